@@ -1,0 +1,137 @@
+#include <platform/unicode.hpp>
+
+#include <algorithm>
+
+#include "tables.hpp"
+
+namespace platform::unicode {
+namespace {
+
+bool in_table(std::span<const CodeRange> table, char32_t c) noexcept {
+  // First range whose end is not below c; c is in the table when that range starts at or below c.
+  auto it = std::lower_bound(table.begin(), table.end(), c,
+                             [](const CodeRange& r, char32_t v) { return r.last < v; });
+  return it != table.end() && it->first <= c;
+}
+
+}  // namespace
+
+std::string_view data_version() noexcept {
+  return tables::version;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return in_table(tables::white_space, c);
+}
+bool is_alphanumeric(char32_t c) noexcept {
+  return in_table(tables::alphanumeric, c);
+}
+bool is_uppercase(char32_t c) noexcept {
+  return in_table(tables::uppercase, c);
+}
+bool is_printable(char32_t c) noexcept {
+  return in_table(tables::printable, c);
+}
+bool is_grapheme_extend(char32_t c) noexcept {
+  return in_table(tables::grapheme_extend, c);
+}
+bool is_decimal_digit(char32_t c) noexcept {
+  return in_table(tables::decimal_digit, c);
+}
+
+std::span<const CodeRange> white_space_ranges() noexcept {
+  return tables::white_space;
+}
+std::span<const CodeRange> alphabetic_beyond_letters_ranges() noexcept {
+  return tables::alphabetic_beyond_letters;
+}
+
+Decoded decode(std::string_view bytes) noexcept {
+  if (bytes.empty()) return {0, 0, false};
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  char32_t value;
+  // Bounds of the second byte exclude overlong forms, surrogates and values above U+10FFFF
+  // (Unicode table 3-7), so any shortfall is found at the first byte that breaks the pattern.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {replacement_character, 1, false};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= bytes.size()) return {replacement_character, i, false};
+    unsigned char bi = b(i);
+    if (i == 1 ? (bi < lo || bi > hi) : (bi < 0x80 || bi > 0xBF)) {
+      return {replacement_character, i, false};
+    }
+    value = (value << 6) | (bi & 0x3F);
+  }
+  return {value, need + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacement_character;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    if (static_cast<unsigned char>(bytes.front()) < 0x80) {
+      bytes.remove_prefix(1);
+      continue;
+    }
+    Decoded d = decode(bytes);
+    if (!d.valid) return false;
+    bytes.remove_prefix(d.length);
+  }
+  return true;
+}
+
+std::size_t count_scalars(std::string_view bytes) noexcept {
+  std::size_t n = 0;
+  while (!bytes.empty()) {
+    bytes.remove_prefix(decode(bytes).length);
+    ++n;
+  }
+  return n;
+}
+
+std::size_t char_length(std::string_view bytes) noexcept {
+  return decode(bytes).length;
+}
+
+}  // namespace platform::unicode
