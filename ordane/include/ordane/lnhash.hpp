@@ -1,0 +1,47 @@
+#pragma once
+
+#include <ordane/error.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ordane::lnhash {
+
+// Low 16 bits of the CRC-32 (IEEE, as zlib computes it) of the line's bytes.
+[[nodiscard]] std::uint16_t line_hash(std::string_view line) noexcept;
+
+// Exactly four lowercase hex digits, zero-padded.
+[[nodiscard]] std::string format_hash(std::uint16_t hash);
+
+// "N|hhhh|" for line number N and the given hash.
+[[nodiscard]] std::string format_address(std::uint64_t line, std::uint16_t hash);
+
+// Divides a text into lines at line feeds: a carriage return directly before a line feed is
+// dropped, a final line feed adds no line, an empty text has no lines.
+[[nodiscard]] std::vector<std::string> split_lines(std::string_view text);
+
+// A piece of the caller's text as shown inside a message: double-quoted, with backslash and
+// quote escaped, \t \r \n \0, and \u{...} for non-printable and combining characters.
+[[nodiscard]] std::string quote(std::string_view text);
+
+struct Prefix {
+  std::uint64_t line = 0;
+  std::uint16_t hash = 0;
+  std::string_view rest;  // the text after the second bar, unchanged
+};
+
+// Reads "N|hhhh|" at the very start of `text` (no white space is skipped).
+[[nodiscard]] Result<Prefix> parse_lnhash_prefix(std::string_view text);
+
+// Numbered view of lines `start`..`end` (1-based, inclusive; defaults: whole text), one view
+// line per text line: the number right-aligned to the width of the last number shown, then
+// "|hhhh|" and the text.
+[[nodiscard]] Result<std::vector<std::string>> lnhashview(std::span<const std::string> lines,
+                                                          std::optional<std::uint64_t> start,
+                                                          std::optional<std::uint64_t> end);
+
+}  // namespace ordane::lnhash

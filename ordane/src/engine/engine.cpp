@@ -1,0 +1,257 @@
+// The buffer, address verification, the call-start map and the single-text entry point.
+#include <ordane/engine.hpp>
+#include <ordane/lnhash.hpp>
+
+#include "messages.hpp"
+
+#include <algorithm>
+
+namespace ordane::engine {
+
+using parse::Command;
+using parse::Subcommand;
+using Kind = Subcommand::Kind;
+
+Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
+  lines.reserve(texts.size());
+  std::uint64_t n = 0;
+  for (auto& t : texts) {
+    ++n;
+    const std::uint16_t h = lnhash::line_hash(t);
+    lines.push_back(Line{n, CallStart{n, h}, std::move(t), false, false, false});
+  }
+}
+
+Result<void> Engine::verify_command(const Command& cmd) const {
+  const bool lone = !cmd.addr2 && !cmd.is_range;
+  if (auto r = verify_address(cmd.addr1, cmd.sub, lone); !r) return r;
+  if (cmd.addr2) {
+    if (auto r = verify_address(*cmd.addr2, cmd.sub, false); !r) return r;
+  }
+  const Subcommand& op = cmd.sub.innermost();
+  if (const auto* m = std::get_if<Subcommand::Move>(&op.v)) return verify_destination(m->dest);
+  if (const auto* t = std::get_if<Subcommand::Copy>(&op.v)) return verify_destination(t->dest);
+  return {};
+}
+
+Result<void> Engine::verify_address(const Address& addr, const Subcommand& op, bool lenient) const {
+  if (const auto* l = addr.as_line()) {
+    if (l->number != 0) return verify_lnhash_basic(l->number, l->hash, lenient);
+    if (l->hash != 0) return msg::zero_must_have_hash();
+    if (op.kind() == Kind::Append || op.kind() == Kind::Insert) return {};
+    return msg::zero_only_valid_with_i_or_a();
+  }
+  if (addr.is_last() && lines.empty()) return msg::last_on_empty();
+  return {};
+}
+
+Result<void> Engine::verify_destination(const Address& dest) const {
+  if (const auto* l = dest.as_line()) {
+    if (l->number == 0 && l->hash == 0) return {};
+    return verify_lnhash_basic(l->number, l->hash, true);
+  }
+  if (dest.is_whole()) return msg::destination_whole();
+  if (lines.empty()) return msg::last_on_empty();
+  return {};
+}
+
+Result<void> Engine::verify_lnhash_basic(std::uint64_t n, std::uint16_t hash, bool lenient) const {
+  if (n == 0) return msg::address_zero_here();
+  if (n > lines.size()) return msg::address_out_of_range(n, lines.size());
+  const std::uint16_t current = lnhash::line_hash(lines[n - 1].text);
+  if (current == hash) return {};
+  if (lenient) {
+    if (const auto it = call_start_map.find(n); it != call_start_map.end()) {
+      if (it->second == hash) return {};
+      return msg::stale_already_edited(n, hash, current, it->second);
+    }
+  }
+  return msg::stale_changed(n, hash, current);
+}
+
+Result<CommandRange> Engine::resolve_command_range(std::uint64_t count, const Command& cmd) {
+  if (cmd.addr1.is_whole()) {
+    if (cmd.is_range || cmd.addr2) return msg::whole_already_range();
+    return CommandRange{count == 0 ? 0u : 1u, count, true};
+  }
+  const auto number = [count](const Address& a) -> Result<std::uint64_t> {
+    if (const auto* l = a.as_line()) return l->number;
+    if (a.is_last()) {
+      if (count == 0) return msg::last_on_empty();
+      return count;
+    }
+    return msg::whole_only_first();
+  };
+  auto start = number(cmd.addr1);
+  if (!start) return start.error();
+  std::uint64_t end = *start;
+  if (cmd.addr2) {
+    auto e = number(*cmd.addr2);
+    if (!e) return e.error();
+    end = *e;
+  }
+  return CommandRange{*start, end, cmd.is_range};
+}
+
+Result<Positions> Engine::resolve_range(std::uint64_t count, std::uint64_t start,
+                                        std::uint64_t end) {
+  if (start == 0 || end == 0) return msg::address_zero_for_command();
+  if (end < start) return msg::invalid_range(start, end);
+  if (end > count) return msg::address_out_of_range(end, count);
+  return Positions{static_cast<std::size_t>(start - 1), static_cast<std::size_t>(end - 1)};
+}
+
+namespace {
+
+bool changes_in_place(const Subcommand& sub, const CommandRange& range) {
+  switch (sub.kind()) {
+    case Kind::Substitute:
+    case Kind::Transliterate:
+    case Kind::Indent:
+    case Kind::Dedent:
+      return true;
+    case Kind::Change:
+      return std::get<Subcommand::Change>(sub.v).lines.size() == range.end - range.start + 1;
+    case Kind::Global: {
+      const Subcommand& inner = sub.innermost();
+      switch (inner.kind()) {
+        case Kind::Substitute:
+        case Kind::Transliterate:
+        case Kind::Indent:
+        case Kind::Dedent:
+          return true;
+        case Kind::Change:
+          return std::get<Subcommand::Change>(inner.v).lines.size() == 1;
+        default:
+          return false;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+// The positions of the buffer before the command that the command can change, as [first, last).
+// Lines before `first` are untouched and lines from `last` on are only shifted, so the old buffer
+// is this window plus the current lines. A wider window is always correct, only slower.
+Window touched_window(const Subcommand& sub, const CommandRange& r, std::size_t count) {
+  const auto clip = [count](std::uint64_t v) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(v, count));
+  };
+  const auto span = [&](std::uint64_t from, std::uint64_t to) {
+    const std::size_t lo = clip(from);
+    return Window{lo, std::max(lo, clip(to))};
+  };
+  const std::uint64_t first = r.start == 0 ? 0 : r.start - 1;
+  if (r.is_range && r.start == 0 && r.end == 0) return {0, 0};
+  const auto dest_number = [count](const Address& d) -> std::uint64_t {
+    if (const auto* l = d.as_line()) return l->number;
+    return count;  // $; % fails before any change
+  };
+  switch (sub.kind()) {
+    case Kind::Append: {
+      const std::uint64_t pos = r.start == 0 ? 0 : r.end;
+      return span(pos, pos);
+    }
+    case Kind::Insert:
+      return span(first, first);
+    case Kind::Join:
+      return r.is_range ? span(first, r.end) : span(first, r.start + 1);
+    case Kind::Move: {
+      const std::uint64_t d = dest_number(std::get<Subcommand::Move>(sub.v).dest);
+      return span(std::min(d, first), std::max(d, r.end));
+    }
+    case Kind::Copy: {
+      const std::uint64_t d = dest_number(std::get<Subcommand::Copy>(sub.v).dest);
+      return span(d, d);
+    }
+    case Kind::Global:
+      return {0, count};  // the subcommand may reach anywhere
+    default:
+      return span(first, r.end);
+  }
+}
+
+}  // namespace
+
+Result<void> Engine::apply_command(const Command& cmd) {
+  auto range = resolve_command_range(lines.size(), cmd);
+  if (!range) return range.error();
+  if (range->start > range->end) return msg::invalid_range(range->start, range->end);
+  const Window w = touched_window(cmd.sub, *range, lines.size());
+  const std::size_t old_size = lines.size();
+  const std::vector<Line> before(lines.begin() + static_cast<std::ptrdiff_t>(w.first),
+                                 lines.begin() + static_cast<std::ptrdiff_t>(w.last));
+  if (auto r = apply_subcommand(range->start, range->end, range->is_range, cmd.sub, true); !r) {
+    return r;
+  }
+  update_call_starts(before, w, old_size, cmd, *range);
+  return {};
+}
+
+void Engine::update_call_starts(const std::vector<Line>& before, const Window& w,
+                                std::size_t old_size, const Command& cmd,
+                                const CommandRange& range) {
+  const std::size_t new_size = lines.size();
+  // Line i of the buffer as it was before the command.
+  const auto old_line = [&](std::size_t i) -> const Line& {
+    if (i < w.first) return lines[i];
+    if (i < w.last) return before[i - w.first];
+    return lines[i + new_size - old_size];
+  };
+  if (old_size == new_size) {
+    bool same = true;
+    for (std::size_t i = w.first; i < w.last && same; ++i) same = old_line(i).text == lines[i].text;
+    if (same) return;
+    if (changes_in_place(cmd.sub, range)) {
+      for (std::size_t i = w.first; i < w.last; ++i) {
+        if (old_line(i).text != lines[i].text && lines[i].call_start) {
+          // The first recorded hash is the one the caller's view had.
+          call_start_map.try_emplace(i + 1, lines[i].call_start->hash);
+        }
+      }
+      return;
+    }
+  }
+  const std::size_t common = std::min(old_size, new_size);
+  std::size_t first = common;
+  for (std::size_t i = w.first; i < common; ++i) {
+    const Line& old = old_line(i);
+    if (old.text != lines[i].text || old.call_start != lines[i].call_start) {
+      first = i;
+      break;
+    }
+  }
+  std::erase_if(call_start_map, [first](const auto& kv) { return kv.first >= first + 1; });
+  for (std::size_t i = first; i < lines.size(); ++i) lines[i].call_start.reset();
+}
+
+EditResult Engine::into_result() && {
+  EditResult r;
+  r.lines.reserve(lines.size());
+  r.hashes.reserve(lines.size());
+  r.origins.reserve(lines.size());
+  std::uint64_t n = 0;
+  for (auto& line : lines) {
+    ++n;
+    r.hashes.push_back(lnhash::format_address(n, lnhash::line_hash(line.text)));
+    if (line.modified) r.modified.push_back(n);
+    if (line.printed) r.printed.push_back(n);
+    r.origins.push_back(line.origin);
+    r.lines.push_back(std::move(line.text));
+  }
+  r.deleted.assign(deleted.begin(), deleted.end());
+  return r;
+}
+
+Result<EditResult> edit_text_with_sw(std::string_view text, std::span<const Command> commands,
+                                     std::uint64_t sw) {
+  Engine engine(lnhash::split_lines(text), sw);
+  for (const Command& cmd : commands) {
+    if (auto r = engine.verify_command(cmd); !r) return r.error();
+    if (auto r = engine.apply_command(cmd); !r) return r.error();
+  }
+  return std::move(engine).into_result();
+}
+
+}  // namespace ordane::engine
