@@ -1,0 +1,478 @@
+// The JSON text reader: values with exact number texts, and the cursor the typed readers share.
+#include "text_reader.hpp"
+
+#include <cstring>
+#include <iterator>
+#include <unordered_map>
+
+namespace platform::json {
+namespace detail {
+
+namespace {
+
+// Bytes that end a run of plain string content.
+struct StopTable {
+  bool stop[256] = {};
+  constexpr StopTable() {
+    for (int i = 0; i < 0x20; ++i) stop[i] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StopTable kStop;
+
+void push_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += len;
+  }
+  return true;
+}
+
+Error TextReader::at(Error e, std::size_t offset) const {
+  // Line and column are computed only when an error is reported.
+  std::size_t start_of_line = 0, line = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  e.set_position(line, offset - start_of_line);
+  return e;
+}
+
+bool TextReader::parse_ident(std::string_view rest, Error& e) {
+  for (char expected : rest) {
+    if (p_ == end_) {
+      e = error(ErrorCode::eof_value);
+      return false;
+    }
+    char got = *p_++;
+    if (got != expected) {
+      e = error(ErrorCode::expected_ident);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TextReader::scan_number(std::string_view& text, Error& e) {
+  const char* start = p_;
+  if (p_ < end_ && *p_ == '-') ++p_;
+  auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  // Integer part: the byte is consumed even when it is not a digit.
+  if (p_ == end_) {
+    e = error(ErrorCode::invalid_number);
+    return false;
+  }
+  char c = *p_++;
+  if (c == '0') {
+    if (digit()) {
+      e = peek_error(ErrorCode::invalid_number);
+      return false;
+    }
+  } else if (c >= '1' && c <= '9') {
+    while (digit()) ++p_;
+  } else {
+    e = error(ErrorCode::invalid_number);
+    return false;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (!digit()) {
+      e = peek_error(p_ < end_ ? ErrorCode::invalid_number : ErrorCode::eof_value);
+      return false;
+    }
+    while (digit()) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digit()) {
+      if (p_ < end_) ++p_;
+      e = error(ErrorCode::invalid_number);
+      return false;
+    }
+    while (digit()) ++p_;
+  }
+  text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+bool TextReader::hex4(unsigned& v, Error& e) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    e = error(ErrorCode::eof_string);
+    return false;
+  }
+  v = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    int d = hex_digit(p_[i]);
+    if (d < 0) ok = false;
+    v = v * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
+  }
+  p_ += 4;
+  if (!ok) {
+    e = error(ErrorCode::invalid_escape);
+    return false;
+  }
+  return true;
+}
+
+bool TextReader::parse_escape(std::string& out, Error& e) {
+  if (p_ == end_) {
+    e = error(ErrorCode::eof_string);
+    return false;
+  }
+  switch (*p_++) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      e = error(ErrorCode::invalid_escape);
+      return false;
+  }
+  unsigned n = 0;
+  if (!hex4(n, e)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) {
+    e = error(ErrorCode::lone_leading_surrogate);
+    return false;
+  }
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(out, n);
+    return true;
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char want : {'\\', 'u'}) {
+    if (p_ == end_) {
+      e = error(ErrorCode::eof_string);
+      return false;
+    }
+    if (*p_++ != want) {
+      e = error(ErrorCode::unexpected_end_of_hex_escape);
+      return false;
+    }
+  }
+  unsigned n2 = 0;
+  if (!hex4(n2, e)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) {
+    e = error(ErrorCode::lone_leading_surrogate);
+    return false;
+  }
+  push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool TextReader::parse_string(std::string& out, Error& e) {
+  out.clear();
+  const char* start = p_;
+  bool non_ascii = false;
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  for (;;) {
+    // Eight bytes at a time while none is a quote, a backslash or a control character.
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+          ((w - ones * 0x20) & ~w & highs))
+        break;
+      non_ascii |= (w & highs) != 0;
+      p_ += 8;
+    }
+    while (p_ < end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) {
+      non_ascii |= (static_cast<unsigned char>(*p_) & 0x80) != 0;
+      ++p_;
+    }
+    if (p_ == end_) {
+      e = error(ErrorCode::eof_string);
+      return false;
+    }
+    char c = *p_;
+    if (c == '"') {
+      out.append(start, p_);
+      ++p_;
+      if (non_ascii && !valid_utf8(out)) {
+        e = error(ErrorCode::invalid_unicode_code_point);
+        return false;
+      }
+      return true;
+    }
+    if (c == '\\') {
+      out.append(start, p_);
+      ++p_;
+      if (!parse_escape(out, e)) return false;
+      start = p_;
+      continue;
+    }
+    ++p_;
+    e = error(ErrorCode::control_character);
+    return false;
+  }
+}
+
+bool TextReader::parse_value(Value& out, Error& e) {
+  int c = skip_ws();
+  switch (c) {
+    case -1:
+      e = peek_error(ErrorCode::eof_value);
+      return false;
+    case 'n':
+      eat();
+      if (!parse_ident("ull", e)) return false;
+      out = Value();
+      return true;
+    case 't':
+      eat();
+      if (!parse_ident("rue", e)) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      eat();
+      if (!parse_ident("alse", e)) return false;
+      out = Value(false);
+      return true;
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_string(s, e)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[':
+      return parse_array(out, e);
+    case '{':
+      return parse_object(out, e);
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        std::string_view text;
+        if (!scan_number(text, e)) return false;
+        out = Value(Number::from_text_unchecked(std::string(text)));
+        return true;
+      }
+      e = peek_error(ErrorCode::expected_value);
+      return false;
+  }
+}
+
+bool TextReader::parse_array(Value& out, Error& e) {
+  if (!enter(e)) return false;
+  eat();
+  const std::size_t base = values_.size();
+  for (bool first = true;; first = false) {
+    int c = skip_ws();
+    if (c < 0) {
+      e = peek_error(ErrorCode::eof_list);
+      return false;
+    }
+    if (c == ']') break;
+    if (!first) {
+      if (c != ',') {
+        e = peek_error(ErrorCode::expected_list_comma_or_end);
+        return false;
+      }
+      eat();
+      c = skip_ws();
+      if (c == ']') {
+        e = peek_error(ErrorCode::trailing_comma);
+        return false;
+      }
+      if (c < 0) {
+        e = peek_error(ErrorCode::eof_value);
+        return false;
+      }
+    }
+    Value v;
+    if (!parse_value(v, e)) return false;
+    values_.push_back(std::move(v));
+  }
+  eat();
+  leave();
+  Array arr(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+            std::make_move_iterator(values_.end()));
+  values_.resize(base);
+  out = Value(std::move(arr));
+  return true;
+}
+
+bool TextReader::parse_object(Value& out, Error& e) {
+  if (!enter(e)) return false;
+  eat();
+  const std::size_t base = members_.size();
+  // Duplicate keys keep the first position and take the last value; big objects get an index
+  // so that finding duplicates stays linear.
+  constexpr std::size_t kIndexFrom = 16;
+  std::unordered_map<std::string, std::size_t> index;
+  std::string key;
+  for (bool first = true;; first = false) {
+    int c = skip_ws();
+    if (c < 0) {
+      e = peek_error(ErrorCode::eof_object);
+      return false;
+    }
+    if (c == '}') break;
+    if (first) {
+      if (c != '"') {
+        e = peek_error(ErrorCode::key_must_be_string);
+        return false;
+      }
+    } else {
+      if (c != ',') {
+        e = peek_error(ErrorCode::expected_object_comma_or_end);
+        return false;
+      }
+      eat();
+      c = skip_ws();
+      if (c != '"') {
+        e = peek_error(c == '}' ? ErrorCode::trailing_comma
+                       : c < 0  ? ErrorCode::eof_value
+                                : ErrorCode::key_must_be_string);
+        return false;
+      }
+    }
+    eat();
+    if (!parse_string(key, e)) return false;
+    c = skip_ws();
+    if (c != ':') {
+      e = peek_error(c < 0 ? ErrorCode::eof_object : ErrorCode::expected_colon);
+      return false;
+    }
+    eat();
+    Value v;
+    if (!parse_value(v, e)) return false;
+    const std::size_t count = members_.size() - base;
+    std::size_t pos = Object::npos;
+    if (count < kIndexFrom) {
+      for (std::size_t i = base; i < members_.size(); ++i)
+        if (members_[i].key == key) {
+          pos = i;
+          break;
+        }
+    } else {
+      if (index.empty())
+        for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].key, i);
+      if (auto it = index.find(key); it != index.end()) pos = it->second;
+    }
+    if (pos != Object::npos) {
+      members_[pos].value = std::move(v);
+    } else {
+      if (!index.empty()) index.emplace(key, members_.size());
+      members_.push_back(Member{key, std::move(v)});
+    }
+  }
+  eat();
+  leave();
+  Object obj;
+  obj.reserve(members_.size() - base);
+  for (std::size_t i = base; i < members_.size(); ++i)
+    obj.push_back(std::move(members_[i].key), std::move(members_[i].value));
+  members_.resize(base);
+  out = Value(std::move(obj));
+  return true;
+}
+
+bool TextReader::finish(Error& e) {
+  if (skip_ws() >= 0) {
+    e = peek_error(ErrorCode::trailing_characters);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  detail::TextReader r(text, options.max_depth);
+  Value v;
+  Error e;
+  if (!r.parse_value(v, e) || !r.finish(e)) return e;
+  return v;
+}
+
+}  // namespace platform::json

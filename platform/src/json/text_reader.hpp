@@ -1,0 +1,87 @@
+// The cursor over JSON text shared by the value parser and the typed readers.
+//
+// Positions follow one rule so every message points where reading stopped: `error` reports the
+// current offset (what was consumed), `peek_error` one byte further (the byte looked at).
+// A column counts the bytes since the last line feed.
+#pragma once
+
+#include <platform/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json::detail {
+
+class TextReader {
+ public:
+  TextReader(std::string_view text, std::size_t max_depth)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
+
+  int peek() const noexcept { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void eat() noexcept { ++p_; }
+  int skip_ws() noexcept {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    return peek();
+  }
+  std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+
+  Error error(ErrorCode c) const { return at(Error(c), offset()); }
+  Error peek_error(ErrorCode c) const { return at(Error(c), peek_offset()); }
+  // Gives `e` the current position unless it has one.
+  void locate(Error& e) const {
+    if (!e.has_position()) e = at(std::move(e), offset());
+  }
+
+  // One value of any kind at the cursor (leading white space skipped).
+  bool parse_value(Value& out, Error& e);
+  // The rest of a string whose opening quote was consumed.
+  bool parse_string(std::string& out, Error& e);
+  // The rest of a number whose first byte is at the cursor ('-' included); the text read.
+  bool scan_number(std::string_view& text, Error& e);
+  // The rest of a literal whose first byte was consumed ("ull" of null).
+  bool parse_ident(std::string_view rest, Error& e);
+  // After the top-level value: only white space may follow.
+  bool finish(Error& e);
+
+  // Nesting accounting for containers: call `enter` with the cursor on the opening bracket.
+  bool enter(Error& e) {
+    if (++depth_ > max_depth_) {
+      e = peek_error(ErrorCode::recursion_limit);
+      return false;
+    }
+    return true;
+  }
+  void leave() noexcept { --depth_; }
+
+ private:
+  std::size_t peek_offset() const noexcept {
+    std::size_t o = offset() + 1, n = static_cast<std::size_t>(end_ - begin_);
+    return o < n ? o : n;
+  }
+  Error at(Error e, std::size_t offset) const;
+  bool parse_escape(std::string& out, Error& e);
+  bool hex4(unsigned& v, Error& e);
+  bool parse_array(Value& out, Error& e);
+  bool parse_object(Value& out, Error& e);
+
+  // Elements and members of the containers being read, moved into exactly sized containers
+  // when each closes: fewer allocations than growing every array and object.
+  std::vector<Value> values_;
+  std::vector<Member> members_;
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
+  std::size_t max_depth_;
+};
+
+// Whether `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s) noexcept;
+
+}  // namespace platform::json::detail

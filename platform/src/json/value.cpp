@@ -1,0 +1,453 @@
+// Values, numbers, objects and the error type.
+#include <platform/json.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace platform::json {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string_view message_of(ErrorCode code) noexcept {
+  switch (code) {
+    case ErrorCode::eof_value:
+      return "EOF while parsing a value";
+    case ErrorCode::eof_object:
+      return "EOF while parsing an object";
+    case ErrorCode::eof_list:
+      return "EOF while parsing a list";
+    case ErrorCode::eof_string:
+      return "EOF while parsing a string";
+    case ErrorCode::expected_value:
+      return "expected value";
+    case ErrorCode::expected_ident:
+      return "expected ident";
+    case ErrorCode::expected_colon:
+      return "expected `:`";
+    case ErrorCode::expected_list_comma_or_end:
+      return "expected `,` or `]`";
+    case ErrorCode::expected_object_comma_or_end:
+      return "expected `,` or `}`";
+    case ErrorCode::key_must_be_string:
+      return "key must be a string";
+    case ErrorCode::trailing_characters:
+      return "trailing characters";
+    case ErrorCode::trailing_comma:
+      return "trailing comma";
+    case ErrorCode::invalid_escape:
+      return "invalid escape";
+    case ErrorCode::invalid_number:
+      return "invalid number";
+    case ErrorCode::number_out_of_range:
+      return "number out of range";
+    case ErrorCode::invalid_unicode_code_point:
+      return "invalid unicode code point";
+    case ErrorCode::control_character:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case ErrorCode::lone_leading_surrogate:
+      return "lone leading surrogate in hex escape";
+    case ErrorCode::unexpected_end_of_hex_escape:
+      return "unexpected end of hex escape";
+    case ErrorCode::recursion_limit:
+      return "recursion limit exceeded";
+    default:
+      return {};
+  }
+}
+
+std::string Error::to_string() const {
+  if (!has_position()) return text_;
+  std::string s = text_;
+  s += " at line ";
+  s += std::to_string(line_);
+  s += " column ";
+  s += std::to_string(column_);
+  return s;
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::runtime_error(e.to_string());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+std::string format_double(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // sci is "[-]D[.DDD]e[+-]XX": take the digits and the decimal exponent.
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
+  const int k = kk - n;    // exponent of the last digit
+  std::string out;
+  if (negative) out += '-';
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+Number::Number(std::int64_t v, int) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  text_.assign(buf, r.ptr);
+}
+
+Number::Number(std::uint64_t v, unsigned) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  text_.assign(buf, r.ptr);
+}
+
+namespace {
+
+// Length of the JSON number at the start of `s`, or 0 when `s` does not start with one.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return 0;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  } else {
+    return 0;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return 0;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return 0;
+  }
+  return i;
+}
+
+// How serde-style readers classify a number: unsigned, negative signed, or floating.
+struct Classified {
+  enum { u64, i64, f64 } kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+Classified classify(const Number& n) {
+  Classified c{};
+  if (n.is_integer()) {
+    if (auto u = n.as_uint64()) {
+      c.kind = Classified::u64;
+      c.u = *u;
+      return c;
+    }
+    if (auto i = n.as_int64()) {
+      if (*i >= 0) {
+        c.kind = Classified::u64;
+        c.u = static_cast<std::uint64_t>(*i);
+      } else {
+        c.kind = Classified::i64;
+        c.i = *i;
+      }
+      return c;
+    }
+  }
+  c.kind = Classified::f64;
+  c.d = n.as_double();
+  return c;
+}
+
+}  // namespace
+
+std::optional<Number> Number::from_text(std::string_view text) {
+  if (text.empty() || number_length(text) != text.size()) return std::nullopt;
+  return from_text_unchecked(std::string(text));
+}
+
+bool Number::is_integer() const noexcept {
+  return text_.find_first_of(".eE") == std::string::npos;
+}
+
+std::optional<std::int64_t> Number::as_int64() const noexcept {
+  if (!is_integer()) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> Number::as_uint64() const noexcept {
+  if (!is_integer() || text_.empty() || text_[0] == '-') return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+double Number::as_double() const noexcept {
+  double v = 0;
+  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    bool negative = !text_.empty() && text_[0] == '-';
+    std::size_t e = text_.find_first_of("eE");
+    bool tiny = e != std::string::npos && e + 1 < text_.size() && text_[e + 1] == '-';
+    double mag = tiny ? 0.0 : HUGE_VAL;
+    return negative ? -mag : mag;
+  }
+  return v;
+}
+
+bool operator==(const Number& a, const Number& b) noexcept {
+  if (a.text_ == b.text_) return true;
+  Classified x = classify(a), y = classify(b);
+  if (x.kind != y.kind) return false;
+  switch (x.kind) {
+    case Classified::u64:
+      return x.u == y.u;
+    case Classified::i64:
+      return x.i == y.i;
+    default:
+      return x.d == y.d;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+Object::Object(std::initializer_list<Member> members) {
+  members_.reserve(members.size());
+  for (const Member& m : members) set(m.key, m.value);
+}
+
+std::size_t Object::size() const noexcept {
+  return members_.size();
+}
+bool Object::empty() const noexcept {
+  return members_.empty();
+}
+Object::iterator Object::begin() noexcept {
+  return members_.begin();
+}
+Object::iterator Object::end() noexcept {
+  return members_.end();
+}
+Object::const_iterator Object::begin() const noexcept {
+  return members_.begin();
+}
+Object::const_iterator Object::end() const noexcept {
+  return members_.end();
+}
+Member& Object::operator[](std::size_t i) noexcept {
+  return members_[i];
+}
+const Member& Object::operator[](std::size_t i) const noexcept {
+  return members_[i];
+}
+
+std::size_t Object::index_of(std::string_view key) const noexcept {
+  for (std::size_t i = 0; i < members_.size(); ++i)
+    if (members_[i].key == key) return i;
+  return npos;
+}
+
+Value* Object::find(std::string_view key) noexcept {
+  std::size_t i = index_of(key);
+  return i == npos ? nullptr : &members_[i].value;
+}
+
+const Value* Object::find(std::string_view key) const noexcept {
+  std::size_t i = index_of(key);
+  return i == npos ? nullptr : &members_[i].value;
+}
+
+Value& Object::set(std::string key, Value value) {
+  std::size_t i = index_of(key);
+  if (i != npos) {
+    members_[i].value = std::move(value);
+    return members_[i].value;
+  }
+  return push_back(std::move(key), std::move(value));
+}
+
+Value& Object::operator[](std::string_view key) {
+  std::size_t i = index_of(key);
+  if (i != npos) return members_[i].value;
+  return push_back(std::string(key), Value());
+}
+
+Value& Object::push_back(std::string key, Value value) {
+  members_.push_back(Member{std::move(key), std::move(value)});
+  return members_.back().value;
+}
+
+std::optional<Value> Object::remove(std::string_view key) {
+  std::size_t i = index_of(key);
+  if (i == npos) return std::nullopt;
+  Value v = std::move(members_[i].value);
+  if (i + 1 != members_.size()) members_[i] = std::move(members_.back());
+  members_.pop_back();
+  return v;
+}
+
+std::optional<Value> Object::remove_ordered(std::string_view key) {
+  std::size_t i = index_of(key);
+  if (i == npos) return std::nullopt;
+  Value v = std::move(members_[i].value);
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+  return v;
+}
+
+void Object::reserve(std::size_t n) {
+  members_.reserve(n);
+}
+void Object::clear() noexcept {
+  members_.clear();
+}
+
+bool operator==(const Object& a, const Object& b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.size() <= 16) {
+    for (const Member& m : a) {
+      const Value* other = b.find(m.key);
+      if (!other || !(*other == m.value)) return false;
+    }
+    return true;
+  }
+  // Large objects: compare in key order instead of searching.
+  auto sorted = [](const Object& o) {
+    std::vector<const Member*> v;
+    v.reserve(o.size());
+    for (const Member& m : o) v.push_back(&m);
+    std::sort(v.begin(), v.end(), [](const Member* x, const Member* y) { return x->key < y->key; });
+    return v;
+  };
+  auto x = sorted(a), y = sorted(b);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (x[i]->key != y[i]->key || !(x[i]->value == y[i]->value)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+Value::Value(double d) {
+  if (std::isfinite(d)) v_ = Number(d);
+}
+
+std::optional<bool> Value::as_bool() const noexcept {
+  if (auto b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Value::as_string() const noexcept {
+  if (auto s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::as_int64() const noexcept {
+  if (auto n = if_number()) return n->as_int64();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::as_uint64() const noexcept {
+  if (auto n = if_number()) return n->as_uint64();
+  return std::nullopt;
+}
+
+std::optional<double> Value::as_double() const noexcept {
+  if (auto n = if_number()) return n->as_double();
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  if (auto o = if_object()) return o->find(key);
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) noexcept {
+  if (auto o = if_object()) return o->find(key);
+  return nullptr;
+}
+
+const Value* Value::at(std::size_t i) const noexcept {
+  if (auto a = if_array(); a && i < a->size()) return &(*a)[i];
+  return nullptr;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (is_null()) v_ = Object{};
+  Object* o = if_object();
+  assert(o && "operator[] with a key on a JSON value that is not an object");
+  return (*o)[key];
+}
+
+Value& Value::push_back(Value v) {
+  if (is_null()) v_ = Array{};
+  Array* a = if_array();
+  assert(a && "push_back on a JSON value that is not an array");
+  a->push_back(std::move(v));
+  return a->back();
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  return a.v_ == b.v_;
+}
+
+std::string_view kind_name(Kind k) noexcept {
+  switch (k) {
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::number:
+      return "number";
+    case Kind::string:
+      return "string";
+    case Kind::array:
+      return "array";
+    case Kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+}  // namespace platform::json
