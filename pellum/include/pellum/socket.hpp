@@ -1,0 +1,187 @@
+#pragma once
+
+// ZMTP 3.1 connections (NULL mechanism) over TCP: the connecting `Dealer` and `Sub`, and the
+// accepting `Peer` with its reading and writing halves.
+//
+// Each connection runs one reader task and one writer task on its own strand. The reader cuts
+// frames and hands whole messages (and, on the accepting side, subscriptions and PINGs) to a
+// bounded queue; the writer puts encoded messages on the wire whole. So a receive abandoned
+// while it waits loses nothing, and an abandoned send never leaves half a message behind.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "pellum/bytes.hpp"
+#include "pellum/wire.hpp"
+
+namespace pellum::socket {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using wire::Error;
+using wire::Result;
+
+// The bodies of all frames of one message, in order.
+using Message = std::vector<Bytes>;
+
+struct Subscribe {
+  Bytes topic;
+};
+struct Cancel {
+  Bytes topic;
+};
+struct Ping {
+  std::uint16_t ttl = 0;
+  Bytes context;
+};
+// What the accepting side receives.
+using Incoming = std::variant<Message, Subscribe, Cancel, Ping>;
+
+namespace detail {
+struct Conn;
+// Closes the connection when the last owner (stream, or both halves of a peer) lets go.
+struct Handle;
+}  // namespace detail
+
+// One ZMTP connection after its handshake. Belongs to one task at a time.
+class ZmtpStream {
+ public:
+  // Greets, exchanges READY and checks the peer's socket type; the connecting side.
+  [[nodiscard]] static asio::awaitable<Result<ZmtpStream>> handshake(tcp::socket stream,
+                                                                     std::string socket_type,
+                                                                     std::optional<Bytes> identity,
+                                                                     std::size_t cap);
+
+  ZmtpStream(ZmtpStream&&) noexcept;
+  ZmtpStream& operator=(ZmtpStream&&) noexcept;
+  ~ZmtpStream();
+
+  // The next whole message. PINGs are answered before reading on; READY, SUBSCRIBE, CANCEL and
+  // unknown commands are dropped; after an error every call gives that error again.
+  [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart();
+  // Data frames, MORE on all but the last; returns once they are written.
+  [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames);
+  // Returns once everything sent before has been written.
+  [[nodiscard]] asio::awaitable<Result<void>> flush();
+  // The peer's READY properties in arrival order.
+  [[nodiscard]] const wire::Properties& properties() const { return properties_; }
+
+ private:
+  friend class Sub;
+  ZmtpStream(std::shared_ptr<detail::Handle> h, wire::Properties props);
+  std::shared_ptr<detail::Handle> handle_;
+  wire::Properties properties_;
+  std::optional<Error> failed_;
+};
+
+class Dealer {
+ public:
+  // Connects to "host:port" (every resolved address in order), TCP_NODELAY, then handshake.
+  [[nodiscard]] static asio::awaitable<Result<Dealer>> connect(std::string address,
+                                                               std::optional<Bytes> identity);
+  [[nodiscard]] static asio::awaitable<Result<Dealer>> from_stream(tcp::socket stream,
+                                                                   std::optional<Bytes> identity);
+
+  [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames) {
+    return stream_.send(std::move(frames));
+  }
+  [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart() {
+    return stream_.recv_multipart();
+  }
+  [[nodiscard]] ZmtpStream& stream() { return stream_; }
+
+ private:
+  explicit Dealer(ZmtpStream s) : stream_(std::move(s)) {}
+  ZmtpStream stream_;
+};
+
+class Sub {
+ public:
+  [[nodiscard]] static asio::awaitable<Result<Sub>> connect(std::string address);
+  [[nodiscard]] static asio::awaitable<Result<Sub>> from_stream(tcp::socket stream);
+
+  // Sends a SUBSCRIBE command for the topic (empty: everything).
+  [[nodiscard]] asio::awaitable<Result<void>> subscribe(Bytes topic);
+  [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart() {
+    return stream_.recv_multipart();
+  }
+  [[nodiscard]] ZmtpStream& stream() { return stream_; }
+
+ private:
+  explicit Sub(ZmtpStream s) : stream_(std::move(s)) {}
+  ZmtpStream stream_;
+};
+
+class PeerReader;
+class PeerWriter;
+
+// The accepting side of one connection after its handshake.
+class Peer {
+ public:
+  [[nodiscard]] static asio::awaitable<Result<Peer>> accept(tcp::socket stream,
+                                                            std::string socket_type);
+  [[nodiscard]] static asio::awaitable<Result<Peer>> router(tcp::socket stream) {
+    return accept(std::move(stream), "ROUTER");
+  }
+  [[nodiscard]] static asio::awaitable<Result<Peer>> xpublisher(tcp::socket stream) {
+    return accept(std::move(stream), "XPUB");
+  }
+
+  Peer(Peer&&) noexcept;
+  Peer& operator=(Peer&&) noexcept;
+  ~Peer();
+
+  [[nodiscard]] const wire::Properties& properties() const { return properties_; }
+  // Two halves over the one connection, usable from two tasks at once. The properties go.
+  [[nodiscard]] std::pair<PeerReader, PeerWriter> split() &&;
+
+ private:
+  Peer(std::shared_ptr<detail::Handle> h, wire::Properties props);
+  std::shared_ptr<detail::Handle> handle_;
+  wire::Properties properties_;
+};
+
+class PeerReader {
+ public:
+  PeerReader(PeerReader&&) noexcept;
+  PeerReader& operator=(PeerReader&&) noexcept;
+  ~PeerReader();
+
+  // The next message, SUBSCRIBE, CANCEL or PING; answering a PING is the owner's duty.
+  [[nodiscard]] asio::awaitable<Result<Incoming>> recv();
+
+ private:
+  friend class Peer;
+  explicit PeerReader(std::shared_ptr<detail::Handle> h);
+  std::shared_ptr<detail::Handle> handle_;
+  std::optional<Error> failed_;
+};
+
+class PeerWriter {
+ public:
+  PeerWriter(PeerWriter&&) noexcept;
+  PeerWriter& operator=(PeerWriter&&) noexcept;
+  ~PeerWriter();
+
+  // Data frames, MORE on all but the last; an empty list writes nothing.
+  [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames);
+  [[nodiscard]] asio::awaitable<Result<void>> pong(Bytes context);
+  [[nodiscard]] asio::awaitable<Result<void>> flush();
+
+ private:
+  friend class Peer;
+  explicit PeerWriter(std::shared_ptr<detail::Handle> h);
+  std::shared_ptr<detail::Handle> handle_;
+};
+
+}  // namespace pellum::socket

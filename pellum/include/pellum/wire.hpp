@@ -1,0 +1,179 @@
+#pragma once
+
+// The byte-level ZMTP 3.1 codec with the NULL mechanism: greeting, frames, command bodies and
+// socket-type compatibility. No state and no I/O: callers hand it byte buffers.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include "pellum/bytes.hpp"
+
+namespace pellum::wire {
+
+// Every socket of the program refuses frames whose body exceeds this (64 MiB).
+inline constexpr std::size_t frame_cap = 67'108'864;
+inline constexpr std::size_t greeting_size = 64;
+
+// The error of every ZMTP operation.
+class Error {
+ public:
+  enum class Kind { Io, Closed, Protocol };
+
+  Error() = default;  // Closed
+
+  [[nodiscard]] static Error io(std::string text) { return Error(Kind::Io, std::move(text)); }
+  [[nodiscard]] static Error closed() { return Error(Kind::Closed, {}); }
+  [[nodiscard]] static Error protocol(std::string text) {
+    return Error(Kind::Protocol, std::move(text));
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The inner text of `Io` and `Protocol`; empty for `Closed`.
+  [[nodiscard]] const std::string& detail() const { return detail_; }
+  // The display text: "io error: …", "connection closed by peer" or "protocol error: …".
+  [[nodiscard]] std::string message() const;
+  // The variant name with its inner value: Io(…), Closed, Protocol("…").
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_ = Kind::Closed;
+  std::string detail_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Error& e);
+
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// Bytes received but not yet cut into frames. Frames cut from it share its blocks; a full
+// block is never rewritten, a fresh one (twice the pending size at least) takes the rest.
+class ReadBuffer {
+ public:
+  [[nodiscard]] std::span<const std::uint8_t> data() const {
+    if (!block_) return {};
+    return {block_.get() + begin_, end_ - begin_};
+  }
+  [[nodiscard]] std::size_t size() const { return end_ - begin_; }
+  [[nodiscard]] bool empty() const { return end_ == begin_; }
+  [[nodiscard]] std::size_t capacity() const { return cap_; }
+
+  // Free space of at least `min_free` bytes at the tail, for a socket read; then `commit`.
+  [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t min_free);
+  void commit(std::size_t n) { end_ += n; }
+  // Copies bytes in (tests and in-memory use).
+  void append(std::span<const std::uint8_t> bytes);
+  void append(std::string_view bytes);
+  // Cuts `n` bytes off the front, sharing the block.
+  [[nodiscard]] Bytes take(std::size_t n);
+  void consume(std::size_t n) { begin_ += n; }
+
+ private:
+  std::shared_ptr<std::uint8_t[]> block_;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+using WriteBuffer = std::vector<std::uint8_t>;
+
+struct Frame {
+  Bytes body;
+  bool more = false;
+  bool command = false;
+};
+
+struct Property {
+  std::string name;
+  Bytes value;
+  friend bool operator==(const Property&, const Property&) = default;
+};
+using Properties = std::vector<Property>;
+
+namespace command {
+struct Ready {
+  Properties properties;
+};
+struct Error {
+  std::string reason;
+};
+struct Ping {
+  std::uint16_t ttl = 0;
+  Bytes context;
+};
+struct Subscribe {
+  Bytes topic;
+};
+struct Cancel {
+  Bytes topic;
+};
+// A command of any other name; its data is dropped.
+struct Other {
+  std::string name;
+};
+}  // namespace command
+
+using Command = std::variant<command::Ready, command::Error, command::Ping, command::Subscribe,
+                             command::Cancel, command::Other>;
+
+// Reads a command body front to back; slices share the body's block.
+class Cursor {
+ public:
+  explicit Cursor(Bytes bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] std::size_t remaining() const { return bytes_.size() - pos_; }
+  [[nodiscard]] std::uint8_t byte() { return bytes_[pos_++]; }
+  [[nodiscard]] Bytes take(std::size_t n) {
+    Bytes b = bytes_.slice(pos_, n);
+    pos_ += n;
+    return b;
+  }
+  [[nodiscard]] Bytes rest() { return take(remaining()); }
+
+ private:
+  Bytes bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Appends one frame: flags, 1-byte size below 256 bytes else LONG and an 8-byte size, body.
+void encode_frame(std::span<const std::uint8_t> body, bool more, bool command, WriteBuffer& out);
+
+// One frame cut from the front of `in`, nullopt when more bytes are needed (nothing consumed),
+// or a protocol error (nothing consumed). The cap is checked before any body byte is needed.
+[[nodiscard]] Result<std::optional<Frame>> decode_frame(ReadBuffer& in, std::size_t cap);
+
+[[nodiscard]] Result<Command> parse_command(const Bytes& body);
+[[nodiscard]] Result<std::string> short_str(Cursor& cursor, std::string_view label);
+
+// Command bodies.
+[[nodiscard]] WriteBuffer ready_command(std::string_view socket_type,
+                                        std::optional<std::span<const std::uint8_t>> identity);
+[[nodiscard]] WriteBuffer pong_command(std::span<const std::uint8_t> context);
+[[nodiscard]] WriteBuffer subscribe_command(std::span<const std::uint8_t> topic);
+
+[[nodiscard]] std::array<std::uint8_t, greeting_size> greeting(bool as_server);
+[[nodiscard]] Result<void> check_greeting(std::span<const std::uint8_t, greeting_size> peer);
+
+// Whether a peer announcing `peer` may talk to a socket of type `ours` (exact comparison).
+[[nodiscard]] bool compatible(std::string_view ours, std::string_view peer);
+
+// Text with invalid UTF-8 sequences replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+}  // namespace pellum::wire

@@ -1,0 +1,358 @@
+#include "pellum/wire.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <boost/throw_exception.hpp>
+
+namespace pellum::wire {
+
+namespace {
+
+// Display forms of the three variants, in variant order.
+constexpr std::string_view kind_formats[] = {
+    "io error: {}",
+    "connection closed by peer",
+    "protocol error: {}",
+};
+constexpr std::string_view kind_names[] = {"Io", "Closed", "Protocol"};
+
+constexpr std::uint8_t flag_more = 0x01;
+constexpr std::uint8_t flag_long = 0x02;
+constexpr std::uint8_t flag_command = 0x04;
+
+constexpr std::size_t min_block = 8192;
+
+// The text written as a double-quoted string with backslash escapes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void put_u32(WriteBuffer& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_short(WriteBuffer& out, std::string_view s) {
+  out.push_back(static_cast<std::uint8_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+}  // namespace
+
+std::string Error::message() const {
+  auto fmt_text = kind_formats[static_cast<int>(kind_)];
+  if (kind_ == Kind::Closed) return std::string(fmt_text);
+  return fmt::format(fmt::runtime(fmt_text), detail_);
+}
+
+std::string Error::debug() const {
+  std::string name(kind_names[static_cast<int>(kind_)]);
+  switch (kind_) {
+    case Kind::Io:
+      return name + "(" + detail_ + ")";
+    case Kind::Closed:
+      return name;
+    case Kind::Protocol:
+      return name + "(" + quoted(detail_) + ")";
+  }
+  return name;
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << e.message();
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.message()), loc);
+}
+
+std::span<std::uint8_t> ReadBuffer::prepare(std::size_t min_free) {
+  if (cap_ - end_ < min_free) {
+    // Frames already cut may still point into the old block, so the pending bytes move to a new
+    // one; doubling keeps the copying of a large incoming frame linear in its size.
+    std::size_t pending = end_ - begin_;
+    std::size_t new_cap = std::max({pending + min_free, 2 * pending, min_block});
+    std::shared_ptr<std::uint8_t[]> block(new std::uint8_t[new_cap]);
+    if (pending != 0) std::memcpy(block.get(), block_.get() + begin_, pending);
+    block_ = std::move(block);
+    cap_ = new_cap;
+    begin_ = 0;
+    end_ = pending;
+  }
+  return {block_.get() + end_, cap_ - end_};
+}
+
+void ReadBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto free = prepare(bytes.size());
+  std::memcpy(free.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+void ReadBuffer::append(std::string_view bytes) {
+  append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Bytes ReadBuffer::take(std::size_t n) {
+  Bytes b(block_, block_.get() + begin_, n);
+  begin_ += n;
+  return b;
+}
+
+void encode_frame(std::span<const std::uint8_t> body, bool more, bool command, WriteBuffer& out) {
+  std::uint8_t flags = (more ? flag_more : 0) | (command ? flag_command : 0);
+  if (body.size() < 256) {
+    out.push_back(flags);
+    out.push_back(static_cast<std::uint8_t>(body.size()));
+  } else {
+    out.push_back(flags | flag_long);
+    auto size = static_cast<std::uint64_t>(body.size());
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(size >> shift));
+    }
+  }
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+Result<std::optional<Frame>> decode_frame(ReadBuffer& in, std::size_t cap) {
+  auto data = in.data();
+  if (data.size() < 2) return std::optional<Frame>{};
+  std::uint8_t flags = data[0];
+  if (flags >= 0x08) return Error::protocol("reserved frame flag bits set");
+  std::uint64_t size = 0;
+  std::size_t header = 2;
+  if (flags & flag_long) {
+    if (data.size() < 9) return std::optional<Frame>{};
+    for (std::size_t i = 1; i <= 8; ++i) size = (size << 8) | data[i];
+    header = 9;
+  } else {
+    size = data[1];
+  }
+  if (size > cap)
+    return Error::protocol(fmt::format("frame of {} bytes exceeds cap of {}", size, cap));
+  if (data.size() - header < size) return std::optional<Frame>{};
+  in.consume(header);
+  Frame f;
+  f.body = in.take(static_cast<std::size_t>(size));
+  f.more = (flags & flag_more) != 0;
+  f.command = (flags & flag_command) != 0;
+  return std::optional<Frame>(std::move(f));
+}
+
+Result<std::string> short_str(Cursor& cursor, std::string_view label) {
+  if (cursor.remaining() == 0) return Error::protocol(fmt::format("truncated {}", label));
+  std::size_t len = cursor.byte();
+  if (cursor.remaining() < len) return Error::protocol(fmt::format("truncated {}", label));
+  return utf8_lossy(cursor.take(len).span());
+}
+
+Result<Command> parse_command(const Bytes& body) {
+  Cursor cur(body);
+  auto name = short_str(cur, "command name");
+  if (!name) return name.error();
+  if (*name == "PING") {
+    if (cur.remaining() < 2) return Error::protocol("truncated PING");
+    std::uint16_t hi = cur.byte();
+    std::uint16_t lo = cur.byte();
+    return Command(command::Ping{static_cast<std::uint16_t>((hi << 8) | lo), cur.rest()});
+  }
+  if (*name == "READY") {
+    command::Ready ready;
+    while (cur.remaining() > 0) {
+      auto prop = short_str(cur, "metadata name");
+      if (!prop) return prop.error();
+      if (cur.remaining() < 4) return Error::protocol("truncated metadata value");
+      std::uint32_t len = 0;
+      for (int i = 0; i < 4; ++i) len = (len << 8) | cur.byte();
+      if (len > cur.remaining()) return Error::protocol("truncated metadata value");
+      ready.properties.push_back(Property{std::move(*prop), cur.take(len)});
+    }
+    return Command(std::move(ready));
+  }
+  if (*name == "ERROR") {
+    auto reason = short_str(cur, "error reason");
+    if (!reason) return reason.error();
+    return Command(command::Error{std::move(*reason)});
+  }
+  if (*name == "SUBSCRIBE") return Command(command::Subscribe{cur.rest()});
+  if (*name == "CANCEL") return Command(command::Cancel{cur.rest()});
+  return Command(command::Other{std::move(*name)});
+}
+
+WriteBuffer ready_command(std::string_view socket_type,
+                          std::optional<std::span<const std::uint8_t>> identity) {
+  WriteBuffer out;
+  out.reserve(64 + socket_type.size() + (identity ? identity->size() : 0));
+  put_short(out, "READY");
+  put_short(out, "Socket-Type");
+  put_u32(out, static_cast<std::uint32_t>(socket_type.size()));
+  out.insert(out.end(), socket_type.begin(), socket_type.end());
+  if (identity) {
+    put_short(out, "Identity");
+    put_u32(out, static_cast<std::uint32_t>(identity->size()));
+    out.insert(out.end(), identity->begin(), identity->end());
+  }
+  return out;
+}
+
+WriteBuffer pong_command(std::span<const std::uint8_t> context) {
+  WriteBuffer out;
+  out.reserve(5 + context.size());
+  put_short(out, "PONG");
+  out.insert(out.end(), context.begin(), context.end());
+  return out;
+}
+
+WriteBuffer subscribe_command(std::span<const std::uint8_t> topic) {
+  WriteBuffer out;
+  out.reserve(10 + topic.size());
+  put_short(out, "SUBSCRIBE");
+  out.insert(out.end(), topic.begin(), topic.end());
+  return out;
+}
+
+std::array<std::uint8_t, greeting_size> greeting(bool as_server) {
+  std::array<std::uint8_t, greeting_size> g{};
+  g[0] = 0xFF;
+  g[9] = 0x7F;
+  g[10] = 3;
+  g[11] = 1;
+  std::memcpy(&g[12], "NULL", 4);
+  g[32] = as_server ? 1 : 0;
+  return g;
+}
+
+Result<void> check_greeting(std::span<const std::uint8_t, greeting_size> peer) {
+  if (peer[0] != 0xFF || (peer[9] & 0x01) == 0) {
+    return Error::protocol("not a ZMTP peer (bad signature)");
+  }
+  if (peer[10] != 3 || peer[11] < 1) {
+    return Error::protocol(
+        fmt::format("peer speaks ZMTP {}.{}; pellum requires 3.1", peer[10], peer[11]));
+  }
+  auto mech = peer.subspan(12, 20);
+  bool null_mech = std::memcmp(mech.data(), "NULL", 4) == 0 &&
+                   std::all_of(mech.begin() + 4, mech.end(), [](std::uint8_t b) { return b == 0; });
+  if (!null_mech) {
+    auto end = std::find(mech.begin(), mech.end(), std::uint8_t{0});
+    auto name = utf8_lossy(std::span(mech.begin(), end));
+    return Error::protocol(
+        fmt::format("peer requires security mechanism {}; only NULL is supported", quoted(name)));
+  }
+  return {};
+}
+
+bool compatible(std::string_view ours, std::string_view peer) {
+  struct Rule {
+    std::string_view ours;
+    std::initializer_list<std::string_view> peers;
+  };
+  static const Rule rules[] = {
+      {"PUB", {"SUB"}},
+      {"SUB", {"PUB", "XPUB"}},
+      {"XPUB", {"SUB"}},
+      {"REQ", {"REP", "ROUTER"}},
+      {"REP", {"REQ", "DEALER"}},
+      {"DEALER", {"REP", "ROUTER", "DEALER"}},
+      {"ROUTER", {"REQ", "DEALER", "ROUTER"}},
+  };
+  for (const auto& rule : rules) {
+    if (rule.ours == ours) {
+      return std::find(rule.peers.begin(), rule.peers.end(), peer) != rule.peers.end();
+    }
+  }
+  return false;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> s) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::uint8_t b = s[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b >= 0xE1 && b <= 0xEF) {
+      need = 2;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // Replace the maximal invalid prefix by one U+FFFD, then resume at the offending byte.
+    std::size_t j = i + 1;
+    bool ok = j < n && s[j] >= lo && s[j] <= hi;
+    if (ok) {
+      ++j;
+      for (std::size_t k = 1; k < need; ++k, ++j) {
+        if (j >= n || s[j] < 0x80 || s[j] > 0xBF) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (!ok) {
+      out += replacement;
+      i = j;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(&s[i]), need + 1);
+    i += need + 1;
+  }
+  return out;
+}
+
+}  // namespace pellum::wire
