@@ -1,0 +1,239 @@
+// Task handles, the blocking bridge, and the channel behaviour the channel notes rely on.
+#include <platform/async/blocking.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/mutex.hpp>
+#include <platform/async/notify.hpp>
+#include <platform/async/oneshot.hpp>
+#include <platform/async/task.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "harness.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace async_test;
+using platform::async::BoundedChannel;
+using platform::async::ErrorCode;
+using platform::async::Mutex;
+using platform::async::MutexGuard;
+using platform::async::Notify;
+using platform::async::oneshot;
+using platform::async::spawn_blocking;
+using platform::async::spawn_task;
+using platform::async::TaskHandle;
+using platform::async::TaskOutcome;
+
+struct SetOnDestruction {
+  std::atomic<bool>& flag;
+  ~SetOnDestruction() { flag = true; }
+};
+
+TEST(Task, OutcomesAndJoin) {
+  run_io(4, []() -> asio::awaitable<void> {
+    auto ex = io_executor();
+    TaskHandle ok = spawn_task(ex, []() -> asio::awaitable<void> { co_await settle(); });
+    TaskHandle bad = spawn_task(ex, []() -> asio::awaitable<void> {
+      co_await settle();
+      throw std::runtime_error("boom");
+    });
+    EXPECT_EQ(co_await ok.join(), TaskOutcome::completed);
+    EXPECT_EQ(co_await ok.join(), TaskOutcome::completed) << "joining twice";
+    EXPECT_TRUE(ok.is_finished());
+    EXPECT_EQ(co_await bad.join(), TaskOutcome::failed);
+    ok.abort();  // finished: no effect
+    EXPECT_EQ(co_await ok.join(), TaskOutcome::completed);
+    TaskHandle none;
+    EXPECT_TRUE(none.is_finished());
+    EXPECT_EQ(co_await none.join(), TaskOutcome::completed);
+  });
+}
+
+// abort() from a thread that runs no executor, while several join: the frame unwinds, its guards
+// run, and every joiner learns the task was aborted.
+TEST(Task, AbortUnwindsTheFrame) {
+  run_io(4, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify never;
+    Notify started;
+    std::atomic<bool> unwound{false};
+    TaskHandle t = spawn_task(io_executor(), [&]() -> asio::awaitable<void> {
+      SetOnDestruction guard{unwound};
+      started.notify_one();
+      co_await (never.notified() || sleep_for(std::chrono::hours(1)));
+    });
+    std::atomic<int> joined_aborted{0};
+    std::vector<TaskHandle> joiners;
+    for (int i = 0; i < 3; ++i) {
+      joiners.push_back(spawn_task(ex, [&]() -> asio::awaitable<void> {
+        joined_aborted += (co_await t.join() == TaskOutcome::aborted);
+      }));
+    }
+    co_await started.notified();
+    EXPECT_FALSE(t.is_finished());
+    std::thread([&t] { t.abort(); }).join();
+    EXPECT_EQ(co_await t.join(), TaskOutcome::aborted);
+    EXPECT_TRUE(unwound);
+    for (auto& j : joiners) {
+      co_await j.join();
+    }
+    EXPECT_EQ(joined_aborted, 3);
+  });
+}
+
+// A task aborted before it first ran does not run its body past the first wait.
+TEST(Task, AbortRightAfterSpawn) {
+  run_io(4, []() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      Notify never;
+      TaskHandle t =
+          spawn_task(io_executor(), [&]() -> asio::awaitable<void> { co_await never.notified(); });
+      t.abort();
+      EXPECT_EQ(co_await t.join(), TaskOutcome::aborted);
+    }
+  });
+}
+
+// Destroying the handle detaches: the task runs to its end.
+TEST(Task, DroppedHandleDetaches) {
+  run_io(2, []() -> asio::awaitable<void> {
+    auto [tx, rx] = oneshot<int>();
+    {
+      TaskHandle t =
+          spawn_task(io_executor(), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            co_await settle();
+            tx.send(42);
+          });
+    }
+    auto r = co_await rx.receive();
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 42);
+  });
+}
+
+TEST(Task, JoinCanBeCancelled) {
+  run_io(1, []() -> asio::awaitable<void> {
+    Notify never;
+    TaskHandle t = spawn_task(co_await asio::this_coro::executor,
+                              [&]() -> asio::awaitable<void> { co_await never.notified(); });
+    auto r = co_await (t.join() || sleep_for(5ms));
+    EXPECT_EQ(r.index(), 1u);
+    t.abort();
+    EXPECT_EQ(co_await t.join(), TaskOutcome::aborted);
+  });
+}
+
+TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCaller) {
+  asio::thread_pool pool(2);
+  run_io(1, [&]() -> asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    auto r = co_await spawn_blocking(pool, [caller] {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      return std::string("done");
+    });
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "done");
+
+    int calls = 0;
+    auto v = co_await spawn_blocking(pool.get_executor(), [&calls] { ++calls; });
+    EXPECT_TRUE(v.has_value());
+    EXPECT_EQ(calls, 1);
+
+    auto failed = co_await spawn_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+    CO_ASSERT_TRUE(failed.has_error());
+    EXPECT_EQ(failed.error().code(), ErrorCode::blocking_failed);
+    EXPECT_EQ(failed.error().message(), "blocking task failed: boom");
+
+    auto odd = co_await spawn_blocking(pool, []() -> int { throw 1; });
+    CO_ASSERT_TRUE(odd.has_error());
+    EXPECT_EQ(odd.error().message(), "blocking task failed: unknown exception");
+  });
+  pool.join();
+}
+
+// A task aborted while a blocking call runs keeps its locks until the call has returned, then
+// stops at its next co_await.
+TEST(SpawnBlocking, AbortWaitsForTheCall) {
+  asio::thread_pool pool(1);
+  run_io(4, [&]() -> asio::awaitable<void> {
+    Mutex m;
+    Notify in_call;
+    std::atomic<bool> release{false};
+    std::atomic<bool> call_returned{false};
+    std::atomic<bool> went_on{false};
+    TaskHandle t = spawn_task(io_executor(), [&]() -> asio::awaitable<void> {
+      MutexGuard g = co_await m.lock();
+      auto r = co_await spawn_blocking(pool, [&] {
+        in_call.notify_one();
+        while (!release) {
+          std::this_thread::yield();
+        }
+        call_returned = true;
+      });
+      EXPECT_TRUE(r.has_value());
+      co_await settle();
+      went_on = true;
+    });
+    co_await in_call.notified();
+    t.abort();
+    co_await settle();
+    EXPECT_FALSE(m.try_lock()) << "the lock is held while the call runs";
+    release = true;
+    EXPECT_EQ(co_await t.join(), TaskOutcome::aborted);
+    EXPECT_TRUE(call_returned);
+    EXPECT_FALSE(went_on);
+    EXPECT_TRUE(m.try_lock());
+  });
+  pool.join();
+}
+
+// What the notes in channel.hpp say about Boost 1.81's concurrent_channel, defects included: when
+// an upgrade changes any of this, this test fails and the notes need revising.
+TEST(Channel, BehaviourTheNotesDescribe) {
+  run_io(2, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const boost::system::error_code ok;
+    auto receive = [](BoundedChannel<int>& q) {
+      return q.async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+
+    BoundedChannel<int> q(ex, 2);
+    EXPECT_TRUE(q.try_send(ok, 1));
+    EXPECT_TRUE(q.try_send(ok, 2));
+    EXPECT_FALSE(q.try_send(ok, 3)) << "full";
+
+    // An end marker in the error_code slot queues behind the messages.
+    auto [e1, v1] = co_await receive(q);
+    EXPECT_EQ(v1, 1);
+    co_await q.async_send(asio::error::eof, 0, asio::as_tuple(asio::use_awaitable));
+    auto [e2, v2] = co_await receive(q);
+    EXPECT_EQ(v2, 2);
+    auto [e3, v3] = co_await receive(q);
+    EXPECT_EQ(e3, asio::error::eof);
+
+    // close() discards what is buffered.
+    BoundedChannel<int> closing(ex, 4);
+    EXPECT_TRUE(closing.try_send(ok, 1));
+    closing.close();
+    auto [ec, v] = co_await receive(closing);
+    EXPECT_EQ(ec, asio::experimental::error::channel_closed);
+    EXPECT_FALSE(closing.try_send(ok, 2));
+
+    // A cancelled receive on an empty buffered channel leaves it unbuffered for good (Asio issue
+    // 1241): try_send fails while no receiver waits, and the message is lost to the caller.
+    BoundedChannel<int> empty(ex, 2);
+    auto timed = co_await (receive(empty) || sleep_for(5ms));
+    EXPECT_EQ(timed.index(), 1u);
+    EXPECT_FALSE(empty.try_send(ok, 9)) << "defect fixed? revise the notes in channel.hpp";
+  });
+}
+
+}  // namespace
