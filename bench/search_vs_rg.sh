@@ -3,7 +3,8 @@
 #   bench/search_vs_rg.sh [BUILD_DIR]
 # The tree is /usr/include and /usr/share copied into a temporary folder, with a few .gitignore
 # files. For a file listing, a literal and a regular expression it prints both times (best of
-# RUNS, page cache warm), their ratio, and whether both listed the same files.
+# RUNS, page cache warm), their ratio, and whether both listed the same files (for content
+# search, files with a matching line that is not UTF-8 are listed by ripgrep only).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -55,13 +56,17 @@ row() {  # label, rg args..., --, ours args...
   local t_rg t_ours
   t_rg=$(cd "$tree" && best "${rg_cmd[@]}" "${rg_args[@]}")
   t_ours=$(best "$ours" "${our_args[@]}")
+  # Name search also lists symbolic links, which `rg --files` leaves out; content search drops
+  # files whose matching line is not UTF-8, which `rg -l` lists: compare what both should list.
   local eq=yes
   diff <(cd "$tree" && "${rg_cmd[@]}" "${rg_args[@]}" 2>/dev/null | sed 's|^\./||' | sort) \
-    <("$ours" "${our_args[@]}" 2>/dev/null | sort) >/dev/null || eq=NO
+    <("$ours" "${our_args[@]}" 2>/dev/null | grep -vxFf "$links" | sort) >/dev/null || eq=NO
   printf '%-28s rg %7.3fs   skelda %7.3fs   ratio %5.2f   same files: %s\n' \
     "$label" "$t_rg" "$t_ours" "$(echo "$t_ours / $t_rg" | bc -l)" "$eq"
 }
 
+links="$home/links.txt"
+(cd "$tree" && find . -type l | sed 's|^\./||') >"$links"
 echo "threads: $(nproc) processors (walker uses at most 12); best of $runs runs"
 row "files" --files -- files "$tree"
 row "literal '$literal'" -l --smart-case "$literal" -- search "$tree" "$literal"

@@ -1,0 +1,176 @@
+#pragma once
+
+// Content search: the lines of a tree's files that match a regular expression, with context
+// lines, line addresses and match spans.
+
+#include "skelda/error.hpp"
+#include "skelda/walk.hpp"
+
+#include <platform/regex.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skelda::search {
+
+// Options of a content search. No defaults: every caller sets every field.
+struct RgOptions {
+  std::string root;
+  std::vector<std::string> includes;
+  std::vector<std::string> excludes;
+  std::vector<std::string> exts;
+  std::vector<std::string> skip_dirs;
+  std::optional<std::string> path_re;
+  std::optional<std::string> exclude_re;
+  std::optional<std::string> skip_dir_re;
+  std::optional<std::size_t> max_depth;
+  std::optional<std::size_t> min_depth;
+  std::optional<std::uint64_t> max_filesize;
+  bool hidden;
+  bool ignore;
+  bool follow_links;
+  bool same_file_system;
+  std::string pattern;                 // must not be empty
+  std::optional<bool> case_sensitive;  // given: forces the case mode, smart case off
+  bool smart_case;                     // used only when case_sensitive is absent
+  std::size_t before_context;
+  std::size_t after_context;
+};
+
+struct MatchSpan {
+  std::size_t start = 0;  // byte offsets into SearchLine::line, end exclusive
+  std::size_t end = 0;
+  friend bool operator==(const MatchSpan&, const MatchSpan&) = default;
+};
+
+enum class LineKind { match, before, after };
+
+// "match", "before", "after".
+[[nodiscard]] std::string_view to_string(LineKind k);
+
+struct SearchLine {
+  std::string path;    // root-relative
+  std::string line;    // valid UTF-8, trailing carriage returns and line feeds removed
+  std::string lnhash;  // "N|hhhh|"
+  std::vector<MatchSpan> matches;  // empty for a context line
+  std::uint64_t line_number = 0;   // 1-based
+  LineKind kind = LineKind::match;
+};
+
+// The line address of a line: its number and the low 16 bits of the CRC-32 of its bytes.
+[[nodiscard]] std::string lnhash(std::uint64_t line_number, std::string_view line);
+
+// The compiled matcher: the expression with its case mode, multi-line mode and line terminator.
+class Matcher {
+ public:
+  [[nodiscard]] const platform::regex::Regex& regex() const { return line_; }
+  [[nodiscard]] bool multiline() const { return multiline_; }
+  // An independent copy (compiled anew) for another thread.
+  [[nodiscard]] Matcher clone() const;
+
+ private:
+  friend Result<Matcher> compile_regex(std::string_view, std::optional<bool>, bool, bool);
+  friend class LineSearcher;
+  Matcher(platform::regex::Regex line, std::optional<platform::regex::Regex> scan,
+          platform::regex::Options opts, bool multiline, bool scan_whole_chunks)
+      : line_(std::move(line)),
+        scan_(std::move(scan)),
+        opts_(opts),
+        multiline_(multiline),
+        scan_whole_chunks_(scan_whole_chunks) {}
+
+  platform::regex::Regex line_;
+  // The same expression with ^ and $ at every line, to find candidate lines in a whole buffer.
+  std::optional<platform::regex::Regex> scan_;
+  platform::regex::Options opts_;
+  bool multiline_;
+  bool scan_whole_chunks_;
+  bool pattern_has_dollar_ = false;
+  // Bytes every match contains (case-sensitive patterns only): candidate lines come from a
+  // substring search for them, and `rare_` is the position of the byte searched first.
+  std::optional<std::string> literal_;
+  std::size_t rare_ = 0;
+};
+
+// "pattern may not be empty"; with `multiline` false a literal line feed is refused with
+// "the literal "\n" is not allowed in a regex".
+[[nodiscard]] Result<Matcher> compile_regex(std::string_view pattern,
+                                            std::optional<bool> case_sensitive, bool smart_case,
+                                            bool multiline);
+
+// The failure of the line searcher and its collector.
+struct SearchError {
+  bool invalid_utf8 = false;
+  std::string msg;
+
+  [[nodiscard]] static SearchError utf8() { return {true, "invalid utf-8"}; }
+  [[nodiscard]] static SearchError error_io(std::string text) { return {false, std::move(text)}; }
+  [[nodiscard]] static SearchError error_config(std::string text) {
+    return {false, std::move(text)};
+  }
+  [[nodiscard]] const std::string& message() const { return msg; }
+  [[nodiscard]] SkeldaError to_skelda() const { return SkeldaError{msg}; }
+};
+
+[[noreturn]] void throw_exception_from_error(const SearchError& e,
+                                             const boost::source_location& loc);
+
+template <class T>
+using SearchResult = boost::system::result<T, SearchError>;
+
+enum class SinkFlow { go_on, stop };
+
+// The text of a line: strict UTF-8, every trailing '\r' and '\n' removed.
+[[nodiscard]] SearchResult<std::string> bytes_to_line(std::string_view bytes);
+
+// Collects the records of one file (or one notebook cell).
+class CollectSink {
+ public:
+  CollectSink(std::string path, const Matcher& matcher, std::vector<SearchLine>& out,
+              const std::atomic<bool>* cancel)
+      : path_(std::move(path)), matcher_(matcher), out_(out), cancel_(cancel) {}
+
+  // A matching line (its bytes with the line ending) and its number.
+  [[nodiscard]] SearchResult<SinkFlow> matched(std::string_view bytes, std::uint64_t line_number);
+  // A context line.
+  [[nodiscard]] SearchResult<SinkFlow> context(std::string_view bytes, std::uint64_t line_number,
+                                               LineKind kind);
+  // A multi-line record: the bytes of the lines it covers and the spans relative to them.
+  [[nodiscard]] SearchResult<SinkFlow> matched_block(std::string_view bytes,
+                                                     std::uint64_t line_number,
+                                                     std::vector<MatchSpan> spans);
+
+ private:
+  [[nodiscard]] bool cancelled() const {
+    return cancel_ && cancel_->load(std::memory_order_relaxed);
+  }
+  std::string path_;
+  const Matcher& matcher_;
+  std::vector<SearchLine>& out_;
+  const std::atomic<bool>* cancel_;
+};
+
+// Searches one file on the calling thread: its records in file order. A file that has vanished
+// or cannot be read (ENOENT, EACCES) gives no records; any other open or read failure is the
+// error "{system text} (os error {n})". A NUL byte stops the file; a reported line that is not
+// UTF-8 drops every record of the file.
+[[nodiscard]] Result<std::vector<SearchLine>> search_path_cancelable(
+    const std::string& path, const std::string& rel, const Matcher& matcher,
+    std::size_t before_context, std::size_t after_context, const std::atomic<bool>* cancel);
+
+// Searches a text held in memory (a notebook cell), without context lines: line by line, or as
+// a whole when the matcher is multi-line (records then span the lines each match touches, and
+// matches whose lines meet share one record).
+[[nodiscard]] SearchResult<std::vector<SearchLine>> search_text(std::string_view text,
+                                                                const std::string& rel,
+                                                                const Matcher& matcher,
+                                                                const std::atomic<bool>* cancel);
+
+// Content search: a stream of SearchLine records.
+[[nodiscard]] Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts);
+
+}  // namespace skelda::search

@@ -1,0 +1,232 @@
+#pragma once
+
+// The result stream of every search: a bounded queue (many walker threads send, one reader
+// receives), a shared cancel flag and the walk thread's handle.
+
+#include "skelda/error.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace skelda::walk {
+
+inline constexpr std::size_t queue_capacity = 8192;
+
+namespace detail {
+
+// A bounded queue of items and errors. It ends when the last sender is gone; once the receiver
+// is gone every send is refused.
+template <class T>
+class Channel {
+ public:
+  using Entry = Result<T>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+
+  void add_sender() {
+    std::lock_guard lk(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::lock_guard lk(mu_);
+    if (--senders_ == 0) not_empty_.notify_all();
+  }
+
+  // Blocks while the queue is full; false when the receiver has gone.
+  bool send(Entry&& e) {
+    std::unique_lock lk(mu_);
+    while (receiver_ && q_.size() >= capacity_) {
+      ++blocked_senders_;
+      not_full_.wait(lk);
+      --blocked_senders_;
+    }
+    if (!receiver_) return false;
+    q_.push_back(std::move(e));
+    if (waiting_receiver_) not_empty_.notify_one();
+    return true;
+  }
+
+  enum class Recv { entry, end, timeout };
+
+  // Waits for the next entry, until `deadline` when given.
+  Recv recv(std::optional<Entry>& out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lk(mu_);
+    while (q_.empty()) {
+      if (senders_ == 0) return Recv::end;
+      waiting_receiver_ = true;
+      if (deadline) {
+        if (not_empty_.wait_until(lk, *deadline) == std::cv_status::timeout && q_.empty()) {
+          waiting_receiver_ = false;
+          return senders_ == 0 ? Recv::end : Recv::timeout;
+        }
+      } else {
+        not_empty_.wait(lk);
+      }
+      waiting_receiver_ = false;
+    }
+    out.emplace(std::move(q_.front()));
+    q_.pop_front();
+    if (blocked_senders_ > 0) not_full_.notify_one();
+    return Recv::entry;
+  }
+
+  // The receiver goes away: queued entries are dropped, blocked and later sends refused.
+  void close_receiver() {
+    std::deque<Entry> drop;
+    {
+      std::lock_guard lk(mu_);
+      receiver_ = false;
+      drop.swap(q_);
+    }
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Entry> q_;
+  std::size_t capacity_;
+  std::size_t senders_ = 0;
+  std::size_t blocked_senders_ = 0;
+  bool waiting_receiver_ = false;
+  bool receiver_ = true;
+};
+
+// One sending end; the channel ends when the last one is destroyed.
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) { ch_->add_sender(); }
+  Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { ch_->drop_sender(); }
+
+  bool send(typename Channel<T>::Entry&& e) const { return ch_->send(std::move(e)); }
+
+ private:
+  std::shared_ptr<Channel<T>> ch_;
+};
+
+// What the walk thread and the stream share besides the queue.
+struct WalkShared {
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> panicked{false};
+};
+
+}  // namespace detail
+
+template <class T>
+struct Collected {
+  std::vector<T> items;
+  bool timed_out = false;
+};
+
+template <class T>
+class StreamIter {
+ public:
+  StreamIter(std::shared_ptr<detail::Channel<T>> ch, std::shared_ptr<detail::WalkShared> shared,
+             std::thread thread)
+      : ch_(std::move(ch)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+  StreamIter(StreamIter&&) noexcept = default;
+  StreamIter& operator=(StreamIter&& o) noexcept {
+    if (this != &o) {
+      release();
+      ch_ = std::move(o.ch_);
+      shared_ = std::move(o.shared_);
+      thread_ = std::move(o.thread_);
+    }
+    return *this;
+  }
+  StreamIter(const StreamIter&) = delete;
+  StreamIter& operator=(const StreamIter&) = delete;
+  // Releasing cancels the walk without waiting for it.
+  ~StreamIter() { release(); }
+
+  // The next item or error; nullopt at the end of the stream.
+  [[nodiscard]] std::optional<Result<T>> next() {
+    if (!ch_) return std::nullopt;
+    std::optional<Result<T>> out;
+    if (ch_->recv(out, std::nullopt) == detail::Channel<T>::Recv::end) return std::nullopt;
+    return out;
+  }
+
+  // Every item until the end; the first error instead of the items.
+  [[nodiscard]] Result<std::vector<T>> collect() && {
+    auto r = std::move(*this).collect_until(std::nullopt);
+    if (!r) return r.error();
+    return std::move(r->items);
+  }
+
+  // Items until the end or until `limit` has passed (timed_out then true); the first error
+  // instead of the items. Releases the stream, which cancels a walk still running.
+  [[nodiscard]] Result<Collected<T>> collect_until(std::optional<std::chrono::nanoseconds> limit) && {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (limit) deadline = Clock::now() + *limit;
+    Collected<T> c;
+    auto done = [&]() -> Result<Collected<T>> {
+      release();
+      return std::move(c);
+    };
+    while (ch_) {
+      if (deadline && Clock::now() >= *deadline) {
+        c.timed_out = true;
+        return done();
+      }
+      std::optional<Result<T>> e;
+      auto st = ch_->recv(e, deadline);
+      if (st == detail::Channel<T>::Recv::end) return done();
+      if (st == detail::Channel<T>::Recv::timeout) {
+        c.timed_out = true;
+        return done();
+      }
+      if (!*e) {
+        SkeldaError err = e->error();
+        release();
+        return err;
+      }
+      c.items.push_back(std::move(**e));
+    }
+    return done();
+  }
+
+  // Cancels the walk, drains the queue and waits for the walk thread.
+  [[nodiscard]] Result<void> finish() && {
+    if (!ch_) return {};
+    shared_->cancel.store(true, std::memory_order_relaxed);
+    std::optional<Result<T>> e;
+    while (ch_->recv(e, std::nullopt) != detail::Channel<T>::Recv::end) e.reset();
+    if (thread_.joinable()) thread_.join();
+    bool panicked = shared_->panicked.load();
+    release();
+    if (panicked) return SkeldaError{"search worker panicked"};
+    return {};
+  }
+
+ private:
+  void release() {
+    if (!ch_) return;
+    shared_->cancel.store(true, std::memory_order_relaxed);
+    ch_->close_receiver();
+    if (thread_.joinable()) thread_.detach();
+    ch_.reset();
+    shared_.reset();
+  }
+
+  std::shared_ptr<detail::Channel<T>> ch_;
+  std::shared_ptr<detail::WalkShared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace skelda::walk

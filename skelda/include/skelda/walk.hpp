@@ -1,0 +1,216 @@
+#pragma once
+
+// The tree walk shared by every search (root check, path filters, walker settings, the walk
+// thread and its stream) and the name search.
+
+#include "skelda/error.hpp"
+#include "skelda/glob.hpp"
+#include "skelda/stream.hpp"
+#include "skelda/walker.hpp"
+
+#include <platform/regex.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skelda::walk {
+
+// Options of a name search. No defaults: every caller sets every field.
+struct FindOptions {
+  std::string root;  // directory or single file; absolute or relative to the working directory
+  std::vector<std::string> includes;   // when not empty, a path must match one
+  std::vector<std::string> excludes;   // a path matching one is refused
+  std::vector<std::string> exts;       // when not empty, a path must match one
+  std::vector<std::string> skip_dirs;  // directories below the root neither reported nor entered
+  std::optional<std::string> path_re;      // the path must contain a match
+  std::optional<std::string> exclude_re;   // a path containing a match is refused
+  std::optional<std::string> skip_dir_re;  // directories containing a match are pruned
+  std::optional<std::size_t> max_depth;    // the root is level 0
+  std::optional<std::size_t> min_depth;
+  std::optional<std::uint64_t> max_filesize;
+  bool hidden;
+  bool ignore;
+  bool follow_links;
+  bool same_file_system;
+  std::optional<std::string> pattern;  // a regex the entry's own name must contain (smart case)
+  bool files;                          // report regular files
+  bool dirs;                           // report directories below the root
+};
+
+// The walk fields every option record shares.
+struct WalkFields {
+  std::string root;
+  std::vector<std::string> includes, excludes, exts, skip_dirs;
+  std::optional<std::string> path_re, exclude_re, skip_dir_re;
+  std::optional<std::size_t> max_depth, min_depth;
+  std::optional<std::uint64_t> max_filesize;
+  bool hidden = false;
+  bool ignore = false;
+  bool follow_links = false;
+  bool same_file_system = false;
+};
+
+template <class Options>
+[[nodiscard]] WalkFields walk_fields(const Options& o) {
+  return WalkFields{o.root,       o.includes,    o.excludes,  o.exts,      o.skip_dirs,
+                    o.path_re,    o.exclude_re,  o.skip_dir_re, o.max_depth, o.min_depth,
+                    o.max_filesize, o.hidden,    o.ignore,    o.follow_links, o.same_file_system};
+}
+
+// The canonical root (absolute, links resolved); "root does not exist: {}" when its type
+// cannot be read.
+[[nodiscard]] Result<std::string> normalize_root(std::string_view root);
+
+// True when `root` names a regular file (following links); a failed lookup is false.
+[[nodiscard]] bool root_is_file(std::string_view root);
+
+// The path of `path` relative to `root`, '/'-separated, non-UTF-8 bytes as U+FFFD; the root
+// itself gives its last component.
+[[nodiscard]] std::string rel_path(std::string_view root, std::string_view path);
+
+// No glob set for an empty list.
+[[nodiscard]] Result<std::optional<glob::GlobSet>> build_globs(
+    const std::vector<std::string>& globs);
+
+// No regex for no text; otherwise case-sensitive, Unicode-aware, not multi-line.
+[[nodiscard]] Result<std::optional<platform::regex::Regex>> build_path_re(
+    const std::optional<std::string>& text);
+
+// The compiled filters of one walk, shared read-only by every walker thread.
+class PathFilters {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<const PathFilters>> create(
+      const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
+      const std::vector<std::string>& exts, const std::optional<std::string>& path_re,
+      const std::optional<std::string>& exclude_re, const std::vector<std::string>& skip_dirs,
+      const std::optional<std::string>& skip_dir_re);
+
+  [[nodiscard]] bool path_allowed(std::string_view rel) const;
+  // Whether a directory below the root is pruned.
+  [[nodiscard]] bool dir_skipped(std::string_view rel) const;
+
+  std::optional<glob::GlobSet> includes, excludes, exts, skip_dirs;
+  std::optional<platform::regex::Regex> path_re, exclude_re, skip_dir_re;
+};
+
+// Applies ignore, hidden, depth, size, link and file-system settings.
+void configure_walker(WalkBuilder& b, const WalkFields& f);
+
+// Prunes the directories below `root` that `skip_dirs` or `skip_dir_re` match.
+void filter_dirs(WalkBuilder& b, const std::string& root,
+                 std::shared_ptr<const PathFilters> filters);
+
+// Nothing for a tolerated error (permission denied at or beyond `max_depth`), else the error.
+[[nodiscard]] std::optional<SkeldaError> entry_err(const WalkError& e,
+                                                   std::optional<std::size_t> max_depth);
+
+// Everything a walk thread owns besides its queue.
+struct WalkContext {
+  WalkFields fields;  // root here is the canonical root
+  std::shared_ptr<const PathFilters> filters;
+  // Walk errors for a vanished or unreadable entry (ENOENT, EACCES) are passed over.
+  bool skip_unreadable = false;
+};
+
+// The sending side one visitor uses to emit items.
+template <class T>
+class Emitter {
+ public:
+  Emitter(detail::Sender<T> sender, std::shared_ptr<detail::WalkShared> shared)
+      : sender_(std::move(sender)), shared_(std::move(shared)) {}
+
+  [[nodiscard]] bool cancelled() const {
+    return shared_->cancel.load(std::memory_order_relaxed);
+  }
+  // False when the walk must quit: the stream was cancelled or released.
+  [[nodiscard]] bool send(T item) {
+    if (cancelled()) return false;
+    return sender_.send(Result<T>(boost::system::in_place_value, std::move(item)));
+  }
+  [[nodiscard]] bool send_error(SkeldaError e) {
+    return sender_.send(Result<T>(boost::system::in_place_error, std::move(e)));
+  }
+  const std::shared_ptr<detail::WalkShared>& shared() const { return shared_; }
+
+ private:
+  detail::Sender<T> sender_;
+  std::shared_ptr<detail::WalkShared> shared_;
+};
+
+// The item-making steps of one search for one entry; one instance per walker thread.
+template <class T>
+using ItemMaker = std::function<WalkState(const DirEntry&, Emitter<T>&)>;
+
+namespace detail {
+
+void run_walk(const WalkContext& ctx, const std::function<std::unique_ptr<Visitor>()>& make);
+
+template <class T>
+class SearchVisitor final : public Visitor {
+ public:
+  SearchVisitor(const WalkContext& ctx, Emitter<T> emitter, ItemMaker<T> maker)
+      : ctx_(ctx), emitter_(std::move(emitter)), maker_(std::move(maker)) {}
+
+  WalkState visit(const DirEntry& e) override {
+    if (emitter_.cancelled()) return WalkState::quit;
+    return maker_(e, emitter_);
+  }
+  WalkState visit_error(const WalkError& e) override {
+    if (emitter_.cancelled()) return WalkState::quit;
+    if (ctx_.skip_unreadable && (e.os_error == ENOENT || e.os_error == EACCES)) {
+      return WalkState::go_on;
+    }
+    auto err = entry_err(e, ctx_.fields.max_depth);
+    if (!err) return WalkState::go_on;
+    (void)emitter_.send_error(std::move(*err));
+    return WalkState::quit;
+  }
+
+ private:
+  const WalkContext& ctx_;
+  Emitter<T> emitter_;
+  ItemMaker<T> maker_;
+};
+
+}  // namespace detail
+
+// Starts the walk thread and returns its stream at once. `make_maker` runs once per walker
+// thread, on that thread, and gives its item-making steps (with its own regex copies).
+template <class T>
+[[nodiscard]] Result<StreamIter<T>> spawn_walk(WalkContext ctx,
+                                               std::function<ItemMaker<T>()> make_maker) {
+  auto ch = std::make_shared<detail::Channel<T>>(queue_capacity);
+  auto shared = std::make_shared<detail::WalkShared>();
+  auto sender = std::make_unique<detail::Sender<T>>(ch);
+  std::thread th;
+  try {
+    th = std::thread([ctx = std::move(ctx), make_maker = std::move(make_maker), shared,
+                      sender = std::move(sender)]() mutable {
+      try {
+        detail::run_walk(ctx, [&]() -> std::unique_ptr<Visitor> {
+          return std::make_unique<detail::SearchVisitor<T>>(
+              ctx, Emitter<T>(*sender, shared), make_maker());
+        });
+      } catch (...) {
+        shared->panicked.store(true);
+      }
+      // The last sending end goes here: the stream ends.
+      sender.reset();
+    });
+  } catch (const std::exception& e) {
+    return SkeldaError{std::string("cannot start the search thread: ") + e.what()};
+  }
+  return StreamIter<T>(std::move(ch), std::move(shared), std::move(th));
+}
+
+// Name search: a stream of root-relative paths.
+[[nodiscard]] Result<StreamIter<std::string>> find_iter(const FindOptions& opts);
+
+}  // namespace skelda::walk

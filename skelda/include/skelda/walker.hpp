@@ -1,0 +1,76 @@
+#pragma once
+
+// The parallel directory walker under every search: worker threads share a stack of directories
+// (and batches of files) to visit; each worker has its own visitor. Ignore files, hidden
+// entries, depth and size limits, link following with loop detection, one file system, and an
+// entry filter that prunes directories.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skelda::walk {
+
+enum class FileKind : std::uint8_t { file, dir, symlink, other };
+
+struct DirEntry {
+  std::string_view path;  // the root joined with the entry's relative path
+  std::string_view name;  // last component
+  std::size_t depth = 0;  // the root is 0
+  FileKind kind = FileKind::other;  // with link following, the kind of the link's target
+};
+
+// A failure the walker reports in place of an entry.
+struct WalkError {
+  std::string msg;                   // the whole text ("{path}: {system text}" for I/O errors)
+  int os_error = 0;                  // the error number of an I/O error, else 0
+  std::optional<std::size_t> depth;  // depth of the entry it concerns, when known
+};
+
+enum class WalkState { go_on, quit };
+
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  virtual WalkState visit(const DirEntry& entry) = 0;
+  virtual WalkState visit_error(const WalkError& error) = 0;
+};
+
+// Worker threads by default: one per available processor, at most 12.
+[[nodiscard]] std::size_t default_threads();
+
+class WalkBuilder {
+ public:
+  // `root` is canonical: absolute, without symbolic links.
+  explicit WalkBuilder(std::string root);
+  WalkBuilder(WalkBuilder&&) noexcept;
+  WalkBuilder& operator=(WalkBuilder&&) noexcept;
+  ~WalkBuilder();
+
+  WalkBuilder& ignore(bool on);
+  WalkBuilder& hidden(bool walk_hidden);
+  WalkBuilder& max_depth(std::optional<std::size_t> depth);
+  WalkBuilder& min_depth(std::optional<std::size_t> depth);
+  WalkBuilder& max_filesize(std::optional<std::uint64_t> bytes);
+  WalkBuilder& follow_links(bool on);
+  WalkBuilder& same_file_system(bool on);
+  WalkBuilder& threads(std::size_t n);
+  // Called for every entry below the root; false drops the entry (a directory is not entered).
+  WalkBuilder& filter_entry(std::function<bool(const DirEntry&)> keep);
+
+  // Runs the walk, building one visitor per worker thread, and returns once every worker has
+  // stopped: when every entry has been visited or a visitor answered quit. An exception thrown
+  // by a visitor stops the walk and is rethrown here.
+  void run(const std::function<std::unique_ptr<Visitor>()>& make_visitor);
+
+  struct Settings;  // opaque
+
+ private:
+  std::unique_ptr<Settings> s_;
+};
+
+}  // namespace skelda::walk
