@@ -212,4 +212,80 @@ EditError eof_in_text_block() {
   return e("unexpected EOF while reading text block");
 }
 
+EditError command_must_start() {
+  return e("command must start with (address, op) strings");
+}
+EditError global_takes(std::string_view op) {
+  return e(fmt::format("{} takes (pattern, (subcommand, ...))", op));
+}
+EditError global_subcommand_op() {
+  return e("global subcommand must start with an op string");
+}
+EditError fields_must_be_strings(std::string_view op) {
+  return e(fmt::format("{} fields must be strings", op));
+}
+EditError invalid_tuple(std::string_view op, std::uint64_t fields) {
+  return e(fmt::format("invalid tuple command: {} with {} field(s)", quote(op), fields));
+}
+EditError field_variant() {
+  return e("data did not match any variant of untagged enum CommandField");
+}
+EditError expected_sequence(std::string_view found) {
+  return e(fmt::format("invalid type: {}, expected a sequence", found));
+}
+
+EditError home_not_set() {
+  return e("cannot expand ~: HOME is not set");
+}
+EditError notebook_cells_array() {
+  return e("notebook cells must be an array");
+}
+EditError cell_source_strings() {
+  return e("cell source must contain strings");
+}
+EditError cell_source_type() {
+  return e("cell source must be a string or array of strings");
+}
+EditError empty_filename_prefix() {
+  return e("empty filename prefix");
+}
+EditError expected_address_near(std::string_view text) {
+  return e(fmt::format("expected ordane address near {}", quote(text)));
+}
+EditError range_one_target() {
+  return e("a range must stay within one file or cell");
+}
+EditError mt_requires_destination() {
+  return e("m/t requires one destination address");
+}
+EditError duplicate_buffer(std::string_view name) {
+  return e(fmt::format("duplicate buffer target: {}", name));
+}
+std::string unexpanded_note(std::string_view matched) {
+  return fmt::format(
+      "\n -- note: {} looks like an unexpanded IPython variable (undefined names in a magic "
+      "line are passed through literally)",
+      quote(matched));
+}
+std::string notebook_not_found(std::string_view path, std::string_view note) {
+  return fmt::format("notebook not found: {}{}", path, note);
+}
+std::string file_not_found(std::string_view path, std::string_view note) {
+  return fmt::format(
+      "file not found: {}{} (a new file can only be created with a 0|0000| a/i command)", path,
+      note);
+}
+std::string cannot_create(std::string_view path, std::string_view parent, std::string_view note) {
+  return fmt::format("cannot create {}: parent directory {} does not exist{}", path, parent, note);
+}
+std::string no_cell(std::string_view id, std::string_view path) {
+  return fmt::format("no cell with id {} in {}", quote(id), path);
+}
+std::string ambiguous_cell(std::string_view id, std::string_view path) {
+  return fmt::format("cell id prefix {} is ambiguous in {}", quote(id), path);
+}
+std::string not_utf8() {
+  return "stream did not contain valid UTF-8";
+}
+
 }  // namespace ordane::msg

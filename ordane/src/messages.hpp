@@ -78,4 +78,32 @@ EditError trailing_in_global(std::string_view text);
 EditError global_cannot_nest();
 EditError eof_in_text_block();
 
+// Command arrays.
+EditError command_must_start();
+EditError global_takes(std::string_view op);
+EditError global_subcommand_op();
+EditError fields_must_be_strings(std::string_view op);
+EditError invalid_tuple(std::string_view op, std::uint64_t fields);
+EditError field_variant();
+EditError expected_sequence(std::string_view found);
+
+// Files, notebook cells and multi-target edits. Texts of errors that are not `EditError`s
+// (input/output and cell lookups) are plain strings.
+EditError home_not_set();
+EditError notebook_cells_array();
+EditError cell_source_strings();
+EditError cell_source_type();
+EditError empty_filename_prefix();
+EditError expected_address_near(std::string_view text);
+EditError range_one_target();
+EditError mt_requires_destination();
+EditError duplicate_buffer(std::string_view name);
+std::string unexpanded_note(std::string_view matched);
+std::string notebook_not_found(std::string_view path, std::string_view note);
+std::string file_not_found(std::string_view path, std::string_view note);
+std::string cannot_create(std::string_view path, std::string_view parent, std::string_view note);
+std::string no_cell(std::string_view id, std::string_view path);
+std::string ambiguous_cell(std::string_view id, std::string_view path);
+std::string not_utf8();
+
 }  // namespace ordane::msg
