@@ -1,0 +1,365 @@
+#include "velkin/wire.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <boost/throw_exception.hpp>
+
+#include <platform/json_record.hpp>
+
+namespace velkin::wire {
+
+namespace json = platform::json;
+
+namespace {
+
+// Display texts of the variants, in variant order.
+constexpr std::string_view error_texts[] = {
+    "missing <IDS|MSG> delimiter", "insufficient Jupyter message parts",
+    "invalid message signature",   "duplicate message signature",
+    "invalid message JSON: {}",
+};
+constexpr std::string_view error_names[] = {"MissingDelimiter", "MissingParts", "BadSignature",
+                                            "DuplicateSignature", "Json"};
+
+constexpr std::size_t digest_size = 32;
+constexpr std::size_t hex_size = 2 * digest_size;
+using Digest = std::array<std::uint8_t, digest_size>;
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept {
+    // HMAC output is uniformly distributed: its first bytes are a good hash already.
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+void to_hex(const Digest& d, char* out) {
+  constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = digits[d[i] >> 4];
+    out[2 * i + 1] = digits[d[i] & 0x0f];
+  }
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+
+// The HMAC implementation, fetched once for the process.
+EVP_MAC* hmac_algorithm() {
+  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  return mac.get();
+}
+
+// A context keyed once per session; each signature starts from a copy of it, so the key is not
+// hashed again for every message.
+MacCtx keyed_context(std::string_view key) {
+  MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
+  if (!ctx) throw std::bad_alloc();
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   params) != 1)
+    throw std::runtime_error("HMAC-SHA256 is unavailable");
+  return ctx;
+}
+
+// Appends an object compactly without copying it into a `json::Value` first.
+void write_object(std::string& out, const json::Object& o) {
+  out += '{';
+  bool first = true;
+  for (const json::Member& m : o) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, m.key);
+    out += ':';
+    json::write(out, m.value);
+  }
+  out += '}';
+}
+
+const pellum::Bytes& delimiter_frame() {
+  static const pellum::Bytes frame = pellum::Bytes::copy(delimiter);
+  return frame;
+}
+
+pellum::Bytes share(std::string&& text) {
+  auto owner = std::make_shared<const std::string>(std::move(text));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(owner->data());
+  std::size_t size = owner->size();
+  return pellum::Bytes(std::move(owner), data, size);
+}
+
+// Reads one of header, parent header, metadata: JSON text holding an object.
+Result<json::Object> read_object(const pellum::Bytes& frame) {
+  auto v = json::parse(frame.view());
+  if (!v) return WireError::json(v.error());
+  if (json::Object* o = v->if_object()) return std::move(*o);
+  // The reader's own type error ("invalid type: sequence, expected a map").
+  auto typed = json::read_value<json::Object>(*v);
+  return WireError::json(typed ? json::Error(json::ErrorCode::invalid_type, "expected a map")
+                               : typed.error());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// WireError
+
+std::string WireError::message() const {
+  auto text = error_texts[static_cast<int>(kind_)];
+  if (kind_ == Kind::Json) return fmt::format(fmt::runtime(text), json_.to_string());
+  return std::string(text);
+}
+
+std::string WireError::debug() const {
+  std::string name(error_names[static_cast<int>(kind_)]);
+  if (kind_ == Kind::Json) return name + "(" + json_.to_string() + ")";
+  return name;
+}
+
+std::ostream& operator<<(std::ostream& os, const WireError& e) {
+  return os << e.message();
+}
+
+void throw_exception_from_error(const WireError& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.message()), loc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message
+
+std::string Message::msg_type() const {
+  const json::Value* v = header.find("msg_type");
+  if (v == nullptr) return {};
+  auto s = v->as_string();
+  return s ? std::string(*s) : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+namespace {
+
+// The most recent signatures accepted, bounded: the oldest is forgotten first.
+class ReplaySet {
+ public:
+  // False when `d` was seen already; otherwise remembers it.
+  bool insert(const Digest& d) {
+    if (!seen_.insert(d).second) return false;
+    if (ring_.size() < replay_capacity) {
+      ring_.push_back(d);
+    } else {
+      seen_.erase(ring_[next_]);
+      ring_[next_] = d;
+      next_ = (next_ + 1) % replay_capacity;
+    }
+    return true;
+  }
+
+ private:
+  std::unordered_set<Digest, DigestHash> seen_;
+  std::vector<Digest> ring_;  // insertion order, oldest at `next_` once full
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+struct Session::State {
+  std::string key;
+  std::string id;
+  std::string username;
+  MacCtx mac;  // null without a key
+
+  std::mutex replay_mutex;
+  ReplaySet replay;
+
+  // HMAC-SHA256 over the concatenation of `parts`.
+  Digest mac_of(std::span<const std::string_view> parts) const {
+    MacCtx ctx(EVP_MAC_CTX_dup(mac.get()));
+    if (!ctx) throw std::bad_alloc();
+    for (std::string_view p : parts)
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    Digest d{};
+    std::size_t len = 0;
+    EVP_MAC_final(ctx.get(), d.data(), &len, d.size());
+    return d;
+  }
+};
+
+Session::Session(std::string_view key, std::string_view username)
+    : state_(std::make_shared<State>()) {
+  state_->key = key;
+  state_->id = new_uuid();
+  state_->username = username;
+  if (!key.empty()) state_->mac = keyed_context(key);
+}
+
+const std::string& Session::session_id() const {
+  return state_->id;
+}
+
+const std::string& Session::username() const {
+  return state_->username;
+}
+
+std::string_view Session::key() const {
+  return state_->key;
+}
+
+Message Session::message(std::string_view msg_type, json::Value content,
+                         const Message* parent) const {
+  Message m;
+  m.header.reserve(6);
+  m.header.push_back("msg_id", new_uuid());
+  m.header.push_back("session", state_->id);
+  m.header.push_back("username", state_->username);
+  m.header.push_back("date", format_date(std::chrono::system_clock::now()));
+  m.header.push_back("msg_type", msg_type);
+  m.header.push_back("version", "5.3");
+  if (parent != nullptr) m.parent_header = parent->header;
+  m.content = std::move(content);
+  return m;
+}
+
+std::string Session::signature(std::string_view header, std::string_view parent_header,
+                               std::string_view metadata, std::string_view content) const {
+  if (!state_->mac) return {};
+  const std::string_view parts[] = {header, parent_header, metadata, content};
+  std::string hex(hex_size, '\0');
+  to_hex(state_->mac_of(parts), hex.data());
+  return hex;
+}
+
+Result<Frames> Session::encode(const Message& msg) const {
+  // One block holds the signature and the four JSON parts; the frames are slices of it.
+  const std::size_t sig_size = state_->mac ? hex_size : 0;
+  std::string text(sig_size, '\0');
+  std::size_t ends[4];
+  write_object(text, msg.header);
+  ends[0] = text.size();
+  write_object(text, msg.parent_header);
+  ends[1] = text.size();
+  write_object(text, msg.metadata);
+  ends[2] = text.size();
+  json::write(text, msg.content);
+  ends[3] = text.size();
+  if (state_->mac) {
+    const std::string_view signed_part = std::string_view(text).substr(sig_size);
+    to_hex(state_->mac_of(std::span(&signed_part, 1)), text.data());
+  }
+  pellum::Bytes block = share(std::move(text));
+
+  Frames frames;
+  frames.reserve(msg.identities.size() + 6 + msg.buffers.size());
+  frames.insert(frames.end(), msg.identities.begin(), msg.identities.end());
+  frames.push_back(delimiter_frame());
+  frames.push_back(block.slice(0, sig_size));
+  std::size_t start = sig_size;
+  for (std::size_t end : ends) {
+    frames.push_back(block.slice(start, end - start));
+    start = end;
+  }
+  frames.insert(frames.end(), msg.buffers.begin(), msg.buffers.end());
+  return frames;
+}
+
+Result<Message> Session::decode(std::span<const pellum::Bytes> frames) const {
+  std::size_t delim = 0;
+  while (delim < frames.size() && frames[delim].view() != delimiter) ++delim;
+  if (delim == frames.size()) return WireError(WireError::Kind::MissingDelimiter);
+  if (frames.size() - delim - 1 < 5) return WireError(WireError::Kind::MissingParts);
+  const pellum::Bytes& sig = frames[delim + 1];
+  const pellum::Bytes* parts = &frames[delim + 2];
+
+  if (state_->mac) {
+    const std::string_view texts[] = {parts[0].view(), parts[1].view(), parts[2].view(),
+                                      parts[3].view()};
+    Digest d = state_->mac_of(texts);
+    char hex[hex_size];
+    to_hex(d, hex);
+    // Constant time, so the comparison does not tell a forger how many leading bytes matched.
+    if (sig.size() != hex_size || CRYPTO_memcmp(sig.data(), hex, hex_size) != 0)
+      return WireError(WireError::Kind::BadSignature);
+    std::lock_guard lock(state_->replay_mutex);
+    if (!state_->replay.insert(d)) return WireError(WireError::Kind::DuplicateSignature);
+  }
+
+  Message m;
+  m.identities.assign(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(delim));
+  auto header = read_object(parts[0]);
+  if (!header) return header.error();
+  m.header = std::move(*header);
+  auto parent = read_object(parts[1]);
+  if (!parent) return parent.error();
+  m.parent_header = std::move(*parent);
+  auto metadata = read_object(parts[2]);
+  if (!metadata) return metadata.error();
+  m.metadata = std::move(*metadata);
+  auto content = json::parse(parts[3].view());
+  if (!content) return WireError::json(content.error());
+  m.content = std::move(*content);
+  m.buffers.assign(frames.begin() + static_cast<std::ptrdiff_t>(delim) + 6, frames.end());
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ids and dates
+
+std::string new_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+std::string format_date(
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> t) {
+  constexpr std::int64_t ns_per_s = 1'000'000'000;
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t secs = ns / ns_per_s;
+  std::int64_t frac = ns % ns_per_s;
+  if (frac < 0) {  // before 1970: the fraction still counts forward from the whole second
+    frac += ns_per_s;
+    --secs;
+  }
+  const auto tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac == 0) {
+  } else if (frac % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", frac / 1'000'000);
+  } else if (frac % 1'000 == 0) {
+    out += fmt::format(".{:06}", frac / 1'000);
+  } else {
+    out += fmt::format(".{:09}", frac);
+  }
+  out += "+00:00";
+  return out;
+}
+
+}  // namespace velkin::wire
