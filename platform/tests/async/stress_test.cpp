@@ -1,5 +1,6 @@
 // Many tasks on many threads, with waits cancelled at random while others lock and unlock. The
 // invariants are checked inside the critical sections; a lost wake-up shows as a time-out.
+#include <platform/async/channel.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/notify.hpp>
 #include <platform/async/oneshot.hpp>
@@ -8,9 +9,13 @@
 #include <platform/async/task.hpp>
 #include <platform/async/watch.hpp>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "harness.hpp"
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,12 +23,15 @@
 namespace {
 
 using namespace async_test;
+using platform::async::channel;
 using platform::async::Mutex;
 using platform::async::Notify;
 using platform::async::oneshot;
 using platform::async::OneshotSender;
 using platform::async::RwLock;
 using platform::async::Semaphore;
+using platform::async::SendResult;
+using platform::async::SendStatus;
 using platform::async::spawn_task;
 using platform::async::TaskHandle;
 using platform::async::TaskOutcome;
@@ -52,6 +60,22 @@ auto maybe_cancelled(Acquire acquire, std::minstd_rand& rng)
     co_return std::optional<Guard>(std::move(std::get<0>(r)));
   }
   co_return std::optional<Guard>(co_await acquire());
+}
+
+// Races `op` against one turn of the executor, which cancels it when it does not win. Unlike `||`,
+// keeps the result of an `op` that completed but lost the race: nullopt only when `op` threw.
+template <class T>
+asio::awaitable<std::optional<T>> race_turn(asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, r0, e1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred),
+          asio::co_spawn(ex, yield_once(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (e0) {
+    co_return std::nullopt;
+  }
+  co_return std::optional<T>(std::move(r0));
 }
 
 TEST(Stress, Mutex) {
@@ -276,6 +300,81 @@ TEST(Stress, Watch) {
       EXPECT_EQ(co_await r.join(), TaskOutcome::completed);
     }
   });
+}
+
+// Producers on many threads send with send, with sends cancelled at random and with try_send; the
+// receiver's waits are cancelled at random too. Every message reported sent arrives exactly once,
+// none reported unsent arrives, and each producer's messages arrive in its order.
+TEST(Stress, Channel) {
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{16}}) {
+    SCOPED_TRACE(capacity);
+    run_io(kThreads, [capacity]() -> asio::awaitable<void> {
+      constexpr int kProducers = 8;
+      constexpr int kEach = 300;
+      // Per message: 1 reported sent, 2 reported unsent; and how often it arrived.
+      std::vector<std::atomic<int>> reported(kProducers * kEach);
+      std::vector<int> arrived(kProducers * kEach, 0);
+      auto ch = channel<std::pair<int, int>>(capacity);
+      auto& rx = ch.second;
+      std::vector<TaskHandle> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.push_back(
+            spawn_task(io_executor(), [&, p, tx = ch.first]() mutable -> asio::awaitable<void> {
+              std::minstd_rand rng(p + 300);
+              for (int i = 0; i < kEach; ++i) {
+                bool sent = false;
+                if (rng() % 4 == 0) {
+                  sent = tx.try_send({p, i}).sent();
+                } else {
+                  std::optional<SendResult<std::pair<int, int>>> r;
+                  if (rng() % 3 == 0) {
+                    r = co_await race_turn(tx.send({p, i}));
+                  } else {
+                    r = co_await tx.send({p, i});
+                  }
+                  sent = r && r->sent();
+                }
+                reported[p * kEach + i] = sent ? 1 : 2;
+                if (rng() % 8 == 0) {
+                  co_await yield_once();
+                }
+              }
+            }));
+      }
+      { auto gone = std::move(ch.first); }  // the channel ends with the producers' copies
+
+      std::minstd_rand rng(7);
+      std::vector<int> next(kProducers, 0);
+      for (;;) {
+        std::optional<std::pair<int, int>> m;
+        if (rng() % 3 == 0) {
+          auto r = co_await race_turn(rx.receive());
+          if (!r) {
+            continue;
+          }
+          m = std::move(*r);
+        } else {
+          m = co_await rx.receive();
+        }
+        if (!m) {
+          break;
+        }
+        auto [p, i] = *m;
+        EXPECT_GE(i, next[p]) << "producer " << p << " out of order";
+        next[p] = i + 1;
+        ++arrived[p * kEach + i];
+      }
+      for (auto& t : producers) {
+        EXPECT_EQ(co_await t.join(), TaskOutcome::completed);
+      }
+      int sent = 0;
+      for (std::size_t k = 0; k < arrived.size(); ++k) {
+        EXPECT_EQ(arrived[k], reported[k] == 1 ? 1 : 0) << "message " << k;
+        sent += reported[k] == 1;
+      }
+      EXPECT_GT(sent, kProducers * kEach / 2);
+    });
+  }
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
-// Task handles, the blocking bridge, and the channel behaviour the channel notes rely on.
+// Task handles and the blocking bridge.
 #include <platform/async/blocking.hpp>
-#include <platform/async/channel.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/notify.hpp>
 #include <platform/async/oneshot.hpp>
 #include <platform/async/task.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "harness.hpp"
@@ -20,7 +17,6 @@
 namespace {
 
 using namespace async_test;
-using platform::async::BoundedChannel;
 using platform::async::ErrorCode;
 using platform::async::Mutex;
 using platform::async::MutexGuard;
@@ -193,47 +189,6 @@ TEST(SpawnBlocking, AbortWaitsForTheCall) {
     EXPECT_TRUE(m.try_lock());
   });
   pool.join();
-}
-
-// What the notes in channel.hpp say about Boost 1.81's concurrent_channel, defects included: when
-// an upgrade changes any of this, this test fails and the notes need revising.
-TEST(Channel, BehaviourTheNotesDescribe) {
-  run_io(2, []() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    const boost::system::error_code ok;
-    auto receive = [](BoundedChannel<int>& q) {
-      return q.async_receive(asio::as_tuple(asio::use_awaitable));
-    };
-
-    BoundedChannel<int> q(ex, 2);
-    EXPECT_TRUE(q.try_send(ok, 1));
-    EXPECT_TRUE(q.try_send(ok, 2));
-    EXPECT_FALSE(q.try_send(ok, 3)) << "full";
-
-    // An end marker in the error_code slot queues behind the messages.
-    auto [e1, v1] = co_await receive(q);
-    EXPECT_EQ(v1, 1);
-    co_await q.async_send(asio::error::eof, 0, asio::as_tuple(asio::use_awaitable));
-    auto [e2, v2] = co_await receive(q);
-    EXPECT_EQ(v2, 2);
-    auto [e3, v3] = co_await receive(q);
-    EXPECT_EQ(e3, asio::error::eof);
-
-    // close() discards what is buffered.
-    BoundedChannel<int> closing(ex, 4);
-    EXPECT_TRUE(closing.try_send(ok, 1));
-    closing.close();
-    auto [ec, v] = co_await receive(closing);
-    EXPECT_EQ(ec, asio::experimental::error::channel_closed);
-    EXPECT_FALSE(closing.try_send(ok, 2));
-
-    // A cancelled receive on an empty buffered channel leaves it unbuffered for good (Asio issue
-    // 1241): try_send fails while no receiver waits, and the message is lost to the caller.
-    BoundedChannel<int> empty(ex, 2);
-    auto timed = co_await (receive(empty) || sleep_for(5ms));
-    EXPECT_EQ(timed.index(), 1u);
-    EXPECT_FALSE(empty.try_send(ok, 9)) << "defect fixed? revise the notes in channel.hpp";
-  });
 }
 
 }  // namespace
