@@ -1,0 +1,111 @@
+#pragma once
+// Paths under the served root and the few file operations the gateway shares.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <platform/json.hpp>
+#include <platform/json_record.hpp>
+
+namespace tolvar::files {
+
+namespace fs = std::filesystem;
+
+// Why a path or file operation failed. The fixed texts are shown to clients as they are.
+enum class Errc {
+  escapes_root,   // "path escapes the served root"
+  not_canonical,  // "use a canonical root-relative path"
+  alias,          // "path aliases are not supported; use the canonical path"
+  os,             // an operating-system failure, carried in `os`
+};
+
+struct Error {
+  Errc kind = Errc::os;
+  std::error_code os;
+
+  [[nodiscard]] static Error from_os(std::error_code ec) { return {Errc::os, ec}; }
+  [[nodiscard]] static Error from_errno(int e) {
+    return {Errc::os, std::error_code(e, std::generic_category())};
+  }
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// "{description} (os error {number})": the one form in which system errors reach clients.
+[[nodiscard]] std::string os_error_text(std::error_code ec);
+
+// Joins rel under root by text alone: empty segments are skipped, ".." is refused, nothing is
+// looked up on disk.
+[[nodiscard]] Result<fs::path> resolve(const fs::path& root, std::string_view rel);
+
+// Like resolve, but rel must be the one canonical spelling: no empty or "." segments and no
+// symbolic link on the way. Missing tails are accepted.
+[[nodiscard]] Result<fs::path> canonical_rel(const fs::path& root, std::string_view rel);
+
+// Resolves the symbolic links of rel under the canonical root without ever leaving it;
+// a missing tail is kept as written.
+[[nodiscard]] Result<fs::path> realpath(const fs::path& root, std::string_view rel);
+
+// The working directory of a started process: an absolute cwd as given, a relative one under
+// the root, else the bound notebook's folder under the root, else none.
+[[nodiscard]] Result<std::optional<fs::path>> process_cwd(
+    const fs::path& root, std::optional<std::string_view> cwd,
+    std::optional<std::string_view> notebook_dir);
+
+// The sibling temporary name used by atomic_write: the extension replaced by "tmp-" and 32
+// hexadecimal digits.
+[[nodiscard]] fs::path temp_sibling(const fs::path& target);
+
+// Replaces path by data in one step: write a synced sibling temporary file that keeps the
+// replaced file's permission bits, then rename it over the target. Missing parents are created.
+[[nodiscard]] Result<void> atomic_write(const fs::path& path, std::string_view data);
+
+// A file or directory as the contents API reports it. Members in the order of its JSON keys.
+struct ContentsModel {
+  std::string name;
+  std::string path;                   // relative to the served root; "" for the root itself
+  std::string type;                   // "file", "directory" or "notebook"
+  std::optional<std::uint64_t> size;  // none for a directory, written as null
+  double mtime = 0;                   // seconds since the epoch
+  bool writable = false;              // any write bit of the mode is set
+  std::optional<platform::json::Value> content;
+  std::optional<std::string> format;
+};
+
+TOLVAR_RECORD(ContentsModel,
+              "A file or directory, as the contents API reports it. The cheap tier (through "
+              "`writable`) is free\nwith the stat call; `content` and `format` arrive when "
+              "requested through `fields=`.",
+              TOLVAR_FIELD(name, "Base name"),
+              TOLVAR_FIELD(path, "Path relative to the served root"),
+              TOLVAR_FIELD(type, "`file`, `directory`, or `notebook` (by extension)"),
+              TOLVAR_FIELD(size, "Bytes; null for a directory"),
+              TOLVAR_FIELD(mtime, "Modification time, epoch seconds"),
+              TOLVAR_FIELD(writable, "May the file be written?"),
+              TOLVAR_FIELD(content, platform::json::doc("A directory's entries (this model, "
+                                                        "recursively), or the file body when "
+                                                        "`fields=content`")
+                                        .skip_none()),
+              TOLVAR_FIELD(format, platform::json::doc("How `content` encodes a file body: "
+                                                       "`text` when valid UTF-8, else `base64`")
+                                       .skip_none()))
+
+// The compact JSON object; `size` is always written (null for a directory), `content` and
+// `format` only when present.
+[[nodiscard]] platform::json::Value to_json(const ContentsModel& m);
+
+// Describes what abs names (links followed); none when it cannot be read or lies outside root.
+[[nodiscard]] std::optional<ContentsModel> stat_model(const fs::path& root, const fs::path& abs);
+
+}  // namespace tolvar::files
