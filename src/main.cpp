@@ -1,10 +1,135 @@
-#include <cstdio>
-#include <string_view>
+// The entry of the one executable: "service", "native-kernel", or the gateway server.
+#include <unistd.h>
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "native-kernel") {
-    std::fputs("native kernel: usage: tolvar native-kernel -f CONNECTION_FILE\n", stderr);
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli.hpp"
+#include "server.hpp"
+#include "service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tolvar;
+
+void print_line(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::optional<std::string> current_dir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// A multi-threaded runtime, one worker per processor; runs the server to its end.
+int run_server(cli::ServerOptions options) {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(threads));
+  auto work = asio::make_work_guard(runtime);
+  int status = 1;
+  asio::co_spawn(runtime, server::run(std::move(options)),
+                 [&](std::exception_ptr failure, int result) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       print_line(fmt::format("internal error: {}", e.what()));
+                     } catch (...) {
+                       print_line("internal error");
+                     }
+                   } else {
+                     status = result;
+                   }
+                   work.reset();
+                   runtime.stop();
+                 });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime.run(); });
+  runtime.run();
+  for (auto& worker : workers) worker.join();
+  return status;
+}
+
+int entry(std::span<const std::string> argv) {
+  const std::string& program = argv.front();
+  auto args = argv.subspan(1);
+  if (!args.empty() && args.front() == "service") {
+    auto outcome = service::run(program, std::vector<std::string>(args.begin() + 1, args.end()));
+    if (const int* status = std::get_if<int>(&outcome)) return *status;
+    print_line(std::get<std::string>(outcome));
+    return 2;
+  }
+  if (!args.empty() && args.front() == "native-kernel") {
+    auto connection_file = cli::parse_native_args(args.subspan(1));
+    if (!connection_file) {
+      print_line(connection_file.error().message);
+      return connection_file.error().status;
+    }
+    print_line("native kernel: the Luau kernel is not part of this build yet");
     return 1;
   }
-  return 0;
+
+  auto cwd = current_dir();
+  if (!cwd) {
+    print_line(fmt::format("cwd: {}", std::strerror(errno)));
+    return 1;
+  }
+  auto parsed = cli::parse_server_args(args, *cwd);
+  if (!parsed) {
+    print_line(parsed.error().message);
+    return parsed.error().status;
+  }
+  cli::ServerOptions options;
+  options.token = parsed->token;
+  if (parsed->token_file) {
+    auto token = cli::read_token_file(*parsed->token_file);
+    if (!token) {
+      print_line(token.error().message);
+      return token.error().status;
+    }
+    options.token = std::move(*token);
+  }
+  auto root = cli::absolute_root(parsed->root, *cwd);
+  if (!root) {
+    print_line("absolute served root: the root is empty");
+    return 1;
+  }
+  options.host = parsed->host;
+  options.port = parsed->port;
+  options.trust_loopback = parsed->trust_loopback;
+  options.root = std::move(*root);
+  options.tls = parsed->tls;
+  options.exec_allow = parsed->exec_allow;
+  options.autorun = parsed->autorun;
+  return run_server(std::move(options));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) {
+    std::fputs("tolvar: started without a program name\n", stderr);
+    return 2;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  return entry(args);
 }

@@ -17,14 +17,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, proc, timeout=30.0):
+def wait_listening(port, proc, timeout=30.0, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"tolvar exited early with {proc.returncode}: "
                                f"{proc.stderr.read().decode(errors='replace')}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((host, port), timeout=1):
                 return
         except OSError:
             time.sleep(0.05)
@@ -32,14 +32,16 @@ def wait_listening(port, proc, timeout=30.0):
 
 
 class Server:
-    def __init__(self, root, args=(), env=None):
+    def __init__(self, root, args=(), env=None, connect_host="127.0.0.1"):
+        """connect_host: where the listener is reached (an IPv6 literal for --host ::1)."""
         self.root = root
         self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
+        netloc = f"[{connect_host}]" if ":" in connect_host else connect_host
+        self.url = f"http://{netloc}:{self.port}"
         self.proc = subprocess.Popen(
             [BIN, "--port", str(self.port), "--root", str(root), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=str(root))
-        wait_listening(self.port, self.proc)
+        wait_listening(self.port, self.proc, host=connect_host)
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         if self.proc.poll() is None:
@@ -52,8 +54,8 @@ class Server:
 def server_factory(tmp_path):
     started = []
 
-    def make(args=(), root=None, env=None):
-        srv = Server(root or tmp_path, args, env)
+    def make(args=(), root=None, env=None, connect_host="127.0.0.1"):
+        srv = Server(root or tmp_path, args, env, connect_host)
         started.append(srv)
         return srv
 

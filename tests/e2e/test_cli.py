@@ -1,7 +1,48 @@
+"""Command-line misuse through the real executable (the unit table covers every row)."""
+import pytest
+
 from conftest import run_tolvar
+
+USAGE = ("usage: tolvar [--host H] [--port N] [--token T | --token-file PATH] [--trust-loopback] "
+         "[--root DIR] [--tls] [--exec-allow CMDS] [--autorun DIR]\n")
 
 
 def test_native_kernel_usage():
     code, out, err = run_tolvar(["native-kernel"])
     assert (code, out) == (1, "")
     assert err == "native kernel: usage: tolvar native-kernel -f CONNECTION_FILE\n"
+
+
+@pytest.mark.parametrize("args, err", [
+    (["--port", "8787", "service"], USAGE),
+    (["-h"], USAGE),
+    (["--help"], USAGE),
+    (["--port", "65536"], "--port must be a number\n"),
+    (["--port", "8o"], "--port must be a number\n"),
+    (["--host"], "--host needs a value\n"),
+    (["--autorun"], "--autorun needs a value\n"),
+    (["--token"], "--token needs a value\n"),
+    (["--token-file"], "--token-file needs a value\n"),
+    (["--token", "a", "--token"], "--token needs a value\n"),
+    (["--token", ""], "--token must not be empty\n"),
+    (["--token", "a", "--token-file", "/no/such/file"],
+     "--token and --token-file are mutually exclusive\n" + USAGE),
+    (["native-kernel", "-f", "c.json", "x"],
+     "native kernel: usage: tolvar native-kernel -f CONNECTION_FILE\n"),
+])
+def test_misuse(args, err):
+    code, out, got = run_tolvar(args)
+    assert (out, got) == ("", err)
+    assert code == (1 if args[0] == "native-kernel" else 2)
+
+
+def test_token_file_problems(tmp_path):
+    empty = tmp_path / "empty"
+    empty.write_text("\r\n\n")
+    assert run_tolvar(["--token-file", str(empty)]) == (2, "", f"token file {empty} is empty\n")
+    missing = tmp_path / "missing"
+    assert run_tolvar(["--token-file", str(missing)]) == (
+        2, "", f"cannot read token file {missing}: No such file or directory\n")
+    # The path is reported as given, relative to the working directory.
+    assert run_tolvar(["--token-file", "empty"], cwd=tmp_path) == (
+        2, "", "token file empty is empty\n")

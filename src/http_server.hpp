@@ -1,0 +1,201 @@
+#pragma once
+// The transport-neutral request and response of the HTTP server, and the server itself.
+// HTTP/1.1 and HTTP/2 requests reach one handler through the same `Request`; the transport
+// details stay in http_server.cpp and h2.cpp. Upgraded WebSocket streams: http_upgrade.hpp.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+namespace tolvar::tls {
+class Config;
+}
+
+namespace tolvar::http {
+
+// A TCP endpoint: the peer of a connection, or the address a listener is bound to.
+struct SocketAddress {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};  // network order; IPv4 uses the first four
+  std::uint16_t port = 0;
+
+  [[nodiscard]] static SocketAddress ipv4(std::array<unsigned char, 4> b, std::uint16_t port);
+  [[nodiscard]] static SocketAddress ipv6(std::array<unsigned char, 16> b, std::uint16_t port);
+  // "127.0.0.1", "::1", "::ffff:127.0.0.1".
+  [[nodiscard]] std::string address_text() const;
+  // "127.0.0.1:8787", "[::1]:8787".
+  [[nodiscard]] std::string to_string() const;
+};
+
+// Header fields in the order received; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string_view> get_all(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return get(name).has_value(); }
+  void add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  [[nodiscard]] auto begin() const { return fields_.begin(); }
+  [[nodiscard]] auto end() const { return fields_.end(); }
+  [[nodiscard]] std::size_t size() const { return fields_.size(); }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Why a request body could not be read. The length limit is told apart from every other
+// failure because it answers 413 where the rest answer 400.
+class BodyError {
+ public:
+  enum class Code { length_limit, read_failed, already_read };
+
+  BodyError() = default;
+  BodyError(Code code, std::string detail = {}) : code_(code), detail_(std::move(detail)) {}
+  [[nodiscard]] Code code() const { return code_; }
+  [[nodiscard]] bool is_length_limit() const { return code_ == Code::length_limit; }
+  // "length limit exceeded", the transport's reason, or "body already read".
+  [[nodiscard]] std::string message() const;
+
+ private:
+  Code code_ = Code::read_failed;
+  std::string detail_;
+};
+
+[[noreturn]] void throw_exception_from_error(const BodyError& e, const boost::source_location& loc);
+
+enum class Protocol { http1, http2 };
+
+class Upgrade;  // http_upgrade.hpp
+
+// What a transport provides to a request while it is being served.
+class RequestIo {
+ public:
+  virtual ~RequestIo() = default;
+  virtual boost::asio::awaitable<boost::system::result<std::string, BodyError>> read_body(
+      std::size_t limit) = 0;
+  // Null unless the transport can hand its connection over.
+  virtual std::unique_ptr<Upgrade> take_upgrade();
+};
+
+class Request {
+ public:
+  Request(std::string method, std::string target, Headers headers, SocketAddress peer,
+          Protocol protocol, RequestIo* io);
+
+  [[nodiscard]] std::string_view method() const { return method_; }
+  // The request target as received: the path, and "?" and the query when there is one.
+  [[nodiscard]] std::string_view target() const { return target_; }
+  // The target up to its first "?", still percent-encoded.
+  [[nodiscard]] std::string_view path() const;
+  // The raw text after the first "?"; empty when there is none.
+  [[nodiscard]] std::string_view query() const;
+  [[nodiscard]] const Headers& headers() const { return headers_; }
+  [[nodiscard]] const SocketAddress& peer() const { return peer_; }
+  [[nodiscard]] Protocol protocol() const { return protocol_; }
+
+  // Reads the whole body, at most `limit` bytes. The body is read only when asked, once; an
+  // announced length above the limit is refused without reading.
+  [[nodiscard]] boost::asio::awaitable<boost::system::result<std::string, BodyError>> read_body(
+      std::size_t limit);
+
+  // Whether this is an HTTP/1.1 WebSocket upgrade request (GET, "Connection: upgrade",
+  // "Upgrade: websocket").
+  [[nodiscard]] bool is_websocket_upgrade() const;
+  // Takes the connection over for a WebSocket: null unless is_websocket_upgrade() and not
+  // taken before. Once taken, the response the handler returns is not sent, and the server
+  // no longer tracks the connection (a drain does not wait for it).
+  [[nodiscard]] std::unique_ptr<Upgrade> take_upgrade();
+
+ private:
+  std::string method_;
+  std::string target_;
+  Headers headers_;
+  SocketAddress peer_;
+  Protocol protocol_;
+  RequestIo* io_;
+};
+
+// An answer. The server sets "content-length" from the body; to a HEAD request it sends the
+// headers alone, with a "content-length" the handler set itself, else the body's length.
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  [[nodiscard]] static Response empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+  }
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// Why serving failed or could not start.
+class ServeError {
+ public:
+  enum class Code { listener, accept };
+
+  ServeError() = default;
+  ServeError(Code code, std::string reason) : code_(code), reason_(std::move(reason)) {}
+  [[nodiscard]] Code code() const { return code_; }
+  // "tcp listener: {reason}" or "server failed: {reason}".
+  [[nodiscard]] std::string message() const;
+
+ private:
+  Code code_ = Code::accept;
+  std::string reason_;
+};
+
+[[noreturn]] void throw_exception_from_error(const ServeError& e,
+                                             const boost::source_location& loc);
+
+// Serves HTTP/1.1 and HTTP/2 (h2c by prior knowledge; with TLS, by ALPN) on one listening
+// socket until a shutdown has drained it.
+class Server {
+ public:
+  struct Impl;
+
+  // Takes over `listen_fd`, a bound, listening, non-blocking socket (closed on failure too).
+  [[nodiscard]] static boost::system::result<std::shared_ptr<Server>, ServeError> create(
+      const boost::asio::any_io_executor& executor, int listen_fd, std::shared_ptr<tls::Config> tls,
+      Handler handler);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts and serves; returns once a shutdown has finished draining, or the accept loop failed.
+  [[nodiscard]] boost::asio::awaitable<boost::system::result<void, ServeError>> run();
+
+  // Stops accepting and drains: idle connections close at once, requests in flight finish
+  // with "Connection: close", HTTP/2 sessions get GOAWAY. With a grace period the
+  // connections still open when it ends are closed. Thread-safe; later calls do nothing.
+  void shutdown(std::optional<std::chrono::milliseconds> grace);
+  // Closes every open connection at once and stops waiting for them. Thread-safe.
+  void force_close();
+
+  explicit Server(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvar::http

@@ -1,0 +1,207 @@
+"""Server start-up and shutdown through the real executable: silence, signals, binding,
+HTTP/1.1 and HTTP/2 on one port, TLS with ALPN and the self-signed certificate, the drain."""
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, free_port, run_tolvar, wait_listening
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+# HEADERS on stream 1 (END_HEADERS, no END_STREAM): GET / over http, authority "x".
+OPEN_STREAM = b"\x00\x00\x06\x01\x04\x00\x00\x00\x01" + b"\x82\x84\x86\x41\x01x"
+HEADERS = 1
+GOAWAY = 7
+
+
+def curl(*args):
+    p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                        "--max-time", "60", *args], capture_output=True, text=True, timeout=90)
+    return p.stdout
+
+
+class Frames:
+    """Reads HTTP/2 frames off a socket, keeping what arrived beyond the frame looked for."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def until(self, frame_type):
+        """True once a frame of `frame_type` arrived; False when the connection ends first."""
+        while True:
+            while len(self.buf) >= 9:
+                length = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) < 9 + length:
+                    break
+                kind = self.buf[3]
+                self.buf = self.buf[9 + length:]
+                if kind == frame_type:
+                    return True
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return False
+            self.buf += chunk
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on, from /proc."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:
+                    ports.add(int(cols[1].split(":")[1], 16))
+    return ports
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_silent_start_and_clean_stop(server_factory, sig):
+    srv = server_factory()
+    assert curl("--http1.1", srv.url + "/nothing") == "1.1 404"
+    assert srv.stop(sig) == (0, "", "")
+
+
+def test_no_options_in_empty_folder_serves_on_the_default_port(tmp_path):
+    # The default port is fixed; run only where it is free so the test stays hermetic otherwise.
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", 8787))
+        except OSError:
+            pytest.skip("port 8787 is taken on this machine")
+    proc = subprocess.Popen([BIN], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_listening(8787, proc)
+        assert curl("--http1.1", "http://127.0.0.1:8787/nothing") == "1.1 404"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out, err) == (0, b"", b"")
+
+
+def test_http1_and_http2_prior_knowledge_share_the_port(server):
+    assert curl("--http1.1", server.url + "/nothing") == "1.1 404"
+    assert curl("--http2-prior-knowledge", server.url + "/nothing") == "2 404"
+    assert curl("--http1.1", "-X", "POST", "--data-binary", "x", server.url + "/nothing") == "1.1 404"
+
+
+def test_second_instance_on_the_same_port_fails_to_bind(server, tmp_path):
+    code, out, err = run_tolvar(["--port", str(server.port), "--root", str(tmp_path)])
+    assert code != 0 and out == ""
+    assert err.startswith("bind failed: ") and err.endswith("\n") and err.count("\n") == 1
+    assert "Address already in use" in err
+
+
+def test_port_zero_binds_a_free_port(tmp_path):
+    proc = subprocess.Popen([BIN, "--port", "0", "--root", str(tmp_path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ports = set()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # polls until start-up has bound the listener
+            ports = listening_ports(proc.pid)
+            if ports or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert len(ports) == 1 and 0 not in ports
+        port = ports.pop()
+        assert curl("--http1.1", f"http://127.0.0.1:{port}/nothing") == "1.1 404"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out, err) == (0, b"", b"")
+
+
+def test_ipv4_wildcard_host(server_factory):
+    srv = server_factory(["--host", "0.0.0.0"])
+    assert curl("--http2-prior-knowledge", srv.url + "/nothing") == "2 404"
+    assert srv.stop() == (0, "", "")
+
+
+def test_ipv6_loopback_literal(server_factory):
+    srv = server_factory(["--host", "::1"], connect_host="::1")
+    assert curl("--http1.1", "-g", srv.url + "/nothing") == "1.1 404"
+    assert srv.stop() == (0, "", "")
+
+
+def test_bracketed_ipv6_is_a_host_name_and_fails(tmp_path):
+    code, out, err = run_tolvar(["--host", "[::1]", "--port", str(free_port()),
+                                 "--root", str(tmp_path)])
+    assert code != 0 and out == ""
+    assert err.startswith("bind failed: ")
+
+
+def tls_connect(port, alpn):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(alpn)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=60)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def test_tls_alpn_and_self_signed_p256_certificate(server_factory, tmp_path):
+    srv = server_factory(["--tls"])
+    with tls_connect(srv.port, ["h2", "http/1.1"]) as s:
+        assert s.selected_alpn_protocol() == "h2"
+        der = s.getpeercert(binary_form=True)
+    with tls_connect(srv.port, ["http/1.1"]) as s:
+        assert s.selected_alpn_protocol() == "http/1.1"
+    https = f"https://127.0.0.1:{srv.port}/nothing"
+    assert curl("-k", "--http2", https) == "2 404"
+    assert curl("-k", "--http1.1", https) == "1.1 404"
+    pem = tmp_path / "cert.pem"
+    pem.write_text(ssl.DER_cert_to_PEM_cert(der))
+    text = subprocess.run(["openssl", "x509", "-noout", "-text", "-in", str(pem)],
+                          capture_output=True, text=True, check=True).stdout
+    assert "NIST CURVE: P-256" in text
+    assert "ecdsa-with-SHA256" in text
+    assert "IP Address:127.0.0.1, DNS:localhost" in text
+    assert srv.stop() == (0, "", "")
+
+
+def test_idle_keep_alive_connection_does_not_hold_the_drain(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
+        s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 404")
+        assert server.stop() == (0, "", "")
+        assert s.recv(4096) == b""
+
+
+def test_second_signal_stops_waiting_for_open_connections(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
+        # An HTTP/2 stream whose request never ends keeps the connection busy.
+        frames = Frames(s)
+        s.sendall(PREFACE + SETTINGS + OPEN_STREAM)
+        assert frames.until(HEADERS)  # answered, but the request side stays open
+        server.proc.send_signal(signal.SIGTERM)
+        assert frames.until(GOAWAY)
+        assert server.proc.poll() is None  # still draining: the stream is open
+        assert server.stop(signal.SIGINT) == (0, "", "")
+
+
+def test_tls_drain_closes_open_connections_after_the_grace_period(server_factory):
+    srv = server_factory(["--tls"])
+    with tls_connect(srv.port, ["h2"]) as s:
+        frames = Frames(s)
+        s.sendall(PREFACE + SETTINGS + OPEN_STREAM)
+        assert frames.until(HEADERS)
+        srv.proc.send_signal(signal.SIGTERM)
+        assert frames.until(GOAWAY)
+        # No second signal: the grace period ends the connection.
+        assert srv.proc.wait(timeout=60) == 0
+    assert srv.stop() == (0, "", "")
