@@ -2,18 +2,21 @@
 
 #include <array>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <platform/async/channel.hpp>
 
 namespace pellum::socket {
 
@@ -195,24 +198,26 @@ asio::awaitable<Result<tcp::socket>> open(std::string address) {
 namespace detail {
 
 using Item = std::variant<Message, Subscribe, Cancel, Ping, Error>;
-using Inbox = asio::experimental::concurrent_channel<void(error_code, Item)>;
 // The writer's answer: null when the bytes are on the wire.
-using Done = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const Error>)>;
+using Outcome = std::shared_ptr<const Error>;
 struct WriteReq {
   WriteBuffer bytes;
-  std::shared_ptr<Done> done;
+  platform::async::Sender<Outcome> done;
 };
-using Outbox = asio::experimental::concurrent_channel<void(error_code, WriteReq)>;
 
 struct Conn {
-  Conn(tcp::socket s, ReadBuffer rb, std::size_t cap_bytes, bool accepting_side)
+  Conn(tcp::socket s, ReadBuffer rb, std::size_t cap_bytes, bool accepting_side,
+       std::pair<platform::async::Sender<Item>, platform::async::Receiver<Item>> in,
+       std::pair<platform::async::Sender<WriteReq>, platform::async::Receiver<WriteReq>> out)
       : strand(asio::make_strand(s.get_executor())),
         sock(std::move(s)),
         rbuf(std::move(rb)),
         cap(cap_bytes),
         accepting(accepting_side),
-        inbox(strand, inbox_depth),
-        outbox(strand, outbox_depth) {}
+        inbox_tx(std::move(in.first)),
+        inbox_rx(std::move(in.second)),
+        outbox_tx(std::move(out.first)),
+        outbox_rx(std::move(out.second)) {}
 
   asio::strand<asio::any_io_executor> strand;
   tcp::socket sock;
@@ -220,25 +225,35 @@ struct Conn {
   Message collected;
   std::size_t cap;
   bool accepting;
-  Inbox inbox;
-  Outbox outbox;
+  platform::async::Sender<Item> inbox_tx;         // the reader's
+  platform::async::Receiver<Item> inbox_rx;       // the owner's
+  platform::async::Sender<WriteReq> outbox_tx;    // the owner's, and the reader's for PONGs
+  platform::async::Receiver<WriteReq> outbox_rx;  // the writer's
 
   // Queues encoded bytes for the writer and waits until they are on the wire. An abandoned
-  // wait leaves the request queued: it still goes out whole.
-  asio::awaitable<Result<void>> write(WriteBuffer bytes) {
-    auto done = std::make_shared<Done>(strand, 1);
-    WriteReq req{std::move(bytes), done};
-    auto [ec] = co_await outbox.async_send(error_code{}, std::move(req), use_tuple);
-    if (ec) co_return io_error(ec);
-    auto answer = co_await done->async_receive(use_tuple);
-    if (std::get<0>(answer)) co_return io_error(std::get<0>(answer));
-    if (auto outcome = std::move(std::get<1>(answer))) co_return *outcome;
+  // wait leaves the request queued: it still goes out whole. Holds the connection, so a send
+  // still waiting when its owner lets go ends with the connection's close.
+  static asio::awaitable<Result<void>> write(std::shared_ptr<Conn> c, WriteBuffer bytes) {
+    auto done = platform::async::channel<Outcome>(1);
+    WriteReq req{std::move(bytes), std::move(done.first)};
+    std::optional<Outcome> answer;
+    std::optional<Error> abandoned;
+    try {
+      auto queued = co_await c->outbox_tx.send(std::move(req));
+      if (queued.sent()) answer = co_await done.second.receive();
+    } catch (const boost::system::system_error& e) {
+      abandoned = io_error(e.code());
+    }
+    if (abandoned) co_return *abandoned;
+    // Not queued, or dropped unanswered: the connection closed first.
+    if (!answer) co_return Error::io("connection closed");
+    if (*answer) co_return **answer;
     co_return Result<void>{};
   }
 
   asio::awaitable<bool> deliver(Item item) {
-    auto [ec] = co_await inbox.async_send(error_code{}, std::move(item), use_tuple);
-    co_return !ec;
+    auto sent = co_await inbox_tx.send(std::move(item));
+    co_return sent.sent();
   }
 
   // Cuts frames, collects messages and handles commands until the connection fails; the
@@ -279,7 +294,7 @@ struct Conn {
           // Answered before reading on, so a PING between frames of a message is answered
           // before the rest of the message arrives.
           auto pong = command_frame(wire::pong_command(ping->context.span()));
-          auto w = co_await c->write(std::move(pong));
+          auto w = co_await write(c, std::move(pong));
           if (!w) {
             Item failure = w.error();
             co_await c->deliver(std::move(failure));
@@ -301,13 +316,15 @@ struct Conn {
     std::vector<WriteReq> batch;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-      auto next = co_await c->outbox.async_receive(use_tuple);
-      if (std::get<0>(next)) co_return;
+      // Once closed, what is still queued is answered too (with the write's failure).
+      auto next = co_await c->outbox_rx.receive();
+      if (!next) co_return;
       batch.clear();
-      batch.push_back(std::move(std::get<1>(next)));
-      while (batch.size() < write_batch && c->outbox.try_receive([&](error_code e, WriteReq r) {
-        if (!e) batch.push_back(std::move(r));
-      })) {
+      batch.push_back(std::move(*next));
+      while (batch.size() < write_batch) {
+        auto more = c->outbox_rx.try_receive();
+        if (!more.value) break;
+        batch.push_back(std::move(*more.value));
       }
       if (!failed) {
         buffers.clear();
@@ -327,7 +344,7 @@ struct Conn {
         }
       }
       for (auto& r : batch) {
-        if (r.done) r.done->try_send(error_code{}, failed);
+        (void)r.done.try_send(failed);
       }
     }
   }
@@ -343,13 +360,17 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
-    // The tasks run on the connection's strand; closing there stops them without racing a
+    // The queues close here, from any thread: a task waiting on one is woken through its
+    // executor, so none is left parked in a queue it keeps alive (which would leak the
+    // connection if the executor stops first). The writer still answers what is queued: it
+    // goes out if the socket is not closed yet, else fails.
+    conn->inbox_rx.close();
+    conn->outbox_tx.close();
+    // The tasks run on the connection's strand; closing the socket there does not race a
     // read or write being started.
     asio::post(conn->strand, [c = conn] {
       error_code ignored;
       c->sock.close(ignored);
-      c->inbox.close();
-      c->outbox.close();
     });
   }
   std::shared_ptr<Conn> conn;
@@ -368,14 +389,25 @@ struct Received {
 
 asio::awaitable<Received> receive(detail::Handle* handle) {
   if (handle == nullptr) co_return Received{Error::closed(), true};
-  auto next = co_await handle->conn->inbox.async_receive(use_tuple);
-  if (std::get<0>(next)) co_return Received{io_error(std::get<0>(next)), false};
-  co_return Received{std::move(std::get<1>(next)), true};
+  std::optional<detail::Item> next;
+  std::optional<Error> abandoned;
+  try {
+    next = co_await handle->conn->inbox_rx.receive();
+  } catch (const boost::system::system_error& e) {
+    // Cancelled: the item stays queued for the next receive.
+    abandoned = io_error(e.code());
+  }
+  if (abandoned) co_return Received{std::move(*abandoned), false};
+  if (!next) co_return Received{Error::closed(), true};
+  co_return Received{std::move(*next), true};
 }
 
 std::shared_ptr<detail::Handle> launch(tcp::socket sock, ReadBuffer rbuf, std::size_t cap,
                                        bool accepting) {
-  auto conn = std::make_shared<detail::Conn>(std::move(sock), std::move(rbuf), cap, accepting);
+  auto conn =
+      std::make_shared<detail::Conn>(std::move(sock), std::move(rbuf), cap, accepting,
+                                     platform::async::channel<detail::Item>(inbox_depth),
+                                     platform::async::channel<detail::WriteReq>(outbox_depth));
   detail::Conn::start(conn);
   return std::make_shared<detail::Handle>(std::move(conn));
 }
@@ -415,12 +447,12 @@ asio::awaitable<Result<void>> ZmtpStream::send(std::vector<Bytes> frames) {
   if (frames.empty()) co_return Result<void>{};
   if (!handle_) co_return Error::closed();
   auto bytes = message_frames(frames);
-  co_return co_await handle_->conn->write(std::move(bytes));
+  co_return co_await detail::Conn::write(handle_->conn, std::move(bytes));
 }
 
 asio::awaitable<Result<void>> ZmtpStream::flush() {
   if (!handle_) co_return Error::closed();
-  co_return co_await handle_->conn->write(WriteBuffer{});
+  co_return co_await detail::Conn::write(handle_->conn, WriteBuffer{});
 }
 
 // Dealer and Sub
@@ -455,7 +487,7 @@ asio::awaitable<Result<Sub>> Sub::from_stream(tcp::socket stream) {
 asio::awaitable<Result<void>> Sub::subscribe(Bytes topic) {
   if (!stream_.handle_) co_return Error::closed();
   auto bytes = command_frame(wire::subscribe_command(topic.span()));
-  co_return co_await stream_.handle_->conn->write(std::move(bytes));
+  co_return co_await detail::Conn::write(stream_.handle_->conn, std::move(bytes));
 }
 
 // Peer
@@ -513,18 +545,18 @@ asio::awaitable<Result<void>> PeerWriter::send(std::vector<Bytes> frames) {
   if (frames.empty()) co_return Result<void>{};
   if (!handle_) co_return Error::closed();
   auto bytes = message_frames(frames);
-  co_return co_await handle_->conn->write(std::move(bytes));
+  co_return co_await detail::Conn::write(handle_->conn, std::move(bytes));
 }
 
 asio::awaitable<Result<void>> PeerWriter::pong(Bytes context) {
   if (!handle_) co_return Error::closed();
   auto bytes = command_frame(wire::pong_command(context.span()));
-  co_return co_await handle_->conn->write(std::move(bytes));
+  co_return co_await detail::Conn::write(handle_->conn, std::move(bytes));
 }
 
 asio::awaitable<Result<void>> PeerWriter::flush() {
   if (!handle_) co_return Error::closed();
-  co_return co_await handle_->conn->write(WriteBuffer{});
+  co_return co_await detail::Conn::write(handle_->conn, WriteBuffer{});
 }
 
 }  // namespace pellum::socket

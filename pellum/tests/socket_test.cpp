@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +405,52 @@ TEST(ReceiveTest, AnAbandonedReceiveLosesNothing) {
   });
 }
 
+TEST(ReceiveTest, KeepsReadingAheadInOrderAfterAbandonedReceives) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    constexpr int count = 48;  // fewer than the reader may read ahead of its owner
+    // Each flag is set before its timer is cancelled: a cancel with no wait yet does nothing.
+    bool gave_up = false;
+    bool got_pong = false;
+    asio::steady_timer abandoned(ex, asio::steady_timer::time_point::max());
+    asio::steady_timer answered(ex, asio::steady_timer::time_point::max());
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      co_await raw_handshake(s, "ROUTER");
+      if (!gave_up) co_await abandoned.async_wait(asio::as_tuple(use_awaitable));
+      std::string burst;
+      for (int i = 0; i < count; ++i) burst += frame(0x01, "m") + frame(0x00, std::to_string(i));
+      co_await write(s, burst + ping("behind"));
+      // The PING is answered only after every message before it is queued for the owner, who
+      // receives nothing until then.
+      auto pong = co_await read_raw_frame(s);
+      EXPECT_EQ(pong.body, "\x04PONGbehind");
+      got_pong = true;
+      answered.cancel();
+      co_await drain(s);
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto dealer = co_await Dealer::connect(listener.address(), std::nullopt);
+      CO_ASSERT(dealer);
+      for (int i = 0; i < 3; ++i) {
+        asio::steady_timer soon(ex, std::chrono::milliseconds(5));
+        auto r = co_await (dealer->recv_multipart() || soon.async_wait(use_awaitable));
+        EXPECT_EQ(r.index(), 1u) << "nothing has been sent yet";
+      }
+      gave_up = true;
+      abandoned.cancel();
+      if (!got_pong) co_await answered.async_wait(asio::as_tuple(use_awaitable));
+      for (int i = 0; i < count; ++i) {
+        auto msg = co_await dealer->recv_multipart();
+        CO_ASSERT(msg);
+        EXPECT_EQ(strings(*msg), (std::vector<std::string>{"m"s, std::to_string(i)}));
+      }
+    };
+    co_await (peer() && client());
+  });
+}
+
 TEST(SubTest, SubscribesAndReceives) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -427,6 +474,58 @@ TEST(SubTest, SubscribesAndReceives) {
       auto msg = co_await sub->recv_multipart();
       CO_ASSERT(msg);
       EXPECT_EQ(strings(*msg), (std::vector<std::string>{"topic"s, "data"s}));
+    };
+    co_await (peer() && client());
+  });
+}
+
+TEST(SendTest, LettingGoWhileSendsWaitForRoomEndsEverySend) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    // Small socket buffers: with the peer not reading, the writer soon stops and sends back up.
+    listener.acceptor.set_option(asio::socket_base::receive_buffer_size(8192));
+    asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      co_await raw_handshake(s, "ROUTER");
+      co_await finished.async_wait(asio::as_tuple(use_awaitable));
+    };
+    auto client = [&]() -> awaitable<void> {
+      tcp::socket sock(ex);
+      co_await sock.async_connect(listener.acceptor.local_endpoint(), use_awaitable);
+      sock.set_option(asio::socket_base::send_buffer_size(8192));
+      auto dealer = co_await Dealer::from_stream(std::move(sock), std::nullopt);
+      CO_ASSERT(dealer);
+      std::optional<Dealer> owner(std::move(*dealer));
+      // Far more than the writer and its queue can take while nothing is read.
+      constexpr int sends = 200;
+      const Bytes body = b(std::string(64 * 1024, 'x'));
+      int started = 0;
+      int ended = 0;
+      int failed = 0;
+      asio::steady_timer all_started(ex, asio::steady_timer::time_point::max());
+      asio::steady_timer all_ended(ex, asio::steady_timer::time_point::max());
+      for (int i = 0; i < sends; ++i) {
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<Result<void>> {
+              std::vector<Bytes> frames{body};
+              if (++started == sends) all_started.cancel();
+              co_return co_await owner->send(std::move(frames));
+            },
+            [&](std::exception_ptr e, Result<void> r) {
+              EXPECT_FALSE(e);
+              if (!r) ++failed;
+              if (++ended == sends) all_ended.cancel();
+            });
+      }
+      // The sends may have started inline, before there was a wait to cancel.
+      if (started < sends) co_await all_started.async_wait(asio::as_tuple(use_awaitable));
+      owner.reset();
+      if (ended < sends) co_await all_ended.async_wait(asio::as_tuple(use_awaitable));
+      EXPECT_GT(failed, 0) << "sends still waiting for room cannot have gone out";
+      finished.cancel();
     };
     co_await (peer() && client());
   });

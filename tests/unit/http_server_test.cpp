@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <platform/async/notify.hpp>
 
 #include "http_upgrade.hpp"
 
@@ -69,16 +70,12 @@ asio::awaitable<void> echo(std::shared_ptr<beast::websocket::stream<PlainStream>
 
 struct Hold {
   std::promise<void> entered;
-  std::shared_ptr<asio::steady_timer> release;
+  // A stored permit: a release that comes before the handler starts waiting is not lost.
+  std::shared_ptr<platform::async::Notify> release = std::make_shared<platform::async::Notify>();
 };
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hold_.release = std::make_shared<asio::steady_timer>(ioc_);
-    hold_.release->expires_at(asio::steady_timer::time_point::max());
-  }
-
   void start() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
@@ -107,7 +104,7 @@ class HttpServerTest : public ::testing::Test {
       server_->force_close();
       done_.wait_for(30s);
     }
-    asio::post(ioc_, [t = hold_.release] { t->cancel(); });
+    hold_.release->notify_one();
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
@@ -138,7 +135,7 @@ class HttpServerTest : public ::testing::Test {
     if (path == "/hold") {
       hold_.entered.set_value();
       auto release = hold_.release;
-      co_await release->async_wait(use_tuple);
+      co_await release->notified();
       co_return text(200, "held");
     }
     if (path == "/ws") {
@@ -163,7 +160,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void release_hold() {
-    asio::post(ioc_, [t = hold_.release] { t->cancel(); });
+    hold_.release->notify_one();
   }
 
   tcp::socket connect_raw() {
