@@ -12,31 +12,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <platform/fd.hpp>
 
 namespace tolvar::files {
 
 namespace {
 
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error on some file systems) is seen.
-  [[nodiscard]] int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 // Removes a temporary file unless it was handed over by a successful rename.
 class TempFile {

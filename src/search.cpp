@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <platform/async/blocking.hpp>
+#include <platform/fd.hpp>
 #include <platform/json.hpp>
 #include <platform/unicode.hpp>
 #include <skelda/nb.hpp>
@@ -38,24 +41,9 @@ namespace {
 constexpr std::uint64_t default_timeout_ms = 10'000;
 constexpr std::uint64_t max_timeout_ms = 60'000;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file at `path`, or nothing when it cannot be opened or read (a directory included).
 std::optional<std::string> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string out;
   char buf[65536];
@@ -147,10 +135,49 @@ asio::awaitable<std::optional<std::string>> save_held(const AppState& state, std
 using Options =
     std::variant<skelda::walk::FindOptions, skelda::search::RgOptions, skelda::nb::NbOptions>;
 
+// The first occurrence of each path, in order, kept as the paths arrive.
+class Distinct {
+ public:
+  void add(std::string path) {
+    if (seen_.contains(path)) return;
+    // A deque never moves its elements, so the views in `seen_` stay valid.
+    kept_.push_back(std::move(path));
+    seen_.insert(kept_.back());
+  }
+  [[nodiscard]] std::vector<std::string> take() && {
+    seen_.clear();
+    return {std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end())};
+  }
+
+ private:
+  std::deque<std::string> kept_;
+  std::unordered_set<std::string_view> seen_;
+};
+
 struct Found {
   std::vector<std::string> paths;  // relative to the walked directory
   bool timed_out = false;
 };
+
+// The walk fields, which every mode fills alike from the query.
+template <class O>
+void fill_walk(O& o, const SearchQ& q, const fs::path& dir, std::vector<std::string> exts) {
+  o.root = dir.string();
+  o.includes = list(q.glob);
+  o.excludes = {};
+  o.exts = std::move(exts);
+  o.skip_dirs = list(q.skip_dir);
+  o.path_re = non_empty(q.path_re);
+  o.exclude_re = std::nullopt;
+  o.skip_dir_re = std::nullopt;
+  o.max_depth = q.depth;
+  o.min_depth = std::nullopt;
+  o.max_filesize = q.max_size;
+  o.hidden = false;
+  o.ignore = true;
+  o.follow_links = false;
+  o.same_file_system = false;
+}
 
 Options plan(const SearchQ& q, const fs::path& dir) {
   std::vector<std::string> exts;
@@ -165,89 +192,54 @@ Options plan(const SearchQ& q, const fs::path& dir) {
   auto pattern = non_empty(q.q);
 
   if (!pattern) {
-    return skelda::walk::FindOptions{
-        .root = dir.string(),
-        .includes = list(q.glob),
-        .excludes = {},
-        .exts = std::move(exts),
-        .skip_dirs = list(q.skip_dir),
-        .path_re = non_empty(q.path_re),
-        .exclude_re = std::nullopt,
-        .skip_dir_re = std::nullopt,
-        .max_depth = q.depth,
-        .min_depth = std::nullopt,
-        .max_filesize = q.max_size,
-        .hidden = false,
-        .ignore = true,
-        .follow_links = false,
-        .same_file_system = false,
-        .pattern = std::nullopt,
-        .files = true,
-        .dirs = q.dirs,
-    };
+    skelda::walk::FindOptions o{};
+    fill_walk(o, q, dir, std::move(exts));
+    o.pattern = std::nullopt;
+    o.files = true;
+    o.dirs = q.dirs;
+    return o;
   }
   if (q.notebooks) {
-    return skelda::nb::NbOptions{
-        .root = dir.string(),
-        .includes = list(q.glob),
-        .excludes = {},
-        .exts = {"*.ipynb"},
-        .skip_dirs = list(q.skip_dir),
-        .path_re = non_empty(q.path_re),
-        .exclude_re = std::nullopt,
-        .skip_dir_re = std::nullopt,
-        .max_depth = q.depth,
-        .min_depth = std::nullopt,
-        .max_filesize = q.max_size,
-        .hidden = false,
-        .ignore = true,
-        .follow_links = false,
-        .same_file_system = false,
-        .pattern = *pattern,
-        .case_sensitive = case_sensitive,
-        .smart_case = smart_case,
-        .multiline = false,
-        .context = 0,
-    };
+    skelda::nb::NbOptions o{};
+    fill_walk(o, q, dir, {"*.ipynb"});
+    o.pattern = *pattern;
+    o.case_sensitive = case_sensitive;
+    o.smart_case = smart_case;
+    o.multiline = false;
+    o.context = 0;
+    return o;
   }
-  return skelda::search::RgOptions{
-      .root = dir.string(),
-      .includes = list(q.glob),
-      .excludes = {},
-      .exts = std::move(exts),
-      .skip_dirs = list(q.skip_dir),
-      .path_re = non_empty(q.path_re),
-      .exclude_re = std::nullopt,
-      .skip_dir_re = std::nullopt,
-      .max_depth = q.depth,
-      .min_depth = std::nullopt,
-      .max_filesize = q.max_size,
-      .hidden = false,
-      .ignore = true,
-      .follow_links = false,
-      .same_file_system = false,
-      .pattern = *pattern,
-      .case_sensitive = case_sensitive,
-      .smart_case = smart_case,
-      .before_context = 0,
-      .after_context = 0,
-  };
+  skelda::search::RgOptions o{};
+  fill_walk(o, q, dir, std::move(exts));
+  o.pattern = *pattern;
+  o.case_sensitive = case_sensitive;
+  o.smart_case = smart_case;
+  o.before_context = 0;
+  o.after_context = 0;
+  return o;
 }
 
-// Starts the walk, then collects it until its end, its first error or the limit. The limit
-// counts from the start of the collection, so compiling patterns does not eat into it.
+// Starts the walk, then reduces its items to paths as they arrive, until its end, its first error
+// or the limit: only paths are kept, so a pattern matching many lines costs no memory per line.
+// The limit counts from the start of the reading, so compiling patterns does not eat into it.
 template <class Start, class PathOf>
 skelda::Result<Found> collect(Start start, PathOf path_of, std::chrono::milliseconds limit,
                               bool dedupe) {
   auto stream = start();
   if (!stream) return stream.error();
-  auto got = std::move(*stream).collect_until(limit);
-  if (!got) return got.error();
+  Distinct distinct;
+  std::vector<std::string> all;
+  auto ended = std::move(*stream).fold_until(limit, [&](auto&& item) {
+    if (dedupe) {
+      distinct.add(path_of(std::move(item)));
+    } else {
+      all.push_back(path_of(std::move(item)));
+    }
+  });
+  if (!ended) return ended.error();
   Found f;
-  f.timed_out = got->timed_out;
-  f.paths.reserve(got->items.size());
-  for (auto& item : got->items) f.paths.push_back(path_of(std::move(item)));
-  if (dedupe) f.paths = uniq(std::move(f.paths));
+  f.timed_out = *ended == skelda::walk::FoldEnd::timed_out;
+  f.paths = dedupe ? std::move(distinct).take() : std::move(all);
   return f;
 }
 
@@ -349,17 +341,9 @@ std::vector<std::string> up_walk(std::string_view rel, std::string_view name) {
 }
 
 std::vector<std::string> uniq(std::vector<std::string> paths) {
-  std::vector<bool> keep(paths.size());
-  {
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < paths.size(); ++i) keep[i] = seen.insert(paths[i]).second;
-  }
-  std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (keep[i]) out.push_back(std::move(paths[i]));
-  }
-  return out;
+  Distinct d;
+  for (auto& p : paths) d.add(std::move(p));
+  return std::move(d).take();
 }
 
 namespace {

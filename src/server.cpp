@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/async/semaphore.hpp>
+#include <platform/fd.hpp>
 
 #include "app_state.hpp"
 #include "autorun.hpp"
@@ -72,6 +73,8 @@ asio::any_io_executor blocking_pool() {
 
 namespace {
 
+using platform::Fd;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t client_queue_capacity = 1000;
 constexpr std::size_t exec_permits = 8;
@@ -80,29 +83,6 @@ constexpr std::chrono::seconds tls_grace{5};
 void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // The addresses `--host` names: an IP literal as it is, else what the resolver finds.
 boost::system::result<std::vector<sockaddr_storage>, std::string> resolve(const std::string& host,
@@ -288,8 +268,8 @@ asio::awaitable<int> run(cli::ServerOptions options) {
     print_line(fmt::format("nonblocking: {}", std::strerror(errno)));
     co_return 1;
   }
-  auto server = http::Server::create(executor, listener->release(), tls_config,
-                                     router::router(state));
+  auto server =
+      http::Server::create(executor, listener->release(), tls_config, router::router(state));
   if (!server) {
     print_line(server.error().message());
     co_return 1;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <platform/fd.hpp>
 
 #include "cli.hpp"
 #include "files.hpp"
@@ -25,6 +26,8 @@ extern char** environ;
 namespace tolvar::service {
 
 namespace {
+
+using platform::Fd;
 
 constexpr std::string_view unit_name = "tolvar.service";
 
@@ -39,26 +42,6 @@ std::string sys_text(int err) {
 std::string with_usage(std::string first_line) {
   return fmt::format("{}\n{}", first_line, usage);
 }
-
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // A spawned child that is always reaped, even when its owner leaves early.
 class Child {

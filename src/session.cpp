@@ -36,20 +36,6 @@ void put_u32(std::string& out, std::size_t at, std::size_t v) {
   out[at + 3] = static_cast<char>(u);
 }
 
-// Appends an object compactly without copying it into a `json::Value` first.
-void write_object(std::string& out, const json::Object& o) {
-  out += '{';
-  bool first = true;
-  for (const json::Member& m : o) {
-    if (!first) out += ',';
-    first = false;
-    json::write_string(out, m.key);
-    out += ':';
-    json::write(out, m.value);
-  }
-  out += '}';
-}
-
 // An object member taken out of the client's object: absent gives {}, anything but an object
 // fails with the reader's type error.
 Result<json::Object> take_object(json::Object* client, std::string_view key) {
@@ -136,11 +122,11 @@ Frame to_frame(const Msg& m) {
   const std::size_t table = n == 0 ? 0 : 4 * (n + 2);
   std::string out(table, '\0');
   out += "{\"header\":";
-  write_object(out, m.msg.header);
+  json::write_object(out, m.msg.header);
   out += ",\"parent_header\":";
-  write_object(out, m.msg.parent_header);
+  json::write_object(out, m.msg.parent_header);
   out += ",\"metadata\":";
-  write_object(out, m.msg.metadata);
+  json::write_object(out, m.msg.metadata);
   out += ",\"content\":";
   json::write(out, m.msg.content);
   out += ",\"channel\":";

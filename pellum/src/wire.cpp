@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 #include <boost/throw_exception.hpp>
+#include <platform/quote.hpp>
 
 namespace pellum::wire {
 
 namespace {
+
+using platform::quoted;
 
 // Display forms of the three variants, in variant order.
 constexpr std::string_view kind_formats[] = {
@@ -25,42 +28,6 @@ constexpr std::uint8_t flag_long = 0x02;
 constexpr std::uint8_t flag_command = 0x04;
 
 constexpr std::size_t min_block = 8192;
-
-// The text written as a double-quoted string with backslash escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void put_u32(WriteBuffer& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));

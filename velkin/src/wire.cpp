@@ -85,20 +85,6 @@ MacCtx keyed_context(std::string_view key) {
   return ctx;
 }
 
-// Appends an object compactly without copying it into a `json::Value` first.
-void write_object(std::string& out, const json::Object& o) {
-  out += '{';
-  bool first = true;
-  for (const json::Member& m : o) {
-    if (!first) out += ',';
-    first = false;
-    json::write_string(out, m.key);
-    out += ':';
-    json::write(out, m.value);
-  }
-  out += '}';
-}
-
 const pellum::Bytes& delimiter_frame() {
   static const pellum::Bytes frame = pellum::Bytes::copy(delimiter);
   return frame;
@@ -257,11 +243,11 @@ Result<Frames> Session::encode(const Message& msg) const {
   const std::size_t sig_size = state_->mac ? hex_size : 0;
   std::string text(sig_size, '\0');
   std::size_t ends[4];
-  write_object(text, msg.header);
+  json::write_object(text, msg.header);
   ends[0] = text.size();
-  write_object(text, msg.parent_header);
+  json::write_object(text, msg.parent_header);
   ends[1] = text.size();
-  write_object(text, msg.metadata);
+  json::write_object(text, msg.metadata);
   ends[2] = text.size();
   json::write(text, msg.content);
   ends[3] = text.size();

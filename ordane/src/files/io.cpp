@@ -5,31 +5,11 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <platform/fd.hpp>
+
 namespace ordane::files::io {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now so that a failing close (a delayed write error) can be reported.
-  int release_and_close() noexcept {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+using platform::Fd;
 
 FileResult<std::string> read_all(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -63,7 +43,7 @@ FileResult<void> write_all(const std::string& path, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (fd.release_and_close() != 0 && errno != EINTR) return FileError::from_errno(errno);
+  if (fd.close() != 0 && errno != EINTR) return FileError::from_errno(errno);
   return {};
 }
 

@@ -303,6 +303,8 @@ struct ParseOptions {
 void write_string(std::string& out, std::string_view s);
 // Compact: no white space, members in insertion order, numbers as their text.
 void write(std::string& out, const Value& v);
+// The same bytes as `write` of the object wrapped in a Value, without copying it into one.
+void write_object(std::string& out, const Object& o);
 [[nodiscard]] std::string to_string(const Value& v);
 
 struct PrettyOptions {

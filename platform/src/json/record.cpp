@@ -1,5 +1,6 @@
 // Typed reading (from text, from values, from query strings), writing and schemas of records.
 #include <platform/json_record.hpp>
+#include <platform/quote.hpp>
 
 #include "text_reader.hpp"
 
@@ -78,42 +79,7 @@ std::string unexpected_number(const ParsedNumber& n) {
 }
 
 std::string unexpected_string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "string " + platform::quoted(s);
 }
 
 namespace {

@@ -56,16 +56,7 @@ void write_compact(std::string& out, const Value& v) {
     }
     out += ']';
   } else if (const Object* o = v.if_object()) {
-    out += '{';
-    bool first = true;
-    for (const Member& m : *o) {
-      if (!first) out += ',';
-      first = false;
-      write_string(out, m.key);
-      out += ':';
-      write_compact(out, m.value);
-    }
-    out += '}';
+    write_object(out, *o);
   } else {
     write_scalar(out, v);
   }
@@ -194,6 +185,19 @@ void write_string(std::string& out, std::string_view s) {
 
 void write(std::string& out, const Value& v) {
   write_compact(out, v);
+}
+
+void write_object(std::string& out, const Object& o) {
+  out += '{';
+  bool first = true;
+  for (const Member& m : o) {
+    if (!first) out += ',';
+    first = false;
+    write_string(out, m.key);
+    out += ':';
+    write_compact(out, m.value);
+  }
+  out += '}';
 }
 
 std::string to_string(const Value& v) {

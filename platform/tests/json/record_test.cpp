@@ -1,6 +1,7 @@
 // Typed records: reading from text, values and query strings with the reader's exact texts,
 // and writing.
 #include <platform/json_record.hpp>
+#include <platform/quote.hpp>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,25 @@ struct Case {
   std::string input;
   std::string message;
 };
+
+// The quoting the "invalid type: string" texts use is the one shared with the wire's messages.
+TEST(JsonRecordText, UnexpectedStringQuotesEveryByte) {
+  const struct {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\tb\rc\nd", R"("a\tb\rc\nd")"},
+      {"q\" b\\", R"("q\" b\\")"},
+      {std::string_view("n\0l", 3), R"("n\0l")"},
+      {"\x01\x1b\x1f\x7f", R"("\u{1}\u{1b}\u{1f}\u{7f}")"},
+      {"/ \xc3\xa9 \xff", "\"/ \xc3\xa9 \xff\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::quoted(c.in), c.want) << c.want;
+    EXPECT_EQ(json::detail::unexpected_string(c.in), "string " + std::string(c.want));
+  }
+}
 
 TEST(JsonRecordText, OpsBodyErrors) {
   const Case cases[] = {

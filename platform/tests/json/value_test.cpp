@@ -162,6 +162,17 @@ TEST(JsonWrite, CompactEscaping) {
   EXPECT_EQ(json::to_string(json::Value::object()), "{}");
 }
 
+TEST(JsonWrite, ObjectWritesAsItsValueDoes) {
+  for (const char* text : {"{}", R"({"b":"\n","a":[1,{"c":null}],"d":{}})"}) {
+    const json::Value v = parse_ok(text);
+    std::string from_value = "prefix";
+    json::write(from_value, v);
+    std::string from_object = "prefix";
+    json::write_object(from_object, *v.if_object());
+    EXPECT_EQ(from_object, from_value) << text;
+  }
+}
+
 TEST(JsonWrite, NotebookForm) {
   EXPECT_EQ(json::to_notebook_text(parse_ok(R"({"b":1,"a":[]})")),
             "{\n \"a\": [],\n \"b\": 1\n}\n");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,12 @@ struct WalkShared {
 
 }  // namespace detail
 
+// What a fold's function asks for after an item.
+enum class Flow { go_on, stop };
+
+// How a fold ended when no error ended it: the stream's end, the time limit, or Flow::stop.
+enum class FoldEnd { end, timed_out, stopped };
+
 template <class T>
 struct Collected {
   std::vector<T> items;
@@ -170,35 +177,48 @@ class StreamIter {
 
   // Items until the end or until `limit` has passed (timed_out then true); the first error
   // instead of the items. Releases the stream, which cancels a walk still running.
-  [[nodiscard]] Result<Collected<T>> collect_until(std::optional<std::chrono::nanoseconds> limit) && {
+  [[nodiscard]] Result<Collected<T>> collect_until(
+      std::optional<std::chrono::nanoseconds> limit) && {
+    Collected<T> c;
+    auto r =
+        std::move(*this).fold_until(limit, [&c](T&& item) { c.items.push_back(std::move(item)); });
+    if (!r) return r.error();
+    c.timed_out = *r == FoldEnd::timed_out;
+    return c;
+  }
+
+  // Hands each item to `fn` as it arrives, keeping none, until the end, until `limit` has passed,
+  // or until `fn` returns Flow::stop (`fn` may also return nothing, to go on); so a reader that
+  // reduces items holds only its reduction, never the whole stream. The first error ends the
+  // fold and is the result. Releases the stream, which cancels a walk still running.
+  template <class Fn>
+  [[nodiscard]] Result<FoldEnd> fold_until(std::optional<std::chrono::nanoseconds> limit,
+                                           Fn&& fn) && {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
     if (limit) deadline = Clock::now() + *limit;
-    Collected<T> c;
-    auto done = [&]() -> Result<Collected<T>> {
+    auto done = [this](FoldEnd how) -> Result<FoldEnd> {
       release();
-      return std::move(c);
+      return how;
     };
     while (ch_) {
-      if (deadline && Clock::now() >= *deadline) {
-        c.timed_out = true;
-        return done();
-      }
+      if (deadline && Clock::now() >= *deadline) return done(FoldEnd::timed_out);
       std::optional<Result<T>> e;
       auto st = ch_->recv(e, deadline);
-      if (st == detail::Channel<T>::Recv::end) return done();
-      if (st == detail::Channel<T>::Recv::timeout) {
-        c.timed_out = true;
-        return done();
-      }
+      if (st == detail::Channel<T>::Recv::end) return done(FoldEnd::end);
+      if (st == detail::Channel<T>::Recv::timeout) return done(FoldEnd::timed_out);
       if (!*e) {
         SkeldaError err = e->error();
         release();
         return err;
       }
-      c.items.push_back(std::move(**e));
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn&, T&&>>) {
+        fn(std::move(**e));
+      } else {
+        if (fn(std::move(**e)) == Flow::stop) return done(FoldEnd::stopped);
+      }
     }
-    return done();
+    return done(FoldEnd::end);
   }
 
   // Cancels the walk, drains the queue and waits for the walk thread.

@@ -1,0 +1,138 @@
+// Reading a stream item by item: a fold keeps only what its function keeps.
+
+#include "fixture.hpp"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace skelda::testing {
+namespace {
+
+using walk::FoldEnd;
+using walk::queue_capacity;
+
+// An item that counts how many of its kind are alive, wherever they are held.
+struct Counted {
+  static inline std::atomic<long> live{0};
+  std::string path;
+
+  explicit Counted(std::string p) : path(std::move(p)) { ++live; }
+  Counted(const Counted& o) : path(o.path) { ++live; }
+  Counted(Counted&& o) noexcept : path(std::move(o.path)) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+};
+
+// A stream fed by `produce` on a thread of the test's own, in place of a walk, so that the test
+// controls every entry and can join the producer.
+template <class T, class Produce>
+std::pair<walk::StreamIter<T>, std::jthread> fed_stream(Produce produce) {
+  auto ch = std::make_shared<walk::detail::Channel<T>>(queue_capacity);
+  auto sender = std::make_unique<walk::detail::Sender<T>>(ch);
+  std::jthread producer([s = std::move(sender), produce]() mutable {
+    produce(*s);
+    s.reset();  // the stream ends
+  });
+  return {walk::StreamIter<T>(std::move(ch), std::make_shared<walk::detail::WalkShared>(),
+                              std::thread()),
+          std::move(producer)};
+}
+
+TEST(Fold, HoldsNoMoreItemsThanTheQueueWhateverTheStreamLength) {
+  // Many matches in one file: the stream is four queues long, the answer one path.
+  constexpr std::size_t n = 4 * queue_capacity;
+  auto [stream, producer] = fed_stream<Counted>([](const walk::detail::Sender<Counted>& s) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!s.send(Counted("one.txt"))) return;
+    }
+  });
+  std::set<std::string> paths;
+  std::size_t seen = 0;
+  long peak = 0;
+  auto ended = std::move(stream).fold_until(std::nullopt, [&](Counted&& c) {
+    peak = std::max(peak, Counted::live.load());
+    ++seen;
+    paths.insert(std::move(c.path));
+  });
+  producer.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, FoldEnd::end);
+  EXPECT_EQ(seen, n);
+  EXPECT_EQ(paths, std::set<std::string>{"one.txt"});
+  // The queue, plus the few the producer and the reader hold in passing.
+  EXPECT_LE(peak, static_cast<long>(queue_capacity) + 8);
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+TEST(Fold, StopsOnRequestAtTheFirstErrorAndAtTheLimit) {
+  auto endless = [](const walk::detail::Sender<int>& s) {
+    for (int i = 0;; ++i) {
+      if (!s.send(i)) return;  // refused once the reader has gone
+    }
+  };
+  {
+    // Stopping releases the stream, which lets a producer blocked on the full queue end.
+    auto [stream, producer] = fed_stream<int>(endless);
+    std::vector<int> got;
+    auto ended = std::move(stream).fold_until(std::nullopt, [&](int&& i) {
+      got.push_back(i);
+      return got.size() == 3 ? walk::Flow::stop : walk::Flow::go_on;
+    });
+    producer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, FoldEnd::stopped);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  }
+  {
+    auto [stream, producer] = fed_stream<int>([](const walk::detail::Sender<int>& s) {
+      (void)s.send(1);
+      (void)s.send(SkeldaError{"boom"});
+      (void)s.send(2);
+    });
+    std::vector<int> got;
+    auto ended = std::move(stream).fold_until(std::nullopt, [&](int&& i) { got.push_back(i); });
+    producer.join();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().msg, "boom");
+    EXPECT_EQ(got, std::vector<int>{1});
+  }
+  {
+    auto [stream, producer] = fed_stream<int>(endless);
+    std::size_t calls = 0;
+    auto ended = std::move(stream).fold_until(std::chrono::nanoseconds(0), [&](int&&) { ++calls; });
+    producer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, FoldEnd::timed_out);
+    EXPECT_EQ(calls, 0u);
+  }
+}
+
+TEST(Fold, ContentSearchOfManyMatchingLinesInOneFile) {
+  HermeticHome home;
+  TempTree t;
+  constexpr std::size_t n = 3 * queue_capacity + 1;
+  std::string body;
+  for (std::size_t i = 0; i < n; ++i) body += "a match\n";
+  t.write("many.txt", body);
+  t.write("none.txt", "nothing\n");
+  auto it = search::rg_iter(rg_opts(t.str(), "match"));
+  ASSERT_TRUE(it);
+  std::set<std::string> paths;
+  std::size_t lines = 0;
+  auto ended = std::move(*it).fold_until(std::chrono::seconds(600), [&](search::SearchLine&& l) {
+    ++lines;
+    paths.insert(std::move(l.path));
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, FoldEnd::end);
+  EXPECT_EQ(lines, n);
+  EXPECT_EQ(paths, std::set<std::string>{"many.txt"});
+}
+
+}  // namespace
+}  // namespace skelda::testing
