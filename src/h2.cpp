@@ -30,6 +30,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 16 * 1024 * 1024;
 constexpr std::uint32_t max_streams = 100;
+// A header block this far over the limit is a flood, not a request: the connection ends.
+constexpr std::size_t header_flood = 4 * detail::header_limit;
 
 using AnyStream = std::variant<PlainStream, TlsStream>;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -66,7 +68,10 @@ class StreamState final : public RequestIo {
   Headers headers;
   std::optional<std::uint64_t> content_length;
   bool dispatched = false;
+  std::size_t header_bytes = 0;  // counted as HTTP/2 counts a header list's size
+  bool too_large = false;
 
+  std::uint64_t received = 0;  // request body bytes received in all
   std::string body;            // request body bytes received and not yet handed out
   std::size_t unconsumed = 0;  // received bytes not yet released to the peer's flow control
   bool body_eof = false;       // the peer ended its side of the stream
@@ -91,7 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
         conn_(std::move(conn)),
         handler_(std::move(handler)),
         peer_(peer),
-        write_wake_(conn_->strand) {}
+        write_wake_(conn_->strand),
+        idle_timer_(conn_->strand) {}
 
   ~Session() {
     if (ng_ != nullptr) nghttp2_session_del(ng_);
@@ -112,12 +118,13 @@ class Session : public std::enable_shared_from_this<Session> {
       end();
     }
     using namespace asio::experimental::awaitable_operators;
-    co_await (read_loop() && write_loop());
+    co_await (read_loop() && write_loop() && idle_watch());
     conn_->on_drain = nullptr;
     conn_->on_close = nullptr;
   }
 
   nghttp2_session* ng() { return ng_; }
+  [[nodiscard]] const Limits& limits() const { return conn_->limits; }
   [[nodiscard]] bool ended() const { return ended_; }
   void wake() { write_wake_.cancel(); }
 
@@ -148,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, detail::header_limit},
     };
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, connection_window);
@@ -165,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end() {
     ended_ = true;
     wake();
+    idle_timer_.cancel();
     for (auto& [id, st] : streams_) st->notify();
   }
 
@@ -187,6 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto [ec, n] = co_await std::visit(
           [&](auto& s) { return s.async_read_some(asio::buffer(buf), use_tuple); }, stream_);
       if (ec || ended_) break;
+      last_read_ = std::chrono::steady_clock::now();
       if (nghttp2_session_mem_recv(ng_, buf.data(), n) < 0) break;
       wake();
     }
@@ -208,8 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
+        // A client that stops reading its answers cannot hold the connection forever.
+        lowest().expires_after(limits().stall);
         auto [ec, n] = co_await std::visit(
             [&](auto& s) { return asio::async_write(s, asio::buffer(out), use_tuple); }, stream_);
+        lowest().expires_never();
         if (ec) break;
         continue;
       }
@@ -221,13 +234,43 @@ class Session : public std::enable_shared_from_this<Session> {
     close_socket();  // ends the read loop's wait
   }
 
+  PlainStream& lowest() {
+    return std::visit([](auto& s) -> PlainStream& { return beast::get_lowest_layer(s); }, stream_);
+  }
+
+  // Says GOAWAY to a connection that has had no stream and no bytes for the idle time.
+  asio::awaitable<void> idle_watch() {
+    while (!ended_ && !goaway_sent_) {
+      bool busy = !streams_.empty() || running_ > 0;
+      auto now = std::chrono::steady_clock::now();
+      if (busy) last_read_ = now;  // the idle time counts from the last stream's end
+      auto due = last_read_ + limits().idle;
+      if (!busy && now >= due) {
+        goaway();
+        break;
+      }
+      idle_timer_.expires_at(busy ? now + limits().idle : due);
+      co_await idle_timer_.async_wait(use_tuple);
+    }
+  }
+
   std::shared_ptr<StreamState> find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  // Gives back, when the handler returns, the count taken when it was started.
+  struct Running {
+    explicit Running(Session& s) : s(s) {}
+    ~Running() { --s.running_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Session& s;
+  };
+
   static asio::awaitable<void> handle(std::shared_ptr<Session> self,
                                       std::shared_ptr<StreamState> st) {
+    Running running(*self);
     Headers headers = std::move(st->headers);
     if (!st->authority.empty() && !headers.contains("host")) headers.add("host", st->authority);
     Request request(st->method, st->target, std::move(headers), self->peer_, Protocol::http2,
@@ -305,13 +348,28 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+  static int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user) {
     auto* self = static_cast<Session*>(user);
-    if (!is_request_headers(frame)) return 0;  // trailers are not kept
     auto st = self->find(frame->hd.stream_id);
     if (!st) return 0;
+    // Bounded as HTTP/1.1 bounds it: nghttp2 limits the frames of a header block, not the
+    // size it decodes to (one byte can name a 4 KB table entry).
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > detail::header_limit) {
+      if (!st->too_large) {
+        st->too_large = true;
+        st->headers = Headers();
+      }
+      if (st->header_bytes > header_flood &&
+          st->header_bytes - (namelen + valuelen + 32) <= header_flood) {
+        nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+        self->wake();
+      }
+      return 0;
+    }
+    if (!is_request_headers(frame)) return 0;  // trailers are not kept
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -340,7 +398,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (is_request_headers(frame) && !st->dispatched) {
       st->dispatched = true;
-      asio::co_spawn(self->conn_->strand, handle(self->shared_from_this(), st), asio::detached);
+      if (st->too_large) {
+        self->submit(*st, Response::empty(431), false);
+      } else if (self->running_ >= max_streams) {
+        // Streams the client reset leave their handlers running: beyond the stream limit,
+        // no new ones start until they finish.
+        nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      } else {
+        ++self->running_;  // counted from here so that a burst in one read is bounded too
+        asio::co_spawn(self->conn_->strand, handle(self->shared_from_this(), st), asio::detached);
+      }
     }
     return 0;
   }
@@ -353,6 +420,8 @@ class Session : public std::enable_shared_from_this<Session> {
       nghttp2_session_consume_connection(ng, len);
       return 0;
     }
+    st->received += len;
+    st->notify();
     if (st->over_limit) {
       // Keep the connection's window open for the other streams; this one stays stalled.
       nghttp2_session_consume_connection(ng, len);
@@ -409,6 +478,9 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp2_session* ng_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   asio::steady_timer write_wake_;
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+  std::size_t running_ = 0;  // handlers not yet returned
   bool ended_ = false;
   bool goaway_sent_ = false;
 };
@@ -434,8 +506,15 @@ asio::awaitable<boost::system::result<std::string, BodyError>> StreamState::read
     body.clear();
   }
   while (!over_limit && !body_eof && !closed && !session_.ended()) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(use_tuple);
+    auto seen = received;
+    wake_.expires_after(session_.limits().stall);
+    auto [ec] = co_await wake_.async_wait(use_tuple);
+    if (!ec && received == seen && !over_limit && !body_eof && !closed && !session_.ended()) {
+      // The body stopped arriving: give up on it and tell the client so.
+      nghttp2_submit_rst_stream(session_.ng(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      session_.wake();
+      co_return BodyError(BodyError::Code::read_failed, "timed out");
+    }
   }
   if (over_limit) co_return BodyError(BodyError::Code::length_limit);
   if (!body_eof) {

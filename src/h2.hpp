@@ -19,11 +19,13 @@ namespace tolvar::http::detail {
 // One accepted connection as the server sees it. Everything but `id` and `strand` is touched
 // only on `strand`.
 struct Connection {
-  Connection(std::uint64_t id, boost::asio::strand<boost::asio::any_io_executor> strand)
-      : id(id), strand(std::move(strand)) {}
+  Connection(std::uint64_t id, boost::asio::strand<boost::asio::any_io_executor> strand,
+             Limits limits)
+      : id(id), strand(std::move(strand)), limits(limits) {}
 
   const std::uint64_t id;
   const boost::asio::strand<boost::asio::any_io_executor> strand;
+  const Limits limits;
   bool draining = false;
   // Installed by the protocol serving the connection: finish politely, or close at once.
   std::function<void()> on_drain;
@@ -37,6 +39,9 @@ void leave_once(Connection& conn);
 
 // Runs the handler; one that throws answers 500 instead of taking the connection down.
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
+
+// The most header bytes (names, values and 32 per field) one request may carry.
+inline constexpr std::uint32_t header_limit = 64 * 1024;
 
 // 1xx, 204 and 304 answers carry neither a body nor a content-length.
 bool status_without_body(unsigned status);

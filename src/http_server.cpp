@@ -43,9 +43,12 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t header_limit = 64 * 1024;
+using detail::header_limit;
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
+// Bounds what one HTTP/1.1 connection buffers beyond the parser's own limits (a chunk line
+// that never ends, for one).
+constexpr std::size_t read_buffer_limit = 1024 * 1024;
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -264,12 +267,21 @@ class H1Exchange final : public RequestIo {
     }
     if (has_token(header("expect"), "100-continue")) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest().expires_after(conn_.limits.stall);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on), use_tuple);
+      lowest().expires_never();
       if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
     }
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
     body_parser.body_limit(static_cast<std::uint64_t>(limit));
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body_parser, use_tuple);
+    // A body may take long as long as it keeps coming; one that stops is abandoned.
+    boost::system::error_code ec;
+    while (!ec && !body_parser.is_done()) {
+      lowest().expires_after(conn_.limits.stall);
+      auto [rec, n] = co_await bhttp::async_read_some(stream_, buffer_, body_parser, use_tuple);
+      ec = rec;
+    }
+    lowest().expires_never();
     if (ec == bhttp::error::body_limit) co_return BodyError(BodyError::Code::length_limit);
     if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
     complete_ = true;
@@ -287,6 +299,8 @@ class H1Exchange final : public RequestIo {
   }
 
  private:
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
+
   std::optional<std::string_view> header(std::string_view name) const {
     auto it = parser_.get().find(name);
     if (it == parser_.get().end()) return std::nullopt;
@@ -302,9 +316,27 @@ class H1Exchange final : public RequestIo {
   bool upgraded_ = false;
 };
 
+// Writes piece by piece: an answer may take long as long as the client keeps reading it.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_paced(
+    Stream& stream, bhttp::response_serializer<bhttp::string_body>& serializer, bool header_only,
+    std::chrono::milliseconds stall) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  serializer.split(header_only);
+  while (!ec && !(header_only ? serializer.is_header_done() : serializer.is_done())) {
+    lowest.expires_after(stall);
+    auto [wec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+    ec = wec;
+  }
+  lowest.expires_never();
+  co_return ec;
+}
+
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response res, bool head,
-                                                          bool keep_alive) {
+                                                          bool keep_alive,
+                                                          std::chrono::milliseconds stall) {
   if (res.status < 100 || res.status > 999) res = Response::empty(500);
   bhttp::response<bhttp::string_body> out;
   out.version(11);
@@ -326,19 +358,16 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     }
   }
   out.keep_alive(keep_alive);
-  if (head || bodiless) {
-    bhttp::response_serializer<bhttp::string_body> serializer(out);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-    co_return ec;
-  }
-  out.body() = std::move(res.body);
-  auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
-  co_return ec;
+  bool header_only = head || bodiless;
+  if (!header_only) out.body() = std::move(res.body);
+  bhttp::response_serializer<bhttp::string_body> serializer(out);
+  co_return co_await write_paced(stream, serializer, header_only, stall);
 }
 
 template <class Stream>
-asio::awaitable<void> answer_bad_request(Stream& stream, unsigned status) {
-  co_await write_response(stream, Response::empty(status), false, false);
+asio::awaitable<void> answer_bad_request(Stream& stream, unsigned status,
+                                         std::chrono::milliseconds stall) {
+  co_await write_response(stream, Response::empty(status), false, false, stall);
 }
 
 template <class Stream>
@@ -353,18 +382,25 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     if (idle) close_lowest(stream);
   };
   conn->on_close = [&] { close_lowest(stream); };
+  buffer.max_size(read_buffer_limit);
+  auto& lowest = beast::get_lowest_layer(stream);
   for (;;) {
     if (conn->draining) break;
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // bodies are limited when read, by the reader's limit
     idle = true;
+    // A silent or slow client gets a fixed time for each request header, then the connection
+    // closes; the time does not run while the request is handled.
+    lowest.expires_after(conn->limits.idle);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    lowest.expires_never();
     idle = false;
     if (ec) {
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await answer_bad_request(stream, ec == bhttp::error::header_limit ? 431 : 400);
+        co_await answer_bad_request(stream, ec == bhttp::error::header_limit ? 431 : 400,
+                                    conn->limits.stall);
       }
       break;
     }
@@ -383,10 +419,11 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     // A body nobody read is still on the wire: the connection cannot carry another request.
     unread_body = !exchange.complete();
     keep_alive = keep_alive && !unread_body && !conn->draining;
-    auto wec = co_await write_response(stream, std::move(response), head, keep_alive);
+    auto wec =
+        co_await write_response(stream, std::move(response), head, keep_alive, conn->limits.stall);
     if (wec || !keep_alive) break;
   }
-  auto& tcp_stream = beast::get_lowest_layer(stream);
+  auto& tcp_stream = lowest;
   boost::system::error_code ignored;
   tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (unread_body) {
@@ -429,7 +466,9 @@ asio::awaitable<void> serve_connection_inner(std::shared_ptr<tls::Config> tls,
   beast::flat_buffer buffer;
   if (!tls) {
     conn->on_drain = conn->on_close = [&plain] { close_lowest(plain); };
+    plain.expires_after(conn->limits.idle);
     auto is_h2 = co_await detect_h2(plain, buffer);
+    plain.expires_never();
     conn->on_drain = conn->on_close = nullptr;
     if (!is_h2 || conn->draining) co_return;
     if (*is_h2) {
@@ -441,7 +480,9 @@ asio::awaitable<void> serve_connection_inner(std::shared_ptr<tls::Config> tls,
   }
   TlsStream secure(std::move(plain), tls->context());
   conn->on_drain = conn->on_close = [&secure] { close_lowest(secure); };
+  beast::get_lowest_layer(secure).expires_after(conn->limits.idle);
   auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  beast::get_lowest_layer(secure).expires_never();
   conn->on_drain = conn->on_close = nullptr;
   if (ec || conn->draining) co_return;
   const unsigned char* alpn = nullptr;
@@ -493,12 +534,13 @@ bool resource_accept_error(const boost::system::error_code& ec) {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor executor, asio::strand<asio::any_io_executor> strand,
        tcp::acceptor acceptor, std::shared_ptr<tls::Config> tls,
-       std::shared_ptr<const Handler> handler)
+       std::shared_ptr<const Handler> handler, Limits limits)
       : executor(std::move(executor)),
         strand(strand),
         acceptor(std::move(acceptor)),
         tls(std::move(tls)),
         handler(std::move(handler)),
+        limits(limits),
         drained(strand),
         grace(strand) {}
 
@@ -540,7 +582,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     socket.set_option(tcp::no_delay(true), ec);
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) return;  // the peer is already gone
-    auto conn = std::make_shared<detail::Connection>(next_id++, conn_strand);
+    auto conn = std::make_shared<detail::Connection>(next_id++, conn_strand, limits);
     connections.emplace(conn->id, conn);
     std::weak_ptr<Impl> weak = shared_from_this();
     conn->leave = [weak, id = conn->id] {
@@ -601,6 +643,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   std::shared_ptr<tls::Config> tls;
   std::shared_ptr<const Handler> handler;
+  const Limits limits;
   std::unordered_map<std::uint64_t, std::shared_ptr<detail::Connection>> connections;
   std::uint64_t next_id = 1;
   bool draining = false;
@@ -615,7 +658,7 @@ Server::~Server() = default;
 
 boost::system::result<std::shared_ptr<Server>, ServeError> Server::create(
     const asio::any_io_executor& executor, int listen_fd, std::shared_ptr<tls::Config> tls,
-    Handler handler) {
+    Handler handler, Limits limits) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
@@ -632,7 +675,7 @@ boost::system::result<std::shared_ptr<Server>, ServeError> Server::create(
     return ServeError(ServeError::Code::listener, ec.message());
   }
   auto impl = std::make_shared<Impl>(executor, strand, std::move(acceptor), std::move(tls),
-                                     std::make_shared<const Handler>(std::move(handler)));
+                                     std::make_shared<const Handler>(std::move(handler)), limits);
   return std::make_shared<Server>(std::move(impl));
 }
 

@@ -167,6 +167,16 @@ class ServeError {
 [[noreturn]] void throw_exception_from_error(const ServeError& e,
                                              const boost::source_location& loc);
 
+// Per-connection bounds, so that a client that stops talking cannot hold a connection (and
+// with it a drain) forever. Upgraded WebSockets are not subject to them.
+struct Limits {
+  // The TLS handshake and each request header must be complete within this long of the
+  // connection becoming idle; an HTTP/2 connection without streams is closed after it.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // A request body or a response that makes no progress for this long is abandoned.
+  std::chrono::milliseconds stall = std::chrono::seconds(60);
+};
+
 // Serves HTTP/1.1 and HTTP/2 (h2c by prior knowledge; with TLS, by ALPN) on one listening
 // socket until a shutdown has drained it.
 class Server {
@@ -176,7 +186,7 @@ class Server {
   // Takes over `listen_fd`, a bound, listening, non-blocking socket (closed on failure too).
   [[nodiscard]] static boost::system::result<std::shared_ptr<Server>, ServeError> create(
       const boost::asio::any_io_executor& executor, int listen_fd, std::shared_ptr<tls::Config> tls,
-      Handler handler);
+      Handler handler, Limits limits = {});
 
   ~Server();
   Server(const Server&) = delete;
