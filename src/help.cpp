@@ -251,7 +251,8 @@ std::optional<std::string> describe(std::span<const Route* const> routes,
                                     std::string& target) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  target = "/";
+  target.clear();
+  target.push_back('/');
   target.append(path);
 
   std::string out;
