@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <platform/async/watch.hpp>
 
 #include "http_server.hpp"
 #include "http_upgrade.hpp"
@@ -216,11 +217,6 @@ struct H2Client : Client {
 
 class HostileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    release_ = std::make_shared<asio::steady_timer>(ioc_);
-    release_->expires_at(asio::steady_timer::time_point::max());
-  }
-
   void start(Limits limits = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
@@ -268,8 +264,9 @@ class HostileTest : public ::testing::Test {
         r.body = *body;
       }
     } else if (path == "/hold") {
-      auto release = release_;
-      co_await release->async_wait(use_tuple);
+      // A copy has seen nothing yet, so a release sent before this wait is not missed.
+      auto released = released_;
+      co_await released.changed();
       r.body = "held";
     } else if (path == "/big") {
       r.body.assign(std::stoul(std::string(req.query())), 'b');
@@ -288,7 +285,7 @@ class HostileTest : public ::testing::Test {
   }
 
   void release() {
-    asio::post(ioc_, [t = release_] { t->cancel(); });
+    release_.send(true);
   }
 
   bool drained_within(std::chrono::seconds limit) {
@@ -318,7 +315,11 @@ class HostileTest : public ::testing::Test {
   std::promise<bool> done_promise_;
   std::shared_future<bool> done_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<asio::steady_timer> release_;
+  // Held handlers wait for this cell to turn true.
+  std::pair<platform::async::WatchSender<bool>, platform::async::WatchReceiver<bool>> release_cell_ =
+      platform::async::watch_channel(false);
+  platform::async::WatchSender<bool>& release_ = release_cell_.first;
+  platform::async::WatchReceiver<bool>& released_ = release_cell_.second;
   std::atomic<int> entered_{0};
   std::atomic<int> left_{0};
   asio::io_context client_ioc_;
