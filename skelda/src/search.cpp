@@ -158,7 +158,7 @@ int byte_rank(unsigned char b) {
 
 std::vector<MatchSpan> spans_of(const re::Regex& rx, std::string_view line) {
   std::vector<MatchSpan> out;
-  for (const auto& m : rx.find_all(line)) {
+  for (const auto& m : rx.find_all(line, re::Captures::whole)) {
     auto s = m.span();
     out.push_back({s.start, s.end});
   }
@@ -471,7 +471,7 @@ std::size_t LineSearcher::next_match_line(std::string_view chunk, std::size_t po
       if (k == std::string_view::npos) return std::string_view::npos;
       cand = line_start(chunk, pos, k);
     } else {
-      auto m = m_.scan_->find(chunk, pos);
+      auto m = m_.scan_->find(chunk, pos, re::Captures::whole);
       if (!m) return std::string_view::npos;
       std::size_t at = m->span().start;
       // An empty match after the final line feed stands on no line.
@@ -681,7 +681,7 @@ SearchResult<std::vector<SearchLine>> search_text(std::string_view text, const s
   }
   // Multi-line: each match covers the lines from the one holding its start to the one holding
   // its last byte; records whose lines meet are merged.
-  auto matches = matcher.regex().find_all(text);
+  auto matches = matcher.regex().find_all(text, re::Captures::whole);
   std::size_t i = 0;
   std::uint64_t line_at = 1;  // line number of byte `counted`
   std::size_t counted = 0;

@@ -80,6 +80,9 @@ struct Span {
 };
 
 // One match: group 0 is the whole match; a group that took no part in it is empty (nullopt).
+// Which groups a match reports: all of them, or the whole match (group 0) alone.
+enum class Captures { all, whole };
+
 struct Match {
   std::vector<std::optional<Span>> groups;
 
@@ -119,13 +122,17 @@ class Regex {
   [[nodiscard]] bool is_match(std::string_view text) const;
 
   // The leftmost-first match starting at or after byte `start` of `text` (^, $ and \b still see
-  // the text before `start`). nullopt when there is none or `start` > text.size().
-  [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t start = 0) const;
+  // the text before `start`). nullopt when there is none or `start` > text.size(). With
+  // Captures::whole only group 0 is reported: the engine's cost of tracking submatches grows
+  // with the square of their number, so callers that need only the span should say so.
+  [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t start = 0,
+                                          Captures captures = Captures::all) const;
 
   // Every match from left to right, non-overlapping. After an empty match the search resumes one
   // character further (never inside a UTF-8 character); an empty match that starts where the
   // previous match ended is not reported.
-  [[nodiscard]] std::vector<Match> find_all(std::string_view text) const;
+  [[nodiscard]] std::vector<Match> find_all(std::string_view text,
+                                            Captures captures = Captures::all) const;
 
   // `text` with its first match (or every match, as `find_all` iterates them) replaced by the
   // expansion of `replacement` (see `expand`); nullopt when nothing matched. The result may equal

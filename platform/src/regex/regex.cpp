@@ -56,16 +56,17 @@ struct Regex::Impl {
   std::size_t groups = 1;
   std::vector<std::string> names;
 
-  std::optional<Match> find(std::string_view text, std::size_t start) const {
+  std::optional<Match> find(std::string_view text, std::size_t start, Captures captures) const {
     text = non_null(text);
     if (start > text.size()) return std::nullopt;
-    std::vector<re2::StringPiece> sp(groups);
+    const std::size_t wanted = captures == Captures::whole ? 1 : groups;
+    std::vector<re2::StringPiece> sp(wanted);
     if (!re->Match(re2::StringPiece(text.data(), text.size()), start, text.size(), RE2::UNANCHORED,
-                   sp.data(), static_cast<int>(groups))) {
+                   sp.data(), static_cast<int>(wanted))) {
       return std::nullopt;
     }
     Match m;
-    m.groups.reserve(groups);
+    m.groups.reserve(wanted);
     for (const auto& g : sp) {
       if (g.data() == nullptr) {
         m.groups.emplace_back(std::nullopt);
@@ -79,12 +80,12 @@ struct Regex::Impl {
 
   // Calls f(match) for every match left to right until f returns false.
   template <class F>
-  void for_each_match(std::string_view text, F&& f) const {
+  void for_each_match(std::string_view text, Captures captures, F&& f) const {
     text = non_null(text);
     std::size_t pos = 0;
     std::optional<std::size_t> previous_end;
     while (pos <= text.size()) {
-      auto m = find(text, pos);
+      auto m = find(text, pos, captures);
       if (!m) return;
       Span s = m->span();
       if (s.empty()) {
@@ -173,13 +174,14 @@ bool Regex::is_match(std::string_view text) const {
                           RE2::UNANCHORED, nullptr, 0);
 }
 
-std::optional<Match> Regex::find(std::string_view text, std::size_t start) const {
-  return impl_->find(text, start);
+std::optional<Match> Regex::find(std::string_view text, std::size_t start,
+                                 Captures captures) const {
+  return impl_->find(text, start, captures);
 }
 
-std::vector<Match> Regex::find_all(std::string_view text) const {
+std::vector<Match> Regex::find_all(std::string_view text, Captures captures) const {
   std::vector<Match> out;
-  impl_->for_each_match(text, [&](const Match& m) {
+  impl_->for_each_match(text, captures, [&](const Match& m) {
     out.push_back(m);
     return true;
   });

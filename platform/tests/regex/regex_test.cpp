@@ -110,6 +110,26 @@ TEST(Regex, MatchSpans) {
   }
 }
 
+TEST(Regex, WholeMatchOnlyGivesTheSameSpansWithoutGroups) {
+  for (const auto& c : span_cases) {
+    SCOPED_TRACE("pattern " + c.pattern + " on " + testing::PrintToString(c.text));
+    auto re = compiled(c.pattern);
+    auto all = re.find_all(c.text);
+    auto whole = re.find_all(c.text, platform::regex::Captures::whole);
+    ASSERT_EQ(whole.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(whole[i].groups.size(), 1u);
+      EXPECT_EQ(whole[i].span(), all[i].span());
+    }
+  }
+  auto grouped = compiled("(a)(b)?(?P<c>c)");
+  auto m = grouped.find("xabc", 0, platform::regex::Captures::whole);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->span(), (Span{1, 4}));
+  EXPECT_FALSE(m->group(1));
+  EXPECT_EQ(grouped.find("xabc")->group(3), (Span{3, 4}));
+}
+
 TEST(Regex, FindSeesTheTextBeforeItsStart) {
   auto caret = compiled("^a");
   EXPECT_FALSE(caret.find("ba", 1));
