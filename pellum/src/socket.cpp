@@ -380,26 +380,24 @@ struct Handle {
 
 namespace {
 
-// The next item of the connection. A failed wait (cancelled) gives an error that is not the
-// connection's: `sticky` is false and the next receive carries on.
-struct Received {
-  detail::Item item;
-  bool sticky = true;
-};
-
-asio::awaitable<Received> receive(detail::Handle* handle) {
-  if (handle == nullptr) co_return Received{Error::closed(), true};
+// The next item of the connection; an Error item when it failed. The connection's failure is
+// kept in `failed` and given again by every later receive. A cancelled wait is not the
+// connection's failure: it is not kept, and the item it waited for stays queued.
+asio::awaitable<detail::Item> receive(detail::Handle* handle, std::optional<Error>& failed) {
+  if (failed) co_return *failed;
   std::optional<detail::Item> next;
-  std::optional<Error> abandoned;
-  try {
-    next = co_await handle->conn->inbox_rx.receive();
-  } catch (const boost::system::system_error& e) {
-    // Cancelled: the item stays queued for the next receive.
-    abandoned = io_error(e.code());
+  if (handle != nullptr) {
+    std::optional<Error> abandoned;
+    try {
+      next = co_await handle->conn->inbox_rx.receive();
+    } catch (const boost::system::system_error& e) {
+      abandoned = io_error(e.code());
+    }
+    if (abandoned) co_return std::move(*abandoned);
   }
-  if (abandoned) co_return Received{std::move(*abandoned), false};
-  if (!next) co_return Received{Error::closed(), true};
-  co_return Received{std::move(*next), true};
+  if (!next) next = Error::closed();
+  if (const auto* err = std::get_if<Error>(&*next)) failed = *err;
+  co_return std::move(*next);
 }
 
 std::shared_ptr<detail::Handle> launch(tcp::socket sock, ReadBuffer rbuf, std::size_t cap,
@@ -433,13 +431,8 @@ asio::awaitable<Result<ZmtpStream>> ZmtpStream::handshake(tcp::socket stream,
 }
 
 asio::awaitable<Result<Message>> ZmtpStream::recv_multipart() {
-  if (failed_) co_return *failed_;
-  auto received = co_await receive(handle_.get());
-  auto& item = received.item;
-  if (auto* err = std::get_if<Error>(&item)) {
-    if (received.sticky) failed_ = *err;
-    co_return *err;
-  }
+  auto item = co_await receive(handle_.get(), failed_);
+  if (auto* err = std::get_if<Error>(&item)) co_return std::move(*err);
   co_return std::move(std::get<Message>(item));
 }
 
@@ -518,13 +511,8 @@ PeerReader& PeerReader::operator=(PeerReader&&) noexcept = default;
 PeerReader::~PeerReader() = default;
 
 asio::awaitable<Result<Incoming>> PeerReader::recv() {
-  if (failed_) co_return *failed_;
-  auto received = co_await receive(handle_.get());
-  auto& item = received.item;
-  if (auto* err = std::get_if<Error>(&item)) {
-    if (received.sticky) failed_ = *err;
-    co_return *err;
-  }
+  auto item = co_await receive(handle_.get(), failed_);
+  if (auto* err = std::get_if<Error>(&item)) co_return std::move(*err);
   co_return std::visit(
       [](auto&& v) -> Incoming {
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Error>) {

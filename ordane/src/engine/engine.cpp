@@ -103,7 +103,9 @@ Result<Positions> Engine::resolve_range(std::uint64_t count, std::uint64_t start
 
 namespace {
 
-bool changes_in_place(const Subcommand& sub, const CommandRange& range) {
+// Whether the subcommand rewrites lines without adding or removing any, over `lines` lines. A
+// global applies its (never global) inner command to one line at a time.
+bool changes_in_place(const Subcommand& sub, std::uint64_t lines) {
   switch (sub.kind()) {
     case Kind::Substitute:
     case Kind::Transliterate:
@@ -111,20 +113,10 @@ bool changes_in_place(const Subcommand& sub, const CommandRange& range) {
     case Kind::Dedent:
       return true;
     case Kind::Change:
-      return std::get<Subcommand::Change>(sub.v).lines.size() == range.end - range.start + 1;
+      return std::get<Subcommand::Change>(sub.v).lines.size() == lines;
     case Kind::Global: {
-      const Subcommand& inner = sub.innermost();
-      switch (inner.kind()) {
-        case Kind::Substitute:
-        case Kind::Transliterate:
-        case Kind::Indent:
-        case Kind::Dedent:
-          return true;
-        case Kind::Change:
-          return std::get<Subcommand::Change>(inner.v).lines.size() == 1;
-        default:
-          return false;
-      }
+      const Subcommand& inner = sub.innermost();  // a global without a command stays itself
+      return inner.kind() != Kind::Global && changes_in_place(inner, 1);
     }
     default:
       return false;
@@ -203,7 +195,7 @@ void Engine::update_call_starts(const std::vector<Line>& before, const Window& w
     bool same = true;
     for (std::size_t i = w.first; i < w.last && same; ++i) same = old_line(i).text == lines[i].text;
     if (same) return;
-    if (changes_in_place(cmd.sub, range)) {
+    if (changes_in_place(cmd.sub, range.end - range.start + 1)) {
       for (std::size_t i = w.first; i < w.last; ++i) {
         if (old_line(i).text != lines[i].text && lines[i].call_start) {
           // The first recorded hash is the one the caller's view had.
