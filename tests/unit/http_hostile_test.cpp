@@ -31,6 +31,7 @@
 
 #include "http_server.hpp"
 #include "http_upgrade.hpp"
+#include "live_server.hpp"
 
 namespace tolvar::http {
 namespace {
@@ -215,40 +216,14 @@ struct H2Client : Client {
   }
 };
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public testing::LiveServerTest {
  protected:
   void start(Limits limits = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 128), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    auto server = Server::create(
-        ioc_.get_executor(), fd, nullptr, [this](Request& r) { return handle(r); }, limits);
-    ASSERT_TRUE(server);
-    server_ = *server;
-    done_ = done_promise_.get_future().share();
-    asio::co_spawn(ioc_, server_->run(),
-                   [this](std::exception_ptr, boost::system::result<void, ServeError> r) {
-                     done_promise_.set_value(r.has_value());
-                   });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    start_server([this](Request& r) { return handle(r); }, limits);
   }
 
   void TearDown() override {
-    if (server_) {
-      server_->force_close();
-      done_.wait_for(30s);
-    }
-    release();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    stop_server([this] { release(); });
   }
 
   asio::awaitable<Response> handle(Request& req) {
@@ -284,13 +259,7 @@ class HostileTest : public ::testing::Test {
     co_return r;
   }
 
-  void release() {
-    release_.send(true);
-  }
-
-  bool drained_within(std::chrono::seconds limit) {
-    return done_.wait_for(limit) == std::future_status::ready;
-  }
+  void release() { release_.send(true); }
 
   Client client() { return Client(client_ioc_, port_); }
   H2Client h2() {
@@ -308,21 +277,13 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(out->rfind("HTTP/1.1 200", 0), 0u) << *out;
   }
 
-  asio::io_context ioc_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<Server> server_;
-  std::promise<bool> done_promise_;
-  std::shared_future<bool> done_;
-  std::uint16_t port_ = 0;
   // Held handlers wait for this cell to turn true.
-  std::pair<platform::async::WatchSender<bool>, platform::async::WatchReceiver<bool>> release_cell_ =
-      platform::async::watch_channel(false);
+  std::pair<platform::async::WatchSender<bool>, platform::async::WatchReceiver<bool>>
+      release_cell_ = platform::async::watch_channel(false);
   platform::async::WatchSender<bool>& release_ = release_cell_.first;
   platform::async::WatchReceiver<bool>& released_ = release_cell_.second;
   std::atomic<int> entered_{0};
   std::atomic<int> left_{0};
-  asio::io_context client_ioc_;
 };
 
 constexpr Limits quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};

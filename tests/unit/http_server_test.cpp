@@ -36,6 +36,7 @@
 #include <platform/async/notify.hpp>
 
 #include "http_upgrade.hpp"
+#include "live_server.hpp"
 
 namespace tolvar::http {
 namespace {
@@ -74,40 +75,14 @@ struct Hold {
   std::shared_ptr<platform::async::Notify> release = std::make_shared<platform::async::Notify>();
 };
 
-class HttpServerTest : public ::testing::Test {
+class HttpServerTest : public testing::LiveServerTest {
  protected:
   void start() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 128), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    auto server =
-        Server::create(ioc_.get_executor(), fd, nullptr, [this](Request& r) { return handle(r); });
-    ASSERT_TRUE(server);
-    server_ = *server;
-    done_ = done_promise_.get_future().share();
-    asio::co_spawn(ioc_, server_->run(),
-                   [this](std::exception_ptr, boost::system::result<void, ServeError> r) {
-                     done_promise_.set_value(r.has_value());
-                   });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    start_server([this](Request& r) { return handle(r); });
   }
 
   void TearDown() override {
-    if (server_) {
-      server_->force_close();
-      done_.wait_for(30s);
-    }
-    hold_.release->notify_one();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    stop_server([this] { hold_.release->notify_one(); });
   }
 
   asio::awaitable<Response> handle(Request& req) {
@@ -155,13 +130,7 @@ class HttpServerTest : public ::testing::Test {
            std::string(req.query());
   }
 
-  bool drained_within(std::chrono::seconds limit) {
-    return done_.wait_for(limit) == std::future_status::ready;
-  }
-
-  void release_hold() {
-    hold_.release->notify_one();
-  }
+  void release_hold() { hold_.release->notify_one(); }
 
   tcp::socket connect_raw() {
     tcp::socket s(client_ioc_);
@@ -173,15 +142,7 @@ class HttpServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  asio::io_context ioc_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<Server> server_;
-  std::promise<bool> done_promise_;
-  std::shared_future<bool> done_;
-  std::uint16_t port_ = 0;
   Hold hold_;
-  asio::io_context client_ioc_;
 };
 
 struct Reply {
