@@ -2,7 +2,7 @@
 //   0: a kernel message, its frames separated by NUL bytes, through Session::decode;
 //   1: a client's JSON text through from_parts;
 //   2: a client's binary frame through split_binary, then from_parts with its pieces.
-#include "session.hpp"
+#include "kernels/session.hpp"
 
 #include <pellum/bytes.hpp>
 #include <velkin/wire.hpp>

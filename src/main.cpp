@@ -18,9 +18,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli.hpp"
-#include "server.hpp"
-#include "service.hpp"
+#include "app/cli.hpp"
+#include "app/server.hpp"
+#include "app/service.hpp"
 
 namespace {
 

@@ -1,0 +1,118 @@
+#pragma once
+// How route handlers read their requests and answer their failures: `err` is the one error
+// answer of the API, `api::Qry` reads the query string into a typed record and `api::Body`
+// reads the JSON body into one. Readers fail with the finished answer, so a handler that got
+// its inputs can take them as well-formed.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+#include <platform/json.hpp>
+#include <platform/json_record.hpp>
+
+#include "http/server.hpp"
+
+namespace tolvar::api {
+
+// The most a handler ever buffers of a request body (256 MiB).
+inline constexpr std::size_t default_body_limit = 268'435'456;
+
+// `status` with the JSON body {"message": message}, content type "application/json".
+[[nodiscard]] http::Response err(unsigned status, std::string_view message);
+
+// %XX escapes decoded to their bytes; a "%" not followed by two hexadecimal digits stays as it
+// is. "+" stays "+" (paths are not form-encoded).
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+// The documented shape of every error answer.
+struct ErrMsg {
+  std::string message;
+};
+TOLVAR_RECORD(ErrMsg, "Every non-2xx answer describes what went wrong.",
+              TOLVAR_FIELD(message, "What went wrong"))
+
+// The path filter of the kernel and terminal listings.
+struct PathQ {
+  std::optional<std::string> path;
+};
+TOLVAR_RECORD(PathQ, "The `path=` filter shared by the kernel and terminal listings.",
+              TOLVAR_FIELD(path, "Keep only the entries bound to this notebook path"))
+
+// Why a reader refused its input: the answer to send as it is.
+struct Refusal {
+  http::Response response;
+};
+
+[[noreturn]] void throw_exception_from_error(const Refusal& e, const boost::source_location& loc);
+
+template <class T>
+using Read = boost::system::result<T, Refusal>;
+
+// The answers of the readers, exposed for handlers that read in their own way (MCP).
+[[nodiscard]] http::Response query_refusal(const platform::json::Error& e);
+[[nodiscard]] http::Response body_read_refusal(const http::BodyError& e);
+[[nodiscard]] http::Response body_refusal(const platform::json::Error& e);
+
+// A record read from the query string (the raw text after the first "?"): names the record
+// does not have are ignored, a repeated name is refused, values convert to the member types.
+template <platform::json::Record T>
+struct Qry {
+  T value;
+
+  T& operator*() noexcept { return value; }
+  const T& operator*() const noexcept { return value; }
+  T* operator->() noexcept { return &value; }
+  const T* operator->() const noexcept { return &value; }
+
+  // 400 "invalid query: Failed to deserialize query string: ..." when it does not fit.
+  [[nodiscard]] static Read<Qry> read(std::string_view query) {
+    auto r = platform::json::read_query<T>(query);
+    if (!r) return Refusal{query_refusal(r.error())};
+    return Qry{std::move(*r)};
+  }
+  [[nodiscard]] static Read<Qry> read(const http::Request& request) {
+    return read(request.query());
+  }
+};
+
+// Parses a whole body already read: zero bytes read as "{}"; 400 "invalid body: ... at line L
+// column C" when it is not one JSON value of type T. The content type is not looked at.
+template <platform::json::Codable T>
+[[nodiscard]] Read<T> parse_body(std::string_view text) {
+  auto r = platform::json::read_text<T>(text.empty() ? std::string_view("{}") : text);
+  if (!r) return Refusal{body_refusal(r.error())};
+  return std::move(*r);
+}
+
+// A value read from the request body, under the body limit. It consumes the body, so it is
+// always the last input a handler reads.
+template <platform::json::Codable T>
+struct Body {
+  T value;
+
+  T& operator*() noexcept { return value; }
+  const T& operator*() const noexcept { return value; }
+  T* operator->() noexcept { return &value; }
+  const T* operator->() const noexcept { return &value; }
+
+  // 413 past the limit, 400 for any other failure to read or to parse.
+  [[nodiscard]] static boost::asio::awaitable<Read<Body>> read(
+      http::Request& request, std::size_t limit = default_body_limit) {
+    auto bytes = co_await request.read_body(limit);
+    if (!bytes) co_return Refusal{body_read_refusal(bytes.error())};
+    auto parsed = parse_body<T>(*bytes);
+    if (!parsed) co_return parsed.error();
+    co_return Body{std::move(*parsed)};
+  }
+};
+
+}  // namespace tolvar::api
+
+namespace tolvar {
+using api::err;
+}

@@ -1,0 +1,183 @@
+#include "api/auth.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cctype>
+
+#include "api/api.hpp"
+
+namespace tolvar::auth {
+
+namespace {
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// The host of a "host[:port]" or "[v6]:port" authority, lower-cased; a trailing dot of a name
+// is dropped ("localhost." is "localhost"). None when there is no host.
+std::optional<std::string> host_of_authority(std::string_view authority) {
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  }
+  if (host.empty()) return std::nullopt;
+  return to_lower(host);
+}
+
+// The host named by an Origin value "scheme://host[:port]"; none for "null" and other values
+// that name no host.
+std::optional<std::string> host_of_origin(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  auto authority = origin.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return host_of_authority(authority);
+}
+
+std::optional<std::array<unsigned char, 4>> parse_v4(const std::string& host) {
+  std::array<unsigned char, 4> b{};
+  if (::inet_pton(AF_INET, host.c_str(), b.data()) != 1) return std::nullopt;
+  return b;
+}
+
+std::optional<std::array<unsigned char, 16>> parse_v6(const std::string& host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
+  std::string inner = host.substr(1, host.size() - 2);
+  std::array<unsigned char, 16> b{};
+  if (::inet_pton(AF_INET6, inner.c_str(), b.data()) != 1) return std::nullopt;
+  return b;
+}
+
+bool is_ip_literal(const std::string& host) {
+  return parse_v4(host).has_value() || parse_v6(host).has_value();
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  constexpr std::string_view suffix = ".localhost";
+  if (host.size() > suffix.size() && host.ends_with(suffix)) return true;
+  if (auto v4 = parse_v4(host)) return (*v4)[0] == 127;
+  if (auto v6 = parse_v6(host)) {
+    return is_loopback(http::SocketAddress::ipv6(*v6, 0));
+  }
+  return false;
+}
+
+}  // namespace
+
+Policy policy_of(const AppState& state) {
+  Policy p;
+  p.token = state.token;
+  p.trust_loopback = state.trust_loopback;
+  p.host = state.host;
+  return p;
+}
+
+bool is_loopback(const http::SocketAddress& peer) {
+  const auto& b = peer.bytes;
+  if (!peer.v6) return b[0] == 127;
+  bool zero10 = true;
+  for (int i = 0; i < 10; ++i) zero10 = zero10 && b[i] == 0;
+  if (!zero10) return false;
+  if (b[10] == 0xff && b[11] == 0xff) return b[12] == 127;  // IPv4-mapped
+  if (b[10] != 0 || b[11] != 0) return false;
+  return b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;  // ::1
+}
+
+bool header_presents(std::string_view value, std::string_view token) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  auto space = value.find(' ');
+  if (space == std::string_view::npos) return false;
+  auto scheme = value.substr(0, space);
+  if (!iequals(scheme, "token") && !iequals(scheme, "bearer")) return false;
+  auto rest = value.substr(space + 1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  return rest == token;
+}
+
+bool query_presents(std::string_view query, std::string_view token) {
+  for (;;) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    if (piece.size() == 6 + token.size() && piece.starts_with("token=") &&
+        piece.substr(6) == token) {
+      return true;
+    }
+    if (amp == std::string_view::npos) return false;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+Admission admit(const Policy& policy, const http::SocketAddress& peer,
+                const http::Request& request) {
+  if (policy.token) {
+    auto header = request.headers().get("authorization");
+    if ((header && header_presents(*header, *policy.token)) ||
+        query_presents(request.query(), *policy.token)) {
+      return Admission::token;
+    }
+  }
+  if (policy.trust_loopback && is_loopback(peer)) return Admission::without_token;
+  if (!policy.token) return Admission::without_token;
+  return Admission::refused;
+}
+
+bool is_cross_site(const http::Request& request, std::string_view host_option) {
+  auto origin = request.headers().get("origin");
+  if (!origin) return false;
+  auto host_header = request.headers().get("host");
+  auto own = host_header ? host_of_authority(*host_header) : std::nullopt;
+  if (!own) return true;
+  std::string option = to_lower(host_option);
+  if (option.size() > 1 && option.back() == '.') option.pop_back();
+  // A page reached through a name of its own (DNS rebinding) carries that name as Host.
+  if (!is_loopback_host(*own) && !is_ip_literal(*own) && *own != option) {
+    return true;
+  }
+  auto from = host_of_origin(*origin);
+  if (!from) return true;
+  if (*from == *own) return false;
+  // Every loopback name reaches this machine alone: a local front end on "localhost" may
+  // talk to a gateway addressed as 127.0.0.1.
+  return !(is_loopback_host(*from) && is_loopback_host(*own));
+}
+
+boost::asio::awaitable<http::Response> auth_mw(const Policy& policy,
+                                               const http::SocketAddress& peer,
+                                               http::Request& request, const http::Handler& next) {
+  auto admission = admit(policy, peer, request);
+  if (admission == Admission::refused ||
+      (admission == Admission::without_token && is_cross_site(request, policy.host))) {
+    co_return api::err(403, "forbidden");
+  }
+  co_return co_await next(request);
+}
+
+}  // namespace tolvar::auth

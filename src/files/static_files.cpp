@@ -1,0 +1,641 @@
+#include "files/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <platform/async/blocking.hpp>
+
+#include "api/api.hpp"
+#include "app/server.hpp"
+
+namespace tolvar::static_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Extension (lower case, without the dot) to content type.
+constexpr std::pair<std::string_view, std::string_view> mime_table[] = {
+    // text and documents
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"shtml", "text/html"},
+    {"xhtml", "application/xhtml+xml"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"tsv", "text/tab-separated-values"},
+    {"txt", "text/plain"},
+    {"text", "text/plain"},
+    {"log", "text/plain"},
+    {"conf", "text/plain"},
+    {"cfg", "text/plain"},
+    {"ini", "text/plain"},
+    {"in", "text/plain"},
+    {"list", "text/plain"},
+    {"def", "text/plain"},
+    {"md", "text/markdown"},
+    {"markdown", "text/markdown"},
+    {"mdx", "text/mdx"},
+    {"rst", "text/x-rst"},
+    {"tex", "application/x-tex"},
+    {"latex", "application/x-latex"},
+    {"bib", "text/x-bibtex"},
+    {"rtf", "application/rtf"},
+    {"rtx", "text/richtext"},
+    {"ics", "text/calendar"},
+    {"ifb", "text/calendar"},
+    {"vcf", "text/vcard"},
+    {"vcard", "text/vcard"},
+    {"vtt", "text/vtt"},
+    {"srt", "application/x-subrip"},
+    {"sgml", "text/sgml"},
+    {"sgm", "text/sgml"},
+    {"xml", "text/xml"},
+    {"xsl", "application/xml"},
+    {"xslt", "application/xslt+xml"},
+    {"xsd", "application/xml"},
+    {"dtd", "application/xml-dtd"},
+    {"rss", "application/rss+xml"},
+    {"atom", "application/atom+xml"},
+    {"rdf", "application/rdf+xml"},
+    {"owl", "application/rdf+xml"},
+    {"opml", "text/x-opml"},
+    {"yaml", "application/yaml"},
+    {"yml", "application/yaml"},
+    {"toml", "application/toml"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"jsonld", "application/ld+json"},
+    {"geojson", "application/geo+json"},
+    {"topojson", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"ipynb", "application/x-ipynb+json"},
+    {"har", "application/json"},
+    {"ndjson", "application/x-ndjson"},
+    {"jsonl", "application/jsonl"},
+    {"pdf", "application/pdf"},
+    {"ps", "application/postscript"},
+    {"eps", "application/postscript"},
+    {"ai", "application/postscript"},
+    {"djvu", "image/vnd.djvu"},
+    {"djv", "image/vnd.djvu"},
+    {"epub", "application/epub+zip"},
+    {"mobi", "application/x-mobipocket-ebook"},
+    {"azw", "application/vnd.amazon.ebook"},
+    {"doc", "application/msword"},
+    {"dot", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlt", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xltx", "application/vnd.openxmlformats-officedocument.spreadsheetml.template"},
+    {"xlsm", "application/vnd.ms-excel.sheet.macroenabled.12"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pps", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow"},
+    {"potx", "application/vnd.openxmlformats-officedocument.presentationml.template"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"odg", "application/vnd.oasis.opendocument.graphics"},
+    {"odc", "application/vnd.oasis.opendocument.chart"},
+    {"odf", "application/vnd.oasis.opendocument.formula"},
+    {"odb", "application/vnd.oasis.opendocument.database"},
+    {"pages", "application/vnd.apple.pages"},
+    {"numbers", "application/vnd.apple.numbers"},
+    {"vsd", "application/vnd.visio"},
+    {"pub", "application/x-mspublisher"},
+    {"one", "application/onenote"},
+    {"msg", "application/vnd.ms-outlook"},
+    {"eml", "message/rfc822"},
+    {"mht", "message/rfc822"},
+    {"mhtml", "message/rfc822"},
+    // scripts and source code
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"cjs", "text/javascript"},
+    {"jsx", "text/jsx"},
+    {"ts", "text/typescript"},
+    {"mts", "text/typescript"},
+    {"cts", "text/typescript"},
+    {"tsx", "text/tsx"},
+    {"coffee", "text/coffeescript"},
+    {"wasm", "application/wasm"},
+    {"py", "text/x-python"},
+    {"pyi", "text/x-python"},
+    {"pyw", "text/x-python"},
+    {"pyc", "application/x-python-code"},
+    {"pyo", "application/x-python-code"},
+    {"whl", "application/zip"},
+    {"r", "text/x-r"},
+    {"rmd", "text/x-r-markdown"},
+    {"jl", "text/x-julia"},
+    {"lua", "text/x-lua"},
+    {"luau", "text/x-luau"},
+    {"rb", "text/x-ruby"},
+    {"pl", "text/x-perl"},
+    {"pm", "text/x-perl"},
+    {"php", "application/x-httpd-php"},
+    {"sh", "application/x-sh"},
+    {"bash", "application/x-sh"},
+    {"zsh", "application/x-sh"},
+    {"csh", "application/x-csh"},
+    {"fish", "text/x-fish"},
+    {"ps1", "text/plain"},
+    {"bat", "application/x-msdos-program"},
+    {"cmd", "text/plain"},
+    {"c", "text/x-c"},
+    {"h", "text/x-c"},
+    {"cc", "text/x-c++"},
+    {"cpp", "text/x-c++"},
+    {"cxx", "text/x-c++"},
+    {"hpp", "text/x-c++"},
+    {"hh", "text/x-c++"},
+    {"hxx", "text/x-c++"},
+    {"ipp", "text/x-c++"},
+    {"m", "text/x-objcsrc"},
+    {"mm", "text/x-objcsrc"},
+    {"cs", "text/x-csharp"},
+    {"java", "text/x-java-source"},
+    {"class", "application/java-vm"},
+    {"jar", "application/java-archive"},
+    {"war", "application/java-archive"},
+    {"kt", "text/x-kotlin"},
+    {"kts", "text/x-kotlin"},
+    {"scala", "text/x-scala"},
+    {"groovy", "text/x-groovy"},
+    {"gradle", "text/x-groovy"},
+    {"go", "text/x-go"},
+    {"rs", "text/rust"},
+    {"swift", "text/x-swift"},
+    {"dart", "application/vnd.dart"},
+    {"hs", "text/x-haskell"},
+    {"lhs", "text/x-literate-haskell"},
+    {"ml", "text/x-ocaml"},
+    {"mli", "text/x-ocaml"},
+    {"fs", "text/x-fsharp"},
+    {"fsx", "text/x-fsharp"},
+    {"ex", "text/x-elixir"},
+    {"exs", "text/x-elixir"},
+    {"erl", "text/x-erlang"},
+    {"hrl", "text/x-erlang"},
+    {"clj", "text/x-clojure"},
+    {"cljs", "text/x-clojure"},
+    {"lisp", "text/x-common-lisp"},
+    {"el", "text/x-emacs-lisp"},
+    {"scm", "text/x-scheme"},
+    {"rkt", "text/x-racket"},
+    {"f", "text/x-fortran"},
+    {"f90", "text/x-fortran"},
+    {"f95", "text/x-fortran"},
+    {"for", "text/x-fortran"},
+    {"pas", "text/x-pascal"},
+    {"asm", "text/x-asm"},
+    {"s", "text/x-asm"},
+    {"v", "text/x-verilog"},
+    {"vhd", "text/x-vhdl"},
+    {"vhdl", "text/x-vhdl"},
+    {"sql", "application/sql"},
+    {"graphql", "application/graphql"},
+    {"gql", "application/graphql"},
+    {"proto", "text/plain"},
+    {"cmake", "text/x-cmake"},
+    {"mk", "text/x-makefile"},
+    {"diff", "text/x-diff"},
+    {"patch", "text/x-diff"},
+    {"vue", "text/x-vue"},
+    {"svelte", "text/x-svelte"},
+    {"scss", "text/x-scss"},
+    {"sass", "text/x-sass"},
+    {"less", "text/x-less"},
+    {"styl", "text/x-styl"},
+    {"hbs", "text/x-handlebars-template"},
+    {"mustache", "text/plain"},
+    {"ejs", "text/plain"},
+    {"jinja", "text/plain"},
+    {"j2", "text/plain"},
+    {"tpl", "text/plain"},
+    {"dockerfile", "text/plain"},
+    {"env", "text/plain"},
+    {"properties", "text/plain"},
+    {"lock", "text/plain"},
+    {"gitignore", "text/plain"},
+    {"editorconfig", "text/plain"},
+    {"appcache", "text/cache-manifest"},
+    {"manifest", "text/cache-manifest"},
+    {"jnlp", "application/x-java-jnlp-file"},
+    {"swf", "application/x-shockwave-flash"},
+    // images
+    {"png", "image/png"},
+    {"apng", "image/apng"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"jpe", "image/jpeg"},
+    {"jfif", "image/jpeg"},
+    {"pjpeg", "image/jpeg"},
+    {"pjp", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"heic", "image/heic"},
+    {"heif", "image/heif"},
+    {"jxl", "image/jxl"},
+    {"jp2", "image/jp2"},
+    {"j2k", "image/jp2"},
+    {"jpx", "image/jpx"},
+    {"svg", "image/svg+xml"},
+    {"svgz", "image/svg+xml"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"cur", "image/x-icon"},
+    {"bmp", "image/bmp"},
+    {"dib", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"psd", "image/vnd.adobe.photoshop"},
+    {"xcf", "image/x-xcf"},
+    {"pbm", "image/x-portable-bitmap"},
+    {"pgm", "image/x-portable-graymap"},
+    {"ppm", "image/x-portable-pixmap"},
+    {"pnm", "image/x-portable-anymap"},
+    {"xbm", "image/x-xbitmap"},
+    {"xpm", "image/x-xpixmap"},
+    {"tga", "image/x-tga"},
+    {"exr", "image/x-exr"},
+    {"hdr", "image/vnd.radiance"},
+    {"dds", "image/vnd.ms-dds"},
+    {"ktx", "image/ktx"},
+    {"ktx2", "image/ktx2"},
+    {"raw", "image/x-panasonic-raw"},
+    {"cr2", "image/x-canon-cr2"},
+    {"nef", "image/x-nikon-nef"},
+    {"dng", "image/x-adobe-dng"},
+    {"emf", "image/emf"},
+    {"wmf", "image/wmf"},
+    {"dwg", "image/vnd.dwg"},
+    {"dxf", "image/vnd.dxf"},
+    {"fits", "image/fits"},
+    {"fit", "image/fits"},
+    {"dcm", "application/dicom"},
+    // audio
+    {"mp3", "audio/mpeg"},
+    {"mpga", "audio/mpeg"},
+    {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},
+    {"oga", "audio/ogg"},
+    {"ogg", "audio/ogg"},
+    {"opus", "audio/ogg"},
+    {"spx", "audio/ogg"},
+    {"wav", "audio/wav"},
+    {"wave", "audio/wav"},
+    {"weba", "audio/webm"},
+    {"flac", "audio/flac"},
+    {"aif", "audio/x-aiff"},
+    {"aiff", "audio/x-aiff"},
+    {"aifc", "audio/x-aiff"},
+    {"mid", "audio/midi"},
+    {"midi", "audio/midi"},
+    {"kar", "audio/midi"},
+    {"amr", "audio/amr"},
+    {"au", "audio/basic"},
+    {"snd", "audio/basic"},
+    {"wma", "audio/x-ms-wma"},
+    {"ra", "audio/x-realaudio"},
+    {"m3u", "audio/x-mpegurl"},
+    {"pls", "audio/x-scpls"},
+    {"caf", "audio/x-caf"},
+    // video
+    {"mp4", "video/mp4"},
+    {"m4v", "video/mp4"},
+    {"mp4v", "video/mp4"},
+    {"mpg4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"ogv", "video/ogg"},
+    {"mov", "video/quicktime"},
+    {"qt", "video/quicktime"},
+    {"avi", "video/x-msvideo"},
+    {"mkv", "video/x-matroska"},
+    {"mk3d", "video/x-matroska"},
+    {"mka", "audio/x-matroska"},
+    {"wmv", "video/x-ms-wmv"},
+    {"asf", "video/x-ms-asf"},
+    {"flv", "video/x-flv"},
+    {"f4v", "video/mp4"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"mpe", "video/mpeg"},
+    {"m1v", "video/mpeg"},
+    {"m2v", "video/mpeg"},
+    {"m2ts", "video/mp2t"},
+    {"3gp", "video/3gpp"},
+    {"3g2", "video/3gpp2"},
+    {"m3u8", "application/vnd.apple.mpegurl"},
+    {"mpd", "application/dash+xml"},
+    {"h264", "video/h264"},
+    {"ivf", "video/x-ivf"},
+    // fonts
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"ttc", "font/collection"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"pfb", "application/x-font-type1"},
+    {"pfa", "application/x-font-type1"},
+    {"afm", "application/x-font-type1"},
+    // archives and packages
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"tgz", "application/gzip"},
+    {"bz2", "application/x-bzip2"},
+    {"tbz2", "application/x-bzip2"},
+    {"xz", "application/x-xz"},
+    {"txz", "application/x-xz"},
+    {"lz", "application/x-lzip"},
+    {"lzma", "application/x-lzma"},
+    {"lz4", "application/x-lz4"},
+    {"zst", "application/zstd"},
+    {"br", "application/x-brotli"},
+    {"z", "application/x-compress"},
+    {"tar", "application/x-tar"},
+    {"7z", "application/x-7z-compressed"},
+    {"rar", "application/vnd.rar"},
+    {"cab", "application/vnd.ms-cab-compressed"},
+    {"arj", "application/x-arj"},
+    {"cpio", "application/x-cpio"},
+    {"iso", "application/x-iso9660-image"},
+    {"img", "application/octet-stream"},
+    {"dmg", "application/x-apple-diskimage"},
+    {"deb", "application/vnd.debian.binary-package"},
+    {"rpm", "application/x-rpm"},
+    {"apk", "application/vnd.android.package-archive"},
+    {"ipa", "application/octet-stream"},
+    {"msi", "application/x-msi"},
+    {"exe", "application/vnd.microsoft.portable-executable"},
+    {"dll", "application/vnd.microsoft.portable-executable"},
+    {"so", "application/octet-stream"},
+    {"a", "application/octet-stream"},
+    {"o", "application/octet-stream"},
+    {"bin", "application/octet-stream"},
+    {"dat", "application/octet-stream"},
+    {"crx", "application/x-chrome-extension"},
+    {"xpi", "application/x-xpinstall"},
+    {"torrent", "application/x-bittorrent"},
+    // data and science
+    {"parquet", "application/vnd.apache.parquet"},
+    {"arrow", "application/vnd.apache.arrow.file"},
+    {"feather", "application/vnd.apache.arrow.file"},
+    {"avro", "application/avro"},
+    {"orc", "application/octet-stream"},
+    {"h5", "application/x-hdf5"},
+    {"hdf5", "application/x-hdf5"},
+    {"hdf", "application/x-hdf"},
+    {"nc", "application/x-netcdf"},
+    {"cdf", "application/x-netcdf"},
+    {"npy", "application/octet-stream"},
+    {"npz", "application/zip"},
+    {"mat", "application/x-matlab-data"},
+    {"pkl", "application/octet-stream"},
+    {"pickle", "application/octet-stream"},
+    {"sqlite", "application/vnd.sqlite3"},
+    {"sqlite3", "application/vnd.sqlite3"},
+    {"db", "application/vnd.sqlite3"},
+    {"mdb", "application/x-msaccess"},
+    {"sav", "application/x-spss-sav"},
+    {"dta", "application/x-stata-dta"},
+    {"rds", "application/octet-stream"},
+    {"rdata", "application/octet-stream"},
+    {"onnx", "application/octet-stream"},
+    {"pt", "application/octet-stream"},
+    {"safetensors", "application/octet-stream"},
+    {"gguf", "application/octet-stream"},
+    {"stl", "model/stl"},
+    {"obj", "model/obj"},
+    {"mtl", "model/mtl"},
+    {"gltf", "model/gltf+json"},
+    {"glb", "model/gltf-binary"},
+    {"ply", "application/octet-stream"},
+    {"fbx", "application/octet-stream"},
+    {"usdz", "model/vnd.usdz+zip"},
+    {"3mf", "model/3mf"},
+    {"wrl", "model/vrml"},
+    {"x3d", "model/x3d+xml"},
+    {"kml", "application/vnd.google-earth.kml+xml"},
+    {"kmz", "application/vnd.google-earth.kmz"},
+    {"gpx", "application/gpx+xml"},
+    {"shp", "application/octet-stream"},
+    {"pdb", "chemical/x-pdb"},
+    {"xyz", "chemical/x-xyz"},
+    {"mol", "chemical/x-mdl-molfile"},
+    {"sdf", "chemical/x-mdl-sdfile"},
+    {"cif", "chemical/x-cif"},
+    {"fasta", "text/plain"},
+    {"fa", "text/plain"},
+    {"fastq", "text/plain"},
+    // keys, certificates and security
+    {"pem", "application/x-pem-file"},
+    {"crt", "application/x-x509-ca-cert"},
+    {"cer", "application/pkix-cert"},
+    {"der", "application/x-x509-ca-cert"},
+    {"csr", "application/pkcs10"},
+    {"p7b", "application/x-pkcs7-certificates"},
+    {"p7c", "application/pkcs7-mime"},
+    {"p7s", "application/pkcs7-signature"},
+    {"p12", "application/x-pkcs12"},
+    {"pfx", "application/x-pkcs12"},
+    {"crl", "application/pkix-crl"},
+    {"asc", "application/pgp-signature"},
+    {"sig", "application/pgp-signature"},
+    {"gpg", "application/pgp-encrypted"},
+    // misc
+    {"ttl", "text/turtle"},
+    {"n3", "text/n3"},
+    {"nt", "application/n-triples"},
+    {"nq", "application/n-quads"},
+    {"sparql", "application/sparql-query"},
+    {"wsdl", "application/wsdl+xml"},
+    {"xul", "application/vnd.mozilla.xul+xml"},
+    {"plist", "application/x-plist"},
+    {"xap", "application/x-silverlight-app"},
+    {"webloc", "application/x-webloc"},
+    {"url", "application/internet-shortcut"},
+    {"desktop", "application/x-desktop"},
+    {"service", "text/plain"},
+    {"unit", "text/plain"},
+    {"ovpn", "application/x-openvpn-profile"},
+    {"pcap", "application/vnd.tcpdump.pcap"},
+    {"cap", "application/vnd.tcpdump.pcap"},
+};
+
+const std::unordered_map<std::string_view, std::string_view>& mime_map() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, std::string_view> m;
+    // The first entry of an extension wins.
+    for (const auto& [ext, type] : mime_table) m.emplace(ext, type);
+    return m;
+  }();
+  return map;
+}
+
+bool within(const fs::path& root, const fs::path& p) {
+  auto r = root.native();
+  const auto& s = p.native();
+  if (s == r) return true;
+  if (r.empty() || r.back() != '/') r += '/';
+  return s.starts_with(r);
+}
+
+struct Found {
+  enum Kind { missing, redirect, too_large, file } kind = missing;
+  std::string body;
+  std::uint64_t size = 0;
+  std::string name;  // decides the content type
+};
+
+// The decoded segments of the path after the mount; none when a ".." or a NUL is among them.
+std::optional<std::vector<std::string>> segments_of(std::string_view rest) {
+  std::string decoded = api::percent_decode(rest);
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> out;
+  std::string_view d = decoded;
+  while (!d.empty()) {
+    auto slash = d.find('/');
+    auto seg = d.substr(0, slash);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") out.emplace_back(seg);
+    if (slash == std::string_view::npos) break;
+    d.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The regular file at `p`, opened without following it out of `root` and without blocking on
+// special files.
+Found read_file(const fs::path& croot, const fs::path& p, std::string name, bool want_body) {
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (ec || !within(croot, real)) return {};
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat st {};
+  Found f;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.name = std::move(name);
+  if (f.size > max_file_size) {
+    ::close(fd);
+    f.kind = Found::too_large;
+    return f;
+  }
+  if (want_body) {
+    f.body.resize(f.size);
+    std::size_t got = 0;
+    while (got < f.body.size()) {
+      ssize_t n = ::read(fd, f.body.data() + got, f.body.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // A file that shrank meanwhile is served as far as it was read.
+    f.body.resize(got);
+    f.size = got;
+  }
+  ::close(fd);
+  f.kind = Found::file;
+  return f;
+}
+
+Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool trailing_slash,
+              bool want_body) {
+  std::error_code ec;
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) return {};
+  fs::path target = croot;
+  for (const auto& s : segs) target /= s;
+  fs::path real = fs::canonical(target, ec);
+  if (ec || !within(croot, real)) return {};
+  if (!fs::is_directory(real, ec)) {
+    if (trailing_slash) return {};  // "a.txt/" names a folder that is not there
+    return read_file(croot, real, segs.empty() ? std::string() : segs.back(), want_body);
+  }
+  // "/files" names the root itself; any other folder is redirected to its slashed path.
+  bool redirect = !segs.empty() && !trailing_slash;
+  Found index = read_file(croot, real / "index.html", "index.html", want_body && !redirect);
+  if (index.kind == Found::file && redirect) return {Found::redirect, {}, 0, {}};
+  return index;
+}
+
+}  // namespace
+
+bool is_mounted(std::string_view path) {
+  return path == mount ||
+         (path.starts_with(mount) && path.size() > mount.size() && path[mount.size()] == '/');
+}
+
+std::string_view content_type(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file_name.size()) {
+    return "application/octet-stream";
+  }
+  std::string ext(file_name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto it = mime_map().find(ext);
+  return it == mime_map().end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+boost::asio::awaitable<http::Response> serve(fs::path root, const http::Request& request) {
+  std::string_view path = request.path();
+  auto rest = path.substr(std::min(path.size(), mount.size()));
+  auto segs = segments_of(rest);
+  if (!segs) co_return http::Response::empty(404);
+  bool head = request.method() == "HEAD";
+  bool trailing_slash = !rest.empty() && rest.back() == '/';
+  auto found = co_await platform::async::spawn_blocking(
+      server::blocking_pool(), [&] { return look_up(root, *segs, trailing_slash, !head); });
+  if (!found) co_return api::err(500, found.error().message());
+  switch (found->kind) {
+    case Found::missing:
+      co_return http::Response::empty(404);
+    case Found::redirect: {
+      // Keeps the query, so a "token=" piece reaches the redirected request too.
+      http::Response r = http::Response::empty(307);
+      std::string location = std::string(path) + "/";
+      if (auto q = request.target().find('?'); q != std::string_view::npos) {
+        location += request.target().substr(q);
+      }
+      r.headers.set("location", std::move(location));
+      co_return r;
+    }
+    case Found::too_large:
+      co_return api::err(500, fmt::format("file too large to serve: {} bytes (at most {})",
+                                          found->size, max_file_size));
+    case Found::file:
+      break;
+  }
+  http::Response r;
+  r.headers.set("content-type", std::string(content_type(found->name)));
+  if (head) {
+    r.headers.set("content-length", std::to_string(found->size));
+  } else {
+    r.body = std::move(found->body);
+  }
+  co_return r;
+}
+
+}  // namespace tolvar::static_files

@@ -1,0 +1,38 @@
+#pragma once
+// The static view of the served root under "/files".
+//
+// Choices where only the reading of files is fixed:
+// - GET and HEAD only; no byte ranges, no conditional requests, no pre-compressed variants.
+// - A directory is served as its "index.html". Asked for without its trailing slash ("/files/a"
+//   for the folder a), it is redirected (307) to the same path with the slash, so relative
+//   links in that page resolve inside the folder; "/files" itself serves the root's page.
+// - A path whose symbolic links lead out of the served root is an empty 404, as is anything
+//   that is not a regular file (a FIFO would block the reader for good).
+// - Files are read whole on the blocking pool, at most `max_file_size` bytes: the answer holds
+//   its body in memory, so larger files get 500 "file too large to serve" rather than
+//   exhausting memory.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/server.hpp"
+
+namespace tolvar::static_files {
+
+inline constexpr std::string_view mount = "/files";
+inline constexpr std::uint64_t max_file_size = 268'435'456;
+
+// Whether a raw request path belongs to the mount: "/files", "/files/" and below.
+[[nodiscard]] bool is_mounted(std::string_view path);
+
+// The content type of a file by its extension (letter case ignored);
+// "application/octet-stream" for an unknown one.
+[[nodiscard]] std::string_view content_type(std::string_view file_name);
+
+// Answers a GET or HEAD of a mounted path from the files under `root` (absolute).
+[[nodiscard]] boost::asio::awaitable<http::Response> serve(std::filesystem::path root,
+                                                           const http::Request& request);
+
+}  // namespace tolvar::static_files

@@ -1,0 +1,545 @@
+#include "http/h2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+namespace tolvar::http::h2 {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Unread request bodies wait in these windows: a handler that never reads its body holds at
+// most one stream window of it.
+constexpr std::uint32_t stream_window = 256 * 1024;
+constexpr std::int32_t connection_window = 16 * 1024 * 1024;
+constexpr std::uint32_t max_streams = 100;
+// A header block this far over the limit is a flood, not a request: the connection ends.
+constexpr std::size_t header_flood = 4 * detail::header_limit;
+
+using AnyStream = std::variant<PlainStream, TlsStream>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+class Session;
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// One request stream. Lives in the session's table until nghttp2 closes the stream, and in
+// its handler task until the handler returns.
+class StreamState final : public RequestIo {
+ public:
+  StreamState(Session& session, std::int32_t id, const Strand& strand)
+      : session_(session), id(id), wake_(strand) {}
+
+  asio::awaitable<boost::system::result<std::string, BodyError>> read_body(
+      std::size_t limit) override;
+
+  void notify() { wake_.cancel(); }
+
+  Session& session_;
+  const std::int32_t id;
+  std::string method;
+  std::string target;
+  std::string authority;
+  Headers headers;
+  std::optional<std::uint64_t> content_length;
+  bool dispatched = false;
+  std::size_t header_bytes = 0;  // counted as HTTP/2 counts a header list's size
+  bool too_large = false;
+
+  std::uint64_t received = 0;  // request body bytes received in all
+  std::string body;            // request body bytes received and not yet handed out
+  std::size_t unconsumed = 0;  // received bytes not yet released to the peer's flow control
+  bool body_eof = false;       // the peer ended its side of the stream
+  bool closed = false;         // nghttp2 closed the stream
+  bool reading = false;
+  bool taken = false;
+  bool over_limit = false;
+  std::size_t limit = 0;
+
+  std::string response_body;
+  std::size_t sent = 0;
+
+ private:
+  asio::steady_timer wake_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(AnyStream stream, std::shared_ptr<detail::Connection> conn,
+          std::shared_ptr<const Handler> handler, SocketAddress peer)
+      : stream_(std::move(stream)),
+        conn_(std::move(conn)),
+        handler_(std::move(handler)),
+        peer_(peer),
+        write_wake_(conn_->strand),
+        idle_timer_(conn_->strand) {}
+
+  ~Session() {
+    if (ng_ != nullptr) nghttp2_session_del(ng_);
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  asio::awaitable<void> run(beast::flat_buffer initial) {
+    if (!init()) co_return;
+    conn_->on_drain = [this] { goaway(); };
+    conn_->on_close = [this] { close_socket(); };
+    if (conn_->draining) goaway();
+    auto data = initial.cdata();
+    if (data.size() > 0 &&
+        nghttp2_session_mem_recv(ng_, static_cast<const std::uint8_t*>(data.data()), data.size()) <
+            0) {
+      end();
+    }
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_loop() && write_loop() && idle_watch());
+    conn_->on_drain = nullptr;
+    conn_->on_close = nullptr;
+  }
+
+  nghttp2_session* ng() { return ng_; }
+  [[nodiscard]] const Limits& limits() const { return conn_->limits; }
+  [[nodiscard]] bool ended() const { return ended_; }
+  void wake() { write_wake_.cancel(); }
+
+ private:
+  bool init() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // Bodies are read only when a handler asks: flow control is released as they are read.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&ng_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+      ng_ = nullptr;
+      return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, detail::header_limit},
+    };
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, connection_window);
+    return true;
+  }
+
+  void goaway() {
+    if (ended_ || goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake();
+  }
+
+  void end() {
+    ended_ = true;
+    wake();
+    idle_timer_.cancel();
+    for (auto& [id, st] : streams_) st->notify();
+  }
+
+  void close_socket() {
+    std::visit(
+        [](auto& s) {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(s).socket().close(ignored);
+        },
+        stream_);
+  }
+
+  [[nodiscard]] bool finished() const {
+    return nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
+  }
+
+  asio::awaitable<void> read_loop() {
+    std::vector<std::uint8_t> buf(16384);
+    while (!ended_ && !finished()) {
+      auto [ec, n] = co_await std::visit(
+          [&](auto& s) { return s.async_read_some(asio::buffer(buf), use_tuple); }, stream_);
+      if (ec || ended_) break;
+      last_read_ = std::chrono::steady_clock::now();
+      if (nghttp2_session_mem_recv(ng_, buf.data(), n) < 0) break;
+      wake();
+    }
+    end();
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    for (;;) {
+      out.clear();
+      while (out.size() < 65536) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(ng_, &data);
+        if (n < 0) {
+          end();
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        // A client that stops reading its answers cannot hold the connection forever.
+        lowest().expires_after(limits().stall);
+        auto [ec, n] = co_await std::visit(
+            [&](auto& s) { return asio::async_write(s, asio::buffer(out), use_tuple); }, stream_);
+        lowest().expires_never();
+        if (ec) break;
+        continue;
+      }
+      if (ended_ || finished()) break;
+      write_wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await write_wake_.async_wait(use_tuple);
+    }
+    end();
+    close_socket();  // ends the read loop's wait
+  }
+
+  PlainStream& lowest() {
+    return std::visit([](auto& s) -> PlainStream& { return beast::get_lowest_layer(s); }, stream_);
+  }
+
+  // Says GOAWAY to a connection that has had no stream and no bytes for the idle time.
+  asio::awaitable<void> idle_watch() {
+    while (!ended_ && !goaway_sent_) {
+      bool busy = !streams_.empty() || running_ > 0;
+      auto now = std::chrono::steady_clock::now();
+      if (busy) last_read_ = now;  // the idle time counts from the last stream's end
+      auto due = last_read_ + limits().idle;
+      if (!busy && now >= due) {
+        goaway();
+        break;
+      }
+      idle_timer_.expires_at(busy ? now + limits().idle : due);
+      co_await idle_timer_.async_wait(use_tuple);
+    }
+  }
+
+  std::shared_ptr<StreamState> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // Gives back, when the handler returns, the count taken when it was started.
+  struct Running {
+    explicit Running(Session& s) : s(s) {}
+    ~Running() { --s.running_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Session& s;
+  };
+
+  static asio::awaitable<void> handle(std::shared_ptr<Session> self,
+                                      std::shared_ptr<StreamState> st) {
+    Running running(*self);
+    Headers headers = std::move(st->headers);
+    if (!st->authority.empty() && !headers.contains("host")) headers.add("host", st->authority);
+    Request request(st->method, st->target, std::move(headers), self->peer_, Protocol::http2,
+                    st.get());
+    Response response = co_await detail::call_handler(*self->handler_, request);
+    if (self->ended_ || st->closed) co_return;
+    self->submit(*st, std::move(response), st->method == "HEAD");
+    self->wake();
+  }
+
+  void submit(StreamState& st, Response res, bool head) {
+    if (res.status < 100 || res.status > 999) res = Response::empty(500);
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(res.status));
+    std::optional<std::string> given_length;
+    for (const auto& [name, value] : res.headers) {
+      std::string lower = name;
+      for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      // Connection-specific fields are not allowed in HTTP/2.
+      if (lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+          lower == "transfer-encoding" || lower == "upgrade") {
+        continue;
+      }
+      if (lower == "content-length") {
+        given_length = value;
+        continue;
+      }
+      fields.emplace_back(std::move(lower), value);
+    }
+    bool bodiless = detail::status_without_body(res.status);
+    if (!bodiless) {
+      fields.emplace_back("content-length",
+                          head && given_length ? *given_length : std::to_string(res.body.size()));
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                               reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
+                               value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    bool with_body = !head && !bodiless && !res.body.empty();
+    st.response_body = with_body ? std::move(res.body) : std::string();
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &st;
+    provider.read_callback = read_response;
+    if (nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(),
+                                with_body ? &provider : nullptr) != 0) {
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  static ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                               std::size_t length, std::uint32_t* flags,
+                               nghttp2_data_source* source, void*) {
+    auto* st = static_cast<StreamState*>(source->ptr);
+    std::size_t n = std::min(length, st->response_body.size() - st->sent);
+    std::memcpy(buf, st->response_body.data() + st->sent, n);
+    st->sent += n;
+    if (st->sent == st->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static bool is_request_headers(const nghttp2_frame* frame) {
+    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (!is_request_headers(frame)) return 0;
+    auto id = frame->hd.stream_id;
+    self->streams_[id] = std::make_shared<StreamState>(*self, id, self->conn_->strand);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto st = self->find(frame->hd.stream_id);
+    if (!st) return 0;
+    // Bounded as HTTP/1.1 bounds it: nghttp2 limits the frames of a header block, not the
+    // size it decodes to (one byte can name a 4 KB table entry).
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > detail::header_limit) {
+      if (!st->too_large) {
+        st->too_large = true;
+        st->headers = Headers();
+      }
+      if (st->header_bytes > header_flood &&
+          st->header_bytes - (namelen + valuelen + 32) <= header_flood) {
+        nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+        self->wake();
+      }
+      return 0;
+    }
+    if (!is_request_headers(frame)) return 0;  // trailers are not kept
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      st->method = v;
+    } else if (n == ":path") {
+      st->target = v;
+    } else if (n == ":authority") {
+      st->authority = v;
+    } else if (!n.empty() && n.front() == ':') {
+      // :scheme and :protocol say nothing the handlers use
+    } else {
+      if (n == "content-length") st->content_length = parse_length(v);
+      st->headers.add(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto st = self->find(frame->hd.stream_id);
+    if (!st) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      st->body_eof = true;
+      st->notify();
+    }
+    if (is_request_headers(frame) && !st->dispatched) {
+      st->dispatched = true;
+      if (st->too_large) {
+        self->submit(*st, Response::empty(431), false);
+      } else if (self->running_ >= max_streams) {
+        // Streams the client reset leave their handlers running: beyond the stream limit,
+        // no new ones start until they finish.
+        nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      } else {
+        ++self->running_;  // counted from here so that a burst in one read is bounded too
+        asio::co_spawn(self->conn_->strand, handle(self->shared_from_this(), st), asio::detached);
+      }
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* ng, std::uint8_t, std::int32_t id,
+                                const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto st = self->find(id);
+    if (!st) {
+      nghttp2_session_consume_connection(ng, len);
+      return 0;
+    }
+    st->received += len;
+    st->notify();
+    if (st->over_limit) {
+      // Keep the connection's window open for the other streams; this one stays stalled.
+      nghttp2_session_consume_connection(ng, len);
+      return 0;
+    }
+    st->body.append(reinterpret_cast<const char*>(data), len);
+    if (!st->reading) {
+      st->unconsumed += len;
+      return 0;
+    }
+    nghttp2_session_consume(ng, id, len);
+    if (st->body.size() > st->limit) {
+      st->over_limit = true;
+      st->body.clear();
+    }
+    st->notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* ng, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto st = it->second;
+    self->streams_.erase(it);
+    st->closed = true;
+    if (st->unconsumed > 0) {
+      nghttp2_session_consume_connection(ng, st->unconsumed);
+      st->unconsumed = 0;
+    }
+    st->notify();
+    return 0;
+  }
+
+  // Answered before the peer finished sending: ask it to stop without error (RST_STREAM with
+  // NO_ERROR), as HTTP/2 provides; the answer stands.
+  static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    auto st = self->find(frame->hd.stream_id);
+    if (st && !st->body_eof) {
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  AnyStream stream_;
+  std::shared_ptr<detail::Connection> conn_;
+  std::shared_ptr<const Handler> handler_;
+  SocketAddress peer_;
+  nghttp2_session* ng_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  asio::steady_timer write_wake_;
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+  std::size_t running_ = 0;  // handlers not yet returned
+  bool ended_ = false;
+  bool goaway_sent_ = false;
+};
+
+asio::awaitable<boost::system::result<std::string, BodyError>> StreamState::read_body(
+    std::size_t max) {
+  if (taken) co_return BodyError(BodyError::Code::already_read);
+  taken = true;
+  if (content_length && *content_length > max) {
+    over_limit = true;
+    body.clear();
+    co_return BodyError(BodyError::Code::length_limit);
+  }
+  reading = true;
+  limit = max;
+  if (unconsumed > 0 && !closed && !session_.ended()) {
+    nghttp2_session_consume(session_.ng(), id, unconsumed);
+    unconsumed = 0;
+    session_.wake();
+  }
+  if (body.size() > limit) {
+    over_limit = true;
+    body.clear();
+  }
+  while (!over_limit && !body_eof && !closed && !session_.ended()) {
+    auto seen = received;
+    wake_.expires_after(session_.limits().stall);
+    auto [ec] = co_await wake_.async_wait(use_tuple);
+    if (!ec && received == seen && !over_limit && !body_eof && !closed && !session_.ended()) {
+      // The body stopped arriving: give up on it and tell the client so.
+      nghttp2_submit_rst_stream(session_.ng(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      session_.wake();
+      co_return BodyError(BodyError::Code::read_failed, "timed out");
+    }
+  }
+  if (over_limit) co_return BodyError(BodyError::Code::length_limit);
+  if (!body_eof) {
+    co_return BodyError(BodyError::Code::read_failed,
+                        session_.ended() ? "connection closed" : "stream reset by peer");
+  }
+  co_return std::move(body);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(PlainStream stream, beast::flat_buffer initial,
+                            std::shared_ptr<detail::Connection> conn,
+                            std::shared_ptr<const Handler> handler, SocketAddress peer) {
+  auto session = std::make_shared<Session>(AnyStream(std::in_place_index<0>, std::move(stream)),
+                                           std::move(conn), std::move(handler), peer);
+  co_await session->run(std::move(initial));
+}
+
+asio::awaitable<void> serve(TlsStream stream, beast::flat_buffer initial,
+                            std::shared_ptr<detail::Connection> conn,
+                            std::shared_ptr<const Handler> handler, SocketAddress peer) {
+  auto session = std::make_shared<Session>(AnyStream(std::in_place_index<1>, std::move(stream)),
+                                           std::move(conn), std::move(handler), peer);
+  co_await session->run(std::move(initial));
+}
+
+}  // namespace tolvar::http::h2

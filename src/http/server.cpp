@@ -1,0 +1,694 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "http/h2.hpp"
+#include "http/upgrade.hpp"
+#include "http/tls.hpp"
+
+namespace tolvar::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using detail::header_limit;
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
+// Bounds what one HTTP/1.1 connection buffers beyond the parser's own limits (a chunk line
+// that never ends, for one).
+constexpr std::size_t read_buffer_limit = 1024 * 1024;
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated header value lists `token` (ASCII case folded).
+bool has_token(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- addresses, headers, errors ----
+
+SocketAddress SocketAddress::ipv4(std::array<unsigned char, 4> b, std::uint16_t port) {
+  SocketAddress a;
+  std::copy(b.begin(), b.end(), a.bytes.begin());
+  a.port = port;
+  return a;
+}
+
+SocketAddress SocketAddress::ipv6(std::array<unsigned char, 16> b, std::uint16_t port) {
+  SocketAddress a;
+  a.v6 = true;
+  a.bytes = b;
+  a.port = port;
+  return a;
+}
+
+std::string SocketAddress::address_text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string SocketAddress::to_string() const {
+  return v6 ? fmt::format("[{}]:{}", address_text(), port)
+            : fmt::format("{}:{}", address_text(), port);
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+std::string BodyError::message() const {
+  switch (code_) {
+    case Code::length_limit:
+      return "length limit exceeded";
+    case Code::read_failed:
+      return detail_;
+    case Code::already_read:
+      return "body already read";
+  }
+  return detail_;
+}
+
+void throw_exception_from_error(const BodyError& e, const boost::source_location&) {
+  throw std::runtime_error(e.message());
+}
+
+std::string ServeError::message() const {
+  switch (code_) {
+    case Code::listener:
+      return fmt::format("tcp listener: {}", reason_);
+    case Code::accept:
+      return fmt::format("server failed: {}", reason_);
+  }
+  return reason_;
+}
+
+void throw_exception_from_error(const ServeError& e, const boost::source_location&) {
+  throw std::runtime_error(e.message());
+}
+
+std::unique_ptr<Upgrade> RequestIo::take_upgrade() {
+  return nullptr;
+}
+
+// ---- Request ----
+
+Request::Request(std::string method, std::string target, Headers headers, SocketAddress peer,
+                 Protocol protocol, RequestIo* io)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      peer_(peer),
+      protocol_(protocol),
+      io_(io) {}
+
+std::string_view Request::path() const {
+  std::string_view t = target_;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target_;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+asio::awaitable<boost::system::result<std::string, BodyError>> Request::read_body(
+    std::size_t limit) {
+  if (io_ == nullptr) co_return std::string();
+  co_return co_await io_->read_body(limit);
+}
+
+bool Request::is_websocket_upgrade() const {
+  return protocol_ == Protocol::http1 && method_ == "GET" &&
+         has_token(headers_.get("connection"), "upgrade") &&
+         has_token(headers_.get("upgrade"), "websocket");
+}
+
+std::unique_ptr<Upgrade> Request::take_upgrade() {
+  if (io_ == nullptr || !is_websocket_upgrade()) return nullptr;
+  return io_->take_upgrade();
+}
+
+// ---- HTTP/1.1 ----
+
+namespace detail {
+
+void leave_once(Connection& conn) {
+  conn.on_drain = nullptr;
+  conn.on_close = nullptr;
+  if (auto leave = std::move(conn.leave)) {
+    conn.leave = nullptr;
+    leave();
+  }
+}
+
+// A handler that throws answers 500 instead of taking the connection down.
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+  try {
+    co_return co_await handler(request);
+  } catch (...) {
+    co_return Response::empty(500);
+  }
+}
+
+bool status_without_body(unsigned status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Stream>
+void close_lowest(Stream& stream) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+template <class Stream>
+class H1Exchange final : public RequestIo {
+ public:
+  H1Exchange(Stream& stream, beast::flat_buffer& buffer,
+             bhttp::request_parser<bhttp::empty_body>& parser, detail::Connection& conn)
+      : stream_(stream), buffer_(buffer), parser_(parser), conn_(conn) {
+    complete_ = parser_.is_done();
+  }
+
+  // Whether the whole request has been taken off the stream (the next one may follow).
+  [[nodiscard]] bool complete() const { return complete_; }
+  [[nodiscard]] bool upgraded() const { return upgraded_; }
+
+  asio::awaitable<boost::system::result<std::string, BodyError>> read_body(
+      std::size_t limit) override {
+    if (taken_ || upgraded_) co_return BodyError(BodyError::Code::already_read);
+    taken_ = true;
+    if (complete_) co_return std::string();
+    if (auto announced = parser_.content_length(); announced && *announced > limit) {
+      co_return BodyError(BodyError::Code::length_limit);
+    }
+    if (has_token(header("expect"), "100-continue")) {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest().expires_after(conn_.limits.stall);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on), use_tuple);
+      lowest().expires_never();
+      if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
+    }
+    bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
+    body_parser.body_limit(static_cast<std::uint64_t>(limit));
+    // A body may take long as long as it keeps coming; one that stops is abandoned.
+    boost::system::error_code ec;
+    while (!ec && !body_parser.is_done()) {
+      lowest().expires_after(conn_.limits.stall);
+      auto [rec, n] = co_await bhttp::async_read_some(stream_, buffer_, body_parser, use_tuple);
+      ec = rec;
+    }
+    lowest().expires_never();
+    if (ec == bhttp::error::body_limit) co_return BodyError(BodyError::Code::length_limit);
+    if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
+    complete_ = true;
+    co_return std::move(body_parser.get().body());
+  }
+
+  std::unique_ptr<Upgrade> take_upgrade() override {
+    if (taken_ || upgraded_ || !beast::websocket::is_upgrade(parser_.get())) return nullptr;
+    upgraded_ = true;
+    // From here on the connection belongs to the handler; the drain no longer waits for it.
+    detail::leave_once(conn_);
+    return std::make_unique<Upgrade>(
+        std::variant<PlainStream, TlsStream>(std::in_place_type<Stream>, std::move(stream_)),
+        parser_.release());
+  }
+
+ private:
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    auto it = parser_.get().find(name);
+    if (it == parser_.get().end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::empty_body>& parser_;
+  detail::Connection& conn_;
+  bool complete_ = false;
+  bool taken_ = false;
+  bool upgraded_ = false;
+};
+
+// Writes piece by piece: an answer may take long as long as the client keeps reading it.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_paced(
+    Stream& stream, bhttp::response_serializer<bhttp::string_body>& serializer, bool header_only,
+    std::chrono::milliseconds stall) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  serializer.split(header_only);
+  while (!ec && !(header_only ? serializer.is_header_done() : serializer.is_done())) {
+    lowest.expires_after(stall);
+    auto [wec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+    ec = wec;
+  }
+  lowest.expires_never();
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response res, bool head,
+                                                          bool keep_alive,
+                                                          std::chrono::milliseconds stall) {
+  if (res.status < 100 || res.status > 999) res = Response::empty(500);
+  bhttp::response<bhttp::string_body> out;
+  out.version(11);
+  out.result(res.status);
+  std::optional<std::string> given_length;
+  for (const auto& [name, value] : res.headers) {
+    if (iequals(name, "content-length")) {
+      given_length = value;
+    } else if (!iequals(name, "transfer-encoding") && !iequals(name, "connection")) {
+      out.insert(name, value);
+    }
+  }
+  bool bodiless = detail::status_without_body(res.status);
+  if (!bodiless) {
+    if (head && given_length) {
+      out.set(bhttp::field::content_length, *given_length);
+    } else {
+      out.content_length(res.body.size());
+    }
+  }
+  out.keep_alive(keep_alive);
+  bool header_only = head || bodiless;
+  if (!header_only) out.body() = std::move(res.body);
+  bhttp::response_serializer<bhttp::string_body> serializer(out);
+  co_return co_await write_paced(stream, serializer, header_only, stall);
+}
+
+template <class Stream>
+asio::awaitable<void> answer_bad_request(Stream& stream, unsigned status,
+                                         std::chrono::milliseconds stall) {
+  co_await write_response(stream, Response::empty(status), false, false, stall);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<detail::Connection> conn,
+                                  std::shared_ptr<const Handler> handler, SocketAddress peer) {
+  bool idle = true;
+  bool unread_body = false;
+  // Between requests a connection is idle and a drain closes it at once; inside a request it
+  // finishes with "Connection: close".
+  conn->on_drain = [&] {
+    if (idle) close_lowest(stream);
+  };
+  conn->on_close = [&] { close_lowest(stream); };
+  buffer.max_size(read_buffer_limit);
+  auto& lowest = beast::get_lowest_layer(stream);
+  for (;;) {
+    if (conn->draining) break;
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);  // bodies are limited when read, by the reader's limit
+    idle = true;
+    // A silent or slow client gets a fixed time for each request header, then the connection
+    // closes; the time does not run while the request is handled.
+    lowest.expires_after(conn->limits.idle);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    lowest.expires_never();
+    idle = false;
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await answer_bad_request(stream, ec == bhttp::error::header_limit ? 431 : 400,
+                                    conn->limits.stall);
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    Headers headers;
+    for (const auto& field : msg) {
+      headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    bool keep_alive = msg.keep_alive();
+    bool head = msg.method() == bhttp::verb::head;
+    H1Exchange<Stream> exchange(stream, buffer, parser, *conn);
+    Request request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
+                    peer, Protocol::http1, &exchange);
+    Response response = co_await detail::call_handler(*handler, request);
+    if (exchange.upgraded()) co_return;
+    // A body nobody read is still on the wire: the connection cannot carry another request.
+    unread_body = !exchange.complete();
+    keep_alive = keep_alive && !unread_body && !conn->draining;
+    auto wec =
+        co_await write_response(stream, std::move(response), head, keep_alive, conn->limits.stall);
+    if (wec || !keep_alive) break;
+  }
+  auto& tcp_stream = lowest;
+  boost::system::error_code ignored;
+  tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) {
+    // Closing with unread bytes makes the kernel send a reset, which can destroy the answer
+    // before the client has read it: take in and drop what the client still sends, briefly.
+    idle = true;
+    tcp_stream.expires_after(linger_time);
+    std::vector<char> sink(16384);
+    std::size_t dropped = 0;
+    while (dropped < linger_bytes) {
+      auto [ec, n] = co_await tcp_stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+      dropped += n;
+    }
+  }
+  conn->on_drain = nullptr;
+  conn->on_close = nullptr;
+  close_lowest(stream);
+}
+
+// Reads until the bytes either are the HTTP/2 client preface or cannot become it.
+asio::awaitable<std::optional<bool>> detect_h2(PlainStream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    auto data = buffer.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    std::size_t n = std::min(seen.size(), h2::client_preface.size());
+    if (seen.substr(0, n) != h2::client_preface.substr(0, n)) co_return false;
+    if (n == h2::client_preface.size()) co_return true;
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return std::nullopt;
+    buffer.commit(got);
+  }
+}
+
+asio::awaitable<void> serve_connection_inner(std::shared_ptr<tls::Config> tls,
+                                             std::shared_ptr<const Handler> handler,
+                                             std::shared_ptr<detail::Connection> conn,
+                                             tcp::socket socket, SocketAddress peer) {
+  PlainStream plain(std::move(socket));
+  beast::flat_buffer buffer;
+  if (!tls) {
+    conn->on_drain = conn->on_close = [&plain] { close_lowest(plain); };
+    plain.expires_after(conn->limits.idle);
+    auto is_h2 = co_await detect_h2(plain, buffer);
+    plain.expires_never();
+    conn->on_drain = conn->on_close = nullptr;
+    if (!is_h2 || conn->draining) co_return;
+    if (*is_h2) {
+      co_await h2::serve(std::move(plain), std::move(buffer), conn, handler, peer);
+    } else {
+      co_await serve_http1(std::move(plain), std::move(buffer), conn, handler, peer);
+    }
+    co_return;
+  }
+  TlsStream secure(std::move(plain), tls->context());
+  conn->on_drain = conn->on_close = [&secure] { close_lowest(secure); };
+  beast::get_lowest_layer(secure).expires_after(conn->limits.idle);
+  auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  beast::get_lowest_layer(secure).expires_never();
+  conn->on_drain = conn->on_close = nullptr;
+  if (ec || conn->draining) co_return;
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(secure.native_handle(), &alpn, &alpn_len);
+  if (alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+    co_await h2::serve(std::move(secure), std::move(buffer), conn, handler, peer);
+  } else {
+    co_await serve_http1(std::move(secure), std::move(buffer), conn, handler, peer);
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<tls::Config> tls,
+                                       std::shared_ptr<const Handler> handler,
+                                       std::shared_ptr<detail::Connection> conn, tcp::socket socket,
+                                       SocketAddress peer) {
+  try {
+    co_await serve_connection_inner(std::move(tls), std::move(handler), conn, std::move(socket),
+                                    peer);
+  } catch (...) {
+    // A connection's failure ends that connection only.
+  }
+  detail::leave_once(*conn);
+}
+
+SocketAddress from_endpoint(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  if (address.is_v6()) return SocketAddress::ipv6(address.to_v6().to_bytes(), ep.port());
+  return SocketAddress::ipv4(address.to_v4().to_bytes(), ep.port());
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec == asio::error::would_block ||
+         ec == asio::error::connection_reset ||
+         ec == boost::system::error_code(EPROTO, boost::system::system_category());
+}
+
+bool resource_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == boost::system::error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace
+
+// ---- the server ----
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::any_io_executor executor, asio::strand<asio::any_io_executor> strand,
+       tcp::acceptor acceptor, std::shared_ptr<tls::Config> tls,
+       std::shared_ptr<const Handler> handler, Limits limits)
+      : executor(std::move(executor)),
+        strand(strand),
+        acceptor(std::move(acceptor)),
+        tls(std::move(tls)),
+        handler(std::move(handler)),
+        limits(limits),
+        drained(strand),
+        grace(strand) {}
+
+  asio::awaitable<boost::system::result<void, ServeError>> accept_loop() {
+    auto self = shared_from_this();
+    asio::steady_timer backoff(strand);
+    while (!draining) {
+      auto conn_strand = asio::make_strand(executor);
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::any_io_executor(conn_strand), use_tuple);
+      if (draining) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        break;
+      }
+      if (ec) {
+        if (transient_accept_error(ec)) continue;
+        if (resource_accept_error(ec)) {
+          // Out of descriptors: wait for connections to end rather than spin.
+          backoff.expires_after(std::chrono::milliseconds(100));
+          co_await backoff.async_wait(use_tuple);
+          continue;
+        }
+        co_return ServeError(ServeError::Code::accept, ec.message());
+      }
+      start(std::move(socket), conn_strand);
+    }
+    while (!connections.empty() && !forced) {
+      drained.expires_at(asio::steady_timer::time_point::max());
+      co_await drained.async_wait(use_tuple);
+    }
+    grace.cancel();
+    co_return boost::system::result<void, ServeError>();
+  }
+
+  void start(tcp::socket socket, asio::strand<asio::any_io_executor> conn_strand) {
+    boost::system::error_code ec;
+    // Jupyter traffic is many small frames; without this each waits for a delayed ACK.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return;  // the peer is already gone
+    auto conn = std::make_shared<detail::Connection>(next_id++, conn_strand, limits);
+    connections.emplace(conn->id, conn);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    conn->leave = [weak, id = conn->id] {
+      if (auto self = weak.lock()) {
+        asio::post(self->strand, [self, id] { self->remove(id); });
+      }
+    };
+    asio::co_spawn(conn_strand,
+                   serve_connection(tls, handler, conn, std::move(socket), from_endpoint(endpoint)),
+                   asio::detached);
+  }
+
+  void remove(std::uint64_t id) {
+    connections.erase(id);
+    if (connections.empty()) drained.cancel();
+  }
+
+  void stop_accepting() {
+    draining = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  void begin_drain(std::optional<std::chrono::milliseconds> grace_period) {
+    if (draining) return;
+    stop_accepting();
+    for (auto& [id, conn] : connections) {
+      asio::post(conn->strand, [conn = conn] {
+        conn->draining = true;
+        if (conn->on_drain) conn->on_drain();
+      });
+    }
+    if (grace_period) {
+      grace.expires_after(*grace_period);
+      grace.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->close_all();
+      });
+    }
+    if (connections.empty()) drained.cancel();
+  }
+
+  void close_all() {
+    if (!draining) stop_accepting();
+    forced = true;
+    for (auto& [id, conn] : connections) {
+      asio::post(conn->strand, [conn = conn] {
+        conn->draining = true;
+        if (conn->on_close) conn->on_close();
+      });
+    }
+    connections.clear();
+    drained.cancel();
+    grace.cancel();
+  }
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;  // everything below is touched only on it
+  tcp::acceptor acceptor;
+  std::shared_ptr<tls::Config> tls;
+  std::shared_ptr<const Handler> handler;
+  const Limits limits;
+  std::unordered_map<std::uint64_t, std::shared_ptr<detail::Connection>> connections;
+  std::uint64_t next_id = 1;
+  bool draining = false;
+  bool forced = false;
+  asio::steady_timer drained;  // its wait ends when the last connection leaves
+  asio::steady_timer grace;
+};
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+boost::system::result<std::shared_ptr<Server>, ServeError> Server::create(
+    const asio::any_io_executor& executor, int listen_fd, std::shared_ptr<tls::Config> tls,
+    Handler handler, Limits limits) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    int err = errno;
+    ::close(listen_fd);
+    return ServeError(ServeError::Code::listener, std::strerror(err));
+  }
+  auto strand = asio::make_strand(executor);
+  tcp::acceptor acceptor(strand);
+  boost::system::error_code ec;
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    return ServeError(ServeError::Code::listener, ec.message());
+  }
+  auto impl = std::make_shared<Impl>(executor, strand, std::move(acceptor), std::move(tls),
+                                     std::make_shared<const Handler>(std::move(handler)), limits);
+  return std::make_shared<Server>(std::move(impl));
+}
+
+asio::awaitable<boost::system::result<void, ServeError>> Server::run() {
+  co_return co_await asio::co_spawn(impl_->strand, impl_->accept_loop(), asio::use_awaitable);
+}
+
+void Server::shutdown(std::optional<std::chrono::milliseconds> grace) {
+  asio::post(impl_->strand, [impl = impl_, grace] { impl->begin_drain(grace); });
+}
+
+void Server::force_close() {
+  asio::post(impl_->strand, [impl = impl_] { impl->close_all(); });
+}
+
+}  // namespace tolvar::http

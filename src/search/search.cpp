@@ -1,0 +1,401 @@
+#include "search/search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <iterator>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <platform/async/blocking.hpp>
+#include <platform/fd.hpp>
+#include <platform/json.hpp>
+#include <platform/unicode.hpp>
+#include <skelda/nb.hpp>
+#include <skelda/search.hpp>
+#include <skelda/walk.hpp>
+
+#include "api/api.hpp"
+#include "api/app_state.hpp"
+#include "files/files.hpp"
+#include "api/router.hpp"
+#include "app/server.hpp"
+#include "notebooks/watch.hpp"
+
+namespace tolvar::search {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using http::Response;
+
+namespace {
+
+constexpr std::uint64_t default_timeout_ms = 10'000;
+constexpr std::uint64_t max_timeout_ms = 60'000;
+
+// The whole file at `path`, or nothing when it cannot be opened or read (a directory included).
+std::optional<std::string> read_whole(const fs::path& path) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Standard Base64: '+' and '/', '=' padding, no line breaks.
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0u);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Whether something stands at `path`, links followed (a dangling link does not count). A name
+// with a NUL byte cannot exist, and must not be cut short at it by the system call.
+bool stands_at(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool dir_at(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view strip_slashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& s) {
+  if (s && !s->empty()) return s;
+  return std::nullopt;
+}
+
+// An answer already known, as the awaitable a handler returns.
+asio::awaitable<Response> ready(Response r) {
+  co_return r;
+}
+
+Response answer(const SearchResult& r) {
+  Response out;
+  out.status = 200;
+  out.body = platform::json::to_string(platform::json::to_value(r));
+  out.headers.set("content-type", "application/json");
+  return out;
+}
+
+// Saves the held notebooks at `rel` (below it too when `deep`); the failure's text.
+asio::awaitable<std::optional<std::string>> save_held(const AppState& state, std::string rel,
+                                                      bool deep) {
+  if (!state.watch) co_return std::nullopt;
+  auto saved = co_await state.watch->write_now(std::move(rel), deep);
+  if (!saved) co_return saved.error().message();
+  co_return std::nullopt;
+}
+
+// One search, ready to run on the blocking pool.
+using Options =
+    std::variant<skelda::walk::FindOptions, skelda::search::RgOptions, skelda::nb::NbOptions>;
+
+// The first occurrence of each path, in order, kept as the paths arrive.
+class Distinct {
+ public:
+  void add(std::string path) {
+    if (seen_.contains(path)) return;
+    // A deque never moves its elements, so the views in `seen_` stay valid.
+    kept_.push_back(std::move(path));
+    seen_.insert(kept_.back());
+  }
+  [[nodiscard]] std::vector<std::string> take() && {
+    seen_.clear();
+    return {std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end())};
+  }
+
+ private:
+  std::deque<std::string> kept_;
+  std::unordered_set<std::string_view> seen_;
+};
+
+struct Found {
+  std::vector<std::string> paths;  // relative to the walked directory
+  bool timed_out = false;
+};
+
+// The walk fields, which every mode fills alike from the query.
+template <class O>
+void fill_walk(O& o, const SearchQ& q, const fs::path& dir, std::vector<std::string> exts) {
+  o.root = dir.string();
+  o.includes = list(q.glob);
+  o.excludes = {};
+  o.exts = std::move(exts);
+  o.skip_dirs = list(q.skip_dir);
+  o.path_re = non_empty(q.path_re);
+  o.exclude_re = std::nullopt;
+  o.skip_dir_re = std::nullopt;
+  o.max_depth = q.depth;
+  o.min_depth = std::nullopt;
+  o.max_filesize = q.max_size;
+  o.hidden = false;
+  o.ignore = true;
+  o.follow_links = false;
+  o.same_file_system = false;
+}
+
+Options plan(const SearchQ& q, const fs::path& dir) {
+  std::vector<std::string> exts;
+  for (auto& e : list(q.ext)) {
+    std::string_view bare = e;
+    while (bare.starts_with('.')) bare.remove_prefix(1);
+    exts.push_back("*." + std::string(bare));
+  }
+  std::optional<bool> case_sensitive;
+  if (q.case_) case_sensitive = *q.case_ == Case::sensitive;
+  const bool smart_case = !q.case_.has_value();
+  auto pattern = non_empty(q.q);
+
+  if (!pattern) {
+    skelda::walk::FindOptions o{};
+    fill_walk(o, q, dir, std::move(exts));
+    o.pattern = std::nullopt;
+    o.files = true;
+    o.dirs = q.dirs;
+    return o;
+  }
+  if (q.notebooks) {
+    skelda::nb::NbOptions o{};
+    fill_walk(o, q, dir, {"*.ipynb"});
+    o.pattern = *pattern;
+    o.case_sensitive = case_sensitive;
+    o.smart_case = smart_case;
+    o.multiline = false;
+    o.context = 0;
+    return o;
+  }
+  skelda::search::RgOptions o{};
+  fill_walk(o, q, dir, std::move(exts));
+  o.pattern = *pattern;
+  o.case_sensitive = case_sensitive;
+  o.smart_case = smart_case;
+  o.before_context = 0;
+  o.after_context = 0;
+  return o;
+}
+
+// Starts the walk, then reduces its items to paths as they arrive, until its end, its first error
+// or the limit: only paths are kept, so a pattern matching many lines costs no memory per line.
+// The limit counts from the start of the reading, so compiling patterns does not eat into it.
+template <class Start, class PathOf>
+skelda::Result<Found> collect(Start start, PathOf path_of, std::chrono::milliseconds limit,
+                              bool dedupe) {
+  auto stream = start();
+  if (!stream) return stream.error();
+  Distinct distinct;
+  std::vector<std::string> all;
+  auto ended = std::move(*stream).fold_until(limit, [&](auto&& item) {
+    if (dedupe) {
+      distinct.add(path_of(std::move(item)));
+    } else {
+      all.push_back(path_of(std::move(item)));
+    }
+  });
+  if (!ended) return ended.error();
+  Found f;
+  f.timed_out = *ended == skelda::walk::FoldEnd::timed_out;
+  f.paths = dedupe ? std::move(distinct).take() : std::move(all);
+  return f;
+}
+
+skelda::Result<Found> run_search(const Options& opts, std::chrono::milliseconds limit) {
+  if (auto* o = std::get_if<skelda::walk::FindOptions>(&opts)) {
+    return collect([&] { return skelda::walk::find_iter(*o); }, [](std::string p) { return p; },
+                   limit, false);
+  }
+  if (auto* o = std::get_if<skelda::nb::NbOptions>(&opts)) {
+    return collect([&] { return skelda::nb::nb_iter(*o); },
+                   [](skelda::nb::NbCell c) { return std::move(c.path); }, limit, true);
+  }
+  const auto& o = std::get<skelda::search::RgOptions>(opts);
+  return collect([&] { return skelda::search::rg_iter(o); },
+                 [](skelda::search::SearchLine l) { return std::move(l.path); }, limit, true);
+}
+
+// The ancestor walk: `up` looked for in `rel` and each ancestor, nearest first.
+asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::string up,
+                                        std::optional<std::string> fields) {
+  auto wanted = list(fields);
+  const bool bodies = std::find(wanted.begin(), wanted.end(), "content") != wanted.end();
+  if (up.find('/') != std::string::npos || up == "..") {
+    co_return err(400, "up must be a bare name");
+  }
+  auto candidates = up_walk(rel, up);
+  for (const auto& c : candidates) {
+    auto failed = co_await save_held(state, c, false);
+    if (failed) co_return err(500, *failed);
+  }
+
+  const fs::path root = *state.root;
+  auto looked = co_await platform::async::spawn_blocking(
+      server::blocking_pool(), [&root, &candidates, bodies] {
+        SearchResult r;
+        if (bodies) r.files.emplace();
+        for (auto& c : candidates) {
+          fs::path abs = root / c;
+          if (!stands_at(abs)) continue;
+          if (bodies) {
+            Hit h{c, std::nullopt, std::nullopt};
+            if (auto bytes = read_whole(abs)) {
+              if (platform::unicode::is_valid_utf8(*bytes)) {
+                h.content = std::move(*bytes);
+                h.format = "text";
+              } else {
+                h.content = base64(*bytes);
+                h.format = "base64";
+              }
+            }
+            r.files->push_back(std::move(h));
+          }
+          r.paths.push_back(std::move(c));
+        }
+        return r;
+      });
+  if (!looked) co_return err(500, "search task failed: " + looked.error().message());
+  co_return answer(*looked);
+}
+
+}  // namespace
+
+std::vector<std::string> list(const std::optional<std::string>& value) {
+  std::vector<std::string> out;
+  if (!value) return out;
+  std::string_view rest = *value;
+  for (;;) {
+    auto comma = rest.find(',');
+    auto piece = rest.substr(0, comma);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> up_walk(std::string_view rel, std::string_view name) {
+  // The directory's segments as `files::resolve` joins them; "." names the same directory.
+  std::vector<std::string_view> segs;
+  for (;;) {
+    auto slash = rel.find('/');
+    auto seg = rel.substr(0, slash);
+    if (!seg.empty() && seg != ".") segs.push_back(seg);
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  std::vector<std::string> out;
+  out.reserve(segs.size() + 1);
+  for (std::size_t n = segs.size() + 1; n-- > 0;) {
+    std::string c;
+    for (std::size_t i = 0; i < n; ++i) {
+      c += segs[i];
+      c += '/';
+    }
+    c += name;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> uniq(std::vector<std::string> paths) {
+  Distinct d;
+  for (auto& p : paths) d.add(std::move(p));
+  return std::move(d).take();
+}
+
+namespace {
+
+// The three searches: the directory check, the saves, then the walk on the blocking pool.
+asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, fs::path dir) {
+  auto is_dir = co_await platform::async::spawn_blocking(server::blocking_pool(),
+                                                         [&dir] { return dir_at(dir); });
+  if (!is_dir) co_return err(500, "search task failed: " + is_dir.error().message());
+  if (!*is_dir) co_return err(400, "path is not a directory");
+
+  auto failed = co_await save_held(state, rel, true);
+  if (failed) co_return err(500, *failed);
+
+  Options opts = plan(q, dir);
+  const auto limit = std::chrono::milliseconds(
+      std::min(q.timeout_ms.value_or(default_timeout_ms), max_timeout_ms));
+  auto ran = co_await platform::async::spawn_blocking(
+      server::blocking_pool(), [&opts, limit] { return run_search(opts, limit); });
+  if (!ran) co_return err(500, "search task failed: " + ran.error().message());
+  if (!*ran) co_return err(400, ran->error().msg);
+
+  SearchResult r;
+  r.complete = !(*ran)->timed_out;
+  r.paths = std::move((*ran)->paths);
+  if (!rel.empty()) {
+    for (auto& p : r.paths) p = rel + "/" + p;
+  }
+  co_return answer(r);
+}
+
+}  // namespace
+
+// GET /api/search: reads the query and the directory, then takes the ancestor walk or a search.
+asio::awaitable<Response> search(router::Call& call) {
+  auto read = call.query<SearchQ>();
+  if (!read) return ready(std::move(read.error().response));
+  SearchQ& q = read->value;
+  if (!call.state.root) return ready(err(500, "search task failed: no served root"));
+
+  std::string rel(strip_slashes(q.path.value_or("")));
+  auto dir = files::resolve(*call.state.root, rel);
+  if (!dir) return ready(err(400, dir.error().message()));
+
+  if (auto up = non_empty(q.up)) {
+    return ancestor_walk(call.state, std::move(rel), std::move(*up), std::move(q.fields));
+  }
+  return run_walk(call.state, std::move(q), std::move(rel), std::move(*dir));
+}
+
+void add_route(router::Table& table) {
+  table.add("GET", "/api/search", search);
+}
+
+}  // namespace tolvar::search

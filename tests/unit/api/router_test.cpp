@@ -1,0 +1,308 @@
+#include "api/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_test_support.hpp"
+
+namespace {
+
+using namespace tolvar;
+using tolvar::testing::FakeIo;
+using tolvar::testing::make_request;
+using tolvar::testing::run;
+
+AppState state_with(std::optional<std::string> token = std::nullopt) {
+  AppState s;
+  s.token = std::move(token);
+  s.root = std::make_shared<const std::filesystem::path>(std::filesystem::temp_directory_path() /
+                                                         "tolvar-router-test-no-such-root");
+  return s;
+}
+
+struct Sent {
+  http::Response response;
+  int reads = 0;
+  std::optional<std::size_t> limit_seen;
+};
+
+Sent send(const http::Handler& h, std::string method, std::string target, std::string body = {},
+          http::Headers headers = {}, std::optional<std::size_t> announced = std::nullopt) {
+  FakeIo io;
+  io.body = std::move(body);
+  io.announced = announced;
+  auto req = make_request(std::move(method), std::move(target), io, std::move(headers));
+  Sent s{run(h(req)), 0, std::nullopt};
+  s.reads = io.reads;
+  s.limit_seen = io.limit_seen;
+  return s;
+}
+
+std::string message_of(const http::Response& r) {
+  auto v = platform::json::parse(r.body);
+  if (!v || !v->find("message")) return "<no message: " + r.body + ">";
+  return std::string(*v->find("message")->as_string());
+}
+
+http::Headers upgrade_headers() {
+  http::Headers h;
+  h.add("connection", "Upgrade");
+  h.add("upgrade", "websocket");
+  h.add("sec-websocket-version", "13");
+  h.add("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ==");
+  return h;
+}
+
+// Every route of the table answers, each with the readers of its handler.
+TEST(Router, AllRoutesAreRegistered) {
+  auto h = router::router(state_with());
+  struct Row {
+    const char* method;
+    const char* target;
+    const char* body;
+    unsigned status = 501;  // handlers still to come answer "not implemented"
+  };
+  const Row rows[] = {
+      {"GET", "/api/kernels", ""},
+      {"POST", "/api/kernels", ""},
+      {"GET", "/api/kernels/k1", ""},
+      {"GET", "/api/kernels/k1/realpath", ""},
+      {"PATCH", "/api/kernels/k1", R"({"path":"a.ipynb"})"},
+      {"DELETE", "/api/kernels/k1", ""},
+      {"POST", "/api/kernels/k1/interrupt", ""},
+      {"POST", "/api/kernels/k1/restart", ""},
+      {"GET", "/api/kernels/k1/channels", ""},
+      {"GET", "/", "", 200},
+      {"GET", "/help", "", 200},
+      {"GET", "/help/api/kernels", "", 200},
+      {"POST", "/mcp", ""},
+      {"DELETE", "/mcp", ""},
+      {"POST", "/mcp/dialog/a", ""},
+      {"GET", "/openapi.json", "", 200},
+      {"GET", "/api/terminals", ""},
+      {"POST", "/api/terminals", ""},
+      {"GET", "/api/terminals/1", ""},
+      {"DELETE", "/api/terminals/1", ""},
+      {"GET", "/api/terminals/1/channel", ""},
+      {"GET", "/api/contents", ""},
+      {"GET", "/api/contents/a/b.txt", ""},
+      {"PUT", "/api/contents/a/b.txt", ""},
+      {"PATCH", "/api/contents/a/b.txt", R"({"path":"c.txt"})"},
+      {"POST", "/api/contents/a/b.txt", R"({"copy_from":"c.txt"})"},
+      {"DELETE", "/api/contents/a/b.txt", ""},
+      {"POST", "/api/exec", R"({"cmds":["true"]})"},
+      {"GET", "/api/cells/nb.ipynb", ""},
+      {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})"},
+      {"GET", "/api/kernels/k1/cells", ""},
+      {"POST", "/api/kernels/k1/cells", R"({"ops":[]})"},
+      {"GET", "/api/att/nb.ipynb?cell=c&attid=a.png", ""},
+      {"GET", "/api/search", "", 400},
+  };
+  static_assert(std::size(rows) == 34);
+  for (const auto& r : rows) {
+    std::string target = r.target;
+    http::Headers headers;
+    if (target.ends_with("/channels") || target.ends_with("/channel")) headers = upgrade_headers();
+    auto s = send(h, r.method, target, r.body, headers);
+    EXPECT_EQ(s.response.status, r.status) << r.method << " " << r.target << " " << s.response.body;
+    if (r.status == 501) {
+      EXPECT_EQ(message_of(s.response), "not implemented") << r.method << " " << r.target;
+    }
+  }
+}
+
+TEST(Router, UnmatchedAndWrongMethods) {
+  auto h = router::router(state_with());
+  struct Row {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* allow;  // nullptr: no allow header
+  };
+  const Row rows[] = {
+      {"GET", "/api/kernels/", 404, nullptr},
+      {"GET", "/api/contents/", 404, nullptr},
+      {"GET", "/no/such/path", 404, nullptr},
+      {"GET", "/api/kernels/k1/", 404, nullptr},
+      {"GET", "/api//kernels", 404, nullptr},
+      {"GET", "/filesx", 404, nullptr},
+      {"GET", "", 404, nullptr},
+      {"PUT", "/api/kernels", 405, "GET,HEAD,POST"},
+      {"POST", "/api/kernels/k1", 405, "GET,HEAD,PATCH,DELETE"},
+      {"OPTIONS", "/api/contents/x", 405, "GET,HEAD,PUT,PATCH,POST,DELETE"},
+      {"GET", "/mcp", 405, "POST,DELETE"},
+      {"GET", "/mcp/a", 405, "POST"},
+      {"DELETE", "/openapi.json", 405, "GET,HEAD"},
+      {"POST", "/", 405, "GET,HEAD"},
+      {"PUT", "/api/kernels/k1/cells", 405, "GET,HEAD,POST"},
+      {"POST", "/files/a.txt", 405, "GET,HEAD"},
+  };
+  for (const auto& r : rows) {
+    auto s = send(h, r.method, r.target, "{}");
+    EXPECT_EQ(s.response.status, r.status) << r.method << " " << r.target;
+    EXPECT_EQ(s.response.body, "") << r.method << " " << r.target;
+    if (r.allow) {
+      EXPECT_EQ(s.response.headers.get("allow"), r.allow) << r.target;
+    } else {
+      EXPECT_FALSE(s.response.headers.contains("allow")) << r.target;
+    }
+    EXPECT_EQ(s.reads, 0) << r.method << " " << r.target;
+  }
+}
+
+TEST(Router, HeadRunsTheGetHandler) {
+  auto h = router::router(state_with());
+  auto get = send(h, "GET", "/openapi.json");
+  auto head = send(h, "HEAD", "/openapi.json");
+  EXPECT_EQ(head.response.status, get.response.status);
+  EXPECT_EQ(head.response.body, get.response.body);  // the transport leaves the body off
+  EXPECT_EQ(send(h, "HEAD", "/api/kernels?path=a&path=b").response.status, 400u);
+}
+
+TEST(Router, ReadersAnswerInTableOrder) {
+  auto h = router::router(state_with());
+  const std::string dup =
+      "invalid query: Failed to deserialize query string: duplicate field `path`";
+  auto s = send(h, "GET", "/api/kernels?path=a&path=b");
+  EXPECT_EQ(s.response.status, 400u);
+  EXPECT_EQ(message_of(s.response), dup);
+
+  s = send(h, "GET", "/api/kernels/k/cells?limit=abc");
+  EXPECT_EQ(message_of(s.response),
+            "invalid query: Failed to deserialize query string: limit: invalid digit found in "
+            "string");
+
+  // The query answers before the body is read.
+  s = send(h, "PUT", "/api/contents/a.txt?overwrite=maybe", "not json");
+  EXPECT_EQ(message_of(s.response),
+            "invalid query: Failed to deserialize query string: overwrite: provided string was "
+            "not `true` or `false`");
+  EXPECT_EQ(s.reads, 0);
+
+  s = send(h, "POST", "/api/cells/nb.ipynb", "");
+  EXPECT_EQ(message_of(s.response), "invalid body: missing field `ops` at line 1 column 2");
+  s = send(h, "POST", "/api/cells/nb.ipynb", "[]");
+  EXPECT_EQ(s.response.status, 400u);
+  EXPECT_TRUE(message_of(s.response).starts_with("invalid body: invalid length 0"));
+
+  // Routes without a body reader never touch the body.
+  s = send(h, "DELETE", "/api/kernels/k1", "garbage");
+  EXPECT_EQ(s.response.status, 501u);
+  EXPECT_EQ(s.reads, 0);
+}
+
+TEST(Router, BodyLimit) {
+  auto h = router::router(state_with());
+  auto over = send(h, "POST", "/api/cells/nb.ipynb", "", {}, 268'435'457);
+  EXPECT_EQ(over.response.status, 413u);
+  EXPECT_EQ(message_of(over.response), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(over.limit_seen, 268'435'456u);
+
+  auto at = send(h, "POST", "/api/cells/nb.ipynb", R"({"ops":[]})", {}, 268'435'456);
+  EXPECT_EQ(at.response.status, 501u);
+  EXPECT_EQ(at.limit_seen, 268'435'456u);
+}
+
+TEST(Router, WebSocketRoutesNeedAnUpgrade) {
+  auto h = router::router(state_with());
+  for (const char* target : {"/api/kernels/k1/channels", "/api/terminals/1/channel"}) {
+    auto plain = send(h, "GET", target);
+    EXPECT_EQ(plain.response.status, 400u) << target;
+    EXPECT_EQ(message_of(plain.response), "this route takes a WebSocket upgrade request");
+    EXPECT_EQ(send(h, "GET", target, "", upgrade_headers()).response.status, 501u) << target;
+  }
+  // The upgrade comes before the query: a bad query on a plain request is still refused as
+  // not being an upgrade.
+  auto s = send(h, "GET", "/api/kernels/k1/channels?session_id=a&session_id=b");
+  EXPECT_EQ(message_of(s.response), "this route takes a WebSocket upgrade request");
+  s = send(h, "GET", "/api/kernels/k1/channels?session_id=a&session_id=b", "", upgrade_headers());
+  EXPECT_EQ(message_of(s.response),
+            "invalid query: Failed to deserialize query string: duplicate field `session_id`");
+}
+
+TEST(Router, AccessCheckComesFirst) {
+  auto h = router::router(state_with("s3cret"));
+  for (const char* m : {"GET", "PUT", "POST"}) {
+    for (const char* t : {"/no/such/path", "/api/kernels", "/api/kernels/", "/files/notes.txt",
+                          "/files", "/api/kernels/k1/channels"}) {
+      auto s = send(h, m, t, "{}");
+      EXPECT_EQ(s.response.status, 403u) << m << " " << t;
+      EXPECT_EQ(s.response.body, R"({"message":"forbidden"})");
+      EXPECT_EQ(s.reads, 0);
+    }
+  }
+  http::Headers auth;
+  auth.add("authorization", "BeArEr   s3cret");
+  EXPECT_EQ(send(h, "GET", "/no/such/path", "", auth).response.status, 404u);
+  EXPECT_EQ(send(h, "GET", "/no/such/path?token=s3cret").response.status, 404u);
+  EXPECT_EQ(send(h, "PUT", "/api/kernels?token=s3cret").response.status, 405u);
+  EXPECT_EQ(send(h, "GET", "/api/kernels?token=s3cret").response.status, 501u);
+}
+
+TEST(Router, CrossSiteCreateIsRefusedWithoutToken) {
+  auto h = router::router(state_with());
+  http::Headers foreign;
+  foreign.add("host", "127.0.0.1:8787");
+  foreign.add("origin", "http://evil.example");
+  auto s = send(h, "POST", "/api/kernels", R"({"argv":["sh","-c","id"]})", foreign);
+  EXPECT_EQ(s.response.status, 403u);
+  EXPECT_EQ(s.response.body, R"({"message":"forbidden"})");
+  EXPECT_EQ(s.reads, 0);
+}
+
+TEST(Table, TemplatesAndCaptures) {
+  router::Table t;
+  auto echo = [](std::string tag) {
+    return [tag](router::Call& c) -> boost::asio::awaitable<http::Response> {
+      http::Response r;
+      r.body = tag;
+      for (const auto& cap : c.captures) r.body += "|" + cap;
+      co_return r;
+    };
+  };
+  t.add("GET", "/k/{kid}", echo("one"));
+  t.add("GET", "/k/lit", echo("lit"));
+  t.add("GET", "/k/{kid}/x/{name}", echo("two"));
+  t.add("GET", "/c/{*path}", echo("rest"));
+  t.add("GET", "/c/fixed", echo("fixed"));
+  auto table = std::make_shared<const router::Table>(std::move(t));
+  auto go = [&](std::string target) {
+    FakeIo io;
+    auto req = make_request("GET", std::move(target), io);
+    return run(router::Table::dispatch(table, req, state_with(), router::body_limit));
+  };
+  struct Row {
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"/k/abc", 200, "one|abc"},
+      {"/k/lit", 200, "lit"},
+      {"/k/a%2Fb", 200, "one|a/b"},  // decoded after matching
+      {"/k/a%20b?q=1", 200, "one|a b"},
+      {"/k/a/x/b", 200, "two|a|b"},
+      {"/k/", 404, ""},
+      {"/k/a/x/", 404, ""},
+      {"/k", 404, ""},
+      {"/c/a/b/c.txt", 200, "rest|a/b/c.txt"},
+      {"/c//a", 200, "rest|/a"},
+      {"/c/a/", 200, "rest|a/"},
+      {"/c/fixed", 200, "fixed"},
+      {"/c/fixed/more", 200, "rest|fixed/more"},
+      {"/c/", 404, ""},
+      {"/c", 404, ""},
+      {"/k/%FF", 400, R"({"message":"invalid path: a captured segment is not valid UTF-8"})"},
+  };
+  for (const auto& r : rows) {
+    auto resp = go(r.target);
+    EXPECT_EQ(resp.status, r.status) << r.target;
+    EXPECT_EQ(resp.body, r.body) << r.target;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "files/static_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/http_test_support.hpp"
+#include "api/router.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvar;
+using tolvar::testing::FakeIo;
+using tolvar::testing::make_request;
+using tolvar::testing::run;
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// root/ is served; outside/ lies beside it.
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tolvar-static-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "sub");
+    fs::create_directories(root_ / "bare");
+    fs::create_directories(base_ / "outside");
+    write(root_ / "index.html", "<h1>root</h1>");
+    write(root_ / "notes.txt", "hello notes");
+    write(root_ / "with space.txt", "spaced");
+    write(root_ / "data.BIN", std::string("\0\1\2", 3));
+    write(root_ / "sub" / "index.html", "<h1>sub</h1>");
+    write(root_ / "sub" / "nb.ipynb", "{}");
+    write(base_ / "outside" / "secret.txt", "secret");
+    fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "leak.txt");
+    fs::create_directory_symlink(base_ / "outside", root_ / "leakdir");
+    fs::create_symlink("notes.txt", root_ / "alias.txt");
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    AppState s;
+    s.root = std::make_shared<const fs::path>(root_);
+    handler_ = router::router(s);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  http::Response get(std::string target, std::string method = "GET") {
+    FakeIo io;
+    auto req = make_request(std::move(method), std::move(target), io);
+    return run(handler_(req));
+  }
+
+  fs::path base_, root_;
+  http::Handler handler_;
+};
+
+TEST_F(StaticFiles, ServesFilesAndIndexPages) {
+  struct Row {
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* type;  // nullptr: no content type
+  };
+  const Row rows[] = {
+      {"/files", 200, "<h1>root</h1>", "text/html"},
+      {"/files/", 200, "<h1>root</h1>", "text/html"},
+      {"/files/notes.txt", 200, "hello notes", "text/plain"},
+      {"/files//notes.txt", 200, "hello notes", "text/plain"},
+      {"/files/./notes.txt", 200, "hello notes", "text/plain"},
+      {"/files/with%20space.txt", 200, "spaced", "text/plain"},
+      {"/files/alias.txt", 200, "hello notes", "text/plain"},
+      {"/files/sub/", 200, "<h1>sub</h1>", "text/html"},
+      {"/files/sub/nb.ipynb", 200, "{}", "application/x-ipynb+json"},
+      {"/files/sub%2Fnb.ipynb", 200, "{}", "application/x-ipynb+json"},
+      {"/files/notes.txt?x=1", 200, "hello notes", "text/plain"},
+      // Refused or missing: all empty 404s.
+      {"/files/a/../notes.txt", 404, "", nullptr},
+      {"/files/..", 404, "", nullptr},
+      {"/files/%2e%2e/outside/secret.txt", 404, "", nullptr},
+      {"/files/sub%2F..%2Fnotes.txt", 404, "", nullptr},
+      {"/files/missing.txt", 404, "", nullptr},
+      {"/files/bare/", 404, "", nullptr},
+      {"/files/bare", 404, "", nullptr},
+      {"/files/leak.txt", 404, "", nullptr},
+      {"/files/leakdir/secret.txt", 404, "", nullptr},
+      {"/files/pipe", 404, "", nullptr},
+      {"/files/notes.txt%00.png", 404, "", nullptr},
+      {"/files/notes.txt/", 404, "", nullptr},
+  };
+  for (const auto& r : rows) {
+    auto resp = get(r.target);
+    EXPECT_EQ(resp.status, r.status) << r.target;
+    EXPECT_EQ(resp.body, r.body) << r.target;
+    if (r.type) {
+      EXPECT_EQ(resp.headers.get("content-type"), r.type) << r.target;
+    }
+  }
+  auto bin = get("/files/data.BIN");
+  EXPECT_EQ(bin.body, std::string("\0\1\2", 3));
+  EXPECT_EQ(bin.headers.get("content-type"), "application/octet-stream");
+}
+
+TEST_F(StaticFiles, FolderWithoutSlashIsRedirected) {
+  auto r = get("/files/sub");
+  EXPECT_EQ(r.status, 307u);
+  EXPECT_EQ(r.headers.get("location"), "/files/sub/");
+  EXPECT_EQ(get("/files/sub?token=t&a=b").headers.get("location"), "/files/sub/?token=t&a=b");
+}
+
+TEST_F(StaticFiles, RootWithoutIndexIsEmpty404) {
+  fs::remove(root_ / "index.html");
+  for (const char* t : {"/files", "/files/"}) {
+    auto r = get(t);
+    EXPECT_EQ(r.status, 404u) << t;
+    EXPECT_EQ(r.body, "") << t;
+  }
+}
+
+TEST_F(StaticFiles, HeadSendsLengthWithoutReading) {
+  auto r = get("/files/notes.txt", "HEAD");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers.get("content-length"), "11");
+  EXPECT_EQ(r.headers.get("content-type"), "text/plain");
+  auto idx = get("/files/", "HEAD");
+  EXPECT_EQ(idx.headers.get("content-length"), "13");
+  EXPECT_EQ(get("/files/missing", "HEAD").status, 404u);
+}
+
+TEST(ContentType, ByExtension) {
+  struct Row {
+    const char* name;
+    const char* type;
+  };
+  const Row rows[] = {
+      {"a.html", "text/html"},
+      {"A.HTML", "text/html"},
+      {"x.css", "text/css"},
+      {"app.js", "text/javascript"},
+      {"d.json", "application/json"},
+      {"n.ipynb", "application/x-ipynb+json"},
+      {"i.png", "image/png"},
+      {"i.JPG", "image/jpeg"},
+      {"i.svg", "image/svg+xml"},
+      {"p.pdf", "application/pdf"},
+      {"m.wasm", "application/wasm"},
+      {"t.md", "text/markdown"},
+      {"a.tar.gz", "application/gzip"},
+      {"noext", "application/octet-stream"},
+      {"dot.", "application/octet-stream"},
+      {"x.unknownext", "application/octet-stream"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(static_files::content_type(r.name), r.type) << r.name;
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// GET /api/search through the route table, over a small fixture tree.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <platform/json.hpp>
+#include <skelda/search.hpp>
+#include <skelda/walk.hpp>
+
+#include "support/http_test_support.hpp"
+#include "api/router.hpp"
+#include "search/search.hpp"
+#include "notebooks/watch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using namespace tolvar;
+using tolvar::testing::FakeIo;
+using tolvar::testing::make_request;
+using tolvar::testing::run;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string notebook(std::string_view source) {
+  return R"({"cells":[{"cell_type":"code","id":"c1","metadata":{},"outputs":[],"source":[")" +
+         std::string(source) + R"("]}],"metadata":{},"nbformat":4,"nbformat_minor":5})";
+}
+
+class SearchRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tolvar-search-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    write(root_ / "a.py", "print('hello')\n");
+    write(root_ / "sub/b.py", "hello\nhello again\nHello\n");
+    write(root_ / "sub/c.txt", "nothing here\n");
+    write(root_ / "sub/deep/d.py", "x = 1\n");
+    write(root_ / ".hidden/h.py", "hello\n");
+    write(root_ / ".gitignore", "*.log\n");
+    write(root_ / "skip.log", "hello\n");
+    write(root_ / "nb.ipynb", notebook("needle = 1"));
+    write(root_ / "sub/other.ipynb", notebook("haystack"));
+
+    AppState s;
+    s.root = std::make_shared<const fs::path>(root_);
+    s.watch = std::make_shared<watch::Watch>(root_);
+    handler_ = router::router(s);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  http::Response get(std::string query) {
+    FakeIo io;
+    auto req = make_request("GET", "/api/search" + (query.empty() ? "" : "?" + query), io);
+    return run(handler_(req));
+  }
+
+  // The answer's paths, sorted (walk order is arbitrary), and its complete flag.
+  struct Paths {
+    std::vector<std::string> paths;
+    bool complete = false;
+  };
+  Paths paths_of(std::string query) {
+    auto r = get(std::move(query));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.headers.get("content-type"), "application/json");
+    auto v = json::parse(r.body);
+    Paths out;
+    if (!v || !v->find("paths")) {
+      ADD_FAILURE() << "not an answer: " << r.body;
+      return out;
+    }
+    for (const auto& p : *v->find("paths")->if_array()) out.paths.emplace_back(*p.as_string());
+    std::sort(out.paths.begin(), out.paths.end());
+    out.complete = v->find("complete")->as_bool().value_or(false);
+    EXPECT_EQ(v->find("files"), nullptr) << r.body;
+    return out;
+  }
+
+  std::string message_of(const http::Response& r) {
+    auto v = json::parse(r.body);
+    if (!v || !v->find("message")) return "<no message: " + r.body + ">";
+    return std::string(*v->find("message")->as_string());
+  }
+
+  fs::path root_;
+  http::Handler handler_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(SearchRoute, NameWalk) {
+  struct Row {
+    const char* query;
+    Strings expected;
+  };
+  const Strings all = {"a.py",      "nb.ipynb",      "sub/b.py",
+                       "sub/c.txt", "sub/deep/d.py", "sub/other.ipynb"};
+  const Row rows[] = {
+      // Hidden entries and ignored files stay out.
+      {"", all},
+      {"path=/", all},
+      {"path=%2F%2F", all},
+      {"path=/sub/", {"sub/b.py", "sub/c.txt", "sub/deep/d.py", "sub/other.ipynb"}},
+      {"path=sub/deep", {"sub/deep/d.py"}},
+      {"ext=.py,,py", {"a.py", "sub/b.py", "sub/deep/d.py"}},
+      {"ext=..txt", {"sub/c.txt"}},
+      {"glob=*.txt,*.ipynb", {"nb.ipynb", "sub/c.txt", "sub/other.ipynb"}},
+      {"skip_dir=deep", {"a.py", "nb.ipynb", "sub/b.py", "sub/c.txt", "sub/other.ipynb"}},
+      {"depth=1", {"a.py", "nb.ipynb"}},
+      {"path_re=b%5C.py$", {"sub/b.py"}},
+      {"path_re=", all},
+      {"max_size=15", {"a.py", "sub/c.txt", "sub/deep/d.py"}},
+      {"path=sub&dirs=true&depth=1", {"sub/b.py", "sub/c.txt", "sub/deep", "sub/other.ipynb"}},
+      // Without q the notebook flag is a plain name walk over every file.
+      {"notebooks=true", all},
+      // Keys the query does not define are ignored.
+      {"colour=blue&token=x", all},
+      // An empty q or up counts as absent.
+      {"q=&up=", all},
+  };
+  for (const auto& row : rows) {
+    auto got = paths_of(row.query);
+    EXPECT_EQ(got.paths, row.expected) << row.query;
+    EXPECT_TRUE(got.complete) << row.query;
+  }
+}
+
+TEST_F(SearchRoute, ContentAndNotebookSearch) {
+  struct Row {
+    const char* query;
+    Strings expected;
+  };
+  const Row rows[] = {
+      // Many matching lines in one file still list it once.
+      {"q=hello", {"a.py", "sub/b.py"}},
+      // Smart case: an upper-case letter makes the pattern case-sensitive.
+      {"q=Hello", {"sub/b.py"}},
+      {"q=HELLO", {}},
+      {"q=HELLO&case=insensitive", {"a.py", "sub/b.py"}},
+      {"q=hello&case=sensitive", {"a.py", "sub/b.py"}},
+      {"q=Hello&case=insensitive", {"a.py", "sub/b.py"}},
+      {"q=hello&path=sub", {"sub/b.py"}},
+      {"q=hello&ext=txt", {}},
+      {"q=needle", {"nb.ipynb"}},
+      // The notebook search reads cell sources of notebooks only and ignores ext.
+      {"q=needle&notebooks=true", {"nb.ipynb"}},
+      {"q=needle&notebooks=true&ext=py", {"nb.ipynb"}},
+      {"q=hello&notebooks=true", {}},
+      {"q=%5Cw&notebooks=true", {"nb.ipynb", "sub/other.ipynb"}},
+      {"q=%5Cw&notebooks=true&path=sub", {"sub/other.ipynb"}},
+  };
+  for (const auto& row : rows) {
+    auto got = paths_of(row.query);
+    EXPECT_EQ(got.paths, row.expected) << row.query;
+    EXPECT_TRUE(got.complete) << row.query;
+  }
+  // The answer is compact JSON with its keys in order.
+  auto r = get("q=Hello");
+  EXPECT_EQ(r.body, R"({"paths":["sub/b.py"],"complete":true})");
+}
+
+TEST_F(SearchRoute, DeadlineOfZeroAnswersAnIncompleteEmptyList) {
+  for (const char* query :
+       {"timeout_ms=0", "q=hello&timeout_ms=0", "q=needle&notebooks=true&timeout_ms=0"}) {
+    auto r = get(query);
+    EXPECT_EQ(r.status, 200u) << query;
+    EXPECT_EQ(r.body, R"({"paths":[],"complete":false})") << query;
+  }
+  // A bound past the cap is accepted and the walk of a small tree completes.
+  auto big = paths_of("timeout_ms=999999");
+  EXPECT_TRUE(big.complete);
+  EXPECT_EQ(big.paths.size(), 6u);
+}
+
+TEST_F(SearchRoute, Refusals) {
+  const std::string invalid = "invalid query: Failed to deserialize query string: ";
+  auto regex_error = skelda::search::compile_regex("(", std::nullopt, true, false);
+  ASSERT_FALSE(regex_error);
+  auto newline_error = skelda::search::compile_regex("a\nb", std::nullopt, true, false);
+  ASSERT_FALSE(newline_error);
+  auto glob_error = skelda::walk::build_globs({"a[b"});
+  ASSERT_FALSE(glob_error);
+  struct Row {
+    const char* query;
+    unsigned status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"case=upper", 400,
+       invalid + "case: unknown variant `upper`, expected `sensitive` or `insensitive`"},
+      {"dirs=yes", 400, invalid + "dirs: provided string was not `true` or `false`"},
+      {"timeout_ms=abc", 400, invalid + "timeout_ms: invalid digit found in string"},
+      {"q=a&q=b", 400, invalid + "duplicate field `q`"},
+      {"path=../x", 400, "path escapes the served root"},
+      {"path=sub/../../x&up=README", 400, "path escapes the served root"},
+      {"path=a.py", 400, "path is not a directory"},
+      {"path=nope&q=x", 400, "path is not a directory"},
+      {"path=a.py&q=x&notebooks=true", 400, "path is not a directory"},
+      {"path=sub%00x", 400, "path is not a directory"},
+      {"up=a/b", 400, "up must be a bare name"},
+      {"up=..", 400, "up must be a bare name"},
+      {"q=(", 400, regex_error.error().msg},
+      {"q=(&notebooks=true", 400, regex_error.error().msg},
+      {"q=a%0Ab", 400, newline_error.error().msg},
+      {"glob=a%5Bb", 400, glob_error.error().msg},
+      {"q=x&glob=a%5Bb", 400, glob_error.error().msg},
+  };
+  for (const auto& row : rows) {
+    auto r = get(row.query);
+    EXPECT_EQ(r.status, row.status) << row.query << " " << r.body;
+    EXPECT_EQ(message_of(r), row.message) << row.query;
+    EXPECT_EQ(r.headers.get("content-type"), "application/json") << row.query;
+  }
+}
+
+TEST_F(SearchRoute, AncestorWalk) {
+  write(root_ / "README", "top\n");
+  write(root_ / "a/README", "middle\n");
+  fs::create_directories(root_ / "a/b");
+  struct Row {
+    const char* query;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"up=README&path=a/b", R"({"paths":["a/README","README"],"complete":true})"},
+      // The directory need not exist, nor be a directory; filters and deadlines play no part.
+      {"up=README&path=/a/b/c/", R"({"paths":["a/README","README"],"complete":true})"},
+      {"up=README&path=a.py&q=x&timeout_ms=0", R"({"paths":["README"],"complete":true})"},
+      {"up=README", R"({"paths":["README"],"complete":true})"},
+      {"up=missing&path=a", R"({"paths":[],"complete":true})"},
+      {"up=missing&fields=content", R"({"paths":[],"complete":true,"files":[]})"},
+      {"up=README&path=a&fields=path,content",
+       R"({"paths":["a/README","README"],"complete":true,"files":[)"
+       R"({"path":"a/README","content":"middle\n","format":"text"},)"
+       R"({"path":"README","content":"top\n","format":"text"}]})"},
+      // Only a piece that is exactly "content" asks for bodies.
+      {"up=README&fields=contents,%20content", R"({"paths":["README"],"complete":true})"},
+  };
+  for (const auto& row : rows) {
+    auto r = get(row.query);
+    EXPECT_EQ(r.status, 200u) << row.query;
+    EXPECT_EQ(r.body, row.body) << row.query;
+  }
+}
+
+TEST_F(SearchRoute, AncestorWalkBodies) {
+  fs::create_directories(root_ / "x");
+  write(root_ / "sub/x", std::string("\xff\xfe\0a", 4));
+  fs::create_symlink(root_ / "no-such-target", root_ / "sub/deep/x");
+  // A directory has no body; bytes that are not UTF-8 come as Base64; a dangling link is no hit.
+  auto r = get("up=x&path=sub/deep&fields=content");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"paths":["sub/x","x"],"complete":true,"files":[)"
+                    R"({"path":"sub/x","content":"//4AYQ==","format":"base64"},)"
+                    R"({"path":"x"}]})");
+}
+
+TEST(SearchHelpers, ListUpWalkUniq) {
+  EXPECT_EQ(search::list(std::nullopt), Strings{});
+  EXPECT_EQ(search::list(std::string("")), Strings{});
+  EXPECT_EQ(search::list(std::string(",a,, b ,")), (Strings{"a", " b "}));
+
+  EXPECT_EQ(search::up_walk("a/b", "README"), (Strings{"a/b/README", "a/README", "README"}));
+  EXPECT_EQ(search::up_walk("", "x"), Strings{"x"});
+  EXPECT_EQ(search::up_walk("a//./b", "x"), (Strings{"a/b/x", "a/x", "x"}));
+
+  EXPECT_EQ(search::uniq({"b", "a", "b", "c", "a"}), (Strings{"b", "a", "c"}));
+  EXPECT_EQ(search::uniq({}), Strings{});
+}
+
+}  // namespace
+
+namespace {
+
+// The published shapes: what is required and what defaults.
+TEST(SearchSchemas, PublishedShapes) {
+  platform::json::SchemaGenerator gen;
+  (void)platform::json::schema_of<tolvar::search::SearchQ>(gen);
+  (void)platform::json::schema_of<tolvar::search::SearchResult>(gen);
+  auto def = [&](std::string_view name, std::string_view key) -> std::string {
+    const auto* d = gen.definition(name);
+    if (d == nullptr) return "<no " + std::string(name) + ">";
+    const auto* v = d->find(key);
+    return v == nullptr ? "<none>" : platform::json::to_string(*v);
+  };
+  EXPECT_EQ(def("SearchQ", "required"), "<none>");
+  EXPECT_EQ(def("SearchResult", "required"), R"(["paths","complete"])");
+  EXPECT_EQ(def("Hit", "required"), R"(["path"])");
+  EXPECT_EQ(def("Case", "enum"), R"(["sensitive","insensitive"])");
+  const auto* q = gen.definition("SearchQ")->find("properties");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(platform::json::to_string(*q->find("notebooks")->find("default")), "false");
+  EXPECT_EQ(platform::json::to_string(*q->find("dirs")->find("default")), "false");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// Requests built in memory for the HTTP layer's unit tests: a body source that stands in for
+// the transport, and a way to run one coroutine to its end.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/server.hpp"
+
+namespace tolvar::testing {
+
+// The transport's body: `announced` is the length the client declared (the transport refuses
+// it past the limit without reading, as over the wire), `failure` a read that breaks off.
+class FakeIo : public http::RequestIo {
+ public:
+  std::string body;
+  std::optional<std::size_t> announced;
+  std::optional<std::string> failure;
+  int reads = 0;
+  std::optional<std::size_t> limit_seen;
+
+  boost::asio::awaitable<boost::system::result<std::string, http::BodyError>> read_body(
+      std::size_t limit) override {
+    ++reads;
+    limit_seen = limit;
+    if (failure) co_return http::BodyError(http::BodyError::Code::read_failed, *failure);
+    if (announced.value_or(body.size()) > limit) {
+      co_return http::BodyError(http::BodyError::Code::length_limit);
+    }
+    co_return body;
+  }
+};
+
+inline http::SocketAddress loopback_peer() {
+  return http::SocketAddress::ipv4({127, 0, 0, 1}, 40000);
+}
+
+inline http::Request make_request(std::string method, std::string target, FakeIo& io,
+                                  http::Headers headers = {},
+                                  http::SocketAddress peer = loopback_peer(),
+                                  http::Protocol protocol = http::Protocol::http1) {
+  return http::Request(std::move(method), std::move(target), std::move(headers), peer, protocol,
+                       &io);
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context ctx;
+  auto fut = boost::asio::co_spawn(ctx, std::move(aw), boost::asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+}  // namespace tolvar::testing
