@@ -4,16 +4,6 @@
 
 namespace pavlet {
 
-namespace {
-
-constinit Registry handlers;
-
-}  // namespace
-
-Registry& registry() noexcept {
-  return handlers;
-}
-
 std::string Pavlet::full_name() const {
   std::string out;
   out.reserve(module.size() + 2 + name.size());
@@ -37,6 +27,14 @@ std::string Pavlet::summary() const {
   return out;
 }
 
+void Registry::add(const Pavlet& record) {
+  records_.push_back(&record);
+}
+
+std::vector<const Pavlet*> Registry::records() const {
+  return {records_.rbegin(), records_.rend()};
+}
+
 std::vector<const Pavlet*> all(const Registry& from) {
   std::vector<const Pavlet*> out = from.records();
   std::stable_sort(out.begin(), out.end(), [](const Pavlet* a, const Pavlet* b) {
@@ -51,10 +49,10 @@ const Pavlet* find(std::string_view name, const Registry& from) {
   for (const Pavlet* p : records) {
     if (p->full_name() == name) return p;
   }
+  std::string suffix = "::";
+  suffix += name;
   const Pavlet* found = nullptr;
   for (const Pavlet* p : records) {
-    std::string suffix = "::";
-    suffix += name;
     bool candidate = p->name == name || p->full_name().ends_with(suffix);
     if (!candidate) continue;
     if (found != nullptr) return nullptr;

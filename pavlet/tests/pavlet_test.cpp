@@ -9,7 +9,6 @@ namespace {
 
 using pavlet::Param;
 using pavlet::Pavlet;
-using pavlet::Registration;
 using pavlet::Registry;
 
 std::vector<std::string> names(const std::vector<const Pavlet*>& v) {
@@ -60,21 +59,19 @@ constexpr Pavlet z_first{.name = "first", .module = "tolvar::z"};
 
 TEST(PavletRegistry, AllSortsByModuleThenName) {
   Registry r;
-  Registration<Pavlet> r1(r, z_first), r2(r, help_index), r3(r, get_kernel_cells),
-      r4(r, get_kernel), r5(r, b_get), r6(r, a_get);
+  r.add(z_first); r.add(help_index); r.add(get_kernel_cells); r.add(get_kernel); r.add(b_get); r.add(a_get);
   EXPECT_EQ(names(pavlet::all(r)),
             (std::vector<std::string>{"tolvar::get_kernel", "tolvar::a::get", "tolvar::b::get",
                                       "tolvar::cells::get_kernel_cells", "tolvar::help::index",
                                       "tolvar::z::first"}));
-  // The list itself is in reverse order of registration.
+  // The registry itself lists the latest first.
   EXPECT_EQ(r.records().front(), &a_get);
   EXPECT_EQ(r.records().back(), &z_first);
 }
 
 TEST(PavletRegistry, FindByFullNameSuffixOrBareName) {
   Registry r;
-  Registration<Pavlet> r1(r, get_kernel), r2(r, get_kernel_cells), r3(r, help_index), r4(r, a_get),
-      r5(r, b_get);
+  r.add(get_kernel); r.add(get_kernel_cells); r.add(help_index); r.add(a_get); r.add(b_get);
   struct Case {
     std::string_view wanted;
     const Pavlet* found;
@@ -104,8 +101,8 @@ TEST(PavletRegistry, DuplicateFullNameTakesFirstInSortedOrder) {
   static constexpr Pavlet one{.name = "x", .module = "m", .doc = "one"};
   static constexpr Pavlet two{.name = "x", .module = "m", .doc = "two"};
   Registry r;
-  Registration<Pavlet> r1(r, one), r2(r, two);
-  // Equal keys keep list order, which is the reverse of registration.
+  r.add(one); r.add(two);
+  // Equal keys keep the registry's order, the latest first.
   ASSERT_NE(pavlet::find("m::x", r), nullptr);
   EXPECT_EQ(pavlet::find("m::x", r)->doc, "two");
   // By bare name the two are two candidates.

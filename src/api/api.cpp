@@ -15,6 +15,10 @@ http::Response err(unsigned status, std::string_view message) {
   return r;
 }
 
+http::Response not_implemented() {
+  return err(501, "not implemented");
+}
+
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace platform::async {
 class Semaphore;
 }
@@ -38,6 +42,13 @@ struct AppState {
   std::shared_ptr<mcp::Mcp> mcp;
   bool trust_loopback = false;
   std::string host;  // the --host value: a Host header naming it is the gateway's own
+  // Blocking work (process spawns, file scans, searches) runs here through
+  // platform::async::spawn_blocking, never on the event loop. The server stops and joins it at
+  // the end of its run.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
+  // The gateway's own loopback URL, "{scheme}://127.0.0.1:{port}" with the bound port; given to
+  // kernels.
+  std::shared_ptr<const std::string> self_url;
 };
 
 }  // namespace tolvar

@@ -13,8 +13,6 @@ namespace json = platform::json;
 
 namespace {
 
-constinit RouteList route_records;
-
 // The line at which help text wraps.
 constexpr std::size_t wrap_width = 110;
 
@@ -133,12 +131,10 @@ http::Response text_answer(std::string body) {
 
 }  // namespace
 
-RouteList& routes() noexcept {
-  return route_records;
-}
-
-std::vector<const Route*> all(const RouteList& from) {
-  std::vector<const Route*> out = from.records();
+std::vector<const Route*> all(std::span<const Route> from) {
+  std::vector<const Route*> out;
+  out.reserve(from.size());
+  for (const Route& r : from) out.push_back(&r);
   std::stable_sort(out.begin(), out.end(), [](const Route* a, const Route* b) {
     if (a->path != b->path) return a->path < b->path;
     return method_rank(a->method) < method_rank(b->method);
@@ -267,13 +263,13 @@ std::optional<std::string> describe(std::span<const Route* const> routes,
   return out;
 }
 
-http::Response index() {
-  return text_answer(listing(all(), pavlet::registry()));
+http::Response index(const Docs& docs) {
+  return text_answer(listing(all(docs.routes), docs.handlers));
 }
 
-http::Response detail(std::string_view path) {
+http::Response detail(const Docs& docs, std::string_view path) {
   std::string target;
-  std::optional<std::string> text = describe(all(), pavlet::registry(), path, target);
+  std::optional<std::string> text = describe(all(docs.routes), docs.handlers, path, target);
   if (!text) return api::err(404, "no route at " + target + "; GET / lists them");
   return text_answer(std::move(*text));
 }

@@ -30,25 +30,25 @@ inline constexpr std::string_view tagline =
 // whose definitions land in the generator).
 using SchemaFn = platform::json::Value (*)(platform::json::SchemaGenerator&);
 
-// The documentation record of one route.
+// The documentation record of one route, made from its declaration at start-up.
 struct Route {
-  std::string_view method{};   // lower case: "get", "post", "put", "patch", "delete"
-  std::string_view path{};     // the router's template: "/api/kernels/{kid}", "/help/{*path}"
-  std::string_view handler{};  // full name, the key of its pavlet record: "tolvar::help::index"
-  SchemaFn query = nullptr;    // absent: no query, or not documented
+  std::string method;         // lower case: "get", "post", "put", "patch", "delete"
+  std::string path;           // the router's template: "/api/kernels/{kid}", "/help/{*path}"
+  std::string handler;        // full name, the key of its pavlet record: "tolvar::help::index"
+  SchemaFn query = nullptr;   // absent: no query, or not documented
   SchemaFn body = nullptr;
   SchemaFn response = nullptr;
 };
 
-using RouteList = pavlet::List<Route>;
-using Registration = pavlet::Registration<Route>;
-
-// The process-wide list of route records (constant-initialised; records register before main).
-[[nodiscard]] RouteList& routes() noexcept;
+// The documentation of every route, as the route table gathered it from the declarations.
+struct Docs {
+  std::vector<Route> routes;  // one per route, in the order declared
+  pavlet::Registry handlers;  // one per documented handler
+};
 
 // Every route of `from`, sorted stably by path (bytes), then get, post, put, patch, delete; a
 // method outside these five sorts before the ranked ones of its path.
-[[nodiscard]] std::vector<const Route*> all(const RouteList& from = routes());
+[[nodiscard]] std::vector<const Route*> all(std::span<const Route> from);
 
 // `help::schema_of<T>`: the schema of T for a route record's query, body or response.
 template <class T>
@@ -82,9 +82,9 @@ template <>
                                                   std::string_view path, std::string& target);
 
 // GET "/" and GET "/help": 200, "text/plain; charset=utf-8", the listing.
-[[nodiscard]] http::Response index();
+[[nodiscard]] http::Response index(const Docs& docs);
 // GET "/help/{*path}" with the decoded capture: 200 with the descriptions, or 404
 // "no route at {}; GET / lists them".
-[[nodiscard]] http::Response detail(std::string_view path);
+[[nodiscard]] http::Response detail(const Docs& docs, std::string_view path);
 
 }  // namespace tolvar::help

@@ -190,11 +190,11 @@ json::Value document(std::span<const help::Route* const> routes, const pavlet::R
   };
 }
 
-http::Response openapi_json() {
+http::Response openapi_json(const help::Docs& docs) {
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  r.body = json::to_string(document(help::all(), pavlet::registry()));
+  r.body = json::to_string(document(help::all(docs.routes), docs.handlers));
   return r;
 }
 

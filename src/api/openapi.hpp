@@ -48,6 +48,6 @@ struct Schemas {
                                              const pavlet::Registry& records);
 
 // The handler of GET "/openapi.json": 200, "application/json", the compact document.
-[[nodiscard]] http::Response openapi_json();
+[[nodiscard]] http::Response openapi_json(const help::Docs& docs);
 
 }  // namespace tolvar::openapi

@@ -1,21 +1,14 @@
 #include "api/router.hpp"
 
-#include <cassert>
+#include <algorithm>
 #include <optional>
-#include <type_traits>
+#include <set>
 #include <utility>
 
+#include <fmt/format.h>
+#include <platform/unicode.hpp>
+
 #include "api/auth.hpp"
-#include "notebooks/cells.hpp"
-#include "app/cli.hpp"
-#include "notebooks/contents.hpp"
-#include "exec/exec.hpp"
-#include "api/help.hpp"
-#include "kernels/records.hpp"
-#include "api/openapi.hpp"
-#include "search/search.hpp"
-#include "files/static_files.hpp"
-#include "terminals/records.hpp"
 
 namespace tolvar::router {
 
@@ -24,19 +17,38 @@ using http::Response;
 
 namespace {
 
-std::vector<Table::Segment> compile(std::string_view text) {
-  assert(text.starts_with('/'));
+using Built = boost::system::result<std::shared_ptr<const Table>, std::string>;
+
+bool is_method_token(std::string_view m) {
+  return !m.empty() &&
+         std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The segments of a template; none when it is not one: it must start with "/", name each
+// parameter, and keep a "{*name}" for its last segment.
+std::optional<std::vector<Table::Segment>> compile(std::string_view text) {
+  if (!text.starts_with('/')) return std::nullopt;
   std::vector<Table::Segment> out;
   std::string_view rest = text.substr(1);
   for (;;) {
     auto slash = rest.find('/');
     auto seg = rest.substr(0, slash);
     if (seg.starts_with("{*") && seg.ends_with('}')) {
-      assert(slash == std::string_view::npos);  // a catch-all ends its template
+      if (slash != std::string_view::npos || seg.size() < 4) return std::nullopt;
       out.push_back({Table::Segment::rest, std::string(seg.substr(2, seg.size() - 3))});
     } else if (seg.starts_with('{') && seg.ends_with('}')) {
+      if (seg.size() < 3) return std::nullopt;
       out.push_back({Table::Segment::one, std::string(seg.substr(1, seg.size() - 2))});
     } else {
+      if (seg.find_first_of("{}") != std::string_view::npos) return std::nullopt;
       out.push_back({Table::Segment::literal, std::string(seg)});
     }
     if (slash == std::string_view::npos) break;
@@ -82,6 +94,10 @@ bool matches(const Table::Template& t, std::string_view path, std::vector<std::s
   return !more;
 }
 
+bool mounted(std::string_view prefix, std::string_view path) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
 std::string allow_of(const Table::Template& t) {
   std::string out;
   auto add = [&out](std::string_view m) {
@@ -101,111 +117,6 @@ Response method_not_allowed(std::string allow) {
   return r;
 }
 
-Response not_implemented() {
-  return api::err(501, "not implemented");
-}
-
-// A route whose handler arrives later: it reads its query and body as its handler will, so
-// the readers already answer as they will then, and is otherwise not implemented.
-template <class Q = void, class B = void>
-RouteHandler pending() {
-  return [](Call& call) -> asio::awaitable<Response> {
-    if constexpr (!std::is_void_v<Q>) {
-      auto q = call.query<Q>();
-      if (!q) co_return std::move(q.error().response);
-    }
-    if constexpr (!std::is_void_v<B>) {
-      auto b = co_await call.body<B>();
-      if (!b) co_return std::move(b.error().response);
-    }
-    co_return not_implemented();
-  };
-}
-
-Table kernel_routes() {
-  Table t;
-  t.add("GET", "/api/kernels", pending<api::PathQ>());
-  t.add("POST", "/api/kernels", pending<void, CreateKernelBody>());
-  t.add("GET", "/api/kernels/{kid}", pending());
-  t.add("GET", "/api/kernels/{kid}/realpath", pending<RealpathQ>());
-  t.add("PATCH", "/api/kernels/{kid}", pending<void, RenameKernelBody>());
-  t.add("DELETE", "/api/kernels/{kid}", pending());
-  t.add("POST", "/api/kernels/{kid}/interrupt", pending());
-  t.add("POST", "/api/kernels/{kid}/restart", pending());
-  t.add("GET", "/api/kernels/{kid}/channels", pending<ChannelsQ>(), Kind::websocket);
-  return t;
-}
-
-Table help_routes() {
-  Table t;
-  t.add("GET", "/", [](Call&) -> asio::awaitable<Response> { co_return help::index(); });
-  t.add("GET", "/help", [](Call&) -> asio::awaitable<Response> { co_return help::index(); });
-  t.add("GET", "/help/{*path}", [](Call& c) -> asio::awaitable<Response> {
-    co_return help::detail(c.captures.at(0));
-  });
-  return t;
-}
-
-Table mcp_routes() {
-  Table t;
-  t.add("POST", "/mcp", pending<void, platform::json::Value>());
-  t.add("DELETE", "/mcp", pending());
-  t.add("POST", "/mcp/{*path}", pending<void, platform::json::Value>());
-  return t;
-}
-
-Table openapi_routes() {
-  Table t;
-  t.add("GET", "/openapi.json",
-        [](Call&) -> asio::awaitable<Response> { co_return openapi::openapi_json(); });
-  return t;
-}
-
-Table terminal_routes() {
-  Table t;
-  t.add("GET", "/api/terminals", pending<api::PathQ>());
-  t.add("POST", "/api/terminals", pending<void, term::TermCreateBody>());
-  t.add("GET", "/api/terminals/{name}", pending());
-  t.add("DELETE", "/api/terminals/{name}", pending());
-  t.add("GET", "/api/terminals/{name}/channel", pending(), Kind::websocket);
-  return t;
-}
-
-Table contents_routes() {
-  using namespace contents;
-  Table t;
-  t.add("GET", "/api/contents", pending<GetQ>());
-  t.add("GET", "/api/contents/{*path}", pending<GetQ>());
-  t.add("PUT", "/api/contents/{*path}", pending<PutQ, PutBody>());
-  t.add("PATCH", "/api/contents/{*path}", pending<void, PatchBody>());
-  t.add("POST", "/api/contents/{*path}", pending<CopyQ, CopyBody>());
-  t.add("DELETE", "/api/contents/{*path}", pending());
-  return t;
-}
-
-Table exec_routes() {
-  Table t;
-  t.add("POST", "/api/exec", pending<void, exec::ExecBody>());
-  return t;
-}
-
-Table cells_routes() {
-  using namespace cells;
-  Table t;
-  t.add("GET", "/api/cells/{*path}", pending<CellsQ>());
-  t.add("POST", "/api/cells/{*path}", pending<void, OpsBody>());
-  t.add("GET", "/api/kernels/{kid}/cells", pending<CellsQ>());
-  t.add("POST", "/api/kernels/{kid}/cells", pending<void, OpsBody>());
-  t.add("GET", "/api/att/{*path}", pending<AttQ>());
-  return t;
-}
-
-Table search_routes() {
-  Table t;
-  search::add_route(t);
-  return t;
-}
-
 struct Dispatcher {
   std::shared_ptr<const Table> table;
   AppState state;
@@ -222,22 +133,53 @@ asio::awaitable<Response> handle(std::shared_ptr<const Dispatcher> d, http::Requ
 
 }  // namespace
 
-void Table::add(std::string_view method, std::string_view path_template, RouteHandler handler,
-                Kind kind) {
-  auto it = std::find_if(templates_.begin(), templates_.end(),
-                         [&](const Template& t) { return t.text == path_template; });
-  if (it == templates_.end()) {
-    templates_.push_back({std::string(path_template), compile(path_template), {}});
-    it = std::prev(templates_.end());
-  }
-  for ([[maybe_unused]] const auto& m : it->methods) assert(m.method != method);
-  it->methods.push_back({std::string(method), std::move(handler), kind});
-}
+Built Table::build(const api::Routes& routes) {
+  auto table = std::make_shared<Table>();
+  std::set<std::string, std::less<>> documented;  // full names of the records taken
+  for (const api::Route& r : routes.routes()) {
+    std::string what = fmt::format("{} {}", r.method, r.path);
+    if (!is_method_token(r.method)) return fmt::format("route {}: the method is not upper case", what);
+    auto segments = compile(r.path);
+    if (!segments) return fmt::format("route {}: not a path template", what);
+    if (!r.handler.run) return fmt::format("route {}: no handler", what);
+    if (r.doc == nullptr && r.name.empty()) return fmt::format("route {}: the handler has no name", what);
 
-void Table::merge(Table other) {
-  for (auto& t : other.templates_) {
-    for (auto& m : t.methods) add(m.method, t.text, std::move(m.handler), m.kind);
+    auto it = std::find_if(table->templates_.begin(), table->templates_.end(),
+                           [&](const Template& t) { return t.text == r.path; });
+    if (it == table->templates_.end()) {
+      table->templates_.push_back({std::string(r.path), std::move(*segments), {}});
+      it = std::prev(table->templates_.end());
+    }
+    for (const Method& m : it->methods) {
+      if (m.method == r.method) return fmt::format("duplicate route: {}", what);
+    }
+    it->methods.push_back({std::string(r.method), r.handler.run, r.kind});
+
+    std::string name = r.doc != nullptr ? r.doc->full_name() : std::string(r.name);
+    if (r.doc != nullptr) {
+      bool known = false;
+      for (const pavlet::Pavlet* p : table->docs_.handlers.records()) known = known || p == r.doc;
+      if (!known) {
+        if (!documented.insert(name).second) {
+          return fmt::format("route {}: a second documentation record for {}", what, name);
+        }
+        table->docs_.handlers.add(*r.doc);
+      }
+    }
+    table->docs_.routes.push_back(help::Route{lower(r.method), std::string(r.path),
+                                              std::move(name), r.handler.query, r.handler.body,
+                                              r.response});
   }
+  for (const api::Mount& m : routes.mounts()) {
+    if (!m.prefix.starts_with('/') || m.prefix.ends_with('/')) {
+      return fmt::format("mount {}: not a path prefix", m.prefix);
+    }
+    for (const Mount& other : table->mounts_) {
+      if (other.prefix == m.prefix) return fmt::format("duplicate mount: {}", m.prefix);
+    }
+    table->mounts_.push_back({std::string(m.prefix), m.handler});
+  }
+  return std::shared_ptr<const Table>(std::move(table));
 }
 
 const Table::Template* Table::match(std::string_view path,
@@ -263,17 +205,23 @@ std::string Table::allowed(std::string_view raw_path) const {
   return t == nullptr ? std::string() : allow_of(*t);
 }
 
+std::vector<std::pair<std::string, std::string>> Table::routed() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Template& t : templates_) {
+    for (const Method& m : t.methods) out.emplace_back(m.method, t.text);
+  }
+  return out;
+}
+
 asio::awaitable<Response> Table::dispatch(std::shared_ptr<const Table> table,
                                           http::Request& request, AppState state,
                                           std::size_t limit) {
   std::string_view path = request.path();
   std::string_view method = request.method();
-  if (static_files::is_mounted(path)) {
-    if (method != "GET" && method != "HEAD") co_return method_not_allowed("GET,HEAD");
-    // A named local: g++ 12 destroys a conditional's temporary twice inside co_await.
-    std::filesystem::path root;
-    if (state.root) root = *state.root;
-    co_return co_await static_files::serve(std::move(root), request);
+  for (const Mount& m : table->mounts_) {
+    if (!mounted(m.prefix, path)) continue;
+    api::Call call{request, std::move(state), {}, limit, &table->docs_};
+    co_return co_await m.handler(call);
   }
 
   std::vector<std::string_view> raw;
@@ -293,7 +241,7 @@ asio::awaitable<Response> Table::dispatch(std::shared_ptr<const Table> table,
 
   // The WebSocket routes take the connection over; a request that is no upgrade (any HTTP/2
   // request, a HEAD, a GET without the upgrade headers) never reaches them and gets 400.
-  if (chosen->kind == Kind::websocket && !request.is_websocket_upgrade()) {
+  if (chosen->kind == api::Kind::websocket && !request.is_websocket_upgrade()) {
     co_return api::err(400, "this route takes a WebSocket upgrade request");
   }
 
@@ -301,33 +249,19 @@ asio::awaitable<Response> Table::dispatch(std::shared_ptr<const Table> table,
   captures.reserve(raw.size());
   for (auto c : raw) {
     std::string decoded = api::percent_decode(c);
-    if (!cli::is_utf8(decoded)) {
+    if (!platform::unicode::is_valid_utf8(decoded)) {
       co_return api::err(400, "invalid path: a captured segment is not valid UTF-8");
     }
     captures.push_back(std::move(decoded));
   }
 
-  Call call{request, std::move(state), std::move(captures), limit};
+  api::Call call{request, std::move(state), std::move(captures), limit, &table->docs_};
   co_return co_await chosen->handler(call);
 }
 
-Table routes() {
-  Table all;
-  all.merge(kernel_routes());
-  all.merge(help_routes());
-  all.merge(mcp_routes());
-  all.merge(openapi_routes());
-  all.merge(terminal_routes());
-  all.merge(contents_routes());
-  all.merge(exec_routes());
-  all.merge(cells_routes());
-  all.merge(search_routes());
-  return all;
-}
-
-http::Handler router(const AppState& state) {
+http::Handler router(std::shared_ptr<const Table> table, const AppState& state) {
   auto d = std::make_shared<const Dispatcher>(
-      Dispatcher{std::make_shared<const Table>(routes()), state, auth::policy_of(state)});
+      Dispatcher{std::move(table), state, auth::policy_of(state)});
   return [d](http::Request& request) { return handle(d, request); };
 }
 

@@ -1,68 +1,52 @@
 #pragma once
-// The request dispatcher: the 34 routes on path templates, the static files under "/files",
-// the request-body limit and the access check around all of it.
+// The request dispatcher: the routes and mounts every feature declared (api/routes.hpp), the
+// request-body limit and the access check around all of it.
 //
-// Templates match the whole raw path (before percent-decoding): a literal segment matches
-// itself, "{name}" one non-empty segment, "{*name}" the non-empty rest of the path, slashes
-// included. There is no trailing-slash tolerance. Captures are percent-decoded after matching,
-// so "%2F" stays inside a one-segment capture.
+// Templates match the whole raw path (before percent-decoding); there is no trailing-slash
+// tolerance. Captures are percent-decoded after matching, so "%2F" stays inside a one-segment
+// capture. Of several templates that match, the one with literal segments earliest wins, then
+// "{name}" before "{*name}".
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 #include "api/api.hpp"
 #include "api/app_state.hpp"
+#include "api/help.hpp"
+#include "api/routes.hpp"
 #include "http/server.hpp"
 
 namespace tolvar::router {
 
 inline constexpr std::size_t body_limit = api::default_body_limit;
 
-// One routed request as a handler sees it.
-struct Call {
-  http::Request& request;
-  AppState state;                     // the handler's own clone
-  std::vector<std::string> captures;  // decoded, in template order
-  std::size_t body_limit = router::body_limit;
-
-  // The route's query record; the refusal is the answer.
-  template <platform::json::Record T>
-  [[nodiscard]] api::Read<api::Qry<T>> query() const {
-    return api::Qry<T>::read(request);
-  }
-  // The route's body, under the limit the table attached; read once, last.
-  template <platform::json::Codable T>
-  [[nodiscard]] boost::asio::awaitable<api::Read<api::Body<T>>> body() {
-    return api::Body<T>::read(request, body_limit);
-  }
-};
-
-using RouteHandler = std::function<boost::asio::awaitable<http::Response>(Call&)>;
-
-// What a route does with requests that are not WebSocket upgrades.
-enum class Kind { plain, websocket };
-
-// Routes by template, one method table per distinct template, in registration order.
+// The routes by template, one method table per distinct template, and the documentation made
+// from the same declarations. Built once at start-up; read-only afterwards.
 class Table {
  public:
-  // `path_template` such as "/api/kernels/{kid}/cells" or "/api/contents/{*path}". Registering
-  // a method twice on one template is a programming error.
-  void add(std::string_view method, std::string_view path_template, RouteHandler handler,
-           Kind kind = Kind::plain);
-  // Appends the routes of `other` in its order.
-  void merge(Table other);
+  // Checks the declarations as a whole: every template well-formed, no (method, template)
+  // declared twice, every route named, no two documentation records under one name, no mount
+  // twice. The text says what is wrong: "duplicate route: GET /api/kernels".
+  [[nodiscard]] static boost::system::result<std::shared_ptr<const Table>, std::string> build(
+      const api::Routes& routes);
 
   // The methods a template serves, as the "allow" header names them ("GET,HEAD,POST"); empty
   // when no template matches `raw_path`.
   [[nodiscard]] std::string allowed(std::string_view raw_path) const;
 
-  // Answers one request that has passed the access check: the static files of the state's
-  // root, a route, 405 with "allow", or the empty 404.
+  // Every routed (method, template), in the order declared.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> routed() const;
+
+  // The documentation of every route, for the help listings and the OpenAPI document.
+  [[nodiscard]] const help::Docs& docs() const { return docs_; }
+
+  // Answers one request that has passed the access check: a mount, a route, 405 with "allow",
+  // or the empty 404.
   [[nodiscard]] static boost::asio::awaitable<http::Response> dispatch(
       std::shared_ptr<const Table> table, http::Request& request, AppState state,
       std::size_t limit);
@@ -73,29 +57,31 @@ class Table {
   };
   struct Method {
     std::string method;
-    RouteHandler handler;
-    Kind kind = Kind::plain;
+    api::Handler handler;
+    api::Kind kind = api::Kind::plain;
   };
   struct Template {
     std::string text;
     std::vector<Segment> segments;
     std::vector<Method> methods;
   };
+  struct Mount {
+    std::string prefix;
+    api::Handler handler;
+  };
 
  private:
-  // The best template for the path (literal before "{name}" before "{*name}", segment by
-  // segment) and its raw captures.
+  // The best template for the path and its raw captures.
   [[nodiscard]] const Template* match(std::string_view path,
                                       std::vector<std::string_view>& captures) const;
 
   std::vector<Template> templates_;
+  std::vector<Mount> mounts_;
+  help::Docs docs_;
 };
 
-// The table of the 34 routes, grouped and ordered as registered.
-[[nodiscard]] Table routes();
-
-// The dispatcher served on the listener: the access check, then the static files, the routes
-// and the empty 404, with the body limit for every body reader.
-[[nodiscard]] http::Handler router(const AppState& state);
+// The dispatcher served on the listener: the access check, then the mounts, the routes and the
+// empty 404, with the body limit for every body reader.
+[[nodiscard]] http::Handler router(std::shared_ptr<const Table> table, const AppState& state);
 
 }  // namespace tolvar::router

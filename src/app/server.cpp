@@ -1,18 +1,11 @@
 #include "app/server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,37 +14,29 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/async/semaphore.hpp>
-#include <platform/fd.hpp>
+#include <platform/unicode.hpp>
 
 #include "api/app_state.hpp"
-#include "app/autorun.hpp"
-#include "mcp/mcp.hpp"
-#include "kernels/registry.hpp"
 #include "api/router.hpp"
-#include "terminals/term.hpp"
+#include "app/autorun.hpp"
+#include "app/features.hpp"
+#include "http/endpoint.hpp"
 #include "http/tls.hpp"
+#include "kernels/registry.hpp"
+#include "mcp/mcp.hpp"
 #include "notebooks/watch.hpp"
+#include "terminals/term.hpp"
 
 namespace tolvar::server {
 
 namespace asio = boost::asio;
-
-SelfUrl SELF_URL;
-
-void SelfUrl::set(std::string url) {
-  url_ = std::move(url);
-  set_.store(true, std::memory_order_release);
-}
-
-const std::string& SelfUrl::get() const {
-  static const std::string none;
-  return set_.load(std::memory_order_acquire) ? url_ : none;
-}
+using asio::ip::tcp;
 
 std::string self_url_for(bool tls, const http::SocketAddress& bound) {
   const char* scheme = tls ? "https" : "http";
@@ -66,14 +51,7 @@ std::string self_url_for(bool tls, const http::SocketAddress& bound) {
   return fmt::format("{}://{}:{}", scheme, host, bound.port);
 }
 
-asio::any_io_executor blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
-  return pool.get_executor();
-}
-
 namespace {
-
-using platform::Fd;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t client_queue_capacity = 1000;
@@ -84,95 +62,58 @@ void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-// The addresses `--host` names: an IP literal as it is, else what the resolver finds.
-boost::system::result<std::vector<sockaddr_storage>, std::string> resolve(const std::string& host,
-                                                                          std::uint16_t port) {
-  std::vector<sockaddr_storage> out;
-  sockaddr_storage ss{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.push_back(ss);
-    return out;
+// The addresses `--host` names: an IP literal as it is, else what the resolver finds. The
+// resolver runs on a thread of its own, so the event loop never waits for it.
+asio::awaitable<boost::system::result<std::vector<tcp::endpoint>, std::string>> resolve(
+    const std::string& host, std::uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    out.emplace_back(literal, port);
+    co_return out;
   }
-  ss = {};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.push_back(ss);
-    return out;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    return std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  }
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    sockaddr_storage entry{};
-    std::memcpy(&entry, ai->ai_addr, ai->ai_addrlen);
-    if (ai->ai_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&entry)->sin_port = htons(port);
-    } else {
-      reinterpret_cast<sockaddr_in6*>(&entry)->sin6_port = htons(port);
-    }
-    out.push_back(entry);
-  }
-  ::freeaddrinfo(found);
-  return out;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                      tcp::resolver::numeric_service, use_tuple);
+  if (rec) co_return rec.message();
+  for (const auto& entry : found) out.push_back(entry.endpoint());
+  co_return out;
 }
 
-boost::system::result<Fd, std::string> bind_listener(const std::string& host, std::uint16_t port) {
-  auto addresses = resolve(host, port);
-  if (!addresses) return addresses.error();
-  if (addresses->empty()) return std::string("could not resolve to any address");
+// A listening socket on the first of the host's addresses that accepts it.
+asio::awaitable<boost::system::result<tcp::acceptor, std::string>> bind_listener(
+    const std::string& host, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto addresses = co_await resolve(host, port);
+  if (!addresses) co_return addresses.error();
+  if (addresses->empty()) co_return std::string("could not resolve to any address");
   std::string last_error;
   for (const auto& address : *addresses) {
-    Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-      last_error = std::strerror(errno);
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(address.protocol(), ec);
+    // Kernels and other children must not inherit the listener (they would keep the port).
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(address, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
       continue;
     }
-    int on = 1;
-    socklen_t len = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), len) != 0 ||
-        ::listen(fd.get(), 128) != 0) {
-      last_error = std::strerror(errno);
-      continue;
-    }
-    return fd;
+    co_return std::move(acceptor);
   }
-  return last_error;
-}
-
-boost::system::result<http::SocketAddress, std::string> local_address(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::string(std::strerror(errno));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<unsigned char, 16> bytes;
-    std::memcpy(bytes.data(), &v6.sin6_addr, 16);
-    return http::SocketAddress::ipv6(bytes, ntohs(v6.sin6_port));
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(ss);
-  std::array<unsigned char, 4> bytes;
-  std::memcpy(bytes.data(), &v4.sin_addr, 4);
-  return http::SocketAddress::ipv4(bytes, ntohs(v4.sin_port));
+  co_return last_error;
 }
 
 // The shell of new terminals: $SHELL when it is set and UTF-8, else bash; interactive.
 std::vector<std::string> shell_command() {
   const char* shell = std::getenv("SHELL");
-  std::string program = shell != nullptr && cli::is_utf8(shell) ? shell : "bash";
+  std::string program =
+      shell != nullptr && platform::unicode::is_valid_utf8(shell) ? shell : "bash";
   return {std::move(program), "-i"};
 }
 
@@ -193,12 +134,49 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   }
 }
 
+// The pool for blocking work. The server holds it for its whole run and joins it at the end,
+// so the last reference never drops on one of the pool's own threads.
+std::shared_ptr<asio::thread_pool> make_blocking_pool() {
+  auto threads = static_cast<std::size_t>(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  return std::make_shared<asio::thread_pool>(threads);
+}
+
 }  // namespace
 
 asio::awaitable<int> run(cli::ServerOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto root = std::make_shared<const std::filesystem::path>(options.root);
 
+  // Faulty route declarations stop the program before it binds anything.
+  auto table = router::Table::build(app::routes());
+  if (!table) {
+    print_line(fmt::format("route table: {}", table.error()));
+    co_return 1;
+  }
+
+  // Installed before the port accepts, so a signal that arrives while starting up is not
+  // fatal: it is answered by a normal shutdown once serving begins.
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  if (ec) {
+    print_line(fmt::format("SIGTERM handler: {}", ec.message()));
+    co_return 1;
+  }
+
+  auto listener = co_await bind_listener(options.host, options.port);
+  if (!listener) {
+    print_line(fmt::format("bind failed: {}", listener.error()));
+    co_return 1;
+  }
+  auto bound = listener->local_endpoint(ec);
+  if (ec) {
+    print_line(fmt::format("bound: {}", ec.message()));
+    co_return 1;
+  }
+
+  auto blocking = make_blocking_pool();
+  auto root = std::make_shared<const std::filesystem::path>(options.root);
   auto [watch, paths] = watch::Watch::create(*root);
   auto kernels = std::make_shared<registry::Kernels>(*root, watch, client_queue_capacity);
   asio::co_spawn(executor, watch::run(watch, std::move(paths)), asio::detached);
@@ -214,30 +192,10 @@ asio::awaitable<int> run(cli::ServerOptions options) {
       .mcp = std::make_shared<mcp::Mcp>(),
       .trust_loopback = options.trust_loopback,
       .host = options.host,
+      .blocking = blocking,
+      .self_url = std::make_shared<const std::string>(
+          self_url_for(options.tls, http::socket_address(bound))),
   };
-
-  // Installed before the port accepts, so a signal that arrives while starting up is not
-  // fatal: it is answered by a normal shutdown once serving begins.
-  auto signals = std::make_shared<asio::signal_set>(executor);
-  boost::system::error_code ec;
-  signals->add(SIGINT, ec);
-  if (!ec) signals->add(SIGTERM, ec);
-  if (ec) {
-    print_line(fmt::format("SIGTERM handler: {}", ec.message()));
-    co_return 1;
-  }
-
-  auto listener = bind_listener(options.host, options.port);
-  if (!listener) {
-    print_line(fmt::format("bind failed: {}", listener.error()));
-    co_return 1;
-  }
-  auto bound = local_address(listener->get());
-  if (!bound) {
-    print_line(fmt::format("bound: {}", bound.error()));
-    co_return 1;
-  }
-  SELF_URL.set(self_url_for(options.tls, *bound));
 
   // TLS is set up before autorun starts kernels, so its failure leaves none behind.
   std::shared_ptr<tls::Config> tls_config;
@@ -248,7 +206,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
       co_return 1;
     }
     auto config = co_await platform::async::spawn_blocking(
-        blocking_pool(), [&material] { return tls::Config::create(*material); });
+        *blocking, [&material] { return tls::Config::create(*material); });
     if (!config) {
       print_line(fmt::format("tls config: {}", config.error().message()));
       co_return 1;
@@ -263,13 +221,13 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   autorun::Autorun autorun;
   if (options.autorun) autorun.discover(state, *options.autorun);
 
-  int flags = ::fcntl(listener->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    print_line(fmt::format("nonblocking: {}", std::strerror(errno)));
+  int listen_fd = listener->release(ec);
+  if (ec) {
+    print_line(fmt::format("tcp listener: {}", ec.message()));
     co_return 1;
   }
-  auto server =
-      http::Server::create(executor, listener->release(), tls_config, router::router(state));
+  auto server = http::Server::create(executor, listen_fd, tls_config,
+                                     router::router(std::move(*table), state));
   if (!server) {
     print_line(server.error().message());
     co_return 1;
@@ -289,6 +247,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   for (auto& name : terminals->names()) {
     (void)co_await terminals->remove(name);
   }
+  blocking->join();
   co_return 0;
 }
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/thread_pool.hpp>
 #include <platform/async/blocking.hpp>
 
 #include "api/api.hpp"
-#include "app/server.hpp"
 
 namespace tolvar::static_files {
 
@@ -581,11 +581,6 @@ Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool t
 
 }  // namespace
 
-bool is_mounted(std::string_view path) {
-  return path == mount ||
-         (path.starts_with(mount) && path.size() > mount.size() && path[mount.size()] == '/');
-}
-
 std::string_view content_type(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == file_name.size()) {
@@ -599,7 +594,16 @@ std::string_view content_type(std::string_view file_name) {
   return it == mime_map().end() ? std::string_view("application/octet-stream") : it->second;
 }
 
-boost::asio::awaitable<http::Response> serve(fs::path root, const http::Request& request) {
+boost::asio::awaitable<http::Response> serve(api::Call& call) {
+  const http::Request& request = call.request;
+  if (request.method() != "GET" && request.method() != "HEAD") {
+    http::Response r = http::Response::empty(405);
+    r.headers.set("allow", "GET,HEAD");
+    co_return r;
+  }
+  // A named local: g++ 12 destroys a conditional's temporary twice inside co_await.
+  fs::path root;
+  if (call.state.root) root = *call.state.root;
   std::string_view path = request.path();
   auto rest = path.substr(std::min(path.size(), mount.size()));
   auto segs = segments_of(rest);
@@ -607,7 +611,7 @@ boost::asio::awaitable<http::Response> serve(fs::path root, const http::Request&
   bool head = request.method() == "HEAD";
   bool trailing_slash = !rest.empty() && rest.back() == '/';
   auto found = co_await platform::async::spawn_blocking(
-      server::blocking_pool(), [&] { return look_up(root, *segs, trailing_slash, !head); });
+      *call.state.blocking, [&] { return look_up(root, *segs, trailing_slash, !head); });
   if (!found) co_return api::err(500, found.error().message());
   switch (found->kind) {
     case Found::missing:

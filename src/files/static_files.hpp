@@ -17,22 +17,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/routes.hpp"
 #include "http/server.hpp"
 
 namespace tolvar::static_files {
 
+// Where the view is mounted: "/files", "/files/" and every path below.
 inline constexpr std::string_view mount = "/files";
 inline constexpr std::uint64_t max_file_size = 268'435'456;
-
-// Whether a raw request path belongs to the mount: "/files", "/files/" and below.
-[[nodiscard]] bool is_mounted(std::string_view path);
 
 // The content type of a file by its extension (letter case ignored);
 // "application/octet-stream" for an unknown one.
 [[nodiscard]] std::string_view content_type(std::string_view file_name);
 
-// Answers a GET or HEAD of a mounted path from the files under `root` (absolute).
-[[nodiscard]] boost::asio::awaitable<http::Response> serve(std::filesystem::path root,
-                                                           const http::Request& request);
+// Answers a GET or HEAD of a mounted path from the files under the state's root (absolute);
+// any other method gets 405 with "allow: GET,HEAD".
+[[nodiscard]] boost::asio::awaitable<http::Response> serve(api::Call& call);
 
 }  // namespace tolvar::static_files

@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "http/endpoint.hpp"
 #include "http/h2.hpp"
 #include "http/upgrade.hpp"
 #include "http/tls.hpp"
@@ -508,12 +509,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tls::Config> tls,
   detail::leave_once(*conn);
 }
 
-SocketAddress from_endpoint(const tcp::endpoint& ep) {
-  auto address = ep.address();
-  if (address.is_v6()) return SocketAddress::ipv6(address.to_v6().to_bytes(), ep.port());
-  return SocketAddress::ipv4(address.to_v4().to_bytes(), ep.port());
-}
-
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
          ec == asio::error::try_again || ec == asio::error::would_block ||
@@ -530,6 +525,12 @@ bool resource_accept_error(const boost::system::error_code& ec) {
 }  // namespace
 
 // ---- the server ----
+
+SocketAddress socket_address(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) return SocketAddress::ipv6(address.to_v6().to_bytes(), endpoint.port());
+  return SocketAddress::ipv4(address.to_v4().to_bytes(), endpoint.port());
+}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor executor, asio::strand<asio::any_io_executor> strand,
@@ -591,7 +592,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     };
     asio::co_spawn(conn_strand,
-                   serve_connection(tls, handler, conn, std::move(socket), from_endpoint(endpoint)),
+                   serve_connection(tls, handler, conn, std::move(socket), socket_address(endpoint)),
                    asio::detached);
   }
 

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <pavlet/pavlet.hpp>
 #include <platform/json_record.hpp>
 
 namespace tolvar {
+
+// The kernel id of the routes under "/api/kernels/{kid}", as their handler records describe it.
+inline constexpr pavlet::Param kid_param{"Path(kid)", "Path<String>", "Kernel id"};
 
 // What POST /api/kernels gets or starts. Every member is optional; null counts as absent.
 struct CreateKernelBody {

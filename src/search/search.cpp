@@ -15,6 +15,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/fd.hpp>
 #include <platform/json.hpp>
@@ -273,7 +274,7 @@ asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::st
 
   const fs::path root = *state.root;
   auto looked = co_await platform::async::spawn_blocking(
-      server::blocking_pool(), [&root, &candidates, bodies] {
+      *state.blocking, [&root, &candidates, bodies] {
         SearchResult r;
         if (bodies) r.files.emplace();
         for (auto& c : candidates) {
@@ -350,7 +351,7 @@ namespace {
 
 // The three searches: the directory check, the saves, then the walk on the blocking pool.
 asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, fs::path dir) {
-  auto is_dir = co_await platform::async::spawn_blocking(server::blocking_pool(),
+  auto is_dir = co_await platform::async::spawn_blocking(*state.blocking,
                                                          [&dir] { return dir_at(dir); });
   if (!is_dir) co_return err(500, "search task failed: " + is_dir.error().message());
   if (!*is_dir) co_return err(400, "path is not a directory");
@@ -362,7 +363,7 @@ asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, f
   const auto limit = std::chrono::milliseconds(
       std::min(q.timeout_ms.value_or(default_timeout_ms), max_timeout_ms));
   auto ran = co_await platform::async::spawn_blocking(
-      server::blocking_pool(), [&opts, limit] { return run_search(opts, limit); });
+      *state.blocking, [&opts, limit] { return run_search(opts, limit); });
   if (!ran) co_return err(500, "search task failed: " + ran.error().message());
   if (!*ran) co_return err(400, ran->error().msg);
 
@@ -377,11 +378,8 @@ asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, f
 
 }  // namespace
 
-// GET /api/search: reads the query and the directory, then takes the ancestor walk or a search.
-asio::awaitable<Response> search(router::Call& call) {
-  auto read = call.query<SearchQ>();
-  if (!read) return ready(std::move(read.error().response));
-  SearchQ& q = read->value;
+asio::awaitable<Response> search(api::Call& call, api::Qry<SearchQ> query) {
+  SearchQ& q = query.value;
   if (!call.state.root) return ready(err(500, "search task failed: no served root"));
 
   std::string rel(strip_slashes(q.path.value_or("")));
@@ -392,10 +390,6 @@ asio::awaitable<Response> search(router::Call& call) {
     return ancestor_walk(call.state, std::move(rel), std::move(*up), std::move(q.fields));
   }
   return run_walk(call.state, std::move(q), std::move(rel), std::move(*dir));
-}
-
-void add_route(router::Table& table) {
-  table.add("GET", "/api/search", search);
 }
 
 }  // namespace tolvar::search

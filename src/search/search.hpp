@@ -1,7 +1,6 @@
 #pragma once
-// GET /api/search: its query, its answer, and the pure steps of its handler. The handler itself
-// lives in search.cpp and joins the route table through `add_route`, which keeps Asio out of
-// this header.
+// GET /api/search: its query, its answer, and the pure steps of its handler (whose declaration,
+// search/handlers.hpp, brings in Asio).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -101,16 +100,5 @@ TOLVAR_RECORD(SearchResult, "The paths that matched.",
 
 // The first occurrence of each path, in order.
 [[nodiscard]] std::vector<std::string> uniq(std::vector<std::string> paths);
-
-}  // namespace tolvar::search
-
-namespace tolvar::router {
-class Table;
-}
-
-namespace tolvar::search {
-
-// Adds GET /api/search, handled by `search::search`, to `table`.
-void add_route(router::Table& table);
 
 }  // namespace tolvar::search

@@ -1,16 +1,17 @@
 #pragma once
-// Documentation records of handler functions, collected into a process-wide list before `main`
-// runs. A record is a constant object in static storage; registering it links a small node onto
-// the head of a list, so nothing is allocated, copied or ever freed.
+// Documentation records of handler functions and the registry that finds them by name. A record
+// is a constant object in static storage; the registry holds pointers to records, so nothing is
+// copied. The gateway fills one registry at start-up from its route declarations.
 //
-//   constexpr pavlet::Param index_params[] = {{"Path(p)", "Path<String>", "A route path"}};
-//   constexpr pavlet::Pavlet index_doc{.name = "index", .module = "tolvar::help",
-//                                      .doc = "This listing.", .params = index_params,
-//                                      .ret = "String"};
-//   const pavlet::Registration<pavlet::Pavlet> index_reg(pavlet::registry(), index_doc);
+//   constexpr pavlet::Param detail_params[] = {{"Path(p)", "Path<String>", "A route path"}};
+//   constexpr pavlet::Pavlet detail_doc{.name = "detail", .module = "tolvar::help",
+//                                       .doc = "The routes at a path.", .params = detail_params,
+//                                       .ret = "Response"};
+//   pavlet::Registry records;
+//   records.add(detail_doc);
+//   pavlet::find("help::detail", records);  // &detail_doc
 //
-// Readers sort what they read, so registration order only decides the order of equal keys.
-#include <atomic>
+// Readers sort what they read, so the order of adding only decides the order of equal keys.
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,68 +44,25 @@ struct Pavlet {
   [[nodiscard]] std::string summary() const;
 };
 
-// A list of constant records that grows only at its head, safe against concurrent pushes.
-// Readers load the head once and follow the links; pushed nodes are never unlinked.
-template <class T>
-class List {
+// Records by reference; each must outlive the registry (static storage, in practice).
+class Registry {
  public:
-  struct Node {
-    const T* record = nullptr;
-    const Node* next = nullptr;
-  };
-
-  constexpr List() noexcept = default;
-  List(const List&) = delete;
-  List& operator=(const List&) = delete;
-
-  // `node` must outlive the list (static storage, in practice).
-  void push(Node& node) noexcept {
-    const Node* head = head_.load(std::memory_order_relaxed);
-    do {
-      node.next = head;
-    } while (!head_.compare_exchange_weak(head, &node, std::memory_order_release,
-                                          std::memory_order_relaxed));
-  }
-
-  // The records from the head: the reverse of the order of pushing.
-  [[nodiscard]] std::vector<const T*> records() const {
-    std::vector<const T*> out;
-    for (const Node* n = head_.load(std::memory_order_acquire); n != nullptr; n = n->next) {
-      out.push_back(n->record);
-    }
-    return out;
-  }
+  // Adds `record` at the head: `records` lists the latest first.
+  void add(const Pavlet& record);
+  // Every record added, the latest first.
+  [[nodiscard]] std::vector<const Pavlet*> records() const;
+  [[nodiscard]] bool empty() const noexcept { return records_.empty(); }
 
  private:
-  std::atomic<const Node*> head_{nullptr};
+  std::vector<const Pavlet*> records_;  // in the order of adding
 };
-
-// Pushes one record onto a list when constructed; meant for objects of static storage duration.
-template <class T>
-class Registration {
- public:
-  Registration(List<T>& list, const T& record) noexcept : node_{&record, nullptr} {
-    list.push(node_);
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
- private:
-  typename List<T>::Node node_;
-};
-
-using Registry = List<Pavlet>;
-
-// The process-wide list of handler records (constant-initialised, so registrations in any
-// translation unit may use it during static initialisation).
-[[nodiscard]] Registry& registry() noexcept;
 
 // Every record of `from`, sorted stably by `module`, then `name` (byte order).
-[[nodiscard]] std::vector<const Pavlet*> all(const Registry& from = registry());
+[[nodiscard]] std::vector<const Pavlet*> all(const Registry& from);
 
 // The record named `name`: the first (in the order of `all`) whose full name is exactly `name`;
 // else the one record whose `name` is `name` or whose full name ends in "::" and `name`. Null
 // when there is none, or when that second rule finds more than one.
-[[nodiscard]] const Pavlet* find(std::string_view name, const Registry& from = registry());
+[[nodiscard]] const Pavlet* find(std::string_view name, const Registry& from);
 
 }  // namespace pavlet

@@ -14,11 +14,13 @@
 #include "api/api.hpp"
 #include "http/server.hpp"
 #include "kernels/records.hpp"
+#include "support/program.hpp"
 
 namespace {
 
 namespace json = platform::json;
 using namespace tolvar;
+using tolvar::testing::program_docs;
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -47,7 +49,7 @@ std::string upper(std::string_view s) {
 
 TEST(RouteRecords, AllRoutesSortedByPathThenMethod) {
   std::vector<std::string> got;
-  for (const help::Route* r : help::all())
+  for (const help::Route* r : help::all(program_docs().routes))
     got.push_back(upper(r->method) + " " + std::string(r->path));
   const std::vector<std::string> want = {
       "GET /",
@@ -90,8 +92,8 @@ TEST(RouteRecords, AllRoutesSortedByPathThenMethod) {
 
 TEST(RouteRecords, EveryHandlerOutsideMcpHasItsRecord) {
   std::set<std::string> handlers;
-  for (const help::Route* r : help::all()) {
-    const pavlet::Pavlet* doc = pavlet::find(r->handler);
+  for (const help::Route* r : help::all(program_docs().routes)) {
+    const pavlet::Pavlet* doc = pavlet::find(r->handler, program_docs().handlers);
     if (r->path.starts_with("/mcp")) {
       EXPECT_EQ(doc, nullptr) << r->handler;
       continue;
@@ -104,14 +106,16 @@ TEST(RouteRecords, EveryHandlerOutsideMcpHasItsRecord) {
     handlers.insert(std::string(r->handler));
   }
   EXPECT_EQ(handlers.size(), 30u);
-  EXPECT_EQ(pavlet::all().size(), 30u);
+  EXPECT_EQ(pavlet::all(program_docs().handlers).size(), 30u);
   // Each record is found by the full name of the route that uses it, never by accident.
-  for (const pavlet::Pavlet* p : pavlet::all()) EXPECT_EQ(pavlet::find(p->full_name()), p);
+  for (const pavlet::Pavlet* p : pavlet::all(program_docs().handlers)) {
+    EXPECT_EQ(pavlet::find(p->full_name(), program_docs().handlers), p);
+  }
 }
 
 TEST(RouteRecords, SchemaFunctionsOfTheKernelRoutes) {
   auto find = [](std::string_view method, std::string_view path) -> const help::Route* {
-    for (const help::Route* r : help::all())
+    for (const help::Route* r : help::all(program_docs().routes))
       if (r->method == method && r->path == path) return r;
     return nullptr;
   };
@@ -143,7 +147,7 @@ TEST(RouteRecords, SchemaFunctionsOfTheKernelRoutes) {
 // ---- the listing -------------------------------------------------------------------------------
 
 TEST(HelpIndex, BannerHintAndOneLinePerRoute) {
-  http::Response r = help::index();
+  http::Response r = help::index(program_docs());
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8");
   std::vector<std::string> lines = lines_of(r.body);
@@ -183,13 +187,13 @@ TEST(HelpIndex, BannerHintAndOneLinePerRoute) {
 }
 
 TEST(HelpIndex, SameTextForBothRoutesAndEveryCall) {
-  EXPECT_EQ(help::index().body, help::index().body);
+  EXPECT_EQ(help::index(program_docs()).body, help::index(program_docs()).body);
 }
 
 // ---- the descriptions --------------------------------------------------------------------------
 
 TEST(HelpDetail, HelpPathGivesTwoSections) {
-  http::Response r = help::detail("help");
+  http::Response r = help::detail(program_docs(), "help");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8");
   const std::string param =
@@ -207,7 +211,7 @@ TEST(HelpDetail, HelpPathGivesTwoSections) {
 }
 
 TEST(HelpDetail, McpGivesHeaderLinesOnly) {
-  EXPECT_EQ(help::detail("mcp").body, "POST /mcp\n\nDELETE /mcp\n\nPOST /mcp/{*path}\n");
+  EXPECT_EQ(help::detail(program_docs(), "mcp").body, "POST /mcp\n\nDELETE /mcp\n\nPOST /mcp/{*path}\n");
 }
 
 TEST(HelpDetail, ConcreteInstanceAndTemplateDescribeTheSameRoutes) {
@@ -231,7 +235,7 @@ TEST(HelpDetail, ConcreteInstanceAndTemplateDescribeTheSameRoutes) {
       "\n";
   for (std::string_view p :
        {"api/kernels/abc", "api/kernels/{kid}", "/api/kernels/abc/", "//api/kernels/abc//"}) {
-    http::Response r = help::detail(p);
+    http::Response r = help::detail(program_docs(), p);
     EXPECT_EQ(r.status, 200u) << p;
     EXPECT_EQ(r.body, head + tail) << p;
   }
@@ -239,13 +243,13 @@ TEST(HelpDetail, ConcreteInstanceAndTemplateDescribeTheSameRoutes) {
 
 TEST(HelpDetail, QueryFieldsAndSectionCounts) {
   // Query members are listed without a label, optional ones with "|null".
-  EXPECT_EQ(help::detail("api/kernels").body.substr(0, 100),
+  EXPECT_EQ(help::detail(program_docs(), "api/kernels").body.substr(0, 100),
             std::string("GET /api/kernels\n"
                         "    path: string|null // Keep only the entries bound to this notebook "
                         "path\n"
                         "List kernel models")
                 .substr(0, 100));
-  EXPECT_NE(help::detail("api/kernels/k/realpath")
+  EXPECT_NE(help::detail(program_docs(), "api/kernels/k/realpath")
                 .body.find("    path: string // Relative to the notebook's parent; a leading slash "
                            "selects the served root. Empty selects\n"
                            "        // the parent.\n"),
@@ -253,7 +257,7 @@ TEST(HelpDetail, QueryFieldsAndSectionCounts) {
 
   auto headers = [](std::string_view p) {
     std::vector<std::string> out;
-    for (const std::string& l : lines_of(help::detail(p).body)) {
+    for (const std::string& l : lines_of(help::detail(program_docs(), p).body)) {
       if (!l.empty() && l[0] >= 'A' && l[0] <= 'Z' && l.find(" /") != std::string::npos &&
           l.find(' ') == l.find(" /"))
         out.push_back(l);
@@ -283,7 +287,7 @@ TEST(HelpDetail, UnknownPathsAre404) {
       {"openapi.json/x", "/openapi.json/x"},
   };
   for (auto [param, target] : cases) {
-    http::Response r = help::detail(param);
+    http::Response r = help::detail(program_docs(), param);
     EXPECT_EQ(r.status, 404u) << param;
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
     EXPECT_EQ(message_of(r), "no route at " + std::string(target) + "; GET / lists them");
@@ -391,14 +395,16 @@ constexpr pavlet::Pavlet fixture_doc{"fn",           "thing",   "fx", "Does a th
                                      fixture_params, "Response"};
 
 TEST(HelpFixture, SortingMissingRecordsAndFieldLines) {
-  help::RouteList routes;
   pavlet::Registry records;
-  pavlet::Registration<pavlet::Pavlet> doc_reg(records, fixture_doc);
-  const help::Route get{"get",  "/x/{x}", "fx::thing", &empty_schema, &help::schema_of<Wordy>,
-                        nullptr};
-  const help::Route options{"options", "/x/{x}", "nobody::here"};
-  const help::Route other{"delete", "/a", "fx::thing"};
-  help::Registration r1(routes, get), r2(routes, options), r3(routes, other);
+  records.add(fixture_doc);
+  const std::vector<help::Route> routes = {
+      {"get", "/x/{x}", "fx::thing", &empty_schema, &help::schema_of<Wordy>, nullptr},
+      {"options", "/x/{x}", "nobody::here"},
+      {"delete", "/a", "fx::thing"},
+  };
+  const help::Route& get = routes[0];
+  const help::Route& options = routes[1];
+  const help::Route& other = routes[2];
 
   std::vector<const help::Route*> sorted = help::all(routes);
   ASSERT_EQ(sorted.size(), 3u);
@@ -438,7 +444,7 @@ TEST(HelpFixture, SortingMissingRecordsAndFieldLines) {
 }
 
 TEST(HelpFixture, NoRoutesMeansEveryPathIsUnknown) {
-  help::RouteList routes;
+  const std::vector<help::Route> routes;
   pavlet::Registry records;
   EXPECT_TRUE(help::all(routes).empty());
   std::string target;
@@ -450,12 +456,10 @@ TEST(HelpFixture, NoRoutesMeansEveryPathIsUnknown) {
 }
 
 TEST(HelpFixture, LongPathsPushTheSummaryRight) {
-  help::RouteList routes;
   pavlet::Registry records;
-  pavlet::Registration<pavlet::Pavlet> doc_reg(records, fixture_doc);
-  const help::Route long_path{"delete", "/a/very/long/path/template/{with}/many/segments",
-                              "fx::thing"};
-  help::Registration r(routes, long_path);
+  records.add(fixture_doc);
+  const std::vector<help::Route> routes = {
+      {"delete", "/a/very/long/path/template/{with}/many/segments", "fx::thing"}};
   EXPECT_TRUE(help::listing(help::all(routes), records)
                   .ends_with("DELETE  /a/very/long/path/template/{with}/many/segments Does a "
                              "thing.\n"));

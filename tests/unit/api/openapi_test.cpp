@@ -14,6 +14,7 @@
 #include "api/api.hpp"
 #include "api/help.hpp"
 #include "http/server.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace json = platform::json;
 using namespace tolvar;
 
 json::Value parsed_document() {
-  http::Response r = openapi::openapi_json();
+  http::Response r = openapi::openapi_json(tolvar::testing::program_docs());
   auto v = json::parse(r.body);
   EXPECT_TRUE(v) << r.body.substr(0, 200);
   return v ? std::move(*v) : json::Value();
@@ -294,8 +295,8 @@ TEST(OpenApiDocument, ComponentsHoldEveryReferencedSchemaAndErrMsg) {
 }
 
 TEST(OpenApiDocument, ByteIdenticalBetweenCalls) {
-  http::Response a = openapi::openapi_json();
-  http::Response b = openapi::openapi_json();
+  http::Response a = openapi::openapi_json(tolvar::testing::program_docs());
+  http::Response b = openapi::openapi_json(tolvar::testing::program_docs());
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.headers.get("content-type"), "application/json");
   EXPECT_EQ(a.body, b.body);
@@ -340,15 +341,13 @@ constexpr pavlet::Param two_paths[] = {{"Path(a)", "Path<String>", ""},
 constexpr pavlet::Pavlet fixture_doc{"fn", "f", "fx", "", two_paths, "Response"};
 
 TEST(OpenApiFixture, IdsSchemasAndParameters) {
-  help::RouteList routes;
   pavlet::Registry records;
-  pavlet::Registration<pavlet::Pavlet> doc_reg(records, fixture_doc);
-  const help::Route r1{"get",   "/x/{a}/{*b}",          "fx::f", &help::schema_of<Q>,
-                       nullptr, &help::schema_of<Outer>};
-  const help::Route r2{"post", "/x/{a}/{*b}", "fx::f", &no_props, &help::schema_of<Inner>, nullptr};
-  const help::Route r3{"put",          "/x/{a}/{*b}", "other::f",
-                       &inline_object, nullptr,       &help::schema_of<api::ErrMsg>};
-  help::Registration g1(routes, r1), g2(routes, r2), g3(routes, r3);
+  records.add(fixture_doc);
+  const std::vector<help::Route> routes = {
+      {"get", "/x/{a}/{*b}", "fx::f", &help::schema_of<Q>, nullptr, &help::schema_of<Outer>},
+      {"post", "/x/{a}/{*b}", "fx::f", &no_props, &help::schema_of<Inner>, nullptr},
+      {"put", "/x/{a}/{*b}", "other::f", &inline_object, nullptr, &help::schema_of<api::ErrMsg>},
+  };
 
   json::Value doc = openapi::document(help::all(routes), records);
   const json::Value& item = at(doc, {"paths", "/x/{a}/{b}"});
@@ -388,7 +387,7 @@ TEST(OpenApiFixture, IdsSchemasAndParameters) {
 }
 
 TEST(OpenApiFixture, NoRoutes) {
-  help::RouteList routes;
+  const std::vector<help::Route> routes;
   pavlet::Registry records;
   EXPECT_EQ(json::to_string(openapi::document(help::all(routes), records)),
             R"({"openapi":"3.1.0","info":{"title":"tolvar","version":"0.1.17","description":)"

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/http_test_support.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -17,11 +20,9 @@ using tolvar::testing::make_request;
 using tolvar::testing::run;
 
 AppState state_with(std::optional<std::string> token = std::nullopt) {
-  AppState s;
-  s.token = std::move(token);
-  s.root = std::make_shared<const std::filesystem::path>(std::filesystem::temp_directory_path() /
-                                                         "tolvar-router-test-no-such-root");
-  return s;
+  return tolvar::testing::state_with(std::filesystem::temp_directory_path() /
+                                 "tolvar-router-test-no-such-root",
+                             std::move(token));
 }
 
 struct Sent {
@@ -59,7 +60,7 @@ http::Headers upgrade_headers() {
 
 // Every route of the table answers, each with the readers of its handler.
 TEST(Router, AllRoutesAreRegistered) {
-  auto h = router::router(state_with());
+  auto h = tolvar::testing::program_router(state_with());
   struct Row {
     const char* method;
     const char* target;
@@ -116,7 +117,7 @@ TEST(Router, AllRoutesAreRegistered) {
 }
 
 TEST(Router, UnmatchedAndWrongMethods) {
-  auto h = router::router(state_with());
+  auto h = tolvar::testing::program_router(state_with());
   struct Row {
     const char* method;
     const char* target;
@@ -155,7 +156,7 @@ TEST(Router, UnmatchedAndWrongMethods) {
 }
 
 TEST(Router, HeadRunsTheGetHandler) {
-  auto h = router::router(state_with());
+  auto h = tolvar::testing::program_router(state_with());
   auto get = send(h, "GET", "/openapi.json");
   auto head = send(h, "HEAD", "/openapi.json");
   EXPECT_EQ(head.response.status, get.response.status);
@@ -164,7 +165,7 @@ TEST(Router, HeadRunsTheGetHandler) {
 }
 
 TEST(Router, ReadersAnswerInTableOrder) {
-  auto h = router::router(state_with());
+  auto h = tolvar::testing::program_router(state_with());
   const std::string dup =
       "invalid query: Failed to deserialize query string: duplicate field `path`";
   auto s = send(h, "GET", "/api/kernels?path=a&path=b");
@@ -196,7 +197,7 @@ TEST(Router, ReadersAnswerInTableOrder) {
 }
 
 TEST(Router, BodyLimit) {
-  auto h = router::router(state_with());
+  auto h = tolvar::testing::program_router(state_with());
   auto over = send(h, "POST", "/api/cells/nb.ipynb", "", {}, 268'435'457);
   EXPECT_EQ(over.response.status, 413u);
   EXPECT_EQ(message_of(over.response), "Failed to buffer the request body: length limit exceeded");
@@ -208,7 +209,7 @@ TEST(Router, BodyLimit) {
 }
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
-  auto h = router::router(state_with());
+  auto h = tolvar::testing::program_router(state_with());
   for (const char* target : {"/api/kernels/k1/channels", "/api/terminals/1/channel"}) {
     auto plain = send(h, "GET", target);
     EXPECT_EQ(plain.response.status, 400u) << target;
@@ -225,7 +226,7 @@ TEST(Router, WebSocketRoutesNeedAnUpgrade) {
 }
 
 TEST(Router, AccessCheckComesFirst) {
-  auto h = router::router(state_with("s3cret"));
+  auto h = tolvar::testing::program_router(state_with("s3cret"));
   for (const char* m : {"GET", "PUT", "POST"}) {
     for (const char* t : {"/no/such/path", "/api/kernels", "/api/kernels/", "/files/notes.txt",
                           "/files", "/api/kernels/k1/channels"}) {
@@ -244,7 +245,7 @@ TEST(Router, AccessCheckComesFirst) {
 }
 
 TEST(Router, CrossSiteCreateIsRefusedWithoutToken) {
-  auto h = router::router(state_with());
+  auto h = tolvar::testing::program_router(state_with());
   http::Headers foreign;
   foreign.add("host", "127.0.0.1:8787");
   foreign.add("origin", "http://evil.example");
@@ -255,21 +256,26 @@ TEST(Router, CrossSiteCreateIsRefusedWithoutToken) {
 }
 
 TEST(Table, TemplatesAndCaptures) {
-  router::Table t;
+  api::Routes routes;
   auto echo = [](std::string tag) {
-    return [tag](router::Call& c) -> boost::asio::awaitable<http::Response> {
+    return api::endpoint([tag](api::Call& c) -> boost::asio::awaitable<http::Response> {
       http::Response r;
       r.body = tag;
       for (const auto& cap : c.captures) r.body += "|" + cap;
       co_return r;
-    };
+    });
   };
-  t.add("GET", "/k/{kid}", echo("one"));
-  t.add("GET", "/k/lit", echo("lit"));
-  t.add("GET", "/k/{kid}/x/{name}", echo("two"));
-  t.add("GET", "/c/{*path}", echo("rest"));
-  t.add("GET", "/c/fixed", echo("fixed"));
-  auto table = std::make_shared<const router::Table>(std::move(t));
+  auto add = [&](std::string_view path, std::string tag) {
+    routes.add({.method = "GET", .path = path, .handler = echo(std::move(tag)), .name = "t::echo"});
+  };
+  add("/k/{kid}", "one");
+  add("/k/lit", "lit");
+  add("/k/{kid}/x/{name}", "two");
+  add("/c/{*path}", "rest");
+  add("/c/fixed", "fixed");
+  auto built = router::Table::build(routes);
+  ASSERT_TRUE(built) << built.error();
+  auto table = *built;
   auto go = [&](std::string target) {
     FakeIo io;
     auto req = make_request("GET", std::move(target), io);
@@ -306,3 +312,123 @@ TEST(Table, TemplatesAndCaptures) {
 }
 
 }  // namespace
+
+namespace tolvar_router_declarations {
+
+using namespace tolvar;
+namespace asio = boost::asio;
+
+asio::awaitable<http::Response> nothing(api::Call&) {
+  co_return http::Response::empty(204);
+}
+asio::awaitable<http::Response> reads_both(api::Call&, api::Qry<api::PathQ> q,
+                                           api::Body<api::ErrMsg> b) {
+  http::Response r;
+  r.body = q->path.value_or("-") + "|" + b->message;
+  co_return r;
+}
+
+constexpr pavlet::Pavlet one_doc{.name = "f", .module = "m", .doc = "One."};
+constexpr pavlet::Pavlet same_name_doc{.name = "f", .module = "m", .doc = "Another."};
+
+// A faulty set of declarations is refused as a whole, with what is wrong, in every build type.
+TEST(Table, RefusesFaultyDeclarations) {
+  struct Case {
+    std::vector<api::Route> routes;
+    std::vector<std::string_view> mounts;
+    std::string error;
+  };
+  auto ok = [](std::string_view method, std::string_view path) {
+    return api::Route{.method = method, .path = path, .handler = api::endpoint(nothing),
+                      .name = "t::f"};
+  };
+  api::Route unnamed = ok("GET", "/u");
+  unnamed.name = {};
+  api::Route no_handler = ok("GET", "/h");
+  no_handler.handler = {};
+  api::Route first_doc = ok("GET", "/d1");
+  first_doc.doc = &one_doc;
+  api::Route second_doc = ok("GET", "/d2");
+  second_doc.doc = &same_name_doc;
+  api::Route shared_doc = ok("POST", "/d1");
+  shared_doc.doc = &one_doc;
+  const Case cases[] = {
+      {{ok("GET", "/x"), ok("POST", "/x"), ok("GET", "/x")}, {}, "duplicate route: GET /x"},
+      {{ok("GET", "/a/{*rest}/b")}, {}, "route GET /a/{*rest}/b: not a path template"},
+      {{ok("GET", "a")}, {}, "route GET a: not a path template"},
+      {{ok("GET", "/a/{}")}, {}, "route GET /a/{}: not a path template"},
+      {{ok("GET", "/a/x{y}")}, {}, "route GET /a/x{y}: not a path template"},
+      {{ok("get", "/a")}, {}, "route get /a: the method is not upper case"},
+      {{unnamed}, {}, "route GET /u: the handler has no name"},
+      {{no_handler}, {}, "route GET /h: no handler"},
+      {{first_doc, second_doc}, {}, "route GET /d2: a second documentation record for m::f"},
+      {{ok("GET", "/x")}, {"/files", "/files"}, "duplicate mount: /files"},
+      {{}, {"/files/"}, "mount /files/: not a path prefix"},
+  };
+  for (const Case& c : cases) {
+    api::Routes routes;
+    for (const auto& r : c.routes) routes.add(r);
+    for (auto m : c.mounts) routes.mount(m, nothing);
+    auto built = router::Table::build(routes);
+    ASSERT_FALSE(built) << c.error;
+    EXPECT_EQ(built.error(), c.error);
+  }
+  // One record shared by two routes is documented once.
+  api::Routes shared;
+  shared.add(first_doc);
+  shared.add(shared_doc);
+  auto built = router::Table::build(shared);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(pavlet::all((*built)->docs().handlers).size(), 1u);
+  EXPECT_EQ((*built)->docs().routes.size(), 2u);
+}
+
+// The inputs a handler takes are read before it runs, in order, and document the route.
+TEST(Table, EndpointsReadAndDocumentTheirInputs) {
+  api::Routes routes;
+  routes.add({.method = "POST", .path = "/r", .handler = api::endpoint(reads_both), .name = "t::r"});
+  auto built = router::Table::build(routes);
+  ASSERT_TRUE(built);
+  const help::Route& doc = (*built)->docs().routes.at(0);
+  EXPECT_EQ(doc.method, "post");
+  EXPECT_EQ(doc.handler, "t::r");
+  EXPECT_EQ(doc.query, &help::schema_of<api::PathQ>);
+  EXPECT_EQ(doc.body, &help::schema_of<api::ErrMsg>);
+  EXPECT_EQ(doc.response, nullptr);
+
+  auto post = [&](std::string target, std::string body) {
+    tolvar::testing::FakeIo io;
+    io.body = std::move(body);
+    auto req = tolvar::testing::make_request("POST", std::move(target), io);
+    auto state = tolvar::testing::state_with("/nonexistent");
+    return tolvar::testing::run(router::Table::dispatch(*built, req, state, router::body_limit));
+  };
+  EXPECT_EQ(post("/r?path=p", R"({"message":"m"})").body, "p|m");
+  EXPECT_EQ(post("/r?path=a&path=b", "not json").status, 400u);  // the query answers first
+  EXPECT_EQ(post("/r", "not json").status, 400u);
+}
+
+// The program's table and its documentation come from the same declarations: each routed
+// (method, template) has exactly one route record, each record a route, and each handler
+// record serves at least one route.
+TEST(ProgramRoutes, EveryRouteHasOneRecordAndEveryRecordARoute) {
+  auto table = tolvar::testing::program_table();
+  const help::Docs& docs = table->docs();
+  std::multiset<std::pair<std::string, std::string>> routed, recorded;
+  for (auto& [method, path] : table->routed()) {
+    std::string lower = method;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    routed.emplace(lower, path);
+  }
+  for (const help::Route& r : docs.routes) recorded.emplace(r.method, r.path);
+  EXPECT_EQ(routed, recorded);
+  for (const auto& key : routed) EXPECT_EQ(routed.count(key), 1u) << key.first << " " << key.second;
+
+  std::set<std::string> named;
+  for (const help::Route& r : docs.routes) named.insert(r.handler);
+  for (const pavlet::Pavlet* p : pavlet::all(docs.handlers)) {
+    EXPECT_TRUE(named.contains(p->full_name())) << p->full_name();
+  }
+}
+
+}  // namespace tolvar_router_declarations

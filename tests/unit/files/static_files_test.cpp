@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/http_test_support.hpp"
-#include "api/router.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -46,9 +46,7 @@ class StaticFiles : public ::testing::Test {
     fs::create_directory_symlink(base_ / "outside", root_ / "leakdir");
     fs::create_symlink("notes.txt", root_ / "alias.txt");
     ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
-    AppState s;
-    s.root = std::make_shared<const fs::path>(root_);
-    handler_ = router::router(s);
+    handler_ = tolvar::testing::program_router(tolvar::testing::state_with(root_));
   }
   void TearDown() override { fs::remove_all(base_); }
 

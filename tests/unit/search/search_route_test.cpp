@@ -14,7 +14,7 @@
 #include <skelda/walk.hpp>
 
 #include "support/http_test_support.hpp"
-#include "api/router.hpp"
+#include "support/program.hpp"
 #include "search/search.hpp"
 #include "notebooks/watch.hpp"
 
@@ -56,10 +56,9 @@ class SearchRoute : public ::testing::Test {
     write(root_ / "nb.ipynb", notebook("needle = 1"));
     write(root_ / "sub/other.ipynb", notebook("haystack"));
 
-    AppState s;
-    s.root = std::make_shared<const fs::path>(root_);
+    AppState s = tolvar::testing::state_with(root_);
     s.watch = std::make_shared<watch::Watch>(root_);
-    handler_ = router::router(s);
+    handler_ = tolvar::testing::program_router(s);
   }
   void TearDown() override { fs::remove_all(root_); }
 

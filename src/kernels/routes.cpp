@@ -1,0 +1,173 @@
+// The kernel routes. Their handlers are still to come: each reads its query and body as it
+// will, so the readers already answer as they will then, and is otherwise not implemented.
+#include "kernels/routes.hpp"
+
+#include <filesystem>
+
+#include "api/routes.hpp"
+#include "kernels/records.hpp"
+
+namespace tolvar {
+
+namespace {
+
+namespace asio = boost::asio;
+using api::Body;
+using api::Call;
+using api::Qry;
+using http::Response;
+
+asio::awaitable<Response> list_kernels(Call&, Qry<api::PathQ>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> create_kernel(Call&, Body<CreateKernelBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> get_kernel(Call&) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> kernel_realpath(Call&, Qry<RealpathQ>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> rename_kernel(Call&, Body<RenameKernelBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> delete_kernel(Call&) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> interrupt(Call&) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> restart(Call&) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> channels_ws(Call&, Qry<ChannelsQ>) {
+  co_return api::not_implemented();
+}
+
+using api::state_param;
+using pavlet::Param;
+using pavlet::Pavlet;
+
+constexpr Param list_kernels_params[] = {state_param, {"Qry(q)", "Qry<PathQ>", ""}};
+constexpr Param create_kernel_params[] = {state_param, {"Body(b)", "Body<CreateKernelBody>", ""}};
+constexpr Param kid_params[] = {state_param, kid_param};
+constexpr Param realpath_params[] = {state_param, kid_param, {"Qry(q)", "Qry<RealpathQ>", ""}};
+constexpr Param rename_params[] = {state_param, kid_param,
+                                   {"Body(body)", "Body<RenameKernelBody>", ""}};
+constexpr Param channels_params[] = {
+    {"ws", "WebSocketUpgrade", ""}, state_param, kid_param, {"Qry(q)", "Qry<ChannelsQ>", ""}};
+
+constexpr Pavlet list_kernels_doc{"fn", "list_kernels", "tolvar",
+                                  "List kernel models, whatever their state.", list_kernels_params,
+                                  "Json<Vec<registry::KernelModel>>"};
+constexpr Pavlet create_kernel_doc{
+    "fn", "create_kernel", "tolvar",
+    "Get or create a kernel, returning its model (200 when existing, 201 when new).\n"
+    "\n"
+    "Binding a `path` subscribes every client on the kernel's websocket to that notebook's "
+    "change broadcasts;\n"
+    "an existing non-dead kernel is returned unchanged, ignoring startup options. A dead holder "
+    "does not block.\n"
+    "A concurrent creation still starting is 409. 500 with the reason when the process fails to "
+    "start or answer.",
+    create_kernel_params, "Response"};
+constexpr Pavlet get_kernel_doc{
+    "fn", "get_kernel", "tolvar",
+    "One kernel's model; 404 when unknown.\n"
+    "\n"
+    "The model carries `id`, `name`, `execution_state` (`alive`, `unresponsive`, `restarting`, "
+    "`dead`),\n"
+    "`connections`, `pid`, `last_heartbeat`, and `path` (null unless bound).",
+    kid_params, "Response"};
+constexpr Pavlet kernel_realpath_doc{
+    "fn", "kernel_realpath", "tolvar",
+    "The on-disk path relative to this kernel's notebook, or the served root with a leading "
+    "slash.\n"
+    "\n"
+    "Returns a JSON string. The target need not exist. Relative paths require a notebook "
+    "binding (409).\n"
+    "Root-qualified paths need only a known kernel (404 otherwise). Symlinks and `..` resolve "
+    "within the root; escapes and dangling symlinks are rejected (400).",
+    realpath_params, "Response"};
+constexpr Pavlet rename_kernel_doc{
+    "fn", "rename_kernel", "tolvar",
+    "Rename this kernel's bound notebook without changing its id or subscriptions.", rename_params,
+    "Response"};
+constexpr Pavlet delete_kernel_doc{"fn", "delete_kernel", "tolvar",
+                                   "Shut the kernel down and forget it (204); 404 when unknown.",
+                                   kid_params, "Response"};
+constexpr Pavlet interrupt_doc{"fn", "interrupt", "tolvar",
+                               "Send SIGINT to the kernel process (204); 404 when unknown.",
+                               kid_params, "Response"};
+constexpr Pavlet restart_doc{
+    "fn", "restart", "tolvar",
+    "Restart the kernel in place, keeping its id and its clients' websockets; returns the new "
+    "model.\n"
+    "\n"
+    "Clients see `restarting`, then `starting` once the new process is ready. A busy kernel is "
+    "killed and\n"
+    "respawned. 500 with the reason when the respawn fails, leaving the kernel listed as "
+    "`dead`; 404 when unknown.",
+    kid_params, "Response"};
+constexpr Pavlet channels_ws_doc{
+    "fn", "channels_ws", "tolvar",
+    "The kernel's client websocket: Jupyter messages with a `channel` key, as JSON or legacy "
+    "binary frames.\n"
+    "\n"
+    "A message with binary buffers uses the legacy binary frame; the gateway accepts and "
+    "produces both forms.\n"
+    "Clients sign with any key: the gateway re-signs with the kernel's. A full outgoing queue "
+    "closes\n"
+    "the connection. Disconnected messages are not retained; reconnecting clients load current "
+    "notebook state.",
+    channels_params, "Response"};
+
+}  // namespace
+
+namespace kernels {
+
+void add_routes(api::Routes& routes) {
+  using api::endpoint;
+  routes.add({.method = "GET",
+              .path = "/api/kernels",
+              .handler = endpoint(list_kernels),
+              .doc = &list_kernels_doc});
+  routes.add({.method = "POST",
+              .path = "/api/kernels",
+              .handler = endpoint(create_kernel),
+              .doc = &create_kernel_doc});
+  routes.add({.method = "GET",
+              .path = "/api/kernels/{kid}",
+              .handler = endpoint(get_kernel),
+              .doc = &get_kernel_doc});
+  routes.add({.method = "GET",
+              .path = "/api/kernels/{kid}/realpath",
+              .handler = endpoint(kernel_realpath),
+              .response = &help::schema_of<std::filesystem::path>,
+              .doc = &kernel_realpath_doc});
+  routes.add({.method = "PATCH",
+              .path = "/api/kernels/{kid}",
+              .handler = endpoint(rename_kernel),
+              .doc = &rename_kernel_doc});
+  routes.add({.method = "DELETE",
+              .path = "/api/kernels/{kid}",
+              .handler = endpoint(delete_kernel),
+              .doc = &delete_kernel_doc});
+  routes.add({.method = "POST",
+              .path = "/api/kernels/{kid}/interrupt",
+              .handler = endpoint(interrupt),
+              .doc = &interrupt_doc});
+  routes.add({.method = "POST",
+              .path = "/api/kernels/{kid}/restart",
+              .handler = endpoint(restart),
+              .doc = &restart_doc});
+  routes.add({.method = "GET",
+              .path = "/api/kernels/{kid}/channels",
+              .handler = endpoint(channels_ws),
+              .doc = &channels_ws_doc,
+              .kind = api::Kind::websocket});
+}
+
+}  // namespace kernels
+}  // namespace tolvar

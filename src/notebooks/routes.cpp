@@ -1,0 +1,256 @@
+// The contents and cells routes. Their handlers are still to come: each reads its query and
+// body as it will, so the readers already answer as they will then, and is otherwise not
+// implemented.
+#include "notebooks/routes.hpp"
+
+#include "api/routes.hpp"
+#include "files/files.hpp"
+#include "kernels/records.hpp"
+#include "notebooks/cells.hpp"
+#include "notebooks/contents.hpp"
+
+namespace tolvar {
+
+namespace {
+
+namespace asio = boost::asio;
+using api::Body;
+using api::Call;
+using api::Qry;
+using api::state_param;
+using http::Response;
+using pavlet::Param;
+using pavlet::Pavlet;
+
+}  // namespace
+
+namespace contents {
+namespace {
+
+asio::awaitable<Response> get_root(Call&, Qry<GetQ>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> get_path(Call&, Qry<GetQ>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> put_path(Call&, Qry<PutQ>, Body<PutBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> patch_path(Call&, Body<PatchBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> post_path(Call&, Qry<CopyQ>, Body<CopyBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> delete_path(Call&) {
+  co_return api::not_implemented();
+}
+
+constexpr Param rel_param{"Path(rel)", "Path<String>",
+                          "Path relative to the served root; `..` is rejected (400)"};
+constexpr Param get_root_params[] = {state_param, {"Qry(q)", "Qry<GetQ>", ""}};
+constexpr Param get_path_params[] = {state_param, rel_param, {"Qry(q)", "Qry<GetQ>", ""}};
+constexpr Param put_path_params[] = {
+    state_param, rel_param, {"Qry(q)", "Qry<PutQ>", ""}, {"Body(body)", "Body<PutBody>", ""}};
+constexpr Param post_path_params[] = {state_param,
+                                      {"Path(rel)", "Path<String>",
+                                       "Destination path relative to the served root; `..` is "
+                                       "rejected (400)"},
+                                      {"Qry(q)", "Qry<CopyQ>", ""},
+                                      {"Body(body)", "Body<CopyBody>", ""}};
+constexpr Param patch_path_params[] = {
+    state_param,
+    {"Path(rel)", "Path<String>",
+     "Current path relative to the served root; `..` is rejected (400)"},
+    {"Body(body)", "Body<PatchBody>", ""}};
+constexpr Param delete_path_params[] = {state_param, rel_param};
+
+constexpr Pavlet get_root_doc{"fn", "get_root", "tolvar::contents",
+                              "The served root as a directory model.", get_root_params,
+                              "Response"};
+constexpr Pavlet get_path_doc{
+    "fn", "get_path", "tolvar::contents",
+    "A file or directory model; 404 when absent.\n"
+    "\n"
+    "Models carry `name`, `path`, `type` (`file`, `directory`, or `notebook` by extension), "
+    "`size`, `mtime`\n"
+    "(epoch seconds), and `writable`. A directory's `content` lists its entries.",
+    get_path_params, "Response"};
+constexpr Pavlet put_path_doc{
+    "fn", "put_path", "tolvar::contents",
+    "Write a file or create a directory, returning its stat model: 201 on create, 200 on "
+    "overwrite.\n"
+    "\n"
+    "Writes are atomic. Missing file parents are created; directory parents require "
+    "`parents=true`.",
+    put_path_params, "Response"};
+constexpr Pavlet post_path_doc{
+    "fn", "post_path", "tolvar::contents",
+    "Copy a file to this path, returning its model (201 on create, 200 on overwrite).\n"
+    "Missing destination parents are created.",
+    post_path_params, "Response"};
+constexpr Pavlet patch_path_doc{
+    "fn", "patch_path", "tolvar::contents",
+    "Rename a file or directory to the body's `path`, returning the model at its new path.\n"
+    "\n"
+    "A bound notebook stays bound under the new name.\n"
+    "An existing destination is 409: a rename never overwrites.\n"
+    "Missing destination parents are created.",
+    patch_path_params, "Response"};
+constexpr Pavlet delete_path_doc{
+    "fn", "delete_path", "tolvar::contents",
+    "Delete a file or an empty directory (204).\n"
+    "\n"
+    "A non-empty directory is 400; a file bound to a kernel is 409: shut the kernel down first.",
+    delete_path_params, "Response"};
+
+}  // namespace
+}  // namespace contents
+
+namespace cells {
+namespace {
+
+asio::awaitable<Response> get_cells(Call&, Qry<CellsQ>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> post_cells(Call&, Body<OpsBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> get_kernel_cells(Call&, Qry<CellsQ>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> post_kernel_cells(Call&, Body<OpsBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> get_att(Call&, Qry<AttQ>) {
+  co_return api::not_implemented();
+}
+
+constexpr Param notebook_param{"Path(rel)", "Path<String>",
+                               "Notebook path relative to the served root"};
+constexpr Param get_cells_params[] = {state_param, notebook_param, {"Qry(q)", "Qry<CellsQ>", ""}};
+constexpr Param post_cells_params[] = {state_param, notebook_param,
+                                       {"Body(body)", "Body<OpsBody>", ""}};
+constexpr Param get_kernel_cells_params[] = {state_param, kid_param,
+                                             {"Qry(q)", "Qry<CellsQ>", ""}};
+constexpr Param post_kernel_cells_params[] = {state_param, kid_param,
+                                              {"Body(body)", "Body<OpsBody>", ""}};
+constexpr Param get_att_params[] = {state_param, notebook_param, {"Qry(q)", "Qry<AttQ>", ""}};
+
+constexpr Pavlet get_cells_doc{
+    "fn", "get_cells", "tolvar::cells",
+    "Read an ipynb's cells and optional notebook metadata.\n"
+    "\n"
+    "For a bound notebook this is the gateway-held state, not the disk. Any git failure on "
+    "`ref=` is 404\n"
+    "carrying git's message.\n"
+    "\n"
+    "`ids=`, `idx=`, `section=`, `ancestors=`, `before=` and `after=` select cells (union; no "
+    "selectors means all), then `q=`, `cell_type=`, `meta=`,\n"
+    "and `meta_not=` filter the selection, `limit=` caps it, and `context=` adds neighbours, "
+    "with\n"
+    "the response's `matched` naming the true matches. `fields=` projects the returned cells.\n"
+    "Headings are Markdown cells whose first nonblank, non-`#|` line matches `^#{1,6} \\w`.\n"
+    "Missing selector IDs match nothing. Collapse metadata does not affect hierarchy.",
+    get_cells_params, "Response"};
+constexpr Pavlet post_cells_doc{
+    "fn", "post_cells", "tolvar::cells",
+    "Apply cell ops in order and return `{\"added_ids\"}`. Last accepted edit wins.\n"
+    "\n"
+    "Ops never refuse structurally: an add whose id exists updates in place, an update or merge "
+    "whose id is\n"
+    "missing appends, a delete or toggle of an absent id is a no-op, and an anchor that does "
+    "not exist appends.\n"
+    "Every client on the notebook's kernels hears the effective ops, always in the "
+    "add/update/delete vocabulary.\n"
+    "400 for a malformed op (unknown `op`, missing fields, a key outside the op's vocabulary), "
+    "409 for an\n"
+    "unparseable file. Earlier successful\n"
+    "operations remain applied and are broadcast even when a later op fails.",
+    post_cells_params, "Response"};
+constexpr Pavlet get_kernel_cells_doc{
+    "fn", "get_kernel_cells", "tolvar::cells",
+    "Read the current notebook bound to this kernel, using the same selection as the path "
+    "cells API.",
+    get_kernel_cells_params, "Response"};
+constexpr Pavlet post_kernel_cells_doc{
+    "fn", "post_kernel_cells", "tolvar::cells",
+    "Apply cell operations to the kernel's current notebook binding, including after a rename.",
+    post_kernel_cells_params, "Response"};
+constexpr Pavlet get_att_doc{
+    "fn", "get_att", "tolvar::cells",
+    "One attachment's raw bytes, `Content-Type` from its stored mime.\n"
+    "\n"
+    "Content under an attachment id is immutable \u2014 a replaced image gets a fresh id \u2014 "
+    "so the response\n"
+    "carries a far-future immutable `Cache-Control`. 404 for a missing file, cell, or "
+    "attachment id.",
+    get_att_params, "Response"};
+
+}  // namespace
+}  // namespace cells
+
+namespace notebooks {
+
+void add_routes(api::Routes& routes) {
+  using api::endpoint;
+  const auto model = &help::schema_of<files::ContentsModel>;
+  {
+    using namespace contents;
+    routes.add({.method = "GET",
+                .path = "/api/contents",
+                .handler = endpoint(get_root),
+                .response = model,
+                .doc = &get_root_doc});
+    routes.add({.method = "GET",
+                .path = "/api/contents/{*path}",
+                .handler = endpoint(get_path),
+                .response = model,
+                .doc = &get_path_doc});
+    routes.add({.method = "PUT",
+                .path = "/api/contents/{*path}",
+                .handler = endpoint(put_path),
+                .response = model,
+                .doc = &put_path_doc});
+    routes.add({.method = "PATCH",
+                .path = "/api/contents/{*path}",
+                .handler = endpoint(patch_path),
+                .response = model,
+                .doc = &patch_path_doc});
+    routes.add({.method = "POST",
+                .path = "/api/contents/{*path}",
+                .handler = endpoint(post_path),
+                .response = model,
+                .doc = &post_path_doc});
+    routes.add({.method = "DELETE",
+                .path = "/api/contents/{*path}",
+                .handler = endpoint(delete_path),
+                .doc = &delete_path_doc});
+  }
+  {
+    using namespace cells;
+    routes.add({.method = "GET",
+                .path = "/api/cells/{*path}",
+                .handler = endpoint(get_cells),
+                .doc = &get_cells_doc});
+    routes.add({.method = "POST",
+                .path = "/api/cells/{*path}",
+                .handler = endpoint(post_cells),
+                .doc = &post_cells_doc});
+    routes.add({.method = "GET",
+                .path = "/api/kernels/{kid}/cells",
+                .handler = endpoint(get_kernel_cells),
+                .doc = &get_kernel_cells_doc});
+    routes.add({.method = "POST",
+                .path = "/api/kernels/{kid}/cells",
+                .handler = endpoint(post_kernel_cells),
+                .doc = &post_kernel_cells_doc});
+    routes.add({.method = "GET",
+                .path = "/api/att/{*path}",
+                .handler = endpoint(get_att),
+                .doc = &get_att_doc});
+  }
+}
+
+}  // namespace notebooks
+}  // namespace tolvar

@@ -1,0 +1,97 @@
+// The terminal routes. Their handlers are still to come: each reads its query and body as it
+// will, so the readers already answer as they will then, and is otherwise not implemented.
+#include "terminals/routes.hpp"
+
+#include "api/routes.hpp"
+#include "terminals/records.hpp"
+
+namespace tolvar {
+
+namespace term {
+namespace {
+
+namespace asio = boost::asio;
+using api::Body;
+using api::Call;
+using api::Qry;
+using http::Response;
+
+asio::awaitable<Response> list_terms(Call&, Qry<api::PathQ>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> create_term(Call&, Body<TermCreateBody>) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> get_term(Call&) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> delete_term(Call&) {
+  co_return api::not_implemented();
+}
+asio::awaitable<Response> channel(Call&) {
+  co_return api::not_implemented();
+}
+
+using api::state_param;
+using pavlet::Param;
+using pavlet::Pavlet;
+
+constexpr Param name_param{"Path(name)", "Path<String>", "Terminal name"};
+constexpr Param list_terms_params[] = {state_param, {"Qry(q)", "Qry<PathQ>", ""}};
+constexpr Param create_term_params[] = {state_param, {"Body(b)", "Body<TermCreateBody>", ""}};
+constexpr Param name_params[] = {state_param, name_param};
+constexpr Param channel_params[] = {{"ws", "WebSocketUpgrade", ""}, state_param, name_param};
+
+constexpr Pavlet list_terms_doc{"fn", "list_terms", "tolvar::term",
+                                "List terminal sessions, optionally only those bound to "
+                                "`path`.",
+                                list_terms_params, "Response"};
+constexpr Pavlet create_term_doc{"fn", "create_term", "tolvar::term",
+                                 "Get or start a terminal session, returning its model.",
+                                 create_term_params, "Response"};
+constexpr Pavlet get_term_doc{"fn", "get_term", "tolvar::term",
+                              "One terminal session's model; 404 when unknown.", name_params,
+                              "Response"};
+constexpr Pavlet delete_term_doc{
+    "fn", "delete_term", "tolvar::term",
+    "Terminate the terminal session and forget it (204); 404 when unknown.", name_params,
+    "Response"};
+constexpr Pavlet channel_doc{
+    "fn", "channel", "tolvar::term",
+    "The terminal's websocket: binary frames carry terminal bytes both ways, text frames carry "
+    "JSON control messages.",
+    channel_params, "Response"};
+
+}  // namespace
+}  // namespace term
+
+namespace terminals {
+
+void add_routes(api::Routes& routes) {
+  using api::endpoint;
+  using namespace term;
+  routes.add({.method = "GET",
+              .path = "/api/terminals",
+              .handler = endpoint(list_terms),
+              .doc = &list_terms_doc});
+  routes.add({.method = "POST",
+              .path = "/api/terminals",
+              .handler = endpoint(create_term),
+              .doc = &create_term_doc});
+  routes.add({.method = "GET",
+              .path = "/api/terminals/{name}",
+              .handler = endpoint(get_term),
+              .doc = &get_term_doc});
+  routes.add({.method = "DELETE",
+              .path = "/api/terminals/{name}",
+              .handler = endpoint(delete_term),
+              .doc = &delete_term_doc});
+  routes.add({.method = "GET",
+              .path = "/api/terminals/{name}/channel",
+              .handler = endpoint(channel),
+              .doc = &channel_doc,
+              .kind = api::Kind::websocket});
+}
+
+}  // namespace terminals
+}  // namespace tolvar

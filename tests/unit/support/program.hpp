@@ -1,0 +1,53 @@
+#pragma once
+// The gateway's own route table and a state to serve it with, for the unit tests of the
+// routes and of the documentation made from them.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/app_state.hpp"
+#include "api/router.hpp"
+#include "app/features.hpp"
+
+namespace tolvar::testing {
+
+// Built once: the declarations never change.
+inline std::shared_ptr<const router::Table> program_table() {
+  static const std::shared_ptr<const router::Table> table = [] {
+    auto built = router::Table::build(app::routes());
+    if (!built) {
+      ADD_FAILURE() << built.error();
+      std::abort();
+    }
+    return *built;
+  }();
+  return table;
+}
+
+inline const help::Docs& program_docs() {
+  return program_table()->docs();
+}
+
+// A state with a blocking pool of its own, the served root and the token.
+inline AppState state_with(std::filesystem::path root,
+                           std::optional<std::string> token = std::nullopt) {
+  static const auto pool = std::make_shared<boost::asio::thread_pool>(4);
+  AppState s;
+  s.token = std::move(token);
+  s.root = std::make_shared<const std::filesystem::path>(std::move(root));
+  s.blocking = pool;
+  s.self_url = std::make_shared<const std::string>("http://127.0.0.1:8787");
+  return s;
+}
+
+// The whole dispatcher, access check included, over the program's routes.
+inline http::Handler program_router(const AppState& state) {
+  return router::router(program_table(), state);
+}
+
+}  // namespace tolvar::testing
