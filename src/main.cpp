@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
@@ -17,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <platform/os_error.hpp>
 
 #include "app/cli.hpp"
 #include "app/server.hpp"
@@ -90,7 +90,7 @@ int entry(std::span<const std::string> argv) {
 
   auto cwd = current_dir();
   if (!cwd) {
-    print_line(fmt::format("cwd: {}", std::strerror(errno)));
+    print_line(fmt::format("cwd: {}", platform::errno_text(errno)));
     return 1;
   }
   auto parsed = cli::parse_server_args(args, *cwd);

@@ -31,7 +31,7 @@ std::string numbered(int from, int to) {
 
 // Line N of the diff as "{kind}{N=text}text"; expanded with the hash of its text.
 std::string line(char kind, int n, const std::string& text) {
-  return kind + lnhash::format_address(n, lnhash::line_hash(text)) + text + "\n";
+  return kind + lnhash::line_address(n, lnhash::line_hash(text)) + text + "\n";
 }
 
 TEST(Diff, WorkedExampleByteForByte) {
@@ -100,7 +100,7 @@ TEST_F(DiffFiles, BetweenFilesAndCells) {
   write("a.txt", "1\n2\n3\n");
   write("nb.ipynb", R"({"cells": [{"id": "abcd1234", "source": "x\n"}]})");
   const auto addr = [](int n, const char* t) {
-    return lnhash::format_address(n, lnhash::line_hash(t));
+    return lnhash::line_address(n, lnhash::line_hash(t));
   };
   commands::Batch batch{{commands::CommandField::str(addr(2, "2")),
                          commands::CommandField::str("m"),

@@ -33,7 +33,7 @@ std::string expand(const std::string& s) {
       continue;
     }
     const std::string text = s.substr(eq + 1, close - eq - 1);
-    out += lnhash::format_address(std::stoull(digits), lnhash::line_hash(text));
+    out += lnhash::line_address(std::stoull(digits), lnhash::line_hash(text));
     i = close;
   }
   return out;

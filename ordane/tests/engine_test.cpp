@@ -389,7 +389,7 @@ TEST(Results, Records) {
     EXPECT_EQ(r->printed, numbers(c.printed));
     std::vector<std::string> hashes;
     for (std::size_t i = 0; i < r->lines.size(); ++i) {
-      hashes.push_back(lnhash::format_address(i + 1, h(r->lines[i])));
+      hashes.push_back(lnhash::line_address(i + 1, h(r->lines[i])));
     }
     EXPECT_EQ(r->hashes, hashes);
   }

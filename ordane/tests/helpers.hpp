@@ -32,7 +32,7 @@ inline std::string expand(const std::string& script, const std::string& input) {
     const std::string text = eq == std::string::npos
                                  ? (n >= 1 && n <= lines.size() ? lines[n - 1] : "")
                                  : inner.substr(eq + 1);
-    out += lnhash::format_address(n, lnhash::line_hash(text));
+    out += lnhash::line_address(n, lnhash::line_hash(text));
     i = close;
   }
   return out;

@@ -29,8 +29,8 @@ TEST(LineHash, KnownValues) {
   // A carriage return that is not part of a CRLF belongs to the line and changes its hash.
   EXPECT_NE(line_hash("abc\r"), line_hash("abc"));
   EXPECT_EQ(format_hash(0x03af), "03af");
-  EXPECT_EQ(format_address(12, 0x3926), "12|3926|");
-  EXPECT_EQ(format_address(0, 0), "0|0000|");
+  EXPECT_EQ(line_address(12, 0x3926), "12|3926|");
+  EXPECT_EQ(line_address(0, 0), "0|0000|");
 }
 
 TEST(SplitLines, DivisionRules) {

@@ -46,7 +46,7 @@ void run(const std::vector<OpCase>& cases) {
     EXPECT_EQ(r->printed, numbers(c.printed));
     ASSERT_EQ(r->hashes.size(), r->lines.size());
     for (std::size_t i = 0; i < r->lines.size(); ++i) {
-      EXPECT_EQ(r->hashes[i], lnhash::format_address(i + 1, lnhash::line_hash(r->lines[i])));
+      EXPECT_EQ(r->hashes[i], lnhash::line_address(i + 1, lnhash::line_hash(r->lines[i])));
     }
   }
 }

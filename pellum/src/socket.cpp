@@ -16,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <platform/ascii.hpp>
 #include <platform/async/channel.hpp>
+#include <platform/unicode.hpp>
 
 namespace pellum::socket {
 
@@ -39,15 +41,6 @@ constexpr std::size_t write_batch = 64;
 
 Error io_error(const error_code& ec) {
   return Error::io(ec.message());
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The next frame, reading from the socket as needed. `in_message` says frames of an
@@ -153,8 +146,8 @@ asio::awaitable<Result<Greeted>> greet(tcp::socket& sock, bool accepting, std::s
   }
 
   for (const auto& prop : out.properties) {
-    if (!iequals_ascii(prop.name, "Socket-Type")) continue;
-    auto peer_type = wire::utf8_lossy(prop.value.span());
+    if (!platform::iequals_ascii(prop.name, "Socket-Type")) continue;
+    auto peer_type = platform::unicode::utf8_lossy(prop.value.view());
     if (!wire::compatible(socket_type, peer_type)) {
       co_return Error::protocol(
           fmt::format("peer socket type {} is incompatible with {}", peer_type, socket_type));

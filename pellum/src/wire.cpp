@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/throw_exception.hpp>
 #include <platform/quote.hpp>
+#include <platform/unicode.hpp>
 
 namespace pellum::wire {
 
@@ -144,7 +145,7 @@ Result<std::string> short_str(Cursor& cursor, std::string_view label) {
   if (cursor.remaining() == 0) return Error::protocol(fmt::format("truncated {}", label));
   std::size_t len = cursor.byte();
   if (cursor.remaining() < len) return Error::protocol(fmt::format("truncated {}", label));
-  return utf8_lossy(cursor.take(len).span());
+  return platform::unicode::utf8_lossy(cursor.take(len).view());
 }
 
 Result<Command> parse_command(const Bytes& body) {
@@ -236,7 +237,9 @@ Result<void> check_greeting(std::span<const std::uint8_t, greeting_size> peer) {
                    std::all_of(mech.begin() + 4, mech.end(), [](std::uint8_t b) { return b == 0; });
   if (!null_mech) {
     auto end = std::find(mech.begin(), mech.end(), std::uint8_t{0});
-    auto name = utf8_lossy(std::span(mech.begin(), end));
+    auto name = platform::unicode::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(mech.data()),
+                         static_cast<std::size_t>(end - mech.begin())));
     return Error::protocol(
         fmt::format("peer requires security mechanism {}; only NULL is supported", quoted(name)));
   }
@@ -263,63 +266,6 @@ bool compatible(std::string_view ours, std::string_view peer) {
     }
   }
   return false;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-      need = 2;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // Replace the maximal invalid prefix by one U+FFFD, then resume at the offending byte.
-    std::size_t j = i + 1;
-    bool ok = j < n && s[j] >= lo && s[j] <= hi;
-    if (ok) {
-      ++j;
-      for (std::size_t k = 1; k < need; ++k, ++j) {
-        if (j >= n || s[j] < 0x80 || s[j] > 0xBF) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (!ok) {
-      out += replacement;
-      i = j;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(&s[i]), need + 1);
-    i += need + 1;
-  }
-  return out;
 }
 
 }  // namespace pellum::wire

@@ -331,24 +331,5 @@ TEST(CompatibleTest, FollowsTheTable) {
   }
 }
 
-TEST(Utf8LossyTest, ReplacesMaximalInvalidSubparts) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\x80z", "a" + r + "z"},
-      {"\xE2\x82z", r + "z"},       // truncated sequence: one replacement
-      {"\xED\xA0\x80", r + r + r},  // surrogate: each byte replaced
-      {"\xF0\x9F\x98", r},          // cut at the end
-      {"\xC0\xAF", r + r},          // overlong
-      {"\xF5\x80", r + r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(span_of(c.in)), c.out);
-}
-
 }  // namespace
 }  // namespace pellum::wire

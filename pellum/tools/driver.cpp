@@ -24,6 +24,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/hex.hpp>
 
 #include "pellum/socket.hpp"
 
@@ -38,14 +39,7 @@ namespace {
 int exit_status = 0;
 
 std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  if (b.empty()) return "-";
-  std::string out;
-  for (std::uint8_t c : b.span()) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return b.empty() ? "-" : platform::hex_encode(b.view());
 }
 
 std::optional<Message> parse_line(const std::string& line) {

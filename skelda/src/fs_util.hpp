@@ -1,6 +1,6 @@
 #pragma once
 
-// Small RAII and error-text helpers over POSIX file calls.
+// Small helpers over POSIX file calls.
 
 #include <cerrno>
 #include <string>
@@ -14,12 +14,6 @@
 namespace skelda::fs {
 
 using Fd = platform::Fd;
-
-// The system's description of an error number followed by " (os error N)".
-std::string os_error_text(int err);
-
-// Reads a whole (small) file; the error number on failure, 0 on success.
-int read_file(const std::string& path, std::string& out);
 
 // read(2) that retries on EINTR; -1 with errno set on failure.
 ssize_t read_some(int fd, char* buf, std::size_t len);

@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 
 #include <fmt/format.h>
+#include <platform/ascii.hpp>
+#include <platform/file.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,15 +62,16 @@ std::string with_slash(std::string dir) {
 // Reads an ignore file that may be absent; a problem other than absence is reported.
 std::shared_ptr<const PatternFile> load_file(const std::string& path, const std::string& base,
                                              std::vector<std::string>& problems) {
-  std::string text;
-  int err = fs::read_file(path, text);
-  if (err == ENOENT || err == ENOTDIR) return nullptr;
-  if (err != 0) {
-    problems.push_back(fmt::format("{}: {}", path, fs::os_error_text(err)));
+  auto text = platform::read_file(path);
+  if (!text) {
+    const auto& e = text.error();
+    bool absent = e.kind == platform::FileError::Kind::os &&
+                  (e.os == std::errc::no_such_file_or_directory || e.os == std::errc::not_a_directory);
+    if (!absent) problems.push_back(fmt::format("{}: {}", path, e.message()));
     return nullptr;
   }
   std::vector<std::string> file_problems;
-  auto pf = PatternFile::parse(base, text, file_problems);
+  auto pf = PatternFile::parse(base, *text, file_problems);
   for (auto& p : file_problems) problems.push_back(fmt::format("{}: {}", path, p));
   return pf;
 }
@@ -80,16 +83,11 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // core.excludesFile from one git config file, if set there.
 std::optional<std::string> excludes_file_from_config(const std::string& path) {
-  std::string text;
-  if (fs::read_file(path, text) != 0) return std::nullopt;
+  auto read = platform::read_file(path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::optional<std::string> found;
   std::string section;
   std::size_t pos = 0;
@@ -101,14 +99,14 @@ std::optional<std::string> excludes_file_from_config(const std::string& path) {
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       auto close = line.find(']');
-      section = lower(trim(line.substr(1, close == std::string::npos ? 0 : close - 1)));
+      section = platform::to_ascii_lower(trim(line.substr(1, close == std::string::npos ? 0 : close - 1)));
       line = close == std::string::npos ? std::string() : trim(line.substr(close + 1));
       if (line.empty()) continue;
     }
     if (section != "core") continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (lower(trim(line.substr(0, eq))) != "excludesfile") continue;
+    if (platform::to_ascii_lower(trim(line.substr(0, eq))) != "excludesfile") continue;
     std::string raw = trim(line.substr(eq + 1));
     std::string value;
     bool quoted = false;
@@ -141,17 +139,16 @@ std::optional<std::string> git_dir_for(const std::string& dir) {
   if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return dotgit;
   // A ".git" file points elsewhere: "gitdir: PATH", relative to this directory.
-  std::string text;
-  if (fs::read_file(dotgit, text) != 0) return std::nullopt;
-  std::string line = trim(text.substr(0, text.find('\n')));
+  auto text = platform::read_file(dotgit);
+  if (!text) return std::nullopt;
+  std::string line = trim(text->substr(0, text->find('\n')));
   if (!line.starts_with("gitdir:")) return std::nullopt;
   std::string gitdir = trim(line.substr(7));
   if (gitdir.empty()) return std::nullopt;
   if (gitdir[0] != '/') gitdir = dir + gitdir;
   // A linked worktree keeps info/exclude in the common directory.
-  std::string common;
-  if (fs::read_file(gitdir + "/commondir", common) == 0) {
-    common = trim(common);
+  if (auto read = platform::read_file(gitdir + "/commondir")) {
+    std::string common = trim(*read);
     if (!common.empty()) gitdir = common[0] == '/' ? common : gitdir + "/" + common;
   }
   return gitdir;

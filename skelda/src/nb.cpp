@@ -1,7 +1,6 @@
 #include "skelda/nb.hpp"
 
-#include "fs_util.hpp"
-
+#include <platform/file.hpp>
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
 
@@ -64,9 +63,9 @@ struct Parsed {
 
 // The cells of a notebook file, or nullopt when it is not one.
 std::optional<std::vector<Parsed>> read_notebook(const std::string& path) {
-  std::string bytes;
-  if (fs::read_file(path, bytes) != 0) return std::nullopt;
-  auto nb = json::read_text<RawNb>(bytes);
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto nb = json::read_text<RawNb>(*bytes);
   if (!nb) return std::nullopt;
   std::vector<Parsed> cells;
   cells.reserve(nb->cells.size());

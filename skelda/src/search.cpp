@@ -3,10 +3,11 @@
 #include "fs_util.hpp"
 #include "line_searcher.hpp"
 
+#include <platform/line_hash.hpp>
+#include <platform/os_error.hpp>
 #include <platform/unicode.hpp>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,14 +37,7 @@ void throw_exception_from_error(const SearchError& e, const boost::source_locati
 }
 
 std::string lnhash(std::uint64_t line_number, std::string_view line) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  // zlib takes lengths as uInt: feed long lines in pieces.
-  while (!line.empty()) {
-    std::size_t n = std::min<std::size_t>(line.size(), 1u << 30);
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(n));
-    line.remove_prefix(n);
-  }
-  return fmt::format("{}|{:04x}|", line_number, static_cast<unsigned>(crc & 0xffffu));
+  return platform::line_address(line_number, platform::line_hash(line));
 }
 
 namespace {
@@ -594,7 +588,7 @@ LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, std::st
       if (len == buf_.size()) buf_.resize(buf_.size() * 2);
       ssize_t n = rd.read(buf_.data() + len, buf_.size() - len);
       if (n < 0) {
-        error_text = fs::os_error_text(errno);
+        error_text = platform::os_error_text(errno);
         return Outcome::io_error;
       }
       if (n == 0) {
@@ -640,7 +634,7 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const std::string&
     int err = errno;
     // Vanished (atomic saves rename temporary files all the time) or unreadable: pass over.
     if (err == ENOENT || err == EACCES) return out;
-    return SkeldaError{fs::os_error_text(err)};
+    return SkeldaError{platform::os_error_text(err)};
   }
   CollectSink sink(rel, matcher, out, cancel);
   std::string error_text;

@@ -2,6 +2,7 @@
 
 #include "fs_util.hpp"
 
+#include <platform/os_error.hpp>
 #include <platform/unicode.hpp>
 
 #include <fmt/format.h>
@@ -28,7 +29,7 @@ Result<std::string> normalize_root(std::string_view root) {
     return SkeldaError{fmt::format("root does not exist: {}", root)};
   }
   char* real = ::realpath(text.c_str(), nullptr);
-  if (!real) return SkeldaError{fs::os_error_text(errno)};
+  if (!real) return SkeldaError{platform::os_error_text(errno)};
   std::string out(real);
   std::free(real);
   return Result<std::string>(boost::system::in_place_value, std::move(out));
@@ -37,22 +38,7 @@ Result<std::string> normalize_root(std::string_view root) {
 namespace {
 
 std::string to_text(std::string_view bytes, bool slashes = true) {
-  std::string out;
-  if (platform::unicode::is_valid_utf8(bytes)) {
-    out.assign(bytes);
-  } else {
-    out.reserve(bytes.size() + 8);
-    while (!bytes.empty()) {
-      auto d = platform::unicode::decode(bytes);
-      std::size_t n = d.length == 0 ? 1 : d.length;
-      if (d.valid) {
-        out.append(bytes.substr(0, n));
-      } else {
-        platform::unicode::append_utf8(out, platform::unicode::replacement_character);
-      }
-      bytes.remove_prefix(n);
-    }
-  }
+  std::string out = platform::unicode::utf8_lossy(bytes);
   if (slashes) std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }

@@ -4,6 +4,7 @@
 #include "ignore.hpp"
 
 #include <fmt/format.h>
+#include <platform/os_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -139,7 +140,7 @@ FileKind kind_of_mode(mode_t m) {
 }
 
 WalkError io_error(const std::string& path, int err, std::size_t depth) {
-  return WalkError{fmt::format("{}: {}", path, fs::os_error_text(err)), err, depth};
+  return WalkError{fmt::format("{}: {}", path, platform::os_error_text(err)), err, depth};
 }
 
 std::string join(const std::string& dir, std::string_view name) {

@@ -28,10 +28,6 @@ inline constexpr std::size_t default_body_limit = 268'435'456;
 // 501 "not implemented": the answer of a route whose handler is still to come.
 [[nodiscard]] http::Response not_implemented();
 
-// %XX escapes decoded to their bytes; a "%" not followed by two hexadecimal digits stays as it
-// is. "+" stays "+" (paths are not form-encoded).
-[[nodiscard]] std::string percent_decode(std::string_view text);
-
 // The documented shape of every error answer.
 struct ErrMsg {
   std::string message;

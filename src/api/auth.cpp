@@ -5,29 +5,16 @@
 #include <array>
 #include <cctype>
 
+#include <platform/ascii.hpp>
+
 #include "api/api.hpp"
 
 namespace tolvar::auth {
 
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using platform::iequals_ascii;
+using platform::to_ascii_lower;
 
 // The host of a "host[:port]" or "[v6]:port" authority, lower-cased; a trailing dot of a name
 // is dropped ("localhost." is "localhost"). None when there is no host.
@@ -42,7 +29,7 @@ std::optional<std::string> host_of_authority(std::string_view authority) {
     if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
   }
   if (host.empty()) return std::nullopt;
-  return to_lower(host);
+  return to_ascii_lower(host);
 }
 
 // The host named by an Origin value "scheme://host[:port]"; none for "null" and other values
@@ -116,7 +103,7 @@ bool header_presents(std::string_view value, std::string_view token) {
   auto space = value.find(' ');
   if (space == std::string_view::npos) return false;
   auto scheme = value.substr(0, space);
-  if (!iequals(scheme, "token") && !iequals(scheme, "bearer")) return false;
+  if (!iequals_ascii(scheme, "token") && !iequals_ascii(scheme, "bearer")) return false;
   auto rest = value.substr(space + 1);
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   return rest == token;
@@ -155,7 +142,7 @@ bool is_cross_site(const http::Request& request, std::string_view host_option) {
   auto host_header = request.headers().get("host");
   auto own = host_header ? host_of_authority(*host_header) : std::nullopt;
   if (!own) return true;
-  std::string option = to_lower(host_option);
+  std::string option = to_ascii_lower(host_option);
   if (option.size() > 1 && option.back() == '.') option.pop_back();
   // A page reached through a name of its own (DNS rebinding) carries that name as Host.
   if (!is_loopback_host(*own) && !is_ip_literal(*own) && *own != option) {

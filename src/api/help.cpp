@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <platform/ascii.hpp>
+
 #include "api/api.hpp"
 #include "http/server.hpp"
 
@@ -22,14 +24,6 @@ int method_rank(std::string_view m) {
     if (ranked[i] == m) return i;
   }
   return -1;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 void pad_to(std::string& out, std::string_view text, std::size_t width) {
@@ -102,7 +96,7 @@ void append_fields(std::string& out, SchemaFn fn, std::string_view label) {
 }
 
 std::string section(const Route& route, const pavlet::Registry& records) {
-  std::string out = upper(route.method);
+  std::string out = platform::to_ascii_upper(route.method);
   out.append(" ").append(route.path).append("\n");
   const pavlet::Pavlet* doc = pavlet::find(route.handler, records);
   if (doc == nullptr) return out;
@@ -230,7 +224,7 @@ std::string listing(std::span<const Route* const> routes, const pavlet::Registry
   out.append(version).append(": ").append(tagline).append("\n");
   out.append("GET /help/<path> describes the routes at a path.\n\n");
   for (const Route* r : routes) {
-    pad_to(out, upper(r->method), 7);
+    pad_to(out, platform::to_ascii_upper(r->method), 7);
     out += ' ';
     pad_to(out, r->path, 32);
     out += ' ';

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <platform/ascii.hpp>
+#include <platform/percent.hpp>
 #include <platform/unicode.hpp>
 
 #include "api/auth.hpp"
@@ -22,14 +24,6 @@ using Built = boost::system::result<std::shared_ptr<const Table>, std::string>;
 bool is_method_token(std::string_view m) {
   return !m.empty() &&
          std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The segments of a template; none when it is not one: it must start with "/", name each
@@ -166,7 +160,7 @@ Built Table::build(const api::Routes& routes) {
         table->docs_.handlers.add(*r.doc);
       }
     }
-    table->docs_.routes.push_back(help::Route{lower(r.method), std::string(r.path),
+    table->docs_.routes.push_back(help::Route{platform::to_ascii_lower(r.method), std::string(r.path),
                                               std::move(name), r.handler.query, r.handler.body,
                                               r.response});
   }
@@ -248,7 +242,7 @@ asio::awaitable<Response> Table::dispatch(std::shared_ptr<const Table> table,
   std::vector<std::string> captures;
   captures.reserve(raw.size());
   for (auto c : raw) {
-    std::string decoded = api::percent_decode(c);
+    std::string decoded = platform::percent_decode(c);
     if (!platform::unicode::is_valid_utf8(decoded)) {
       co_return api::err(400, "invalid path: a captured segment is not valid UTF-8");
     }

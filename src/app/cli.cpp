@@ -1,13 +1,10 @@
 #include "app/cli.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <platform/file.hpp>
+#include <platform/unicode.hpp>
 
 namespace tolvar::cli {
 
@@ -113,62 +110,14 @@ std::optional<std::string> token_from_file_text(std::string_view text) {
   return std::string(text);
 }
 
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= extra; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
 boost::system::result<std::string, Misuse> read_token_file(const std::string& path) {
   auto fail = [&](std::string reason) {
     return misuse(fmt::format("cannot read token file {}: {}", path, reason));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_utf8(text)) return fail("stream did not contain valid UTF-8");
-  auto token = token_from_file_text(text);
+  auto text = platform::read_file(path);
+  if (!text) return fail(text.error().reason());
+  if (!platform::unicode::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  auto token = token_from_file_text(*text);
   if (!token) return misuse(fmt::format("token file {} is empty", path));
   return boost::system::result<std::string, Misuse>(boost::system::in_place_value,
                                                     std::move(*token));

@@ -71,9 +71,6 @@ struct ServerOptions {
 // Empty when `root` is empty (the caller reports "absolute served root").
 [[nodiscard]] std::optional<std::string> absolute_root(std::string_view root, std::string_view cwd);
 
-// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view text);
-
 // Checks the arguments after "native-kernel"; gives the connection file path.
 [[nodiscard]] boost::system::result<std::string, Misuse> parse_native_args(
     std::span<const std::string> args);

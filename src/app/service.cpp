@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +16,10 @@
 
 #include <fmt/format.h>
 #include <platform/fd.hpp>
+#include <platform/file.hpp>
+#include <platform/os_error.hpp>
+#include <platform/unicode.hpp>
+#include <platform/uuid.hpp>
 
 #include "app/cli.hpp"
 #include "files/files.hpp"
@@ -33,10 +36,6 @@ constexpr std::string_view unit_name = "tolvar.service";
 
 Error fail(std::string_view text) {
   return Error(text);
-}
-
-std::string sys_text(int err) {
-  return files::os_error_text(std::error_code(err, std::generic_category()));
 }
 
 std::string with_usage(std::string first_line) {
@@ -68,36 +67,6 @@ class Child {
   pid_t pid_;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The whole file, or the errno of the failure.
-std::variant<std::string, int> read_all(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 bool names_regular_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -111,25 +80,13 @@ bool names_directory(const fs::path& p) {
 Result<fs::path> canonical(const fs::path& p, std::string_view label) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved)
-    return fail(fmt::format("cannot resolve {} {}: {}", label, p.native(), sys_text(errno)));
+    return fail(fmt::format("cannot resolve {} {}: {}", label, p.native(), platform::os_error_text(errno)));
   return fs::path(resolved.get());
-}
-
-std::string uuid_hex32() {
-  uuid_t id;
-  uuid_generate_random(id);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : id) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
 }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !cli::is_utf8(v)) return std::nullopt;
+  if (v == nullptr || !platform::unicode::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -240,31 +197,36 @@ Result<void> prepare_token_file(const fs::path& path) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
       return fail(fmt::format("cannot create {}: {}", path.parent_path().native(),
-                              files::os_error_text(ec)));
+                              platform::os_error_text(ec)));
     }
   }
   // Created 0600 in the open call itself, so the token is never readable by others.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() >= 0) {
-    if (!write_all(fd.get(), uuid_hex32() + "\n") || fd.close() != 0) {
-      return fail(fmt::format("cannot write {}: {}", path.native(), sys_text(errno)));
+    auto written = platform::write_all(fd.get(), platform::uuid_v4_hex() + "\n");
+    if (!written) {
+      return fail(fmt::format("cannot write {}: {}", path.native(),
+                              platform::os_error_text(written.error())));
+    }
+    if (fd.close() != 0) {
+      return fail(fmt::format("cannot write {}: {}", path.native(), platform::os_error_text(errno)));
     }
   } else if (errno != EEXIST) {
-    return fail(fmt::format("cannot create {}: {}", path.native(), sys_text(errno)));
+    return fail(fmt::format("cannot create {}: {}", path.native(), platform::os_error_text(errno)));
   }
-  auto content = read_all(path);
-  if (content.index() == 1) {
-    return fail(fmt::format("cannot read {}: {}", path.native(), sys_text(std::get<1>(content))));
+  auto content = platform::read_file(path);
+  if (!content) {
+    return fail(fmt::format("cannot read {}: {}", path.native(), content.error().message()));
   }
-  const std::string& text = std::get<0>(content);
-  if (!cli::is_utf8(text)) {
+  const std::string& text = *content;
+  if (!platform::unicode::is_valid_utf8(text)) {
     return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.native()));
   }
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
     return fail(fmt::format("token file is empty: {}", path.native()));
   }
   if (::chmod(path.c_str(), 0600) != 0) {
-    return fail(fmt::format("cannot protect {}: {}", path.native(), sys_text(errno)));
+    return fail(fmt::format("cannot protect {}: {}", path.native(), platform::os_error_text(errno)));
   }
   return {};
 }
@@ -294,7 +256,7 @@ Result<int> control(std::string_view word, std::size_t extra) {
     auto disabled = systemctl({"disable", "--now", std::string(unit_name)}, false);
     if (!disabled) return disabled.error();
     if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
-      return fail(fmt::format("cannot remove {}: {}", unit.native(), sys_text(errno)));
+      return fail(fmt::format("cannot remove {}: {}", unit.native(), platform::os_error_text(errno)));
     }
     auto reloaded = systemctl({"daemon-reload"}, true);
     if (!reloaded) return reloaded.error();
@@ -456,7 +418,7 @@ Result<int> systemctl(const std::vector<std::string>& args, bool check) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto waited = spawn_and_wait(argv);
   if (waited.index() == 1) {
-    return fail(fmt::format("cannot run systemctl: {}", sys_text(std::get<1>(waited))));
+    return fail(fmt::format("cannot run systemctl: {}", platform::os_error_text(std::get<1>(waited))));
   }
   const int status = std::get<0>(waited);
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -533,7 +495,7 @@ Result<fs::path> absolute(const fs::path& path) {
   if (path.native().starts_with('/')) return path;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return fail(fmt::format("cannot read working directory: {}", files::os_error_text(ec)));
+  if (ec) return fail(fmt::format("cannot read working directory: {}", platform::os_error_text(ec)));
   return cwd / path;
 }
 
@@ -551,18 +513,10 @@ Result<void> write_service(const fs::path& unit, std::string_view text) {
   const fs::path dir = unit.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", dir.native(), files::os_error_text(ec)));
-  fs::path tmp = unit;
-  tmp.replace_extension("tmp");
-  {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    // Synced before the rename, so a crash leaves either the old unit or the whole new one.
-    if (fd.get() < 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || fd.close() != 0) {
-      return fail(fmt::format("cannot write {}: {}", tmp.native(), sys_text(errno)));
-    }
-  }
-  if (::rename(tmp.c_str(), unit.c_str()) != 0) {
-    return fail(fmt::format("cannot replace {}: {}", unit.native(), sys_text(errno)));
+  if (ec) return fail(fmt::format("cannot create {}: {}", dir.native(), platform::os_error_text(ec)));
+  // Synced before the rename, so a crash leaves either the old unit or the whole new one.
+  if (auto written = files::atomic_write(unit, text); !written) {
+    return fail(fmt::format("cannot write {}: {}", unit.native(), written.error().message()));
   }
   return {};
 }

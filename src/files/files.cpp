@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,47 +10,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include <fmt/format.h>
-#include <platform/fd.hpp>
+#include <platform/os_error.hpp>
+#include <platform/unicode.hpp>
 
 namespace tolvar::files {
 
 namespace {
-
-using platform::Fd;
-
-// Removes a temporary file unless it was handed over by a successful rename.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-std::string uuid_hex32() {
-  uuid_t id;
-  uuid_generate_random(id);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : id) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
-}
 
 // The path with every symbolic link resolved; it must exist.
 Result<fs::path> canonicalize(const fs::path& p) {
@@ -114,15 +78,11 @@ std::string Error::message() const {
     case Errc::os:
       break;
   }
-  return os_error_text(os);
+  return platform::os_error_text(os);
 }
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message());
-}
-
-std::string os_error_text(std::error_code ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
 Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
@@ -197,55 +157,9 @@ Result<std::optional<fs::path>> process_cwd(const fs::path& root,
   return std::optional<fs::path>();
 }
 
-fs::path temp_sibling(const fs::path& target) {
-  const std::string name = target.filename().native();
-  const std::size_t dot = name.rfind('.');
-  // A leading dot starts a hidden name, not an extension: ".bashrc" keeps its whole name.
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  return target.parent_path() / (stem + ".tmp-" + uuid_hex32());
-}
-
 Result<void> atomic_write(const fs::path& path, std::string_view data) {
-  if (!path.has_filename()) return Error::from_errno(EISDIR);
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return Error::from_os(ec);
-  }
-
-  // The replacement keeps the permission bits of the file it replaces; the first mode given
-  // to open is never wider than the final one, so the data is never briefly more exposed.
-  std::optional<mode_t> keep_mode;
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) keep_mode = old.st_mode & 0777;
-
-  TempFile tmp(temp_sibling(path));
-  Fd fd(::open(tmp.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-               keep_mode ? *keep_mode : 0666));
-  if (fd.get() < 0) {
-    const auto ec = last_error();
-    tmp.release();  // nothing was created
-    return Error::from_os(ec);
-  }
-  if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return Error::from_os(last_error());
-
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_os(last_error());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // Without the flush a crash after the rename could leave a short or empty target.
-  if (::fsync(fd.get()) != 0) return Error::from_os(last_error());
-  if (fd.close() != 0) return Error::from_os(last_error());
-
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return Error::from_os(last_error());
-  tmp.release();
+  auto written = platform::atomic_write(path, data);
+  if (!written) return Error::from_os(written.error());
   return {};
 }
 
@@ -266,9 +180,9 @@ std::optional<ContentsModel> stat_model(const fs::path& root, const fs::path& ab
     if (!rel.empty()) rel.push_back('/');
     rel += abs_parts[i];
   }
-  m.path = platform::json::utf8_lossy(rel);
+  m.path = platform::unicode::utf8_lossy(rel);
   if (!abs_parts.empty() && abs_parts.back() != "/" && abs_parts.back() != "..") {
-    m.name = platform::json::utf8_lossy(abs_parts.back());
+    m.name = platform::unicode::utf8_lossy(abs_parts.back());
   }
   if (S_ISDIR(st.st_mode)) {
     m.type = "directory";

@@ -10,6 +10,7 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <platform/file.hpp>
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
 
@@ -42,9 +43,6 @@ struct Error {
 template <class T>
 using Result = boost::system::result<T, Error>;
 
-// "{description} (os error {number})": the one form in which system errors reach clients.
-[[nodiscard]] std::string os_error_text(std::error_code ec);
-
 // Joins rel under root by text alone: empty segments are skipped, ".." is refused, nothing is
 // looked up on disk.
 [[nodiscard]] Result<fs::path> resolve(const fs::path& root, std::string_view rel);
@@ -65,10 +63,11 @@ using Result = boost::system::result<T, Error>;
 
 // The sibling temporary name used by atomic_write: the extension replaced by "tmp-" and 32
 // hexadecimal digits.
-[[nodiscard]] fs::path temp_sibling(const fs::path& target);
+using platform::temp_sibling;
 
-// Replaces path by data in one step: write a synced sibling temporary file that keeps the
-// replaced file's permission bits, then rename it over the target. Missing parents are created.
+// Replaces path by data in one step (platform::atomic_write): a synced sibling temporary file
+// that keeps the replaced file's permission bits is renamed over the target. Missing parents
+// are created.
 [[nodiscard]] Result<void> atomic_write(const fs::path& path, std::string_view data);
 
 // A file or directory as the contents API reports it. Members in the order of its JSON keys.

@@ -1,11 +1,6 @@
 #include "files/static_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,7 +9,10 @@
 
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
+#include <platform/ascii.hpp>
 #include <platform/async/blocking.hpp>
+#include <platform/file.hpp>
+#include <platform/percent.hpp>
 
 #include "api/api.hpp"
 
@@ -505,7 +503,7 @@ struct Found {
 
 // The decoded segments of the path after the mount; none when a ".." or a NUL is among them.
 std::optional<std::vector<std::string>> segments_of(std::string_view rest) {
-  std::string decoded = api::percent_decode(rest);
+  std::string decoded = platform::percent_decode(rest);
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   std::vector<std::string> out;
   std::string_view d = decoded;
@@ -520,41 +518,30 @@ std::optional<std::vector<std::string>> segments_of(std::string_view rest) {
   return out;
 }
 
-// The regular file at `p`, opened without following it out of `root` and without blocking on
-// special files.
-Found read_file(const fs::path& croot, const fs::path& p, std::string name, bool want_body) {
+// The regular file at `p`, if it lies inside `root`: special files are never opened in a way
+// that could block, and nothing larger than `max_file_size` is read.
+Found regular_file(const fs::path& croot, const fs::path& p, std::string name, bool want_body) {
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
   if (ec || !within(croot, real)) return {};
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat st {};
   Found f;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
-  f.size = static_cast<std::uint64_t>(st.st_size);
   f.name = std::move(name);
-  if (f.size > max_file_size) {
-    ::close(fd);
+  auto too_large = [&f](const platform::FileError& e) {
+    if (e.kind != platform::FileError::Kind::too_large) return false;
     f.kind = Found::too_large;
-    return f;
-  }
+    f.size = e.size;
+    return true;
+  };
   if (want_body) {
-    f.body.resize(f.size);
-    std::size_t got = 0;
-    while (got < f.body.size()) {
-      ssize_t n = ::read(fd, f.body.data() + got, f.body.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    // A file that shrank meanwhile is served as far as it was read.
-    f.body.resize(got);
-    f.size = got;
+    auto body = platform::read_file(real, max_file_size);
+    if (!body) return too_large(body.error()) ? f : Found{};
+    f.body = std::move(*body);
+    f.size = f.body.size();
+  } else {
+    auto size = platform::regular_file_size(real, max_file_size);
+    if (!size) return too_large(size.error()) ? f : Found{};
+    f.size = *size;
   }
-  ::close(fd);
   f.kind = Found::file;
   return f;
 }
@@ -570,11 +557,11 @@ Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool t
   if (ec || !within(croot, real)) return {};
   if (!fs::is_directory(real, ec)) {
     if (trailing_slash) return {};  // "a.txt/" names a folder that is not there
-    return read_file(croot, real, segs.empty() ? std::string() : segs.back(), want_body);
+    return regular_file(croot, real, segs.empty() ? std::string() : segs.back(), want_body);
   }
   // "/files" names the root itself; any other folder is redirected to its slashed path.
   bool redirect = !segs.empty() && !trailing_slash;
-  Found index = read_file(croot, real / "index.html", "index.html", want_body && !redirect);
+  Found index = regular_file(croot, real / "index.html", "index.html", want_body && !redirect);
   if (index.kind == Found::file && redirect) return {Found::redirect, {}, 0, {}};
   return index;
 }
@@ -586,10 +573,7 @@ std::string_view content_type(std::string_view file_name) {
   if (dot == std::string_view::npos || dot + 1 == file_name.size()) {
     return "application/octet-stream";
   }
-  std::string ext(file_name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = platform::to_ascii_lower(file_name.substr(dot + 1));
   auto it = mime_map().find(ext);
   return it == mime_map().end() ? std::string_view("application/octet-stream") : it->second;
 }

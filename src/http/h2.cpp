@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <platform/ascii.hpp>
 
 namespace tolvar::http::h2 {
 
@@ -287,10 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
     fields.emplace_back(":status", std::to_string(res.status));
     std::optional<std::string> given_length;
     for (const auto& [name, value] : res.headers) {
-      std::string lower = name;
-      for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      std::string lower = platform::to_ascii_lower(name);
       // Connection-specific fields are not allowed in HTTP/2.
       if (lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
           lower == "transfer-encoding" || lower == "upgrade") {

@@ -28,6 +28,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <platform/ascii.hpp>
+#include <platform/os_error.hpp>
 
 #include "http/endpoint.hpp"
 #include "http/h2.hpp"
@@ -51,17 +53,7 @@ constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 // that never ends, for one).
 constexpr std::size_t read_buffer_limit = 1024 * 1024;
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::iequals_ascii;
 
 // Whether a comma-separated header value lists `token` (ASCII case folded).
 bool has_token(std::optional<std::string_view> value, std::string_view token) {
@@ -73,7 +65,7 @@ bool has_token(std::optional<std::string_view> value, std::string_view token) {
     rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (iequals_ascii(item, token)) return true;
   }
   return false;
 }
@@ -110,7 +102,7 @@ std::string SocketAddress::to_string() const {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (iequals_ascii(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -118,7 +110,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) out.emplace_back(v);
+    if (iequals_ascii(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -133,7 +125,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return iequals_ascii(f.first, name); });
 }
 
 std::string BodyError::message() const {
@@ -344,9 +336,9 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
   out.result(res.status);
   std::optional<std::string> given_length;
   for (const auto& [name, value] : res.headers) {
-    if (iequals(name, "content-length")) {
+    if (iequals_ascii(name, "content-length")) {
       given_length = value;
-    } else if (!iequals(name, "transfer-encoding") && !iequals(name, "connection")) {
+    } else if (!iequals_ascii(name, "transfer-encoding") && !iequals_ascii(name, "connection")) {
       out.insert(name, value);
     }
   }
@@ -665,7 +657,7 @@ boost::system::result<std::shared_ptr<Server>, ServeError> Server::create(
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     int err = errno;
     ::close(listen_fd);
-    return ServeError(ServeError::Code::listener, std::strerror(err));
+    return ServeError(ServeError::Code::listener, platform::errno_text(err));
   }
   auto strand = asio::make_strand(executor);
   tcp::acceptor acceptor(strand);

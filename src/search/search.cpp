@@ -1,11 +1,8 @@
 #include "search/search.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -17,7 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <platform/async/blocking.hpp>
-#include <platform/fd.hpp>
+#include <platform/base64.hpp>
+#include <platform/file.hpp>
 #include <platform/json.hpp>
 #include <platform/unicode.hpp>
 #include <skelda/nb.hpp>
@@ -27,9 +25,8 @@
 #include "api/api.hpp"
 #include "api/app_state.hpp"
 #include "files/files.hpp"
-#include "api/router.hpp"
-#include "app/server.hpp"
 #include "notebooks/watch.hpp"
+#include "search/handlers.hpp"
 
 namespace tolvar::search {
 
@@ -41,49 +38,6 @@ namespace {
 
 constexpr std::uint64_t default_timeout_ms = 10'000;
 constexpr std::uint64_t max_timeout_ms = 60'000;
-
-// The whole file at `path`, or nothing when it cannot be opened or read (a directory included).
-std::optional<std::string> read_whole(const fs::path& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Standard Base64: '+' and '/', '=' padding, no line breaks.
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0u);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // Whether something stands at `path`, links followed (a dangling link does not count). A name
 // with a NUL byte cannot exist, and must not be cut short at it by the system call.
@@ -282,12 +236,13 @@ asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::st
           if (!stands_at(abs)) continue;
           if (bodies) {
             Hit h{c, std::nullopt, std::nullopt};
-            if (auto bytes = read_whole(abs)) {
+            // What cannot be read whole (a directory, a FIFO) has no body.
+            if (auto bytes = platform::read_file(abs)) {
               if (platform::unicode::is_valid_utf8(*bytes)) {
                 h.content = std::move(*bytes);
                 h.format = "text";
               } else {
-                h.content = base64(*bytes);
+                h.content = platform::base64_encode(*bytes);
                 h.format = "base64";
               }
             }

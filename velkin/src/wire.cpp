@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <uuid/uuid.h>
 
 #include <array>
 #include <cstring>
@@ -16,7 +15,9 @@
 #include <fmt/format.h>
 #include <boost/throw_exception.hpp>
 
+#include <platform/hex.hpp>
 #include <platform/json_record.hpp>
+#include <platform/uuid.hpp>
 
 namespace velkin::wire {
 
@@ -47,11 +48,7 @@ struct DigestHash {
 };
 
 void to_hex(const Digest& d, char* out) {
-  constexpr char digits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = digits[d[i] >> 4];
-    out[2 * i + 1] = digits[d[i] & 0x0f];
-  }
+  platform::hex_encode_to(d, out);
 }
 
 struct MacCtxFree {
@@ -197,7 +194,7 @@ struct Session::State {
 Session::Session(std::string_view key, std::string_view username)
     : state_(std::make_shared<State>()) {
   state_->key = key;
-  state_->id = new_uuid();
+  state_->id = platform::uuid_v4();
   state_->username = username;
   if (!key.empty()) state_->mac = keyed_context(key);
 }
@@ -218,7 +215,7 @@ Message Session::message(std::string_view msg_type, json::Value content,
                          const Message* parent) const {
   Message m;
   m.header.reserve(6);
-  m.header.push_back("msg_id", new_uuid());
+  m.header.push_back("msg_id", platform::uuid_v4());
   m.header.push_back("session", state_->id);
   m.header.push_back("username", state_->username);
   m.header.push_back("date", format_date(std::chrono::system_clock::now()));
@@ -312,14 +309,6 @@ Result<Message> Session::decode(std::span<const pellum::Bytes> frames) const {
 
 // ---------------------------------------------------------------------------------------------
 // Ids and dates
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
 
 std::string format_date(
     std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> t) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ordane/error.hpp>
+#include <platform/line_hash.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -12,13 +13,13 @@
 namespace ordane::lnhash {
 
 // Low 16 bits of the CRC-32 (IEEE, as zlib computes it) of the line's bytes.
-[[nodiscard]] std::uint16_t line_hash(std::string_view line) noexcept;
+using platform::line_hash;
+
+// "N|hhhh|" for line number N and the given hash.
+using platform::line_address;
 
 // Exactly four lowercase hex digits, zero-padded.
 [[nodiscard]] std::string format_hash(std::uint16_t hash);
-
-// "N|hhhh|" for line number N and the given hash.
-[[nodiscard]] std::string format_address(std::uint64_t line, std::uint16_t hash);
 
 // Divides a text into lines at line feeds: a carriage return directly before a line feed is
 // dropped, a final line feed adds no line, an empty text has no lines.

@@ -226,7 +226,7 @@ EditResult Engine::into_result() && {
   std::uint64_t n = 0;
   for (auto& line : lines) {
     ++n;
-    r.hashes.push_back(lnhash::format_address(n, lnhash::line_hash(line.text)));
+    r.hashes.push_back(lnhash::line_address(n, lnhash::line_hash(line.text)));
     if (line.modified) r.modified.push_back(n);
     if (line.printed) r.printed.push_back(n);
     r.origins.push_back(line.origin);

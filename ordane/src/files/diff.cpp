@@ -65,11 +65,11 @@ std::string FileEdit::format_diff() const {
   const auto minus = [&](std::uint64_t k) {
     if (k == 0 || k > old_lines.size() || !shown_removed.insert(k).second) return;
     const std::string& t = old_lines[k - 1];
-    entries.push_back(Entry{'-', lnhash::format_address(k, lnhash::line_hash(t)), t, false});
+    entries.push_back(Entry{'-', lnhash::line_address(k, lnhash::line_hash(t)), t, false});
   };
   const auto new_address = [&](std::size_t i) {
     return i < hashes.size() ? hashes[i]
-                             : lnhash::format_address(i + 1, lnhash::line_hash(lines[i]));
+                             : lnhash::line_address(i + 1, lnhash::line_hash(lines[i]));
   };
 
   std::uint64_t next = 1;
@@ -87,7 +87,7 @@ std::string FileEdit::format_diff() const {
           old_lines[*origin - 1] != lines[i]) {
         const std::string& t = old_lines[*origin - 1];
         entries.push_back(
-            Entry{'-', lnhash::format_address(*origin, lnhash::line_hash(t)), t, false});
+            Entry{'-', lnhash::line_address(*origin, lnhash::line_hash(t)), t, false});
       }
       entries.push_back(Entry{'+', new_address(i), lines[i], false});
     } else {

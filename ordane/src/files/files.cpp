@@ -2,6 +2,7 @@
 #include <ordane/files.hpp>
 #include <ordane/lnhash.hpp>
 
+#include <platform/os_error.hpp>
 #include <platform/regex.hpp>
 #include <platform/unicode.hpp>
 
@@ -96,7 +97,7 @@ std::string plain_line_endings(std::string_view s) {
 
 FileError FileError::from_errno(int err) {
   const std::error_code code(err, std::generic_category());
-  return io(code, fmt::format("{} (os error {})", code.message(), err));
+  return io(code, platform::os_error_text(code));
 }
 
 FileError FileError::json(const json::Error& e) {

@@ -6,42 +6,32 @@
 #include <cerrno>
 
 #include <platform/fd.hpp>
+#include <platform/file.hpp>
 
 namespace ordane::files::io {
 
 using platform::Fd;
 
 FileResult<std::string> read_all(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return FileError::from_errno(errno);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  auto bytes = platform::read_file(path);
+  if (bytes) return std::move(*bytes);
+  const platform::FileError& e = bytes.error();
+  switch (e.kind) {
+    case platform::FileError::Kind::os:
+      return FileError::from_errno(e.os.value());
+    case platform::FileError::Kind::not_regular:
+      return FileError::io(std::make_error_code(std::errc::invalid_argument), e.message());
+    case platform::FileError::Kind::too_large:
+      break;
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileError::from_errno(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return FileError::io(std::make_error_code(std::errc::file_too_large), e.message());
 }
 
 FileResult<void> write_all(const std::string& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return FileError::from_errno(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileError::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_all(fd.get(), bytes); !written) {
+    return FileError::from_errno(written.error().value());
   }
   if (fd.close() != 0 && errno != EINTR) return FileError::from_errno(errno);
   return {};

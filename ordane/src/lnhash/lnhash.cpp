@@ -4,23 +4,13 @@
 #include "text.hpp"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <charconv>
 
 namespace ordane::lnhash {
 
-std::uint16_t line_hash(std::string_view line) noexcept {
-  const auto crc = crc32_z(0L, reinterpret_cast<const Bytef*>(line.data()), line.size());
-  return static_cast<std::uint16_t>(crc & 0xFFFFu);
-}
-
 std::string format_hash(std::uint16_t hash) {
   return fmt::format("{:04x}", hash);
-}
-
-std::string format_address(std::uint64_t line, std::uint16_t hash) {
-  return fmt::format("{}|{:04x}|", line, hash);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -173,7 +173,4 @@ void encode_frame(std::span<const std::uint8_t> body, bool more, bool command, W
 // Whether a peer announcing `peer` may talk to a socket of type `ours` (exact comparison).
 [[nodiscard]] bool compatible(std::string_view ours, std::string_view peer);
 
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace pellum::wire

@@ -831,7 +831,5 @@ template <Codable T>
 // that are not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(
     std::string_view text);
-// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace platform::json

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include <platform/hex.hpp>
+
 namespace platform {
 
 // `text` in double quotes: \t \r \n \\ \" \0 escaped with a backslash, other controls and DEL
 // as \u{hex} (lowercase, no leading zeros), every other byte (non-ASCII included) as it is.
 [[nodiscard]] inline std::string quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -36,8 +37,8 @@ namespace platform {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
+          if (c >= 0x10) out += hex_digits[c >> 4];
+          out += hex_digits[c & 0xF];
           out += '}';
         } else {
           out += ch;

@@ -72,8 +72,13 @@ struct Decoded {
 void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string encode(char32_t c);
 
-// True when `bytes` is well-formed UTF-8 throughout.
+// True when `bytes` is well-formed UTF-8 throughout (no overlong forms, no surrogates, nothing
+// above U+10FFFF). Runs of ASCII are checked eight bytes at a time.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` with every ill-formed subsequence replaced by U+FFFD: one replacement for the maximal
+// subpart of each, as `decode` consumes it.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 // Number of scalar values in `bytes`; each ill-formed subsequence counts as one (U+FFFD).
 [[nodiscard]] std::size_t count_scalars(std::string_view bytes) noexcept;

@@ -1,6 +1,9 @@
 // The JSON text reader: values with exact number texts, and the cursor the typed readers share.
 #include "text_reader.hpp"
 
+#include <platform/hex.hpp>
+#include <platform/unicode.hpp>
+
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
@@ -21,74 +24,7 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
-void push_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += len;
-  }
-  return true;
-}
 
 Error TextReader::at(Error e, std::size_t offset) const {
   // Line and column are computed only when an error is reported.
@@ -170,7 +106,7 @@ bool TextReader::hex4(unsigned& v, Error& e) {
   v = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int d = hex_digit(p_[i]);
+    int d = platform::hex_value(p_[i]);
     if (d < 0) ok = false;
     v = v * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
   }
@@ -225,7 +161,7 @@ bool TextReader::parse_escape(std::string& out, Error& e) {
     return false;
   }
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    platform::unicode::append_utf8(out, n);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -245,7 +181,7 @@ bool TextReader::parse_escape(std::string& out, Error& e) {
     e = error(ErrorCode::lone_leading_surrogate);
     return false;
   }
-  push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  platform::unicode::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -278,7 +214,7 @@ bool TextReader::parse_string(std::string& out, Error& e) {
     if (c == '"') {
       out.append(start, p_);
       ++p_;
-      if (non_ascii && !valid_utf8(out)) {
+      if (non_ascii && !platform::unicode::is_valid_utf8(out)) {
         e = error(ErrorCode::invalid_unicode_code_point);
         return false;
       }

@@ -1,6 +1,8 @@
 // Typed reading (from text, from values, from query strings), writing and schemas of records.
 #include <platform/json_record.hpp>
+#include <platform/percent.hpp>
 #include <platform/quote.hpp>
+#include <platform/unicode.hpp>
 
 #include "text_reader.hpp"
 
@@ -858,68 +860,9 @@ bool read_from_query(std::string_view query, const RecordDesc& r, void* out, Err
 
 }  // namespace detail
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // One U+FFFD stands for the longest start of a sequence that could have been valid.
-    std::size_t j = i + 1;
-    bool ok = len != 0;
-    for (std::size_t k = 1; ok && k < len; ++k, ++j) {
-      unsigned lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-      if (j >= n || p[j] < lo_k || p[j] > hi_k) ok = false;
-      if (!ok) break;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
   auto decode = [](std::string_view s) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '+') {
-        bytes += ' ';
-      } else if (c == '%' && i + 2 < s.size() &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
-        bytes += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-        i += 2;
-      } else {
-        bytes += c;
-      }
-    }
-    return utf8_lossy(bytes);
+    return platform::unicode::utf8_lossy(platform::percent_decode(s, true));
   };
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t pos = 0;

@@ -81,7 +81,5 @@ class TextReader {
   std::size_t max_depth_;
 };
 
-// Whether `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s) noexcept;
 
 }  // namespace platform::json::detail

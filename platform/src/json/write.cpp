@@ -1,4 +1,5 @@
 // The compact and the indented writers: every JSON byte this program writes comes from here.
+#include <platform/hex.hpp>
 #include <platform/json.hpp>
 
 #include <algorithm>
@@ -160,7 +161,6 @@ class PrettyWriter {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
@@ -174,8 +174,8 @@ void write_string(std::string& out, std::string_view s) {
     if (e == 'u') {
       auto c = static_cast<unsigned char>(*p);
       out += "00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += platform::hex_digits[c >> 4];
+      out += platform::hex_digits[c & 0xF];
     }
     run = p + 1;
   }

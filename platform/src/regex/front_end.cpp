@@ -1,5 +1,6 @@
 #include "front_end.hpp"
 
+#include <platform/hex.hpp>
 #include <platform/unicode.hpp>
 
 #include <algorithm>
@@ -23,12 +24,7 @@ bool is_ascii_digit(char c) {
 bool is_octal_digit(char c) {
   return c >= '0' && c <= '7';
 }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::hex_value;
 
 void append_code_point(std::string& out, char32_t c) {
   out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(c));

@@ -1,6 +1,8 @@
 #include <platform/unicode.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "tables.hpp"
 
@@ -109,16 +111,61 @@ std::string encode(char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    if (static_cast<unsigned char>(bytes.front()) < 0x80) {
-      bytes.remove_prefix(1);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
       continue;
     }
-    Decoded d = decode(bytes);
-    if (!d.valid) return false;
-    bytes.remove_prefix(d.length);
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += len;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  while (!bytes.empty()) {
+    Decoded d = decode(bytes);
+    if (d.valid) {
+      out.append(bytes.substr(0, d.length));
+    } else {
+      append_utf8(out, replacement_character);
+    }
+    bytes.remove_prefix(d.length);
+  }
+  return out;
 }
 
 std::size_t count_scalars(std::string_view bytes) noexcept {

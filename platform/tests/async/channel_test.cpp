@@ -253,8 +253,10 @@ TEST(Channel, CancelledSendLeavesTheQueue) {
     EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty);
 
     for (bool taken_first : {false, true}) {
-      SCOPED_TRACE(taken_first);
-      EXPECT_TRUE(tx.try_send("y").sent());
+      // No SCOPED_TRACE here: the coroutine may resume on another thread than the one that
+      // pushed it, and gtest keeps its traces per thread.
+      const char* when = taken_first ? "taken first" : "cancelled first";
+      EXPECT_TRUE(tx.try_send("y").sent()) << when;
       asio::cancellation_signal signal;
       Notify done;
       std::exception_ptr failure;
@@ -273,8 +275,8 @@ TEST(Channel, CancelledSendLeavesTheQueue) {
       signal.emit(asio::cancellation_type::terminal);
       co_await done.notified();
       if (taken_first) {
-        EXPECT_FALSE(failure);
-        EXPECT_EQ(status, SendStatus::sent);
+        EXPECT_FALSE(failure) << when;
+        EXPECT_EQ(status, SendStatus::sent) << when;
       } else {
         EXPECT_TRUE(failure) << "cancelled";
         EXPECT_EQ(status, std::nullopt);

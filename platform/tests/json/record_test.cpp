@@ -2,6 +2,7 @@
 // and writing.
 #include <platform/json_record.hpp>
 #include <platform/quote.hpp>
+#include <platform/unicode.hpp>
 
 #include <gtest/gtest.h>
 
@@ -411,7 +412,7 @@ TEST(JsonRecordQuery, FormDecoding) {
   EXPECT_EQ(json::parse_form_urlencoded("q=%2B+"), (Pairs{{"q", "+ "}}));
   EXPECT_TRUE(json::parse_form_urlencoded("").empty());
   // One replacement character per maximal ill-formed subpart.
-  EXPECT_EQ(json::utf8_lossy("a\xF0\x9F\x98"
+  EXPECT_EQ(platform::unicode::utf8_lossy("a\xF0\x9F\x98"
                              "b\xC0\xAF"
                              "c\xED\xA0\x80"),
             "a\xEF\xBF\xBD"

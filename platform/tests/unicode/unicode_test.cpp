@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace u = platform::unicode;
 
@@ -151,6 +153,42 @@ TEST(Utf8, ValidateAndCount) {
   EXPECT_EQ(u::char_length("日本"), 3u);
   EXPECT_EQ(u::char_length("\xFF日"), 1u);
   EXPECT_EQ(u::char_length(""), 0u);
+}
+
+TEST(Utf8, Validity) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"eight ascii bytes, then caf\xc3\xa9", true},
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"\x80", false},
+      {"twelve bytes\x80", false},  // after a run checked eight bytes at a time
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98", false},
+  };
+  for (auto [text, valid] : cases) EXPECT_EQ(u::is_valid_utf8(text), valid) << text;
+}
+
+TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\x80z", "a" + r + "z"},
+      {"\xE2\x82z", r + "z"},       // truncated sequence: one replacement
+      {"\xED\xA0\x80", r + r + r},  // surrogate: each byte replaced
+      {"\xF0\x9F\x98", r},          // cut at the end
+      {"\xC0\xAF", r + r},          // overlong
+      {"\xF5\x80", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -227,11 +227,4 @@ TEST(Body, ContentTypeIsNotLookedAt) {
   EXPECT_EQ(b->value.path, "a.ipynb");
 }
 
-TEST(PercentDecode, DecodesValidEscapesOnly) {
-  EXPECT_EQ(api::percent_decode("a%2Fb%20c"), "a/b c");
-  EXPECT_EQ(api::percent_decode("%zz%4"), "%zz%4");
-  EXPECT_EQ(api::percent_decode("a+b%e2%82%AC"), "a+b\xe2\x82\xac");
-  EXPECT_EQ(api::percent_decode("%"), "%");
-}
-
 }  // namespace

@@ -190,17 +190,6 @@ TEST_F(TokenFileRead, Outcomes) {
   EXPECT_EQ(not_utf8.error().status, 2);
 }
 
-TEST(Utf8, Validity) {
-  EXPECT_TRUE(is_utf8(""));
-  EXPECT_TRUE(is_utf8("plain"));
-  EXPECT_TRUE(is_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(is_utf8("\x80"));
-}
-
 TEST(NativeArgs, Table) {
   const std::string want = "native kernel: usage: tolvar native-kernel -f CONNECTION_FILE";
   const std::vector<std::vector<std::string>> bad = {

@@ -116,9 +116,6 @@ class Session {
   std::shared_ptr<State> state_;
 };
 
-// A new UUID v4, hyphenated lower case (36 characters).
-[[nodiscard]] std::string new_uuid();
-
 // The header's date form: UTC, "+00:00", and a fraction of 0, 3, 6 or 9 digits as the
 // sub-second part allows ("2026-12-10T13:28:44.123+00:00").
 [[nodiscard]] std::string format_date(

@@ -1,0 +1,71 @@
+#pragma once
+
+// Whole files: the one reader (guarded against what is not a regular file, and against sizes
+// that would exhaust memory) and the one atomic writer.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+namespace platform {
+
+// Why a file could not be read whole.
+struct FileError {
+  enum class Kind {
+    os,           // a system call failed: `os` says why (a directory is EISDIR)
+    not_regular,  // a FIFO, a socket, a device: reading could block or never end
+    too_large,    // larger than the reader's limit: `size` bytes
+  };
+  Kind kind = Kind::os;
+  std::error_code os;
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;
+
+  // "{description} (os error {n})", "not a regular file" or "file too large: {size} bytes (at
+  // most {limit})".
+  [[nodiscard]] std::string message() const;
+  // The same, with an OS error as its bare description: "No such file or directory".
+  [[nodiscard]] std::string reason() const;
+  friend bool operator==(const FileError&, const FileError&) = default;
+};
+
+// Its message, for test output.
+std::ostream& operator<<(std::ostream& os, const FileError& e);
+
+[[noreturn]] void throw_exception_from_error(const FileError& e, const boost::source_location& loc);
+
+// The most `read_file` reads unless told otherwise (256 MiB).
+inline constexpr std::uint64_t default_read_limit = 268'435'456;
+
+// The whole file at `path`, links followed. It is opened without blocking and must be a
+// regular file of at most `limit` bytes; a file that grows past the limit while being read is
+// refused too.
+[[nodiscard]] boost::system::result<std::string, FileError> read_file(
+    const std::filesystem::path& path, std::uint64_t limit = default_read_limit);
+
+// What `read_file` would check, without reading: the size of the regular file at `path`.
+[[nodiscard]] boost::system::result<std::uint64_t, FileError> regular_file_size(
+    const std::filesystem::path& path, std::uint64_t limit = default_read_limit);
+
+// Writes all of `data` to the descriptor `fd`, retrying after interruptions; the error of the
+// first failed write.
+[[nodiscard]] boost::system::result<void, std::error_code> write_all(int fd, std::string_view data);
+
+// The sibling temporary name atomic writes use: the target's name with its extension replaced
+// by "tmp-" and 32 hexadecimal digits ("nb.ipynb" gives "nb.tmp-…", ".bashrc" gives
+// ".bashrc.tmp-…").
+[[nodiscard]] std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Replaces `path` by `data` in one step: writes a synced sibling temporary file that keeps the
+// replaced file's permission bits (a new file gets 0666 less the umask), then renames it over
+// the target. Missing parents are created. The temporary file never outlives a failure.
+[[nodiscard]] boost::system::result<void, std::error_code> atomic_write(
+    const std::filesystem::path& path, std::string_view data);
+
+}  // namespace platform

@@ -1,0 +1,179 @@
+#include <platform/file.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include <platform/fd.hpp>
+#include <platform/os_error.hpp>
+#include <platform/uuid.hpp>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Read = boost::system::result<std::string, FileError>;
+
+FileError os_failure(int err) {
+  return FileError{FileError::Kind::os, std::error_code(err, std::generic_category())};
+}
+
+FileError too_large(std::uint64_t size, std::uint64_t limit) {
+  return FileError{FileError::Kind::too_large, {}, size, limit};
+}
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+// The regular file at `path`, opened for reading without blocking (a FIFO would otherwise
+// wait for a writer) and checked against `limit`; its size through `size`.
+boost::system::result<Fd, FileError> open_regular(const fs::path& path, std::uint64_t limit,
+                                                  std::uint64_t& size) {
+  // A name with a NUL byte cannot exist, and must not be cut short at it by the system call.
+  if (path.native().find('\0') != std::string::npos) return os_failure(ENOENT);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return os_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return FileError{FileError::Kind::not_regular, {}};
+  size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return too_large(size, limit);
+  return fd;
+}
+
+// Removes a temporary file unless it was handed over by a successful rename.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+std::string FileError::message() const {
+  return kind == Kind::os ? os_error_text(os) : reason();
+}
+
+std::string FileError::reason() const {
+  switch (kind) {
+    case Kind::os:
+      return os.message();
+    case Kind::not_regular:
+      return "not a regular file";
+    case Kind::too_large:
+      return fmt::format("file too large: {} bytes (at most {})", size, limit);
+  }
+  return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const FileError& e) {
+  return os << e.message();
+}
+
+void throw_exception_from_error(const FileError& e, const boost::source_location&) {
+  throw std::runtime_error(e.message());
+}
+
+Read read_file(const fs::path& path, std::uint64_t limit) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, limit, size);
+  if (!fd) return fd.error();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return too_large(out.size(), limit);
+  }
+}
+
+boost::system::result<std::uint64_t, FileError> regular_file_size(const fs::path& path,
+                                                                  std::uint64_t limit) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, limit, size);
+  if (!fd) return fd.error();
+  return size;
+}
+
+boost::system::result<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  const std::string name = target.filename().native();
+  const std::size_t dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension: ".bashrc" keeps its whole name.
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return target.parent_path() / (stem + ".tmp-" + uuid_v4_hex());
+}
+
+boost::system::result<void, std::error_code> atomic_write(const fs::path& path,
+                                                          std::string_view data) {
+  if (!path.has_filename()) return std::error_code(EISDIR, std::generic_category());
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return ec;
+  }
+
+  // The replacement keeps the permission bits of the file it replaces; the first mode given
+  // to open is never wider than the final one, so the data is never briefly more exposed.
+  std::optional<mode_t> keep_mode;
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) keep_mode = old.st_mode & 0777;
+
+  TempFile tmp(temp_sibling(path));
+  Fd fd(::open(tmp.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+               keep_mode ? *keep_mode : 0666));
+  if (!fd) {
+    const auto ec = last_error();
+    tmp.release();  // nothing was created
+    return ec;
+  }
+  if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return last_error();
+
+  if (auto written = write_all(fd.get(), data); !written) return written.error();
+  // Without the flush a crash after the rename could leave a short or empty target.
+  if (::fsync(fd.get()) != 0) return last_error();
+  if (fd.close() != 0) return last_error();
+
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return last_error();
+  tmp.release();
+  return {};
+}
+
+}  // namespace platform
