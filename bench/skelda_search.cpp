@@ -29,14 +29,8 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   std::string root = argv[2];
   if (mode == "files") {
-    skelda::walk::FindOptions o{};
-    o.root = root;
-    o.hidden = false;
-    o.ignore = true;
-    o.follow_links = false;
-    o.same_file_system = false;
-    o.files = true;
-    o.dirs = false;
+    skelda::walk::FindOptions o;
+    o.walk.root = root;
     auto it = skelda::walk::find_iter(o);
     if (!it) {
       std::fprintf(stderr, "%s\n", it.error().msg.c_str());
@@ -52,17 +46,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "search" && argc == 4) {
-    skelda::search::RgOptions o{};
-    o.root = root;
-    o.hidden = false;
-    o.ignore = true;
-    o.follow_links = false;
-    o.same_file_system = false;
+    skelda::search::RgOptions o;
+    o.walk.root = root;
     o.pattern = argv[3];
-    o.case_sensitive = std::nullopt;
-    o.smart_case = true;
-    o.before_context = 0;
-    o.after_context = 0;
     auto it = skelda::search::rg_iter(o);
     if (!it) {
       std::fprintf(stderr, "%s\n", it.error().msg.c_str());

@@ -1,11 +1,10 @@
 #include "skelda/glob.hpp"
 
 #include "glob_compile.hpp"
+#include "messages.hpp"
 
 #include <re2/re2.h>
 #include <re2/set.h>
-
-#include <fmt/format.h>
 
 namespace skelda::glob {
 
@@ -49,7 +48,7 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
   auto add = [&](const std::string& text) -> std::optional<SkeldaError> {
     Compiled c = compile_glob(text, Dialect::filter);
     if (!c.error.empty()) {
-      return SkeldaError{fmt::format("error parsing glob '{}': {}", text, c.error)};
+      return msg::glob_error(text, c.error);
     }
     switch (c.kind) {
       case Compiled::Kind::exact:
@@ -73,7 +72,7 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
     if (!set) set = std::make_unique<RE2::Set>(opts, RE2::ANCHOR_BOTH);
     std::string err;
     if (set->Add(c.regex, &err) < 0) {
-      return SkeldaError{fmt::format("error parsing glob '{}': {}", text, err)};
+      return msg::glob_error(text, err);
     }
     return std::nullopt;
   };
@@ -85,7 +84,7 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
     }
   }
   if (set && !set->Compile()) {
-    return SkeldaError{"glob set too large to compile"};
+    return msg::glob_set_too_large();
   }
   impl->set = std::move(set);
   return GlobSet(std::move(impl));

@@ -1,4 +1,5 @@
 #include "glob_compile.hpp"
+#include "messages.hpp"
 
 #include <platform/unicode.hpp>
 #include <re2/re2.h>
@@ -63,7 +64,7 @@ class Parser {
       switch (c) {
         case '\\':
           if (i_ + 1 >= g_.size()) {
-            error_ = "dangling '\\'";
+            error_ = msg::dangling_escape();
             return false;
           }
           ++i_;
@@ -85,7 +86,7 @@ class Parser {
             break;
           }
           if (in_alt) {
-            error_ = "nested alternate groups are not allowed";
+            error_ = msg::nested_alternates();
             return false;
           }
           if (!parse_alt(out)) return false;
@@ -135,7 +136,7 @@ class Parser {
   bool read_class_char(char32_t& c) {
     if (g_[i_] == '\\') {
       if (i_ + 1 >= g_.size()) {
-        error_ = "unclosed character class; missing ']'";
+        error_ = msg::unclosed_class();
         return false;
       }
       ++i_;
@@ -157,7 +158,7 @@ class Parser {
     bool first = true;
     while (true) {
       if (i_ >= g_.size()) {
-        error_ = "unclosed character class; missing ']'";
+        error_ = msg::unclosed_class();
         return false;
       }
       if (g_[i_] == ']' && !first) {
@@ -172,8 +173,7 @@ class Parser {
         ++i_;
         if (!read_class_char(hi)) return false;
         if (hi < lo) {
-          error_ = fmt::format("invalid range; '{}' > '{}'", platform::unicode::encode(lo),
-                               platform::unicode::encode(hi));
+          error_ = msg::invalid_range(platform::unicode::encode(lo), platform::unicode::encode(hi));
           return false;
         }
       }
@@ -219,7 +219,7 @@ class Parser {
       Tokens alt;
       if (!parse_seq(alt, true)) return false;
       if (i_ >= g_.size()) {
-        error_ = "unclosed alternate group; missing '}'";
+        error_ = msg::unclosed_alternates();
         return false;
       }
       if (!first) re += "|";

@@ -2,6 +2,7 @@
 
 #include "fs_util.hpp"
 #include "glob_compile.hpp"
+#include "messages.hpp"
 
 #include <re2/re2.h>
 
@@ -67,12 +68,12 @@ std::shared_ptr<const PatternFile> load_file(const std::string& path, const std:
     const auto& e = text.error();
     bool absent = e.kind == platform::FileError::Kind::os &&
                   (e.os == std::errc::no_such_file_or_directory || e.os == std::errc::not_a_directory);
-    if (!absent) problems.push_back(fmt::format("{}: {}", path, e.message()));
+    if (!absent) problems.push_back(msg::file_problem(path, e.message()));
     return nullptr;
   }
   std::vector<std::string> file_problems;
   auto pf = PatternFile::parse(base, *text, file_problems);
-  for (auto& p : file_problems) problems.push_back(fmt::format("{}: {}", path, p));
+  for (auto& p : file_problems) problems.push_back(msg::file_problem(path, p));
   return pf;
 }
 
@@ -192,7 +193,7 @@ std::shared_ptr<const PatternFile> PatternFile::parse(std::string base, std::str
     if (line.empty()) continue;
     glob::Compiled c = glob::compile_glob(line, glob::Dialect::ignore);
     if (!c.error.empty()) {
-      problems.push_back(fmt::format("line {}: error parsing glob '{}': {}", line_no, line, c.error));
+      problems.push_back(msg::ignore_glob(line_no, line, c.error));
       continue;
     }
     p.kind = c.kind;
@@ -201,7 +202,7 @@ std::shared_ptr<const PatternFile> PatternFile::parse(std::string base, std::str
       p.re = std::make_unique<re2::RE2>(c.regex, opts);
       if (!p.re->ok()) {
         problems.push_back(
-            fmt::format("line {}: error parsing glob '{}': {}", line_no, line, p.re->error()));
+            msg::ignore_glob(line_no, line, p.re->error()));
         continue;
       }
     }

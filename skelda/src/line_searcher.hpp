@@ -23,8 +23,8 @@ class LineSearcher {
 
   enum class Outcome { done, stopped, utf8, io_error };
 
-  // Searches the open file `fd`. On io_error, `error_text` holds the system's text.
-  Outcome search_fd(int fd, CollectSink& sink, std::string& error_text);
+  // Searches the open file `fd`. On io_error, `error` holds the error number.
+  Outcome search_fd(int fd, CollectSink& sink, int& error);
   // Searches a text in memory line by line (no NUL detection).
   Outcome search_slice(std::string_view text, CollectSink& sink);
 
@@ -44,7 +44,7 @@ class LineSearcher {
   // Start of the next matching line at or after `pos`, or npos.
   [[nodiscard]] std::size_t next_match_line(std::string_view chunk, std::size_t pos,
                                             bool per_line) const;
-  bool report(State& st, SearchResult<SinkFlow> r);
+  bool report(State& st, Result<SinkFlow> r);
 
   const Matcher& m_;
   std::size_t before_;

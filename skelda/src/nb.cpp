@@ -1,10 +1,10 @@
 #include "skelda/nb.hpp"
 
+#include "messages.hpp"
+
 #include <platform/file.hpp>
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
@@ -51,9 +51,6 @@ std::string id_text(const std::optional<json::Value>& v, std::size_t index) {
   if (auto s = v->as_string()) return std::string(*s);
   return json::to_string(*v);
 }
-
-constexpr std::string_view internal_error =
-    "internal error during search (this is a bug, please report it)";
 
 struct Parsed {
   std::string id;
@@ -118,31 +115,18 @@ std::vector<std::size_t> ancestor_indices(std::span<const unsigned> levels, std:
 }
 
 Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
-  bool single_file = walk::root_is_file(opts.root);
-  auto root = walk::normalize_root(opts.root);
-  if (!root) return root.error();
-  auto filters = walk::PathFilters::create(opts.includes, opts.excludes, opts.exts, opts.path_re,
-                                           opts.exclude_re, opts.skip_dirs, opts.skip_dir_re);
-  if (!filters) return filters.error();
+  auto ctx = walk::prepare(opts.walk, true);
+  if (!ctx) return ctx.error();
   auto matcher =
       search::compile_regex(opts.pattern, opts.case_sensitive, opts.smart_case, opts.multiline);
   if (!matcher) {
     const std::string& text = matcher.error().msg;
-    if (text.find("not allowed in a regex") != std::string::npos) {
-      return SkeldaError{fmt::format(
-          "{}; pass multiline=True to let the pattern match across lines within a cell", text)};
-    }
+    if (text.find("not allowed in a regex") != std::string::npos) return msg::needs_multiline(text);
     return matcher.error();
-  }
-  walk::WalkContext ctx{walk::walk_fields(opts), *filters, true};
-  ctx.fields.root = *root;
-  if (single_file) {
-    ctx.fields.hidden = true;
-    ctx.fields.ignore = false;
   }
   auto shared_matcher = std::make_shared<const search::Matcher>(std::move(*matcher));
   std::function<walk::ItemMaker<NbCell>()> make =
-      [root = *root, filters = *filters, shared_matcher,
+      [root = ctx->walk.root, filters = ctx->filters, shared_matcher,
        context = opts.context]() -> walk::ItemMaker<NbCell> {
     auto mine = std::make_shared<search::Matcher>(shared_matcher->clone());
     return [root, filters, mine, context](const walk::DirEntry& e,
@@ -158,7 +142,7 @@ Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
         for (std::size_t i = 0; i < cells->size(); ++i) {
           auto lines = search::search_text((*cells)[i].source, rel, *mine, &out.shared()->cancel);
           if (!lines) {
-            (void)out.send_error(lines.error().to_skelda());
+            (void)out.send_error(lines.error());
             return walk::WalkState::quit;
           }
           if (!lines->empty()) {
@@ -195,12 +179,12 @@ Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
         }
         return walk::WalkState::go_on;
       } catch (const std::exception&) {
-        (void)out.send_error(SkeldaError{std::string(internal_error)});
+        (void)out.send_error(msg::internal_error());
         return walk::WalkState::quit;
       }
     };
   };
-  return walk::spawn_walk<NbCell>(std::move(ctx), std::move(make));
+  return walk::spawn_walk<NbCell>(std::move(*ctx), std::move(make));
 }
 
 }  // namespace skelda::nb

@@ -2,9 +2,9 @@
 
 #include "fs_util.hpp"
 #include "line_searcher.hpp"
+#include "messages.hpp"
 
 #include <platform/line_hash.hpp>
-#include <platform/os_error.hpp>
 #include <platform/unicode.hpp>
 
 #include <fmt/format.h>
@@ -30,10 +30,6 @@ std::string_view to_string(LineKind k) {
       return "after";
   }
   return "match";
-}
-
-void throw_exception_from_error(const SearchError& e, const boost::source_location& loc) {
-  boost::throw_exception(std::runtime_error(e.msg), loc);
 }
 
 std::string lnhash(std::uint64_t line_number, std::string_view line) {
@@ -163,7 +159,7 @@ std::vector<MatchSpan> spans_of(const re::Regex& rx, std::string_view line) {
 
 Result<Matcher> compile_regex(std::string_view pattern, std::optional<bool> case_sensitive,
                               bool smart_case, bool multiline) {
-  if (pattern.empty()) return SkeldaError{"pattern may not be empty"};
+  if (pattern.empty()) return msg::pattern_empty();
   re::Options opts;
   if (case_sensitive) {
     opts.case_mode = *case_sensitive ? re::CaseMode::sensitive : re::CaseMode::insensitive;
@@ -173,7 +169,7 @@ Result<Matcher> compile_regex(std::string_view pattern, std::optional<bool> case
   opts.multi_line = multiline;
   opts.ban_line_feed = !multiline;
   auto line = re::Regex::compile(pattern, opts);
-  if (!line) return SkeldaError{line.error().msg};
+  if (!line) return msg::regex(line.error().msg);
   std::optional<re::Regex> scan;
   bool whole_chunks = false;
   if (!multiline) {
@@ -229,13 +225,13 @@ Matcher Matcher::clone() const {
   return m;
 }
 
-SearchResult<std::string> bytes_to_line(std::string_view bytes) {
+Result<std::string> bytes_to_line(std::string_view bytes) {
   std::string_view s = strip_line_end(bytes);
-  if (!platform::unicode::is_valid_utf8(s)) return SearchError::utf8();
-  return std::string(s);
+  if (!platform::unicode::is_valid_utf8(s)) return msg::invalid_utf8();
+  return Result<std::string>(boost::system::in_place_value, s);
 }
 
-SearchResult<SinkFlow> CollectSink::matched(std::string_view bytes, std::uint64_t line_number) {
+Result<SinkFlow> CollectSink::matched(std::string_view bytes, std::uint64_t line_number) {
   if (cancelled()) return SinkFlow::stop;
   auto line = bytes_to_line(bytes);
   if (!line) return line.error();
@@ -250,7 +246,7 @@ SearchResult<SinkFlow> CollectSink::matched(std::string_view bytes, std::uint64_
   return cancelled() ? SinkFlow::stop : SinkFlow::go_on;
 }
 
-SearchResult<SinkFlow> CollectSink::context(std::string_view bytes, std::uint64_t line_number,
+Result<SinkFlow> CollectSink::context(std::string_view bytes, std::uint64_t line_number,
                                             LineKind kind) {
   if (cancelled()) return SinkFlow::stop;
   auto line = bytes_to_line(bytes);
@@ -265,7 +261,7 @@ SearchResult<SinkFlow> CollectSink::context(std::string_view bytes, std::uint64_
   return cancelled() ? SinkFlow::stop : SinkFlow::go_on;
 }
 
-SearchResult<SinkFlow> CollectSink::matched_block(std::string_view bytes,
+Result<SinkFlow> CollectSink::matched_block(std::string_view bytes,
                                                   std::uint64_t line_number,
                                                   std::vector<MatchSpan> spans) {
   if (cancelled()) return SinkFlow::stop;
@@ -479,7 +475,7 @@ std::size_t LineSearcher::next_match_line(std::string_view chunk, std::size_t po
   return std::string_view::npos;
 }
 
-bool LineSearcher::report(State& st, SearchResult<SinkFlow> r) {
+bool LineSearcher::report(State& st, Result<SinkFlow> r) {
   if (!r) {
     st.stop = Outcome::utf8;
     st.stopped = true;
@@ -574,7 +570,7 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
   return true;
 }
 
-LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, std::string& error_text) {
+LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, int& error) {
   Reader rd(fd);
   if (buf_.size() < buffer_size) buf_.resize(buffer_size);
   std::size_t len = 0;  // bytes held: an incomplete line carried over
@@ -588,7 +584,7 @@ LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, std::st
       if (len == buf_.size()) buf_.resize(buf_.size() * 2);
       ssize_t n = rd.read(buf_.data() + len, buf_.size() - len);
       if (n < 0) {
-        error_text = platform::os_error_text(errno);
+        error = errno;
         return Outcome::io_error;
       }
       if (n == 0) {
@@ -634,11 +630,11 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const std::string&
     int err = errno;
     // Vanished (atomic saves rename temporary files all the time) or unreadable: pass over.
     if (err == ENOENT || err == EACCES) return out;
-    return SkeldaError{platform::os_error_text(err)};
+    return msg::os_error(err);
   }
   CollectSink sink(rel, matcher, out, cancel);
-  std::string error_text;
-  switch (ls.search_fd(fd.get(), sink, error_text)) {
+  int error = 0;
+  switch (ls.search_fd(fd.get(), sink, error)) {
     case LineSearcher::Outcome::done:
     case LineSearcher::Outcome::stopped:
       return out;
@@ -646,7 +642,7 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const std::string&
       out.clear();  // the whole file is passed over
       return out;
     case LineSearcher::Outcome::io_error:
-      return SkeldaError{error_text};
+      return msg::os_error(error);
   }
   return out;
 }
@@ -663,14 +659,14 @@ Result<std::vector<SearchLine>> search_path_cancelable(const std::string& path,
   return search_file(ls, path, rel, matcher, cancel);
 }
 
-SearchResult<std::vector<SearchLine>> search_text(std::string_view text, const std::string& rel,
+Result<std::vector<SearchLine>> search_text(std::string_view text, const std::string& rel,
                                                   const Matcher& matcher,
                                                   const std::atomic<bool>* cancel) {
   std::vector<SearchLine> out;
   CollectSink sink(rel, matcher, out, cancel);
   if (!matcher.multiline()) {
     LineSearcher ls(matcher, 0, 0);
-    if (ls.search_slice(text, sink) == LineSearcher::Outcome::utf8) return SearchError::utf8();
+    if (ls.search_slice(text, sink) == LineSearcher::Outcome::utf8) return msg::invalid_utf8();
     return out;
   }
   // Multi-line: each match covers the lines from the one holding its start to the one holding
@@ -714,23 +710,13 @@ SearchResult<std::vector<SearchLine>> search_text(std::string_view text, const s
 }
 
 Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts) {
-  bool single_file = walk::root_is_file(opts.root);
-  auto root = walk::normalize_root(opts.root);
-  if (!root) return root.error();
-  auto filters = walk::PathFilters::create(opts.includes, opts.excludes, opts.exts, opts.path_re,
-                                           opts.exclude_re, opts.skip_dirs, opts.skip_dir_re);
-  if (!filters) return filters.error();
+  auto ctx = walk::prepare(opts.walk, true);
+  if (!ctx) return ctx.error();
   auto matcher = compile_regex(opts.pattern, opts.case_sensitive, opts.smart_case, false);
   if (!matcher) return matcher.error();
-  walk::WalkContext ctx{walk::walk_fields(opts), *filters, true};
-  ctx.fields.root = *root;
-  if (single_file) {
-    ctx.fields.hidden = true;
-    ctx.fields.ignore = false;
-  }
   auto shared_matcher = std::make_shared<const Matcher>(std::move(*matcher));
   std::function<walk::ItemMaker<SearchLine>()> make =
-      [root = *root, filters = *filters, shared_matcher, before = opts.before_context,
+      [root = ctx->walk.root, filters = ctx->filters, shared_matcher, before = opts.before_context,
        after = opts.after_context]() -> walk::ItemMaker<SearchLine> {
     // Per walker thread: its own matcher and its own 64 KiB buffer.
     auto mine = std::make_shared<Matcher>(shared_matcher->clone());
@@ -752,7 +738,7 @@ Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts) {
       return walk::WalkState::go_on;
     };
   };
-  return walk::spawn_walk<SearchLine>(std::move(ctx), std::move(make));
+  return walk::spawn_walk<SearchLine>(std::move(*ctx), std::move(make));
 }
 
 }  // namespace skelda::search

@@ -1,11 +1,8 @@
 #include "skelda/walk.hpp"
 
-#include "fs_util.hpp"
+#include "messages.hpp"
 
-#include <platform/os_error.hpp>
 #include <platform/unicode.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
@@ -26,10 +23,10 @@ Result<std::string> normalize_root(std::string_view root) {
   std::string text(root);
   struct stat st {};
   if (::stat(text.c_str(), &st) != 0) {
-    return SkeldaError{fmt::format("root does not exist: {}", root)};
+    return msg::root_missing(root);
   }
   char* real = ::realpath(text.c_str(), nullptr);
-  if (!real) return SkeldaError{platform::os_error_text(errno)};
+  if (!real) return msg::os_error(errno);
   std::string out(real);
   std::free(real);
   return Result<std::string>(boost::system::in_place_value, std::move(out));
@@ -72,15 +69,11 @@ Result<std::optional<glob::GlobSet>> build_globs(const std::vector<std::string>&
 Result<std::optional<re::Regex>> build_path_re(const std::optional<std::string>& text) {
   if (!text) return std::optional<re::Regex>();
   auto r = re::Regex::compile(*text, re::Options{});
-  if (!r) return SkeldaError{r.error().msg};
+  if (!r) return msg::regex(r.error().msg);
   return std::optional<re::Regex>(std::move(*r));
 }
 
-Result<std::shared_ptr<const PathFilters>> PathFilters::create(
-    const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
-    const std::vector<std::string>& exts, const std::optional<std::string>& path_re,
-    const std::optional<std::string>& exclude_re, const std::vector<std::string>& skip_dirs,
-    const std::optional<std::string>& skip_dir_re) {
+Result<std::shared_ptr<const PathFilters>> PathFilters::create(const WalkOptions& o) {
   auto f = std::make_shared<PathFilters>();
   auto globs = [](auto& slot, const std::vector<std::string>& list) -> std::optional<SkeldaError> {
     auto r = build_globs(list);
@@ -94,13 +87,13 @@ Result<std::shared_ptr<const PathFilters>> PathFilters::create(
     slot = std::move(*r);
     return std::nullopt;
   };
-  if (auto e = globs(f->includes, includes)) return *e;
-  if (auto e = globs(f->excludes, excludes)) return *e;
-  if (auto e = globs(f->exts, exts)) return *e;
-  if (auto e = regex(f->path_re, path_re)) return *e;
-  if (auto e = regex(f->exclude_re, exclude_re)) return *e;
-  if (auto e = globs(f->skip_dirs, skip_dirs)) return *e;
-  if (auto e = regex(f->skip_dir_re, skip_dir_re)) return *e;
+  if (auto e = globs(f->includes, o.includes)) return *e;
+  if (auto e = globs(f->excludes, o.excludes)) return *e;
+  if (auto e = globs(f->exts, o.exts)) return *e;
+  if (auto e = regex(f->path_re, o.path_re)) return *e;
+  if (auto e = regex(f->exclude_re, o.exclude_re)) return *e;
+  if (auto e = globs(f->skip_dirs, o.skip_dirs)) return *e;
+  if (auto e = regex(f->skip_dir_re, o.skip_dir_re)) return *e;
   return std::shared_ptr<const PathFilters>(std::move(f));
 }
 
@@ -117,7 +110,7 @@ bool PathFilters::dir_skipped(std::string_view rel) const {
   return (skip_dirs && skip_dirs->is_match(rel)) || (skip_dir_re && skip_dir_re->is_match(rel));
 }
 
-void configure_walker(WalkBuilder& b, const WalkFields& f) {
+void configure_walker(WalkBuilder& b, const WalkOptions& f) {
   auto min_depth = f.min_depth;
   if (min_depth && f.max_depth && *min_depth > *f.max_depth) min_depth = f.max_depth;
   b.ignore(f.ignore)
@@ -144,40 +137,52 @@ std::optional<SkeldaError> entry_err(const WalkError& e, std::optional<std::size
   return SkeldaError{e.msg};
 }
 
+SkeldaError cannot_start_walk(std::string_view why) {
+  return msg::cannot_start_thread(why);
+}
+
+SkeldaError worker_panicked() {
+  return msg::worker_panicked();
+}
+
+Result<WalkContext> prepare(const WalkOptions& o, bool skip_unreadable) {
+  bool single_file = root_is_file(o.root);
+  auto root = normalize_root(o.root);
+  if (!root) return root.error();
+  auto filters = PathFilters::create(o);
+  if (!filters) return filters.error();
+  WalkContext ctx{o, std::move(*filters), skip_unreadable};
+  ctx.walk.root = std::move(*root);
+  if (single_file) {
+    ctx.walk.hidden = true;
+    ctx.walk.ignore = false;
+  }
+  return ctx;
+}
+
 namespace detail {
 
-void run_walk(const WalkContext& ctx, const std::function<std::unique_ptr<Visitor>()>& make) {
-  WalkBuilder b(ctx.fields.root);
-  configure_walker(b, ctx.fields);
-  filter_dirs(b, ctx.fields.root, ctx.filters);
-  b.run(make);
+Result<void> run_walk(const WalkContext& ctx,
+                      const std::function<std::unique_ptr<Visitor>()>& make) {
+  WalkBuilder b(ctx.walk.root);
+  configure_walker(b, ctx.walk);
+  filter_dirs(b, ctx.walk.root, ctx.filters);
+  return b.run(make);
 }
 
 }  // namespace detail
 
 Result<StreamIter<std::string>> find_iter(const FindOptions& opts) {
-  bool single_file = root_is_file(opts.root);
-  auto root = normalize_root(opts.root);
-  if (!root) return root.error();
-  auto filters = PathFilters::create(opts.includes, opts.excludes, opts.exts, opts.path_re,
-                                     opts.exclude_re, opts.skip_dirs, opts.skip_dir_re);
-  if (!filters) return filters.error();
+  auto ctx = prepare(opts.walk, false);
+  if (!ctx) return ctx.error();
   re::Options name_opts{re::CaseMode::smart, false, false};
-  std::optional<re::Regex> name_re;
   if (opts.pattern) {
     auto r = re::Regex::compile(*opts.pattern, name_opts);
-    if (!r) return SkeldaError{r.error().msg};
-    name_re = std::move(*r);
-  }
-  WalkContext ctx{walk_fields(opts), *filters, false};
-  ctx.fields.root = *root;
-  if (single_file) {
-    ctx.fields.hidden = true;
-    ctx.fields.ignore = false;
+    if (!r) return msg::regex(r.error().msg);
   }
   std::function<ItemMaker<std::string>()> make =
-      [root = *root, filters = *filters, pattern = opts.pattern, name_opts, files = opts.files,
-       dirs = opts.dirs]() -> ItemMaker<std::string> {
+      [root = ctx->walk.root, filters = ctx->filters, pattern = opts.pattern, name_opts,
+       files = opts.files, dirs = opts.dirs]() -> ItemMaker<std::string> {
     // Each walker thread matches with its own compiled copy.
     std::optional<re::Regex> name_re;
     if (pattern) {
@@ -206,7 +211,7 @@ Result<StreamIter<std::string>> find_iter(const FindOptions& opts) {
       return out.send(std::move(rel)) ? WalkState::go_on : WalkState::quit;
     };
   };
-  return spawn_walk<std::string>(std::move(ctx), std::move(make));
+  return spawn_walk<std::string>(std::move(*ctx), std::move(make));
 }
 
 }  // namespace skelda::walk

@@ -2,9 +2,9 @@
 
 #include "fs_util.hpp"
 #include "ignore.hpp"
+#include "messages.hpp"
 
 #include <fmt/format.h>
-#include <platform/os_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -140,7 +140,7 @@ FileKind kind_of_mode(mode_t m) {
 }
 
 WalkError io_error(const std::string& path, int err, std::size_t depth) {
-  return WalkError{fmt::format("{}: {}", path, platform::os_error_text(err)), err, depth};
+  return WalkError{msg::walk_io(path, err), err, depth};
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -203,8 +203,10 @@ class Walk {
     }
     if (threads.empty()) worker();
     for (auto& t : threads) t.join();
-    if (failure_) std::rethrow_exception(failure_);
   }
+
+  // What a visitor threw, if one did: the walk stopped there.
+  [[nodiscard]] std::optional<std::string> failure() const { return failure_; }
 
  private:
   const WalkBuilder::Settings& s_;
@@ -220,7 +222,7 @@ class Walk {
   std::size_t active_ = 0;
   std::atomic<std::size_t> idle_{0};
   std::atomic<bool> quit_{false};
-  std::exception_ptr failure_;
+  std::optional<std::string> failure_;  // under mu_ until the workers have joined
 
   void stop() {
     quit_.store(true, std::memory_order_relaxed);
@@ -263,13 +265,19 @@ class Walk {
         --active_;
         if (active_ == 0 && stack_.empty()) cv_.notify_all();
       }
+    } catch (const std::exception& e) {
+      fail(e.what());
     } catch (...) {
-      {
-        std::lock_guard lk(mu_);
-        if (!failure_) failure_ = std::current_exception();
-      }
-      stop();
+      fail({});
     }
+  }
+
+  void fail(std::string what) {
+    {
+      std::lock_guard lk(mu_);
+      if (!failure_) failure_ = std::move(what);
+    }
+    stop();
   }
 
   bool quitting() const { return quit_.load(std::memory_order_relaxed); }
@@ -415,9 +423,7 @@ class Walk {
         if (enter && s_.follow_links) {
           for (const Ancestor* a = w.ancestors.get(); a; a = a->parent.get()) {
             if (a->id.dev == st.st_dev && a->id.ino == st.st_ino) {
-              answer(v.visit_error(WalkError{
-                  fmt::format("File system loop found: {} points to an ancestor {}", path, a->path),
-                  0, depth}));
+              answer(v.visit_error(WalkError{msg::link_loop(path, a->path), 0, depth}));
               if (quitting()) return;
               enter = false;
               break;
@@ -445,9 +451,19 @@ class Walk {
 
 }  // namespace
 
-void WalkBuilder::run(const std::function<std::unique_ptr<Visitor>()>& make_visitor) {
+Result<void> WalkBuilder::run(const std::function<std::unique_ptr<Visitor>()>& make_visitor) {
   Walk walk(*s_, make_visitor);
-  walk.run();
+  std::optional<std::string> failure;
+  try {
+    walk.run();
+    failure = walk.failure();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = std::string();
+  }
+  if (!failure) return {};
+  return failure->empty() ? msg::worker_panicked() : msg::worker_panicked(*failure);
 }
 
 }  // namespace skelda::walk

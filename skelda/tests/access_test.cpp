@@ -52,7 +52,7 @@ TEST(Access, UnreadableDirectoryInNameSearch) {
   // Tolerated at the depth limit; an error below it.
   EXPECT_EQ(as_unprivileged([&] {
               auto o = find_opts(root);
-              o.max_depth = 2;
+              o.walk.max_depth = 2;
               auto r = run_find(o);
               return r.error ? 1 : r.paths == V{"a/hit.txt", "secret.txt"} ? 0 : 2;
             }),

@@ -114,45 +114,23 @@ class HermeticHome {
 };
 
 inline walk::FindOptions find_opts(const std::string& root) {
-  walk::FindOptions o{};
-  o.root = root;
-  o.hidden = false;
-  o.ignore = true;
-  o.follow_links = false;
-  o.same_file_system = false;
-  o.files = true;
-  o.dirs = false;
+  walk::FindOptions o;
+  o.walk.root = root;
   return o;
 }
 
 inline search::RgOptions rg_opts(const std::string& root, const std::string& pattern) {
-  search::RgOptions o{};
-  o.root = root;
-  o.hidden = false;
-  o.ignore = true;
-  o.follow_links = false;
-  o.same_file_system = false;
+  search::RgOptions o;
+  o.walk.root = root;
   o.pattern = pattern;
-  o.case_sensitive = std::nullopt;
-  o.smart_case = true;
-  o.before_context = 0;
-  o.after_context = 0;
   return o;
 }
 
 inline nb::NbOptions nb_opts(const std::string& root, const std::string& pattern) {
-  nb::NbOptions o{};
-  o.root = root;
-  o.exts = {"*.ipynb"};
-  o.hidden = false;
-  o.ignore = true;
-  o.follow_links = false;
-  o.same_file_system = false;
+  nb::NbOptions o;
+  o.walk.root = root;
+  o.walk.exts = {"*.ipynb"};
   o.pattern = pattern;
-  o.case_sensitive = std::nullopt;
-  o.smart_case = true;
-  o.multiline = false;
-  o.context = 0;
   return o;
 }
 

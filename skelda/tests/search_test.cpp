@@ -292,7 +292,7 @@ TEST(RgIter, FiltersAndSetupOrder) {
   t.write("b.rs", "hit\n");
   t.write(".hidden.py", "hit\n");
   auto o = rg_opts(t.str(), "hit");
-  o.exts = {"*.py"};
+  o.walk.exts = {"*.py"};
   EXPECT_EQ(files_of(run_rg(o).lines), (V{"a.py"}));
   o = rg_opts(t.path(".hidden.py").string(), "hit");
   EXPECT_EQ(files_of(run_rg(o).lines), (V{".hidden.py"}));

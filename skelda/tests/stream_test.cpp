@@ -136,3 +136,48 @@ TEST(Fold, ContentSearchOfManyMatchingLinesInOneFile) {
 
 }  // namespace
 }  // namespace skelda::testing
+
+namespace skelda::testing {
+namespace {
+
+struct Throwing final : walk::Visitor {
+  walk::WalkState visit(const walk::DirEntry& e) override {
+    if (e.depth > 0) throw std::runtime_error("boom");
+    return walk::WalkState::go_on;
+  }
+  walk::WalkState visit_error(const walk::WalkError&) override { return walk::WalkState::go_on; }
+};
+
+// What a visitor throws stays inside the library: the walk stops and says so as an error value,
+// through the walker and through a search's stream alike.
+TEST(Panics, AVisitorsExceptionBecomesAnError) {
+  TempTree tree;
+  tree.write("a.txt", "x\n");
+  tree.write("sub/b.txt", "x\n");
+
+  walk::WalkBuilder builder(std::filesystem::canonical(tree.str()).native());
+  auto ran = builder.run([] { return std::make_unique<Throwing>(); });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().msg, "search worker panicked: boom");
+  auto failed_start = walk::WalkBuilder("/").run(
+      []() -> std::unique_ptr<walk::Visitor> { throw std::runtime_error("no visitor"); });
+  ASSERT_FALSE(failed_start);
+  EXPECT_EQ(failed_start.error().msg, "search worker panicked: no visitor");
+
+  auto ctx = walk::prepare({.root = tree.str()}, false);
+  ASSERT_TRUE(ctx);
+  auto stream = walk::spawn_walk<std::string>(*ctx, [] {
+    return walk::ItemMaker<std::string>(
+        [](const walk::DirEntry& e, walk::Emitter<std::string>&) -> walk::WalkState {
+          if (e.depth > 0) throw std::runtime_error("boom");
+          return walk::WalkState::go_on;
+        });
+  });
+  ASSERT_TRUE(stream);
+  auto all = std::move(*stream).collect();
+  ASSERT_FALSE(all);  // not a short list reported as complete
+  EXPECT_EQ(all.error().msg, "search worker panicked: boom");
+}
+
+}  // namespace
+}  // namespace skelda::testing

@@ -87,20 +87,18 @@ TEST(Globs, ErrorsNameTheGlobAndTheReason) {
 }
 
 TEST(PathFilters, OrderAndAnchoring) {
-  auto f = walk::PathFilters::create({}, {"build"}, {}, std::string("test"), std::nullopt, {},
-                                     std::nullopt);
+  auto f = walk::PathFilters::create({.excludes = {"build"}, .path_re = "test"});
   ASSERT_TRUE(f);
   EXPECT_FALSE((*f)->path_allowed("build"));
   EXPECT_FALSE((*f)->path_allowed("x/build"));
   EXPECT_TRUE((*f)->path_allowed("a/test_x.py"));  // unanchored regex
   EXPECT_FALSE((*f)->path_allowed("a/x.py"));
 
-  auto all = walk::PathFilters::create({}, {}, {}, std::nullopt, std::nullopt, {}, std::nullopt);
+  auto all = walk::PathFilters::create({});
   ASSERT_TRUE(all);
   EXPECT_TRUE((*all)->path_allowed("any/thing"));
 
-  auto bad = walk::PathFilters::create({}, {}, {}, std::string("("), std::nullopt, {},
-                                       std::nullopt);
+  auto bad = walk::PathFilters::create({.path_re = "("});
   EXPECT_FALSE(bad);
 }
 
@@ -164,7 +162,7 @@ TEST(FindIter, RootFileIsYieldedEvenWhenHiddenOrIgnored) {
   auto o = find_opts(t.path("ignored/.secret").string());
   EXPECT_EQ(run_find(o).paths, (V{".secret"}));
   o = find_opts(t.str());
-  o.hidden = true;
+  o.walk.hidden = true;
   EXPECT_EQ(run_find(o).paths, (V{".gitignore"}));
 }
 
@@ -177,7 +175,7 @@ TEST(FindIter, HiddenEntries) {
   t.write(".dotroot/inner", "");
   auto o = find_opts(t.str());
   EXPECT_EQ(run_find(o).paths, (V{"v"}));
-  o.hidden = true;
+  o.walk.hidden = true;
   EXPECT_EQ(run_find(o).paths, (V{".dotroot/inner", ".h", ".hd/x", "v"}));
   // A root whose own name is hidden is walked.
   o = find_opts(t.path(".dotroot").string());
@@ -202,12 +200,12 @@ TEST(FindIter, ExcludesDoNotPruneButSkipDirsDo) {
   t.write("keep.c", "");
   auto o = find_opts(t.str());
   o.dirs = true;
-  o.excludes = {"build"};
+  o.walk.excludes = {"build"};
   EXPECT_EQ(run_find(o).paths, (V{"build/x.o", "keep.c", "sub", "sub/build/y.o"}));
-  o.skip_dirs = {"build"};
+  o.walk.skip_dirs = {"build"};
   EXPECT_EQ(run_find(o).paths, (V{"keep.c", "sub"}));
   o = find_opts(t.str());
-  o.skip_dir_re = std::string("^sub");
+  o.walk.skip_dir_re = std::string("^sub");
   EXPECT_EQ(run_find(o).paths, (V{"build/x.o", "keep.c"}));
 }
 
@@ -239,10 +237,10 @@ TEST(FindIter, FiltersTable) {
   };
   for (const auto& c : cases) {
     auto o = find_opts(t.str());
-    o.includes = c.includes;
-    o.exts = c.exts;
-    o.path_re = c.path_re;
-    o.exclude_re = c.exclude_re;
+    o.walk.includes = c.includes;
+    o.walk.exts = c.exts;
+    o.walk.path_re = c.path_re;
+    o.walk.exclude_re = c.exclude_re;
     EXPECT_EQ(run_find(o).paths, c.expected) << c.what;
   }
 }
@@ -267,8 +265,8 @@ TEST(FindIter, DepthLimits) {
   for (const auto& c : cases) {
     auto o = find_opts(t.str());
     o.dirs = true;
-    o.min_depth = c.min;
-    o.max_depth = c.max;
+    o.walk.min_depth = c.min;
+    o.walk.max_depth = c.max;
     EXPECT_EQ(run_find(o).paths, c.expected);
   }
 }
@@ -279,7 +277,7 @@ TEST(FindIter, MaxFilesize) {
   t.write("small", "12345");
   t.write("big", std::string(100, 'x'));
   auto o = find_opts(t.str());
-  o.max_filesize = 5;
+  o.walk.max_filesize = 5;
   EXPECT_EQ(run_find(o).paths, (V{"small"}));
 }
 
@@ -297,7 +295,7 @@ TEST(FindIter, SetupErrors) {
   o.pattern = "(";
   EXPECT_EQ(run_find(o).error, "root does not exist: " + t.str() + "/missing");
   o = find_opts(t.str());
-  o.includes = {"[x"};
+  o.walk.includes = {"[x"};
   EXPECT_EQ(run_find(o).error, "error parsing glob '[x': unclosed character class; missing ']'");
   o = find_opts(t.str());
   o.pattern = "(";
@@ -311,7 +309,7 @@ TEST(FindIter, FollowedLinkLoopIsAnError) {
   t.symlink("..", "a/up");
   auto o = find_opts(t.str());
   EXPECT_EQ(run_find(o).paths, (V{"a/f.txt", "a/up"}));
-  o.follow_links = true;
+  o.walk.follow_links = true;
   auto r = run_find(o);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_THAT(*r.error, StartsWith("File system loop found: " + t.str() + "/a/up"));
@@ -324,7 +322,7 @@ TEST(FindIter, FollowedLinksReachTheirTargets) {
   t.symlink("../real", "top/link");
   t.symlink("nowhere", "top/dangling");
   auto o = find_opts(t.path("top").string());
-  o.follow_links = true;
+  o.walk.follow_links = true;
   EXPECT_EQ(run_find(o).paths, (V{"dangling", "link/f.txt"}));
 }
 
@@ -432,7 +430,7 @@ TEST(IgnoreFiles, IgnoreOffWalksEverything) {
   t.write("b.txt", "");
   auto o = find_opts(t.str());
   EXPECT_THAT(run_find(o).paths, IsEmpty());
-  o.ignore = false;
+  o.walk.ignore = false;
   EXPECT_EQ(run_find(o).paths, (V{"a.txt", "b.txt"}));
 }
 

@@ -114,24 +114,19 @@ struct Found {
   bool timed_out = false;
 };
 
-// The walk fields, which every mode fills alike from the query.
-template <class O>
-void fill_walk(O& o, const SearchQ& q, const fs::path& dir, std::vector<std::string> exts) {
-  o.root = dir.string();
-  o.includes = list(q.glob);
-  o.excludes = {};
-  o.exts = std::move(exts);
-  o.skip_dirs = list(q.skip_dir);
-  o.path_re = non_empty(q.path_re);
-  o.exclude_re = std::nullopt;
-  o.skip_dir_re = std::nullopt;
-  o.max_depth = q.depth;
-  o.min_depth = std::nullopt;
-  o.max_filesize = q.max_size;
-  o.hidden = false;
-  o.ignore = true;
-  o.follow_links = false;
-  o.same_file_system = false;
+// The walk every mode takes: the query's filters, the library's defaults for the rest (hidden
+// entries and ignored files left out, links not followed).
+skelda::walk::WalkOptions walk_of(const SearchQ& q, const fs::path& dir,
+                                  std::vector<std::string> exts) {
+  skelda::walk::WalkOptions w;
+  w.root = dir.string();
+  w.includes = list(q.glob);
+  w.exts = std::move(exts);
+  w.skip_dirs = list(q.skip_dir);
+  w.path_re = non_empty(q.path_re);
+  w.max_depth = q.depth;
+  w.max_filesize = q.max_size;
+  return w;
 }
 
 Options plan(const SearchQ& q, const fs::path& dir) {
@@ -147,31 +142,19 @@ Options plan(const SearchQ& q, const fs::path& dir) {
   auto pattern = non_empty(q.q);
 
   if (!pattern) {
-    skelda::walk::FindOptions o{};
-    fill_walk(o, q, dir, std::move(exts));
-    o.pattern = std::nullopt;
-    o.files = true;
-    o.dirs = q.dirs;
-    return o;
+    return skelda::walk::FindOptions{
+        .walk = walk_of(q, dir, std::move(exts)), .pattern = std::nullopt, .dirs = q.dirs};
   }
   if (q.notebooks) {
-    skelda::nb::NbOptions o{};
-    fill_walk(o, q, dir, {"*.ipynb"});
-    o.pattern = *pattern;
-    o.case_sensitive = case_sensitive;
-    o.smart_case = smart_case;
-    o.multiline = false;
-    o.context = 0;
-    return o;
+    return skelda::nb::NbOptions{.walk = walk_of(q, dir, {"*.ipynb"}),
+                                 .pattern = *pattern,
+                                 .case_sensitive = case_sensitive,
+                                 .smart_case = smart_case};
   }
-  skelda::search::RgOptions o{};
-  fill_walk(o, q, dir, std::move(exts));
-  o.pattern = *pattern;
-  o.case_sensitive = case_sensitive;
-  o.smart_case = smart_case;
-  o.before_context = 0;
-  o.after_context = 0;
-  return o;
+  return skelda::search::RgOptions{.walk = walk_of(q, dir, std::move(exts)),
+                                   .pattern = *pattern,
+                                   .case_sensitive = case_sensitive,
+                                   .smart_case = smart_case};
 }
 
 // Starts the walk, then reduces its items to paths as they arrive, until its end, its first error

@@ -1,6 +1,8 @@
 #pragma once
 
-// The search library's one error type: a message text.
+// The search library's one error type: a message text, whose texts are all made in one place
+// (src/messages.cpp). No exception leaves the library: what a walker thread throws becomes one
+// of these too.
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
@@ -12,6 +14,9 @@ namespace skelda {
 
 struct SkeldaError {
   std::string msg;
+  // A line to report was not UTF-8. The line searcher then drops every record of that file (or
+  // cell) instead of failing the search.
+  bool invalid_utf8 = false;
 
   [[nodiscard]] const std::string& message() const noexcept { return msg; }
   friend bool operator==(const SkeldaError&, const SkeldaError&) = default;

@@ -18,28 +18,15 @@
 
 namespace skelda::nb {
 
-// Options of a notebook search. No defaults: every caller sets every field.
+// Options of a notebook search. The walk's `exts` usually names "*.ipynb": every regular file
+// passing the path filters is read as a notebook.
 struct NbOptions {
-  std::string root;
-  std::vector<std::string> includes;
-  std::vector<std::string> excludes;
-  std::vector<std::string> exts;
-  std::vector<std::string> skip_dirs;
-  std::optional<std::string> path_re;
-  std::optional<std::string> exclude_re;
-  std::optional<std::string> skip_dir_re;
-  std::optional<std::size_t> max_depth;
-  std::optional<std::size_t> min_depth;
-  std::optional<std::uint64_t> max_filesize;
-  bool hidden;
-  bool ignore;
-  bool follow_links;
-  bool same_file_system;
-  std::string pattern;                 // searched in each cell's source
-  std::optional<bool> case_sensitive;  // given: forces the case mode, smart case off
-  bool smart_case;                     // used only when case_sensitive is absent
-  bool multiline;                      // a match may span lines of one cell
-  std::size_t context;                 // neighbouring cells reported on each side of a hit
+  walk::WalkOptions walk{};
+  std::string pattern{};                 // searched in each cell's source
+  std::optional<bool> case_sensitive{};  // given: forces the case mode, smart case off
+  bool smart_case = true;              // used only when case_sensitive is absent
+  bool multiline = false;              // a match may span lines of one cell
+  std::size_t context = 0;             // neighbouring cells reported on each side of a hit
 };
 
 // One reported cell.

@@ -17,28 +17,14 @@
 
 namespace skelda::search {
 
-// Options of a content search. No defaults: every caller sets every field.
+// Options of a content search.
 struct RgOptions {
-  std::string root;
-  std::vector<std::string> includes;
-  std::vector<std::string> excludes;
-  std::vector<std::string> exts;
-  std::vector<std::string> skip_dirs;
-  std::optional<std::string> path_re;
-  std::optional<std::string> exclude_re;
-  std::optional<std::string> skip_dir_re;
-  std::optional<std::size_t> max_depth;
-  std::optional<std::size_t> min_depth;
-  std::optional<std::uint64_t> max_filesize;
-  bool hidden;
-  bool ignore;
-  bool follow_links;
-  bool same_file_system;
-  std::string pattern;                 // must not be empty
-  std::optional<bool> case_sensitive;  // given: forces the case mode, smart case off
-  bool smart_case;                     // used only when case_sensitive is absent
-  std::size_t before_context;
-  std::size_t after_context;
+  walk::WalkOptions walk{};
+  std::string pattern{};                 // must not be empty
+  std::optional<bool> case_sensitive{};  // given: forces the case mode, smart case off
+  bool smart_case = true;              // used only when case_sensitive is absent
+  std::size_t before_context = 0;
+  std::size_t after_context = 0;
 };
 
 struct MatchSpan {
@@ -102,30 +88,10 @@ class Matcher {
                                             std::optional<bool> case_sensitive, bool smart_case,
                                             bool multiline);
 
-// The failure of the line searcher and its collector.
-struct SearchError {
-  bool invalid_utf8 = false;
-  std::string msg;
-
-  [[nodiscard]] static SearchError utf8() { return {true, "invalid utf-8"}; }
-  [[nodiscard]] static SearchError error_io(std::string text) { return {false, std::move(text)}; }
-  [[nodiscard]] static SearchError error_config(std::string text) {
-    return {false, std::move(text)};
-  }
-  [[nodiscard]] const std::string& message() const { return msg; }
-  [[nodiscard]] SkeldaError to_skelda() const { return SkeldaError{msg}; }
-};
-
-[[noreturn]] void throw_exception_from_error(const SearchError& e,
-                                             const boost::source_location& loc);
-
-template <class T>
-using SearchResult = boost::system::result<T, SearchError>;
-
 enum class SinkFlow { go_on, stop };
 
 // The text of a line: strict UTF-8, every trailing '\r' and '\n' removed.
-[[nodiscard]] SearchResult<std::string> bytes_to_line(std::string_view bytes);
+[[nodiscard]] Result<std::string> bytes_to_line(std::string_view bytes);
 
 // Collects the records of one file (or one notebook cell).
 class CollectSink {
@@ -135,12 +101,12 @@ class CollectSink {
       : path_(std::move(path)), matcher_(matcher), out_(out), cancel_(cancel) {}
 
   // A matching line (its bytes with the line ending) and its number.
-  [[nodiscard]] SearchResult<SinkFlow> matched(std::string_view bytes, std::uint64_t line_number);
+  [[nodiscard]] Result<SinkFlow> matched(std::string_view bytes, std::uint64_t line_number);
   // A context line.
-  [[nodiscard]] SearchResult<SinkFlow> context(std::string_view bytes, std::uint64_t line_number,
+  [[nodiscard]] Result<SinkFlow> context(std::string_view bytes, std::uint64_t line_number,
                                                LineKind kind);
   // A multi-line record: the bytes of the lines it covers and the spans relative to them.
-  [[nodiscard]] SearchResult<SinkFlow> matched_block(std::string_view bytes,
+  [[nodiscard]] Result<SinkFlow> matched_block(std::string_view bytes,
                                                      std::uint64_t line_number,
                                                      std::vector<MatchSpan> spans);
 
@@ -165,7 +131,7 @@ class CollectSink {
 // Searches a text held in memory (a notebook cell), without context lines: line by line, or as
 // a whole when the matcher is multi-line (records then span the lines each match touches, and
 // matches whose lines meet share one record).
-[[nodiscard]] SearchResult<std::vector<SearchLine>> search_text(std::string_view text,
+[[nodiscard]] Result<std::vector<SearchLine>> search_text(std::string_view text,
                                                                 const std::string& rel,
                                                                 const Matcher& matcher,
                                                                 const std::atomic<bool>* cancel);

@@ -22,6 +22,9 @@ namespace skelda::walk {
 
 inline constexpr std::size_t queue_capacity = 8192;
 
+// "search worker panicked": what `finish` reports after a walker thread threw.
+[[nodiscard]] SkeldaError worker_panicked();
+
 namespace detail {
 
 // A bounded queue of items and errors. It ends when the last sender is gone; once the receiver
@@ -230,7 +233,7 @@ class StreamIter {
     if (thread_.joinable()) thread_.join();
     bool panicked = shared_->panicked.load();
     release();
-    if (panicked) return SkeldaError{"search worker panicked"};
+    if (panicked) return worker_panicked();
     return {};
   }
 

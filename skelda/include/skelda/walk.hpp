@@ -22,47 +22,34 @@
 
 namespace skelda::walk {
 
-// Options of a name search. No defaults: every caller sets every field.
+// The walk and its path filters, shared by the name, content and notebook searches. The
+// defaults walk what a person would search: hidden entries and ignored files left out, links
+// not followed.
+struct WalkOptions {
+  std::string root{};  // directory or single file; absolute or relative to the working directory
+  std::vector<std::string> includes{};   // when not empty, a path must match one
+  std::vector<std::string> excludes{};   // a path matching one is refused
+  std::vector<std::string> exts{};       // when not empty, a path must match one
+  std::vector<std::string> skip_dirs{};  // directories below the root neither reported nor entered
+  std::optional<std::string> path_re{};      // the path must contain a match
+  std::optional<std::string> exclude_re{};   // a path containing a match is refused
+  std::optional<std::string> skip_dir_re{};  // directories containing a match are pruned
+  std::optional<std::size_t> max_depth{};    // the root is level 0
+  std::optional<std::size_t> min_depth{};
+  std::optional<std::uint64_t> max_filesize{};
+  bool hidden = false;            // walk hidden entries too
+  bool ignore = true;             // honour .gitignore, .ignore and git's exclude files
+  bool follow_links = false;      // follow symbolic links
+  bool same_file_system = false;  // stay on the root's file system
+};
+
+// Options of a name search.
 struct FindOptions {
-  std::string root;  // directory or single file; absolute or relative to the working directory
-  std::vector<std::string> includes;   // when not empty, a path must match one
-  std::vector<std::string> excludes;   // a path matching one is refused
-  std::vector<std::string> exts;       // when not empty, a path must match one
-  std::vector<std::string> skip_dirs;  // directories below the root neither reported nor entered
-  std::optional<std::string> path_re;      // the path must contain a match
-  std::optional<std::string> exclude_re;   // a path containing a match is refused
-  std::optional<std::string> skip_dir_re;  // directories containing a match are pruned
-  std::optional<std::size_t> max_depth;    // the root is level 0
-  std::optional<std::size_t> min_depth;
-  std::optional<std::uint64_t> max_filesize;
-  bool hidden;
-  bool ignore;
-  bool follow_links;
-  bool same_file_system;
-  std::optional<std::string> pattern;  // a regex the entry's own name must contain (smart case)
-  bool files;                          // report regular files
-  bool dirs;                           // report directories below the root
+  WalkOptions walk{};
+  std::optional<std::string> pattern{};  // a regex the entry's own name must contain (smart case)
+  bool files = true;                   // report regular files
+  bool dirs = false;                   // report directories below the root
 };
-
-// The walk fields every option record shares.
-struct WalkFields {
-  std::string root;
-  std::vector<std::string> includes, excludes, exts, skip_dirs;
-  std::optional<std::string> path_re, exclude_re, skip_dir_re;
-  std::optional<std::size_t> max_depth, min_depth;
-  std::optional<std::uint64_t> max_filesize;
-  bool hidden = false;
-  bool ignore = false;
-  bool follow_links = false;
-  bool same_file_system = false;
-};
-
-template <class Options>
-[[nodiscard]] WalkFields walk_fields(const Options& o) {
-  return WalkFields{o.root,       o.includes,    o.excludes,  o.exts,      o.skip_dirs,
-                    o.path_re,    o.exclude_re,  o.skip_dir_re, o.max_depth, o.min_depth,
-                    o.max_filesize, o.hidden,    o.ignore,    o.follow_links, o.same_file_system};
-}
 
 // The canonical root (absolute, links resolved); "root does not exist: {}" when its type
 // cannot be read.
@@ -86,11 +73,7 @@ template <class Options>
 // The compiled filters of one walk, shared read-only by every walker thread.
 class PathFilters {
  public:
-  [[nodiscard]] static Result<std::shared_ptr<const PathFilters>> create(
-      const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
-      const std::vector<std::string>& exts, const std::optional<std::string>& path_re,
-      const std::optional<std::string>& exclude_re, const std::vector<std::string>& skip_dirs,
-      const std::optional<std::string>& skip_dir_re);
+  [[nodiscard]] static Result<std::shared_ptr<const PathFilters>> create(const WalkOptions& o);
 
   [[nodiscard]] bool path_allowed(std::string_view rel) const;
   // Whether a directory below the root is pruned.
@@ -101,11 +84,14 @@ class PathFilters {
 };
 
 // Applies ignore, hidden, depth, size, link and file-system settings.
-void configure_walker(WalkBuilder& b, const WalkFields& f);
+void configure_walker(WalkBuilder& b, const WalkOptions& o);
 
 // Prunes the directories below `root` that `skip_dirs` or `skip_dir_re` match.
 void filter_dirs(WalkBuilder& b, const std::string& root,
                  std::shared_ptr<const PathFilters> filters);
+
+// "cannot start the search thread: {why}".
+[[nodiscard]] SkeldaError cannot_start_walk(std::string_view why);
 
 // Nothing for a tolerated error (permission denied at or beyond `max_depth`), else the error.
 [[nodiscard]] std::optional<SkeldaError> entry_err(const WalkError& e,
@@ -113,11 +99,16 @@ void filter_dirs(WalkBuilder& b, const std::string& root,
 
 // Everything a walk thread owns besides its queue.
 struct WalkContext {
-  WalkFields fields;  // root here is the canonical root
+  WalkOptions walk;  // root here is the canonical root
   std::shared_ptr<const PathFilters> filters;
   // Walk errors for a vanished or unreadable entry (ENOENT, EACCES) are passed over.
   bool skip_unreadable = false;
 };
+
+// The checks every search makes before its walk starts, in order: the root ("root does not
+// exist: {}"), then the path filters. A root that is a single file is walked even when it is
+// hidden or ignored.
+[[nodiscard]] Result<WalkContext> prepare(const WalkOptions& o, bool skip_unreadable);
 
 // The sending side one visitor uses to emit items.
 template <class T>
@@ -150,7 +141,9 @@ using ItemMaker = std::function<WalkState(const DirEntry&, Emitter<T>&)>;
 
 namespace detail {
 
-void run_walk(const WalkContext& ctx, const std::function<std::unique_ptr<Visitor>()>& make);
+// Runs the walk to its end; what a visitor threw comes back as the error.
+[[nodiscard]] Result<void> run_walk(const WalkContext& ctx,
+                                    const std::function<std::unique_ptr<Visitor>()>& make);
 
 template <class T>
 class SearchVisitor final : public Visitor {
@@ -167,7 +160,7 @@ class SearchVisitor final : public Visitor {
     if (ctx_.skip_unreadable && (e.os_error == ENOENT || e.os_error == EACCES)) {
       return WalkState::go_on;
     }
-    auto err = entry_err(e, ctx_.fields.max_depth);
+    auto err = entry_err(e, ctx_.walk.max_depth);
     if (!err) return WalkState::go_on;
     (void)emitter_.send_error(std::move(*err));
     return WalkState::quit;
@@ -182,7 +175,9 @@ class SearchVisitor final : public Visitor {
 }  // namespace detail
 
 // Starts the walk thread and returns its stream at once. `make_maker` runs once per walker
-// thread, on that thread, and gives its item-making steps (with its own regex copies).
+// thread, on that thread, and gives its item-making steps (with its own regex copies). Whatever
+// a walker thread throws stops the walk and reaches the reader as the stream's last item, the
+// error "search worker panicked: {what}".
 template <class T>
 [[nodiscard]] Result<StreamIter<T>> spawn_walk(WalkContext ctx,
                                                std::function<ItemMaker<T>()> make_maker) {
@@ -193,19 +188,19 @@ template <class T>
   try {
     th = std::thread([ctx = std::move(ctx), make_maker = std::move(make_maker), shared,
                       sender = std::move(sender)]() mutable {
-      try {
-        detail::run_walk(ctx, [&]() -> std::unique_ptr<Visitor> {
-          return std::make_unique<detail::SearchVisitor<T>>(
-              ctx, Emitter<T>(*sender, shared), make_maker());
-        });
-      } catch (...) {
+      Result<void> ran = detail::run_walk(ctx, [&]() -> std::unique_ptr<Visitor> {
+        return std::make_unique<detail::SearchVisitor<T>>(
+            ctx, Emitter<T>(*sender, shared), make_maker());
+      });
+      if (!ran) {
         shared->panicked.store(true);
+        (void)sender->send(Result<T>(boost::system::in_place_error, std::move(ran.error())));
       }
       // The last sending end goes here: the stream ends.
       sender.reset();
     });
   } catch (const std::exception& e) {
-    return SkeldaError{std::string("cannot start the search thread: ") + e.what()};
+    return cannot_start_walk(e.what());
   }
   return StreamIter<T>(std::move(ch), std::move(shared), std::move(th));
 }

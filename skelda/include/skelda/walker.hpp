@@ -5,6 +5,8 @@
 // entries, depth and size limits, link following with loop detection, one file system, and an
 // entry filter that prunes directories.
 
+#include "skelda/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,8 +66,9 @@ class WalkBuilder {
 
   // Runs the walk, building one visitor per worker thread, and returns once every worker has
   // stopped: when every entry has been visited or a visitor answered quit. An exception thrown
-  // by a visitor stops the walk and is rethrown here.
-  void run(const std::function<std::unique_ptr<Visitor>()>& make_visitor);
+  // by a visitor (or by `make_visitor`) stops the walk and is the error "search worker
+  // panicked: {what}"; it never leaves the library.
+  [[nodiscard]] Result<void> run(const std::function<std::unique_ptr<Visitor>()>& make_visitor);
 
   struct Settings;  // opaque
 
