@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test check bench clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,11 @@ test: deps
 	  -DTOLVAR_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+# The tree is clang-format clean and its includes follow the arrows between folders.
+check: deps
+	@scripts/check-format
+	@scripts/check-includes
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=ON >/dev/null

@@ -31,7 +31,7 @@ struct Fixture {
     for (int k = 0; k < script_commands; ++k) {
       const int n = 1 + k * (text_lines / script_commands);
       const auto addr = ordane::lnhash::line_address(static_cast<std::uint64_t>(n - shift),
-                                                       ordane::lnhash::line_hash(lines[n - 1]));
+                                                     ordane::lnhash::line_hash(lines[n - 1]));
       if (k % 10 == 9) {
         script += addr + "d\n";
         ++shift;

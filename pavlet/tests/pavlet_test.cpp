@@ -59,7 +59,12 @@ constexpr Pavlet z_first{.name = "first", .module = "tolvar::z"};
 
 TEST(PavletRegistry, AllSortsByModuleThenName) {
   Registry r;
-  r.add(z_first); r.add(help_index); r.add(get_kernel_cells); r.add(get_kernel); r.add(b_get); r.add(a_get);
+  r.add(z_first);
+  r.add(help_index);
+  r.add(get_kernel_cells);
+  r.add(get_kernel);
+  r.add(b_get);
+  r.add(a_get);
   EXPECT_EQ(names(pavlet::all(r)),
             (std::vector<std::string>{"tolvar::get_kernel", "tolvar::a::get", "tolvar::b::get",
                                       "tolvar::cells::get_kernel_cells", "tolvar::help::index",
@@ -71,7 +76,11 @@ TEST(PavletRegistry, AllSortsByModuleThenName) {
 
 TEST(PavletRegistry, FindByFullNameSuffixOrBareName) {
   Registry r;
-  r.add(get_kernel); r.add(get_kernel_cells); r.add(help_index); r.add(a_get); r.add(b_get);
+  r.add(get_kernel);
+  r.add(get_kernel_cells);
+  r.add(help_index);
+  r.add(a_get);
+  r.add(b_get);
   struct Case {
     std::string_view wanted;
     const Pavlet* found;
@@ -101,7 +110,8 @@ TEST(PavletRegistry, DuplicateFullNameTakesFirstInSortedOrder) {
   static constexpr Pavlet one{.name = "x", .module = "m", .doc = "one"};
   static constexpr Pavlet two{.name = "x", .module = "m", .doc = "two"};
   Registry r;
-  r.add(one); r.add(two);
+  r.add(one);
+  r.add(two);
   // Equal keys keep the registry's order, the latest first.
   ASSERT_NE(pavlet::find("m::x", r), nullptr);
   EXPECT_EQ(pavlet::find("m::x", r)->doc, "two");

@@ -237,9 +237,8 @@ Result<void> check_greeting(std::span<const std::uint8_t, greeting_size> peer) {
                    std::all_of(mech.begin() + 4, mech.end(), [](std::uint8_t b) { return b == 0; });
   if (!null_mech) {
     auto end = std::find(mech.begin(), mech.end(), std::uint8_t{0});
-    auto name = platform::unicode::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(mech.data()),
-                         static_cast<std::size_t>(end - mech.begin())));
+    auto name = platform::unicode::utf8_lossy(std::string_view(
+        reinterpret_cast<const char*>(mech.data()), static_cast<std::size_t>(end - mech.begin())));
     return Error::protocol(
         fmt::format("peer requires security mechanism {}; only NULL is supported", quoted(name)));
   }

@@ -1,8 +1,8 @@
 #include "glob_compile.hpp"
 #include "messages.hpp"
 
-#include <platform/unicode.hpp>
 #include <re2/re2.h>
+#include <platform/unicode.hpp>
 
 #include <fmt/format.h>
 
@@ -25,7 +25,9 @@ struct Range {
   char32_t hi;
 };
 
-std::string hex_char(char32_t c) { return fmt::format("\\x{{{:X}}}", static_cast<unsigned>(c)); }
+std::string hex_char(char32_t c) {
+  return fmt::format("\\x{{{:X}}}", static_cast<unsigned>(c));
+}
 
 class Parser {
  public:
@@ -296,8 +298,7 @@ Compiled compile_glob(std::string_view glob, Dialect dialect) {
   } else if (is({T::lit})) {
     c.kind = Compiled::Kind::exact;
     c.literal = toks[0].text;
-  } else if (is({T::star, T::lit}) &&
-             (filter || toks[1].text.find('/') == std::string::npos)) {
+  } else if (is({T::star, T::lit}) && (filter || toks[1].text.find('/') == std::string::npos)) {
     // In the ignore dialect only a basename is matched this way (the caller knows).
     c.kind = Compiled::Kind::suffix;
     c.literal = toks[1].text;

@@ -66,8 +66,9 @@ std::shared_ptr<const PatternFile> load_file(const std::string& path, const std:
   auto text = platform::read_file(path);
   if (!text) {
     const auto& e = text.error();
-    bool absent = e.kind == platform::FileError::Kind::os &&
-                  (e.os == std::errc::no_such_file_or_directory || e.os == std::errc::not_a_directory);
+    bool absent =
+        e.kind == platform::FileError::Kind::os &&
+        (e.os == std::errc::no_such_file_or_directory || e.os == std::errc::not_a_directory);
     if (!absent) problems.push_back(msg::file_problem(path, e.message()));
     return nullptr;
   }
@@ -100,7 +101,8 @@ std::optional<std::string> excludes_file_from_config(const std::string& path) {
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       auto close = line.find(']');
-      section = platform::to_ascii_lower(trim(line.substr(1, close == std::string::npos ? 0 : close - 1)));
+      section = platform::to_ascii_lower(
+          trim(line.substr(1, close == std::string::npos ? 0 : close - 1)));
       line = close == std::string::npos ? std::string() : trim(line.substr(close + 1));
       if (line.empty()) continue;
     }
@@ -201,8 +203,7 @@ std::shared_ptr<const PatternFile> PatternFile::parse(std::string base, std::str
     if (c.kind == glob::Compiled::Kind::regex) {
       p.re = std::make_unique<re2::RE2>(c.regex, opts);
       if (!p.re->ok()) {
-        problems.push_back(
-            msg::ignore_glob(line_no, line, p.re->error()));
+        problems.push_back(msg::ignore_glob(line_no, line, p.re->error()));
         continue;
       }
     }
@@ -223,8 +224,8 @@ Verdict PatternFile::matched(std::string_view rel, std::string_view name, bool i
         hit = text == p.literal;
         break;
       case K::suffix:
-        hit = text.ends_with(p.literal) &&
-              (!p.anchored || text.find('/') == std::string_view::npos);
+        hit =
+            text.ends_with(p.literal) && (!p.anchored || text.find('/') == std::string_view::npos);
         break;
       case K::any_dir_name:
         hit = ends_with_dir_name(text, p.literal);

@@ -85,8 +85,8 @@ class Rules {
   // reads the root's own sources from its listing.
   const std::shared_ptr<const Node>& ancestors() const { return ancestors_; }
 
-  [[nodiscard]] Verdict matched(const Node* node, std::string_view abs_path,
-                                std::string_view name, bool is_dir) const;
+  [[nodiscard]] Verdict matched(const Node* node, std::string_view abs_path, std::string_view name,
+                                bool is_dir) const;
 
  private:
   std::shared_ptr<const Node> ancestors_;

@@ -32,8 +32,8 @@ SkeldaError regex(std::string_view why) {
   return e(std::string(why));
 }
 SkeldaError needs_multiline(std::string_view why) {
-  return e(fmt::format("{}; pass multiline=True to let the pattern match across lines within a cell",
-                       why));
+  return e(fmt::format(
+      "{}; pass multiline=True to let the pattern match across lines within a cell", why));
 }
 SkeldaError cannot_start_thread(std::string_view why) {
   return e(fmt::format("cannot start the search thread: {}", why));

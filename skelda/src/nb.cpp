@@ -85,8 +85,7 @@ const platform::regex::Regex& HeadingRe::operator*() const {
   return re;
 }
 
-std::pair<std::size_t, std::size_t> section_range(std::span<const unsigned> levels,
-                                                  std::size_t i) {
+std::pair<std::size_t, std::size_t> section_range(std::span<const unsigned> levels, std::size_t i) {
   if (i >= levels.size()) return {i, i};
   unsigned level = levels[i];
   if (level == 0) return {i, i + 1};

@@ -113,9 +113,12 @@ std::string required_literal(std::string_view p) {
       // One whole UTF-8 character.
       std::size_t n = 1;
       auto u = static_cast<unsigned char>(c);
-      if (u >= 0xF0) n = 4;
-      else if (u >= 0xE0) n = 3;
-      else if (u >= 0xC0) n = 2;
+      if (u >= 0xF0)
+        n = 4;
+      else if (u >= 0xE0)
+        n = 3;
+      else if (u >= 0xC0)
+        n = 2;
       lit.assign(p.substr(i, n));
       i += n;
     }
@@ -139,7 +142,8 @@ std::string required_literal(std::string_view p) {
 // How often a byte turns up in source text and prose, roughly: the rarest byte of a literal is
 // the one searched for.
 int byte_rank(unsigned char b) {
-  static constexpr std::string_view common = " etaoinsrhldcu\n_mfpgwybv,.;()=*/\t-\"'0123456789kxjqz";
+  static constexpr std::string_view common =
+      " etaoinsrhldcu\n_mfpgwybv,.;()=*/\t-\"'0123456789kxjqz";
   auto k = common.find(static_cast<char>(b));
   if (k != std::string_view::npos) return 255 - static_cast<int>(k);
   if (b >= 'A' && b <= 'Z') return 40;
@@ -247,7 +251,7 @@ Result<SinkFlow> CollectSink::matched(std::string_view bytes, std::uint64_t line
 }
 
 Result<SinkFlow> CollectSink::context(std::string_view bytes, std::uint64_t line_number,
-                                            LineKind kind) {
+                                      LineKind kind) {
   if (cancelled()) return SinkFlow::stop;
   auto line = bytes_to_line(bytes);
   if (!line) return line.error();
@@ -261,9 +265,8 @@ Result<SinkFlow> CollectSink::context(std::string_view bytes, std::uint64_t line
   return cancelled() ? SinkFlow::stop : SinkFlow::go_on;
 }
 
-Result<SinkFlow> CollectSink::matched_block(std::string_view bytes,
-                                                  std::uint64_t line_number,
-                                                  std::vector<MatchSpan> spans) {
+Result<SinkFlow> CollectSink::matched_block(std::string_view bytes, std::uint64_t line_number,
+                                            std::vector<MatchSpan> spans) {
   if (cancelled()) return SinkFlow::stop;
   auto line = bytes_to_line(bytes);
   if (!line) return line.error();
@@ -492,8 +495,9 @@ bool LineSearcher::report(State& st, Result<SinkFlow> r) {
 bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& sink) {
   const std::uint64_t first_line = st.line_no;
   // A '$' must see a line's end, which a carriage return hides from the whole-buffer scan.
-  bool per_line = !m_.literal_ && (!m_.scan_whole_chunks_ || !m_.scan_ ||
-                                   (m_.pattern_has_dollar_ && chunk.find('\r') != std::string_view::npos));
+  bool per_line =
+      !m_.literal_ && (!m_.scan_whole_chunks_ || !m_.scan_ ||
+                       (m_.pattern_has_dollar_ && chunk.find('\r') != std::string_view::npos));
   std::size_t pos = 0;
   std::uint64_t ln = first_line;
   while (pos < chunk.size()) {
@@ -521,8 +525,8 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
     }
     std::uint64_t mln = ln + count_lines(chunk.substr(pos, ls - pos));
     if (before_ > 0) {
-      std::uint64_t from = std::max<std::uint64_t>(st.last_reported + 1,
-                                                   mln > before_ ? mln - before_ : 1);
+      std::uint64_t from =
+          std::max<std::uint64_t>(st.last_reported + 1, mln > before_ ? mln - before_ : 1);
       for (const auto& [n, text] : st.tail) {
         if (n >= from && n < first_line) {
           if (!report(st, sink.context(text, n, LineKind::before))) return false;
@@ -649,19 +653,16 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const std::string&
 
 }  // namespace
 
-Result<std::vector<SearchLine>> search_path_cancelable(const std::string& path,
-                                                       const std::string& rel,
-                                                       const Matcher& matcher,
-                                                       std::size_t before_context,
-                                                       std::size_t after_context,
-                                                       const std::atomic<bool>* cancel) {
+Result<std::vector<SearchLine>> search_path_cancelable(
+    const std::string& path, const std::string& rel, const Matcher& matcher,
+    std::size_t before_context, std::size_t after_context, const std::atomic<bool>* cancel) {
   LineSearcher ls(matcher, before_context, after_context);
   return search_file(ls, path, rel, matcher, cancel);
 }
 
 Result<std::vector<SearchLine>> search_text(std::string_view text, const std::string& rel,
-                                                  const Matcher& matcher,
-                                                  const std::atomic<bool>* cancel) {
+                                            const Matcher& matcher,
+                                            const std::atomic<bool>* cancel) {
   std::vector<SearchLine> out;
   CollectSink sink(rel, matcher, out, cancel);
   if (!matcher.multiline()) {

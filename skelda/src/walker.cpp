@@ -104,7 +104,7 @@ struct Ancestor {
 struct DirWork {
   std::string path;
   std::size_t depth;
-  std::shared_ptr<const ignore::Node> node;  // rules in effect above this directory
+  std::shared_ptr<const ignore::Node> node;   // rules in effect above this directory
   std::shared_ptr<const Ancestor> ancestors;  // this directory included; only with links
 };
 
@@ -180,15 +180,17 @@ class Walk {
       }
     }
     auto slash = s_.root.find_last_of('/');
-    std::string_view name =
-        slash == std::string::npos ? std::string_view(s_.root) : std::string_view(s_.root).substr(slash + 1);
+    std::string_view name = slash == std::string::npos
+                                ? std::string_view(s_.root)
+                                : std::string_view(s_.root).substr(slash + 1);
     if (min_depth_ == 0) {
       DirEntry e{s_.root, name, 0, kind_of_mode(st.st_mode)};
       if (first->visit(e) == WalkState::quit) return;
     }
     if (!S_ISDIR(st.st_mode) || max_depth_ == 0) return;
     std::shared_ptr<const Ancestor> anc;
-    if (s_.follow_links) anc = std::make_shared<Ancestor>(Ancestor{nullptr, {st.st_dev, st.st_ino}, s_.root});
+    if (s_.follow_links)
+      anc = std::make_shared<Ancestor>(Ancestor{nullptr, {st.st_dev, st.st_ino}, s_.root});
     stack_.push_back(DirWork{s_.root, 0, std::move(node), std::move(anc)});
 
     std::size_t n = s_.threads ? s_.threads : default_threads();
@@ -338,10 +340,14 @@ class Walk {
       std::string_view nm(d->d_name);
       if (nm == "." || nm == "..") continue;
       if (nm.size() >= 4 && nm[0] == '.') {
-        if (nm == ".gitignore") sources.gitignore = true;
-        else if (nm == ".ignore") sources.dot_ignore = true;
-        else if (nm == ".rgignore") sources.rgignore = true;
-        else if (nm == ".git") sources.git = true;
+        if (nm == ".gitignore")
+          sources.gitignore = true;
+        else if (nm == ".ignore")
+          sources.dot_ignore = true;
+        else if (nm == ".rgignore")
+          sources.rgignore = true;
+        else if (nm == ".git")
+          sources.git = true;
       }
       raw.push_back(Raw{std::string(nm), d->d_type});
     }
@@ -365,9 +371,15 @@ class Walk {
       struct stat st {};
       bool have_stat = false;
       switch (r.type) {
-        case DT_REG: kind = FileKind::file; break;
-        case DT_DIR: kind = FileKind::dir; break;
-        case DT_LNK: kind = FileKind::symlink; break;
+        case DT_REG:
+          kind = FileKind::file;
+          break;
+        case DT_DIR:
+          kind = FileKind::dir;
+          break;
+        case DT_LNK:
+          kind = FileKind::symlink;
+          break;
         case DT_UNKNOWN:
           if (::lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing
@@ -378,7 +390,8 @@ class Walk {
           have_stat = true;
           kind = kind_of_mode(st.st_mode);
           break;
-        default: kind = FileKind::other;
+        default:
+          kind = FileKind::other;
       }
       if (kind == FileKind::symlink && s_.follow_links) {
         if (::stat(path.c_str(), &st) == 0) {
@@ -429,7 +442,8 @@ class Walk {
               break;
             }
           }
-          if (enter) anc = std::make_shared<Ancestor>(Ancestor{w.ancestors, {st.st_dev, st.st_ino}, path});
+          if (enter)
+            anc = std::make_shared<Ancestor>(Ancestor{w.ancestors, {st.st_dev, st.st_ino}, path});
         }
       }
       if (depth >= min_depth_) {
@@ -441,7 +455,8 @@ class Walk {
     if (!subdirs.empty()) {
       {
         std::lock_guard lk(mu_);
-        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack_.push_back(std::move(*it));
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
+          stack_.push_back(std::move(*it));
       }
       cv_.notify_all();
     }

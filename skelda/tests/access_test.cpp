@@ -78,8 +78,8 @@ TEST(Access, ContentSearchPassesOverUnreadableEntries) {
             }),
             0);
   t.write("a/n.ipynb", R"({"cells": [{"source": "hit"}]})");
-  fs::permissions(t.path("a/n.ipynb"), fs::perms::owner_all | fs::perms::group_read |
-                                           fs::perms::others_read);
+  fs::permissions(t.path("a/n.ipynb"),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(as_unprivileged([&] {
               auto it = nb::nb_iter(nb_opts(root, "hit"));
               if (!it) return 1;
@@ -153,8 +153,8 @@ TEST(Ripgrep, SameFileListsForTheSameIgnoreRules) {
       {"binary.bin", std::string("hit\0", 4)},
   };
   for (const auto& [p, c] : files) t.write(p, c);
-  std::string env = "env -u RIPGREP_CONFIG_PATH HOME=" + shell_quote(home.home().str()) +
-                    " XDG_CONFIG_HOME= ";
+  std::string env =
+      "env -u RIPGREP_CONFIG_PATH HOME=" + shell_quote(home.home().str()) + " XDG_CONFIG_HOME= ";
   std::string rg = env + "rg --no-config --no-require-git --no-messages ";
   std::string cd = "cd " + shell_quote(t.str()) + " && ";
 

@@ -127,8 +127,9 @@ TEST(NbIter, SetupErrors) {
   auto o = nb_opts(t.str(), "a\\nb");
   auto r = run_nb(o);
   ASSERT_TRUE(r.error);
-  EXPECT_THAT(*r.error,
-              EndsWith("; pass multiline=True to let the pattern match across lines within a cell"));
+  EXPECT_THAT(
+      *r.error,
+      EndsWith("; pass multiline=True to let the pattern match across lines within a cell"));
   EXPECT_EQ(*r.error,
             "the literal \"\\n\" is not allowed in a regex; pass multiline=True to let the pattern "
             "match across lines within a cell");
@@ -168,9 +169,14 @@ TEST(NbIter, MultilineRecordsSpanTheLinesTheyTouch) {
 
 TEST(Headings, Regex) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"# Title", true},         {"###### x", true},       {"####### x", false},
-      {"#Title", false},         {"#  Title", false},      {"# \xC3\x89t\xC3\xA9", true},
-      {"# \xE6\x97\xA5\xE6\x9C\xAC", true}, {"text\n# Title", false},
+      {"# Title", true},
+      {"###### x", true},
+      {"####### x", false},
+      {"#Title", false},
+      {"#  Title", false},
+      {"# \xC3\x89t\xC3\xA9", true},
+      {"# \xE6\x97\xA5\xE6\x9C\xAC", true},
+      {"text\n# Title", false},
   };
   for (const auto& [line, ok] : cases) {
     EXPECT_EQ(nb::HEADING_RE->is_match(line), ok) << line;

@@ -199,10 +199,10 @@ TEST(RgIter, ContextLines) {
   std::vector<std::pair<std::uint64_t, LineKind>> got;
   for (const auto& l : r.lines) got.emplace_back(l.line_number, l.kind);
   EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, LineKind>>{{2, LineKind::before},
-                                                                   {3, LineKind::match},
-                                                                   {4, LineKind::after},
-                                                                   {5, LineKind::match},
-                                                                   {6, LineKind::after}}));
+                                                                  {3, LineKind::match},
+                                                                  {4, LineKind::after},
+                                                                  {5, LineKind::match},
+                                                                  {6, LineKind::after}}));
   EXPECT_THAT(r.lines[0].matches, IsEmpty());
   EXPECT_EQ(search::to_string(r.lines[0].kind), "before");
 }
@@ -306,10 +306,10 @@ TEST(RgIter, LiteralPrefilterNeverHidesAMatch) {
   HermeticHome home;
   TempTree t;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"colou?rs", "colors"},     {"ab*cde", "acde"},        {"(abc)?defg", "defg"},
-      {"xyz{0}wvu", "xywvu"},     {"[xyz]+_MAX\\b", "zz_MAX"}, {"\\x41BCD", "ABCD"},
-      {"a\\.bcd", "a.bcd"},       {"QRS\\d+TUV", "QRS12TUV"}, {"ÉTÉ+X", "ÉTÉÉX"},
-      {"(?i)CASE", "case"},       {"one|TWO", "TWO"},        {"\\QA+B\\E", "A+B"},
+      {"colou?rs", "colors"}, {"ab*cde", "acde"},          {"(abc)?defg", "defg"},
+      {"xyz{0}wvu", "xywvu"}, {"[xyz]+_MAX\\b", "zz_MAX"}, {"\\x41BCD", "ABCD"},
+      {"a\\.bcd", "a.bcd"},   {"QRS\\d+TUV", "QRS12TUV"},  {"ÉTÉ+X", "ÉTÉÉX"},
+      {"(?i)CASE", "case"},   {"one|TWO", "TWO"},          {"\\QA+B\\E", "A+B"},
   };
   std::string text;
   for (const auto& [p, line] : cases) text += "filler\n" + line + "\n";

@@ -32,10 +32,10 @@ using SchemaFn = platform::json::Value (*)(platform::json::SchemaGenerator&);
 
 // The documentation record of one route, made from its declaration at start-up.
 struct Route {
-  std::string method;         // lower case: "get", "post", "put", "patch", "delete"
-  std::string path;           // the router's template: "/api/kernels/{kid}", "/help/{*path}"
-  std::string handler;        // full name, the key of its pavlet record: "tolvar::help::index"
-  SchemaFn query = nullptr;   // absent: no query, or not documented
+  std::string method;        // lower case: "get", "post", "put", "patch", "delete"
+  std::string path;          // the router's template: "/api/kernels/{kid}", "/help/{*path}"
+  std::string handler;       // full name, the key of its pavlet record: "tolvar::help::index"
+  SchemaFn query = nullptr;  // absent: no query, or not documented
   SchemaFn body = nullptr;
   SchemaFn response = nullptr;
 };

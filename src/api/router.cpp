@@ -22,8 +22,7 @@ namespace {
 using Built = boost::system::result<std::shared_ptr<const Table>, std::string>;
 
 bool is_method_token(std::string_view m) {
-  return !m.empty() &&
-         std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 // The segments of a template; none when it is not one: it must start with "/", name each
@@ -132,11 +131,13 @@ Built Table::build(const api::Routes& routes) {
   std::set<std::string, std::less<>> documented;  // full names of the records taken
   for (const api::Route& r : routes.routes()) {
     std::string what = fmt::format("{} {}", r.method, r.path);
-    if (!is_method_token(r.method)) return fmt::format("route {}: the method is not upper case", what);
+    if (!is_method_token(r.method))
+      return fmt::format("route {}: the method is not upper case", what);
     auto segments = compile(r.path);
     if (!segments) return fmt::format("route {}: not a path template", what);
     if (!r.handler.run) return fmt::format("route {}: no handler", what);
-    if (r.doc == nullptr && r.name.empty()) return fmt::format("route {}: the handler has no name", what);
+    if (r.doc == nullptr && r.name.empty())
+      return fmt::format("route {}: the handler has no name", what);
 
     auto it = std::find_if(table->templates_.begin(), table->templates_.end(),
                            [&](const Template& t) { return t.text == r.path; });
@@ -160,9 +161,9 @@ Built Table::build(const api::Routes& routes) {
         table->docs_.handlers.add(*r.doc);
       }
     }
-    table->docs_.routes.push_back(help::Route{platform::to_ascii_lower(r.method), std::string(r.path),
-                                              std::move(name), r.handler.query, r.handler.body,
-                                              r.response});
+    table->docs_.routes.push_back(help::Route{platform::to_ascii_lower(r.method),
+                                              std::string(r.path), std::move(name), r.handler.query,
+                                              r.handler.body, r.response});
   }
   for (const api::Mount& m : routes.mounts()) {
     if (!m.prefix.starts_with('/') || m.prefix.ends_with('/')) {

@@ -49,9 +49,12 @@ constexpr pavlet::Pavlet openapi_json_doc{
 
 void add_routes(Routes& routes) {
   routes.add({.method = "GET", .path = "/", .handler = endpoint(help_index), .doc = &index_doc});
-  routes.add({.method = "GET", .path = "/help", .handler = endpoint(help_index), .doc = &index_doc});
   routes.add(
-      {.method = "GET", .path = "/help/{*path}", .handler = endpoint(help_detail), .doc = &detail_doc});
+      {.method = "GET", .path = "/help", .handler = endpoint(help_index), .doc = &index_doc});
+  routes.add({.method = "GET",
+              .path = "/help/{*path}",
+              .handler = endpoint(help_detail),
+              .doc = &detail_doc});
   routes.add({.method = "GET",
               .path = "/openapi.json",
               .handler = endpoint(openapi_json),

@@ -108,7 +108,8 @@ constexpr bool inputs_in_order() {
     return (... && (Input<In>::query || Input<In>::body));
   } else if constexpr (sizeof...(In) == 2) {
     using Pair = std::tuple<In...>;
-    return Input<std::tuple_element_t<0, Pair>>::query && Input<std::tuple_element_t<1, Pair>>::body;
+    return Input<std::tuple_element_t<0, Pair>>::query &&
+           Input<std::tuple_element_t<1, Pair>>::body;
   } else {
     return false;
   }

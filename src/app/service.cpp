@@ -80,7 +80,8 @@ bool names_directory(const fs::path& p) {
 Result<fs::path> canonical(const fs::path& p, std::string_view label) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved)
-    return fail(fmt::format("cannot resolve {} {}: {}", label, p.native(), platform::os_error_text(errno)));
+    return fail(
+        fmt::format("cannot resolve {} {}: {}", label, p.native(), platform::os_error_text(errno)));
   return fs::path(resolved.get());
 }
 
@@ -209,7 +210,8 @@ Result<void> prepare_token_file(const fs::path& path) {
                               platform::os_error_text(written.error())));
     }
     if (fd.close() != 0) {
-      return fail(fmt::format("cannot write {}: {}", path.native(), platform::os_error_text(errno)));
+      return fail(
+          fmt::format("cannot write {}: {}", path.native(), platform::os_error_text(errno)));
     }
   } else if (errno != EEXIST) {
     return fail(fmt::format("cannot create {}: {}", path.native(), platform::os_error_text(errno)));
@@ -226,7 +228,8 @@ Result<void> prepare_token_file(const fs::path& path) {
     return fail(fmt::format("token file is empty: {}", path.native()));
   }
   if (::chmod(path.c_str(), 0600) != 0) {
-    return fail(fmt::format("cannot protect {}: {}", path.native(), platform::os_error_text(errno)));
+    return fail(
+        fmt::format("cannot protect {}: {}", path.native(), platform::os_error_text(errno)));
   }
   return {};
 }
@@ -256,7 +259,8 @@ Result<int> control(std::string_view word, std::size_t extra) {
     auto disabled = systemctl({"disable", "--now", std::string(unit_name)}, false);
     if (!disabled) return disabled.error();
     if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
-      return fail(fmt::format("cannot remove {}: {}", unit.native(), platform::os_error_text(errno)));
+      return fail(
+          fmt::format("cannot remove {}: {}", unit.native(), platform::os_error_text(errno)));
     }
     auto reloaded = systemctl({"daemon-reload"}, true);
     if (!reloaded) return reloaded.error();
@@ -418,7 +422,8 @@ Result<int> systemctl(const std::vector<std::string>& args, bool check) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto waited = spawn_and_wait(argv);
   if (waited.index() == 1) {
-    return fail(fmt::format("cannot run systemctl: {}", platform::os_error_text(std::get<1>(waited))));
+    return fail(
+        fmt::format("cannot run systemctl: {}", platform::os_error_text(std::get<1>(waited))));
   }
   const int status = std::get<0>(waited);
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -495,7 +500,8 @@ Result<fs::path> absolute(const fs::path& path) {
   if (path.native().starts_with('/')) return path;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return fail(fmt::format("cannot read working directory: {}", platform::os_error_text(ec)));
+  if (ec)
+    return fail(fmt::format("cannot read working directory: {}", platform::os_error_text(ec)));
   return cwd / path;
 }
 
@@ -513,7 +519,8 @@ Result<void> write_service(const fs::path& unit, std::string_view text) {
   const fs::path dir = unit.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", dir.native(), platform::os_error_text(ec)));
+  if (ec)
+    return fail(fmt::format("cannot create {}: {}", dir.native(), platform::os_error_text(ec)));
   // Synced before the rename, so a crash leaves either the old unit or the whole new one.
   if (auto written = files::atomic_write(unit, text); !written) {
     return fail(fmt::format("cannot write {}: {}", unit.native(), written.error().message()));

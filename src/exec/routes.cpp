@@ -16,17 +16,17 @@ asio::awaitable<http::Response> exec(api::Call&, api::Body<ExecBody>) {
 }
 
 constexpr pavlet::Param exec_params[] = {api::state_param, {"Body(b)", "Body<ExecBody>", ""}};
-constexpr pavlet::Pavlet exec_doc{"fn",        "exec",     "tolvar::exec",
-                                  "Run an allow-listed command chain and return its result.",
-                                  exec_params, "Response"};
+constexpr pavlet::Pavlet exec_doc{.name = "exec",
+                                  .module = "tolvar::exec",
+                                  .doc = "Run an allow-listed command chain and return its result.",
+                                  .params = exec_params,
+                                  .ret = "Response"};
 
 }  // namespace
 
 void add_routes(api::Routes& routes) {
-  routes.add({.method = "POST",
-              .path = "/api/exec",
-              .handler = api::endpoint(exec),
-              .doc = &exec_doc});
+  routes.add(
+      {.method = "POST", .path = "/api/exec", .handler = api::endpoint(exec), .doc = &exec_doc});
 }
 
 }  // namespace tolvar::exec

@@ -33,8 +33,8 @@
 
 #include "http/endpoint.hpp"
 #include "http/h2.hpp"
-#include "http/upgrade.hpp"
 #include "http/tls.hpp"
+#include "http/upgrade.hpp"
 
 namespace tolvar::http {
 
@@ -583,9 +583,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         asio::post(self->strand, [self, id] { self->remove(id); });
       }
     };
-    asio::co_spawn(conn_strand,
-                   serve_connection(tls, handler, conn, std::move(socket), socket_address(endpoint)),
-                   asio::detached);
+    asio::co_spawn(
+        conn_strand,
+        serve_connection(tls, handler, conn, std::move(socket), socket_address(endpoint)),
+        asio::detached);
   }
 
   void remove(std::uint64_t id) {

@@ -7,7 +7,8 @@ class Routes;
 
 namespace tolvar::kernels {
 
-// Declares the kernel routes: listing, creation, one kernel's model, realpath, rename, deletion, interrupt, restart and the channels WebSocket.
+// Declares the kernel routes: listing, creation, one kernel's model, realpath, rename, deletion,
+// interrupt, restart and the channels WebSocket.
 void add_routes(api::Routes& routes);
 
 }  // namespace tolvar::kernels

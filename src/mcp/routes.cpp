@@ -35,7 +35,8 @@ asio::awaitable<Response> post_scoped(Call& call) {
 
 void add_routes(api::Routes& routes) {
   using api::endpoint;
-  routes.add({.method = "POST", .path = "/mcp", .handler = endpoint(post), .name = "tolvar::mcp::post"});
+  routes.add(
+      {.method = "POST", .path = "/mcp", .handler = endpoint(post), .name = "tolvar::mcp::post"});
   routes.add({.method = "DELETE",
               .path = "/mcp",
               .handler = endpoint(delete_session),

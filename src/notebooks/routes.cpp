@@ -65,44 +65,62 @@ constexpr Param patch_path_params[] = {
     {"Body(body)", "Body<PatchBody>", ""}};
 constexpr Param delete_path_params[] = {state_param, rel_param};
 
-constexpr Pavlet get_root_doc{"fn", "get_root", "tolvar::contents",
-                              "The served root as a directory model.", get_root_params,
-                              "Response"};
+constexpr Pavlet get_root_doc{.name = "get_root",
+                              .module = "tolvar::contents",
+                              .doc = "The served root as a directory model.",
+                              .params = get_root_params,
+                              .ret = "Response"};
 constexpr Pavlet get_path_doc{
-    "fn", "get_path", "tolvar::contents",
-    "A file or directory model; 404 when absent.\n"
-    "\n"
-    "Models carry `name`, `path`, `type` (`file`, `directory`, or `notebook` by extension), "
-    "`size`, `mtime`\n"
-    "(epoch seconds), and `writable`. A directory's `content` lists its entries.",
-    get_path_params, "Response"};
+    .name = "get_path",
+    .module = "tolvar::contents",
+    .doc =
+        "A file or directory model; 404 when absent.\n"
+        "\n"
+        "Models carry `name`, `path`, `type` (`file`, `directory`, or `notebook` by extension), "
+        "`size`, `mtime`\n"
+        "(epoch seconds), and `writable`. A directory's `content` lists its entries.",
+    .params = get_path_params,
+    .ret = "Response"};
 constexpr Pavlet put_path_doc{
-    "fn", "put_path", "tolvar::contents",
-    "Write a file or create a directory, returning its stat model: 201 on create, 200 on "
-    "overwrite.\n"
-    "\n"
-    "Writes are atomic. Missing file parents are created; directory parents require "
-    "`parents=true`.",
-    put_path_params, "Response"};
+    .name = "put_path",
+    .module = "tolvar::contents",
+    .doc =
+        "Write a file or create a directory, returning its stat model: 201 on create, 200 on "
+        "overwrite.\n"
+        "\n"
+        "Writes are atomic. Missing file parents are created; directory parents require "
+        "`parents=true`.",
+    .params = put_path_params,
+    .ret = "Response"};
 constexpr Pavlet post_path_doc{
-    "fn", "post_path", "tolvar::contents",
-    "Copy a file to this path, returning its model (201 on create, 200 on overwrite).\n"
-    "Missing destination parents are created.",
-    post_path_params, "Response"};
+    .name = "post_path",
+    .module = "tolvar::contents",
+    .doc =
+        "Copy a file to this path, returning its model (201 on create, 200 on overwrite).\n"
+        "Missing destination parents are created.",
+    .params = post_path_params,
+    .ret = "Response"};
 constexpr Pavlet patch_path_doc{
-    "fn", "patch_path", "tolvar::contents",
-    "Rename a file or directory to the body's `path`, returning the model at its new path.\n"
-    "\n"
-    "A bound notebook stays bound under the new name.\n"
-    "An existing destination is 409: a rename never overwrites.\n"
-    "Missing destination parents are created.",
-    patch_path_params, "Response"};
+    .name = "patch_path",
+    .module = "tolvar::contents",
+    .doc =
+        "Rename a file or directory to the body's `path`, returning the model at its new path.\n"
+        "\n"
+        "A bound notebook stays bound under the new name.\n"
+        "An existing destination is 409: a rename never overwrites.\n"
+        "Missing destination parents are created.",
+    .params = patch_path_params,
+    .ret = "Response"};
 constexpr Pavlet delete_path_doc{
-    "fn", "delete_path", "tolvar::contents",
-    "Delete a file or an empty directory (204).\n"
-    "\n"
-    "A non-empty directory is 400; a file bound to a kernel is 409: shut the kernel down first.",
-    delete_path_params, "Response"};
+    .name = "delete_path",
+    .module = "tolvar::contents",
+    .doc =
+        "Delete a file or an empty directory (204).\n"
+        "\n"
+        "A non-empty directory is 400; a file bound to a kernel is 409: shut the kernel down "
+        "first.",
+    .params = delete_path_params,
+    .ret = "Response"};
 
 }  // namespace
 }  // namespace contents
@@ -129,63 +147,78 @@ asio::awaitable<Response> get_att(Call&, Qry<AttQ>) {
 constexpr Param notebook_param{"Path(rel)", "Path<String>",
                                "Notebook path relative to the served root"};
 constexpr Param get_cells_params[] = {state_param, notebook_param, {"Qry(q)", "Qry<CellsQ>", ""}};
-constexpr Param post_cells_params[] = {state_param, notebook_param,
-                                       {"Body(body)", "Body<OpsBody>", ""}};
-constexpr Param get_kernel_cells_params[] = {state_param, kid_param,
-                                             {"Qry(q)", "Qry<CellsQ>", ""}};
-constexpr Param post_kernel_cells_params[] = {state_param, kid_param,
-                                              {"Body(body)", "Body<OpsBody>", ""}};
+constexpr Param post_cells_params[] = {
+    state_param, notebook_param, {"Body(body)", "Body<OpsBody>", ""}};
+constexpr Param get_kernel_cells_params[] = {state_param, kid_param, {"Qry(q)", "Qry<CellsQ>", ""}};
+constexpr Param post_kernel_cells_params[] = {
+    state_param, kid_param, {"Body(body)", "Body<OpsBody>", ""}};
 constexpr Param get_att_params[] = {state_param, notebook_param, {"Qry(q)", "Qry<AttQ>", ""}};
 
 constexpr Pavlet get_cells_doc{
-    "fn", "get_cells", "tolvar::cells",
-    "Read an ipynb's cells and optional notebook metadata.\n"
-    "\n"
-    "For a bound notebook this is the gateway-held state, not the disk. Any git failure on "
-    "`ref=` is 404\n"
-    "carrying git's message.\n"
-    "\n"
-    "`ids=`, `idx=`, `section=`, `ancestors=`, `before=` and `after=` select cells (union; no "
-    "selectors means all), then `q=`, `cell_type=`, `meta=`,\n"
-    "and `meta_not=` filter the selection, `limit=` caps it, and `context=` adds neighbours, "
-    "with\n"
-    "the response's `matched` naming the true matches. `fields=` projects the returned cells.\n"
-    "Headings are Markdown cells whose first nonblank, non-`#|` line matches `^#{1,6} \\w`.\n"
-    "Missing selector IDs match nothing. Collapse metadata does not affect hierarchy.",
-    get_cells_params, "Response"};
+    .name = "get_cells",
+    .module = "tolvar::cells",
+    .doc =
+        "Read an ipynb's cells and optional notebook metadata.\n"
+        "\n"
+        "For a bound notebook this is the gateway-held state, not the disk. Any git failure on "
+        "`ref=` is 404\n"
+        "carrying git's message.\n"
+        "\n"
+        "`ids=`, `idx=`, `section=`, `ancestors=`, `before=` and `after=` select cells (union; no "
+        "selectors means all), then `q=`, `cell_type=`, `meta=`,\n"
+        "and `meta_not=` filter the selection, `limit=` caps it, and `context=` adds neighbours, "
+        "with\n"
+        "the response's `matched` naming the true matches. `fields=` projects the returned "
+        "cells.\n"
+        "Headings are Markdown cells whose first nonblank, non-`#|` line matches `^#{1,6} \\w`.\n"
+        "Missing selector IDs match nothing. Collapse metadata does not affect hierarchy.",
+    .params = get_cells_params,
+    .ret = "Response"};
 constexpr Pavlet post_cells_doc{
-    "fn", "post_cells", "tolvar::cells",
-    "Apply cell ops in order and return `{\"added_ids\"}`. Last accepted edit wins.\n"
-    "\n"
-    "Ops never refuse structurally: an add whose id exists updates in place, an update or merge "
-    "whose id is\n"
-    "missing appends, a delete or toggle of an absent id is a no-op, and an anchor that does "
-    "not exist appends.\n"
-    "Every client on the notebook's kernels hears the effective ops, always in the "
-    "add/update/delete vocabulary.\n"
-    "400 for a malformed op (unknown `op`, missing fields, a key outside the op's vocabulary), "
-    "409 for an\n"
-    "unparseable file. Earlier successful\n"
-    "operations remain applied and are broadcast even when a later op fails.",
-    post_cells_params, "Response"};
+    .name = "post_cells",
+    .module = "tolvar::cells",
+    .doc =
+        "Apply cell ops in order and return `{\"added_ids\"}`. Last accepted edit wins.\n"
+        "\n"
+        "Ops never refuse structurally: an add whose id exists updates in place, an update or "
+        "merge whose id is\n"
+        "missing appends, a delete or toggle of an absent id is a no-op, and an anchor that does "
+        "not exist appends.\n"
+        "Every client on the notebook's kernels hears the effective ops, always in the "
+        "add/update/delete vocabulary.\n"
+        "400 for a malformed op (unknown `op`, missing fields, a key outside the op's "
+        "vocabulary), 409 for an\n"
+        "unparseable file. Earlier successful\n"
+        "operations remain applied and are broadcast even when a later op fails.",
+    .params = post_cells_params,
+    .ret = "Response"};
 constexpr Pavlet get_kernel_cells_doc{
-    "fn", "get_kernel_cells", "tolvar::cells",
-    "Read the current notebook bound to this kernel, using the same selection as the path "
-    "cells API.",
-    get_kernel_cells_params, "Response"};
+    .name = "get_kernel_cells",
+    .module = "tolvar::cells",
+    .doc =
+        "Read the current notebook bound to this kernel, using the same selection as the path "
+        "cells API.",
+    .params = get_kernel_cells_params,
+    .ret = "Response"};
 constexpr Pavlet post_kernel_cells_doc{
-    "fn", "post_kernel_cells", "tolvar::cells",
-    "Apply cell operations to the kernel's current notebook binding, including after a rename.",
-    post_kernel_cells_params, "Response"};
+    .name = "post_kernel_cells",
+    .module = "tolvar::cells",
+    .doc =
+        "Apply cell operations to the kernel's current notebook binding, including after a rename.",
+    .params = post_kernel_cells_params,
+    .ret = "Response"};
 constexpr Pavlet get_att_doc{
-    "fn", "get_att", "tolvar::cells",
-    "One attachment's raw bytes, `Content-Type` from its stored mime.\n"
-    "\n"
-    "Content under an attachment id is immutable \u2014 a replaced image gets a fresh id \u2014 "
-    "so the response\n"
-    "carries a far-future immutable `Cache-Control`. 404 for a missing file, cell, or "
-    "attachment id.",
-    get_att_params, "Response"};
+    .name = "get_att",
+    .module = "tolvar::cells",
+    .doc =
+        "One attachment's raw bytes, `Content-Type` from its stored mime.\n"
+        "\n"
+        "Content under an attachment id is immutable \u2014 a replaced image gets a fresh id "
+        "\u2014 so the response\n"
+        "carries a far-future immutable `Cache-Control`. 404 for a missing file, cell, or "
+        "attachment id.",
+    .params = get_att_params,
+    .ret = "Response"};
 
 }  // namespace
 }  // namespace cells

@@ -7,7 +7,8 @@ class Routes;
 
 namespace tolvar::notebooks {
 
-// Declares the contents routes (the served root's files and directories) and the cells routes (a notebook's cells and attachments).
+// Declares the contents routes (the served root's files and directories) and the cells routes (a
+// notebook's cells and attachments).
 void add_routes(api::Routes& routes);
 
 }  // namespace tolvar::notebooks

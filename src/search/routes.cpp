@@ -9,18 +9,21 @@ namespace {
 
 constexpr pavlet::Param search_params[] = {api::state_param, {"Qry(q)", "Qry<SearchQ>", ""}};
 constexpr pavlet::Pavlet search_doc{
-    "fn", "search", "tolvar::search",
-    "Find files under the served root by name, or by content with `q`: `{\"paths\", "
-    "\"complete\"}`.\n"
-    "\n"
-    "Paths are relative to the root, deduplicated, in walk order (parallel, so arbitrary). "
-    "`.gitignore` is\n"
-    "respected and hidden files are skipped. `complete` is false when the deadline ended the "
-    "walk, and the paths\n"
-    "found so far are still returned. A malformed regex or glob is 400.\n"
-    "With `up`, search the requested directory and its ancestors even when that directory does "
-    "not exist.",
-    search_params, "Response"};
+    .name = "search",
+    .module = "tolvar::search",
+    .doc =
+        "Find files under the served root by name, or by content with `q`: `{\"paths\", "
+        "\"complete\"}`.\n"
+        "\n"
+        "Paths are relative to the root, deduplicated, in walk order (parallel, so arbitrary). "
+        "`.gitignore` is\n"
+        "respected and hidden files are skipped. `complete` is false when the deadline ended the "
+        "walk, and the paths\n"
+        "found so far are still returned. A malformed regex or glob is 400.\n"
+        "With `up`, search the requested directory and its ancestors even when that directory "
+        "does not exist.",
+    .params = search_params,
+    .ret = "Response"};
 
 }  // namespace
 

@@ -210,8 +210,8 @@ asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::st
   }
 
   const fs::path root = *state.root;
-  auto looked = co_await platform::async::spawn_blocking(
-      *state.blocking, [&root, &candidates, bodies] {
+  auto looked =
+      co_await platform::async::spawn_blocking(*state.blocking, [&root, &candidates, bodies] {
         SearchResult r;
         if (bodies) r.files.emplace();
         for (auto& c : candidates) {
@@ -289,8 +289,8 @@ namespace {
 
 // The three searches: the directory check, the saves, then the walk on the blocking pool.
 asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, fs::path dir) {
-  auto is_dir = co_await platform::async::spawn_blocking(*state.blocking,
-                                                         [&dir] { return dir_at(dir); });
+  auto is_dir =
+      co_await platform::async::spawn_blocking(*state.blocking, [&dir] { return dir_at(dir); });
   if (!is_dir) co_return err(500, "search task failed: " + is_dir.error().message());
   if (!*is_dir) co_return err(400, "path is not a directory");
 

@@ -42,25 +42,36 @@ constexpr Param create_term_params[] = {state_param, {"Body(b)", "Body<TermCreat
 constexpr Param name_params[] = {state_param, name_param};
 constexpr Param channel_params[] = {{"ws", "WebSocketUpgrade", ""}, state_param, name_param};
 
-constexpr Pavlet list_terms_doc{"fn", "list_terms", "tolvar::term",
-                                "List terminal sessions, optionally only those bound to "
-                                "`path`.",
-                                list_terms_params, "Response"};
-constexpr Pavlet create_term_doc{"fn", "create_term", "tolvar::term",
-                                 "Get or start a terminal session, returning its model.",
-                                 create_term_params, "Response"};
-constexpr Pavlet get_term_doc{"fn", "get_term", "tolvar::term",
-                              "One terminal session's model; 404 when unknown.", name_params,
-                              "Response"};
+constexpr Pavlet list_terms_doc{
+    .name = "list_terms",
+    .module = "tolvar::term",
+    .doc = "List terminal sessions, optionally only those bound to `path`.",
+    .params = list_terms_params,
+    .ret = "Response"};
+constexpr Pavlet create_term_doc{.name = "create_term",
+                                 .module = "tolvar::term",
+                                 .doc = "Get or start a terminal session, returning its model.",
+                                 .params = create_term_params,
+                                 .ret = "Response"};
+constexpr Pavlet get_term_doc{.name = "get_term",
+                              .module = "tolvar::term",
+                              .doc = "One terminal session's model; 404 when unknown.",
+                              .params = name_params,
+                              .ret = "Response"};
 constexpr Pavlet delete_term_doc{
-    "fn", "delete_term", "tolvar::term",
-    "Terminate the terminal session and forget it (204); 404 when unknown.", name_params,
-    "Response"};
+    .name = "delete_term",
+    .module = "tolvar::term",
+    .doc = "Terminate the terminal session and forget it (204); 404 when unknown.",
+    .params = name_params,
+    .ret = "Response"};
 constexpr Pavlet channel_doc{
-    "fn", "channel", "tolvar::term",
-    "The terminal's websocket: binary frames carry terminal bytes both ways, text frames carry "
-    "JSON control messages.",
-    channel_params, "Response"};
+    .name = "channel",
+    .module = "tolvar::term",
+    .doc =
+        "The terminal's websocket: binary frames carry terminal bytes both ways, text frames "
+        "carry JSON control messages.",
+    .params = channel_params,
+    .ret = "Response"};
 
 }  // namespace
 }  // namespace term

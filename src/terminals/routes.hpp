@@ -7,7 +7,8 @@ class Routes;
 
 namespace tolvar::terminals {
 
-// Declares the terminal routes: listing, creation, one session's model, deletion and the terminal WebSocket.
+// Declares the terminal routes: listing, creation, one session's model, deletion and the terminal
+// WebSocket.
 void add_routes(api::Routes& routes);
 
 }  // namespace tolvar::terminals

@@ -68,8 +68,7 @@ std::string FileEdit::format_diff() const {
     entries.push_back(Entry{'-', lnhash::line_address(k, lnhash::line_hash(t)), t, false});
   };
   const auto new_address = [&](std::size_t i) {
-    return i < hashes.size() ? hashes[i]
-                             : lnhash::line_address(i + 1, lnhash::line_hash(lines[i]));
+    return i < hashes.size() ? hashes[i] : lnhash::line_address(i + 1, lnhash::line_hash(lines[i]));
   };
 
   std::uint64_t next = 1;

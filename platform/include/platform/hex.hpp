@@ -34,8 +34,7 @@ inline void hex_encode_to(std::span<const unsigned char> bytes, char* out) noexc
 }
 
 [[nodiscard]] inline std::string hex_encode(std::string_view bytes) {
-  return hex_encode(
-      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return hex_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace platform

@@ -81,5 +81,4 @@ class TextReader {
   std::size_t max_depth_;
 };
 
-
 }  // namespace platform::json::detail

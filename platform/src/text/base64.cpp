@@ -16,7 +16,8 @@ constexpr std::array<signed char, 256> decoding = [] {
   std::array<signed char, 256> t{};
   t.fill(-1);
   constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   return t;
 }();
 
@@ -31,10 +32,9 @@ std::string base64_encode(std::string_view bytes) {
   std::size_t written = 0;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     std::string_view part = bytes.substr(at, piece);
-    written += static_cast<std::size_t>(
-        ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                          reinterpret_cast<const unsigned char*>(part.data()),
-                          static_cast<int>(part.size())));
+    written += static_cast<std::size_t>(::EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size())));
   }
   out.resize(written);
   return out;

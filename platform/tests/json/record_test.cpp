@@ -413,8 +413,8 @@ TEST(JsonRecordQuery, FormDecoding) {
   EXPECT_TRUE(json::parse_form_urlencoded("").empty());
   // One replacement character per maximal ill-formed subpart.
   EXPECT_EQ(platform::unicode::utf8_lossy("a\xF0\x9F\x98"
-                             "b\xC0\xAF"
-                             "c\xED\xA0\x80"),
+                                          "b\xC0\xAF"
+                                          "c\xED\xA0\x80"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD\xEF\xBF\xBD"
             "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -46,7 +46,8 @@ TEST(OsError, Texts) {
 }
 
 TEST(Uuid, Forms) {
-  const std::regex hyphenated("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex hyphenated(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::regex hex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

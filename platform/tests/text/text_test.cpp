@@ -26,7 +26,7 @@ TEST(Ascii, CaseOfLettersOnly) {
 TEST(Hex, DigitsBothWays) {
   EXPECT_EQ(platform::hex_encode(std::string_view("\x00\x01\xAB\xFF", 4)), "0001abff");
   EXPECT_EQ(platform::hex_encode(std::string_view()), "");
-  const std::pair<char, int> values[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15},
+  const std::pair<char, int> values[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
                                          {'g', -1}, {'/', -1}, {':', -1}, {'@', -1}};
   for (auto [c, v] : values) EXPECT_EQ(platform::hex_value(c), v) << c;
 }

@@ -24,20 +24,20 @@ struct NbOptions {
   walk::WalkOptions walk{};
   std::string pattern{};                 // searched in each cell's source
   std::optional<bool> case_sensitive{};  // given: forces the case mode, smart case off
-  bool smart_case = true;              // used only when case_sensitive is absent
-  bool multiline = false;              // a match may span lines of one cell
-  std::size_t context = 0;             // neighbouring cells reported on each side of a hit
+  bool smart_case = true;                // used only when case_sensitive is absent
+  bool multiline = false;                // a match may span lines of one cell
+  std::size_t context = 0;               // neighbouring cells reported on each side of a hit
 };
 
 // One reported cell.
 struct NbCell {
-  std::string path;       // the notebook, relative to the walk root
-  std::string id;         // "id" as text, or the cell's index when absent or null
-  std::string cell_type;  // "" when absent or null
-  std::string source;     // the joined source text
+  std::string path;                       // the notebook, relative to the walk root
+  std::string id;                         // "id" as text, or the cell's index when absent or null
+  std::string cell_type;                  // "" when absent or null
+  std::string source;                     // the joined source text
   std::vector<search::SearchLine> lines;  // matching lines; empty for a context cell
-  std::string kind;       // "match" or "context"
-  std::size_t index = 0;  // position in "cells"
+  std::string kind;                       // "match" or "context"
+  std::size_t index = 0;                  // position in "cells"
 };
 
 // "^#{1,6} \w": a markdown heading line (case-sensitive, Unicode \w, '^' at the text's start),
@@ -50,8 +50,8 @@ inline constexpr HeadingRe HEADING_RE{};
 
 // The half-open range of cells that make up the section opened by cell `i`; `levels` holds one
 // heading level per cell (0: no heading). `i` < levels.size().
-[[nodiscard]] std::pair<std::size_t, std::size_t> section_range(
-    std::span<const unsigned> levels, std::size_t i);
+[[nodiscard]] std::pair<std::size_t, std::size_t> section_range(std::span<const unsigned> levels,
+                                                                std::size_t i);
 
 // The heading cells that enclose cell `i`, outermost first. `i` < levels.size().
 [[nodiscard]] std::vector<std::size_t> ancestor_indices(std::span<const unsigned> levels,

@@ -22,7 +22,7 @@ struct RgOptions {
   walk::WalkOptions walk{};
   std::string pattern{};                 // must not be empty
   std::optional<bool> case_sensitive{};  // given: forces the case mode, smart case off
-  bool smart_case = true;              // used only when case_sensitive is absent
+  bool smart_case = true;                // used only when case_sensitive is absent
   std::size_t before_context = 0;
   std::size_t after_context = 0;
 };
@@ -39,9 +39,9 @@ enum class LineKind { match, before, after };
 [[nodiscard]] std::string_view to_string(LineKind k);
 
 struct SearchLine {
-  std::string path;    // root-relative
-  std::string line;    // valid UTF-8, trailing carriage returns and line feeds removed
-  std::string lnhash;  // "N|hhhh|"
+  std::string path;                // root-relative
+  std::string line;                // valid UTF-8, trailing carriage returns and line feeds removed
+  std::string lnhash;              // "N|hhhh|"
   std::vector<MatchSpan> matches;  // empty for a context line
   std::uint64_t line_number = 0;   // 1-based
   LineKind kind = LineKind::match;
@@ -104,11 +104,10 @@ class CollectSink {
   [[nodiscard]] Result<SinkFlow> matched(std::string_view bytes, std::uint64_t line_number);
   // A context line.
   [[nodiscard]] Result<SinkFlow> context(std::string_view bytes, std::uint64_t line_number,
-                                               LineKind kind);
+                                         LineKind kind);
   // A multi-line record: the bytes of the lines it covers and the spans relative to them.
-  [[nodiscard]] Result<SinkFlow> matched_block(std::string_view bytes,
-                                                     std::uint64_t line_number,
-                                                     std::vector<MatchSpan> spans);
+  [[nodiscard]] Result<SinkFlow> matched_block(std::string_view bytes, std::uint64_t line_number,
+                                               std::vector<MatchSpan> spans);
 
  private:
   [[nodiscard]] bool cancelled() const {
@@ -132,9 +131,9 @@ class CollectSink {
 // a whole when the matcher is multi-line (records then span the lines each match touches, and
 // matches whose lines meet share one record).
 [[nodiscard]] Result<std::vector<SearchLine>> search_text(std::string_view text,
-                                                                const std::string& rel,
-                                                                const Matcher& matcher,
-                                                                const std::atomic<bool>* cancel);
+                                                          const std::string& rel,
+                                                          const Matcher& matcher,
+                                                          const std::atomic<bool>* cancel);
 
 // Content search: a stream of SearchLine records.
 [[nodiscard]] Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts);

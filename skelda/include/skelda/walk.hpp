@@ -31,7 +31,7 @@ struct WalkOptions {
   std::vector<std::string> excludes{};   // a path matching one is refused
   std::vector<std::string> exts{};       // when not empty, a path must match one
   std::vector<std::string> skip_dirs{};  // directories below the root neither reported nor entered
-  std::optional<std::string> path_re{};      // the path must contain a match
+  std::optional<std::string> path_re{};  // the path must contain a match
   std::optional<std::string> exclude_re{};   // a path containing a match is refused
   std::optional<std::string> skip_dir_re{};  // directories containing a match are pruned
   std::optional<std::size_t> max_depth{};    // the root is level 0
@@ -47,8 +47,8 @@ struct WalkOptions {
 struct FindOptions {
   WalkOptions walk{};
   std::optional<std::string> pattern{};  // a regex the entry's own name must contain (smart case)
-  bool files = true;                   // report regular files
-  bool dirs = false;                   // report directories below the root
+  bool files = true;                     // report regular files
+  bool dirs = false;                     // report directories below the root
 };
 
 // The canonical root (absolute, links resolved); "root does not exist: {}" when its type
@@ -117,9 +117,7 @@ class Emitter {
   Emitter(detail::Sender<T> sender, std::shared_ptr<detail::WalkShared> shared)
       : sender_(std::move(sender)), shared_(std::move(shared)) {}
 
-  [[nodiscard]] bool cancelled() const {
-    return shared_->cancel.load(std::memory_order_relaxed);
-  }
+  [[nodiscard]] bool cancelled() const { return shared_->cancel.load(std::memory_order_relaxed); }
   // False when the walk must quit: the stream was cancelled or released.
   [[nodiscard]] bool send(T item) {
     if (cancelled()) return false;
@@ -189,8 +187,8 @@ template <class T>
     th = std::thread([ctx = std::move(ctx), make_maker = std::move(make_maker), shared,
                       sender = std::move(sender)]() mutable {
       Result<void> ran = detail::run_walk(ctx, [&]() -> std::unique_ptr<Visitor> {
-        return std::make_unique<detail::SearchVisitor<T>>(
-            ctx, Emitter<T>(*sender, shared), make_maker());
+        return std::make_unique<detail::SearchVisitor<T>>(ctx, Emitter<T>(*sender, shared),
+                                                          make_maker());
       });
       if (!ran) {
         shared->panicked.store(true);

@@ -20,9 +20,9 @@ namespace skelda::walk {
 enum class FileKind : std::uint8_t { file, dir, symlink, other };
 
 struct DirEntry {
-  std::string_view path;  // the root joined with the entry's relative path
-  std::string_view name;  // last component
-  std::size_t depth = 0;  // the root is 0
+  std::string_view path;            // the root joined with the entry's relative path
+  std::string_view name;            // last component
+  std::size_t depth = 0;            // the root is 0
   FileKind kind = FileKind::other;  // with link following, the kind of the link's target
 };
 

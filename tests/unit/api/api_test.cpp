@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "exec/exec.hpp"
+#include "kernels/records.hpp"
 #include "notebooks/cells.hpp"
 #include "notebooks/contents.hpp"
-#include "exec/exec.hpp"
-#include "support/http_test_support.hpp"
-#include "kernels/records.hpp"
 #include "search/search.hpp"
+#include "support/http_test_support.hpp"
 #include "terminals/records.hpp"
 
 namespace {

@@ -211,7 +211,8 @@ TEST(HelpDetail, HelpPathGivesTwoSections) {
 }
 
 TEST(HelpDetail, McpGivesHeaderLinesOnly) {
-  EXPECT_EQ(help::detail(program_docs(), "mcp").body, "POST /mcp\n\nDELETE /mcp\n\nPOST /mcp/{*path}\n");
+  EXPECT_EQ(help::detail(program_docs(), "mcp").body,
+            "POST /mcp\n\nDELETE /mcp\n\nPOST /mcp/{*path}\n");
 }
 
 TEST(HelpDetail, ConcreteInstanceAndTemplateDescribeTheSameRoutes) {

@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +20,8 @@ using tolvar::testing::make_request;
 using tolvar::testing::run;
 
 AppState state_with(std::optional<std::string> token = std::nullopt) {
-  return tolvar::testing::state_with(std::filesystem::temp_directory_path() /
-                                 "tolvar-router-test-no-such-root",
-                             std::move(token));
+  return tolvar::testing::state_with(
+      std::filesystem::temp_directory_path() / "tolvar-router-test-no-such-root", std::move(token));
 }
 
 struct Sent {
@@ -339,8 +338,8 @@ TEST(Table, RefusesFaultyDeclarations) {
     std::string error;
   };
   auto ok = [](std::string_view method, std::string_view path) {
-    return api::Route{.method = method, .path = path, .handler = api::endpoint(nothing),
-                      .name = "t::f"};
+    return api::Route{
+        .method = method, .path = path, .handler = api::endpoint(nothing), .name = "t::f"};
   };
   api::Route unnamed = ok("GET", "/u");
   unnamed.name = {};
@@ -386,7 +385,8 @@ TEST(Table, RefusesFaultyDeclarations) {
 // The inputs a handler takes are read before it runs, in order, and document the route.
 TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   api::Routes routes;
-  routes.add({.method = "POST", .path = "/r", .handler = api::endpoint(reads_both), .name = "t::r"});
+  routes.add(
+      {.method = "POST", .path = "/r", .handler = api::endpoint(reads_both), .name = "t::r"});
   auto built = router::Table::build(routes);
   ASSERT_TRUE(built);
   const help::Route& doc = (*built)->docs().routes.at(0);

@@ -13,10 +13,10 @@
 #include <skelda/search.hpp>
 #include <skelda/walk.hpp>
 
+#include "notebooks/watch.hpp"
+#include "search/search.hpp"
 #include "support/http_test_support.hpp"
 #include "support/program.hpp"
-#include "search/search.hpp"
-#include "notebooks/watch.hpp"
 
 namespace {
 
