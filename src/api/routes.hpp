@@ -219,6 +219,14 @@ class Routes {
   std::vector<Mount> mounts_;
 };
 
+// The handler of a route whose real one is still to come: it reads the inputs the real one will
+// (so the readers already answer as they will then) and answers 501 "not implemented".
+//   .handler = api::endpoint(&api::pending<api::Qry<PathQ>>)
+template <class... In>
+boost::asio::awaitable<http::Response> pending(Call&, In...) {
+  co_return not_implemented();
+}
+
 // The first parameter of nearly every handler record.
 inline constexpr pavlet::Param state_param{"State(app)", "State<AppState>", ""};
 

@@ -1,5 +1,5 @@
-// POST /api/exec. Its handler is still to come: it reads the body as it will, and is otherwise
-// not implemented.
+// POST /api/exec. Its handler is still to come (api::pending): it reads the body as the real
+// one will, and answers 501.
 #include "exec/routes.hpp"
 
 #include "api/routes.hpp"
@@ -8,12 +8,6 @@
 namespace tolvar::exec {
 
 namespace {
-
-namespace asio = boost::asio;
-
-asio::awaitable<http::Response> exec(api::Call&, api::Body<ExecBody>) {
-  co_return api::not_implemented();
-}
 
 constexpr pavlet::Param exec_params[] = {api::state_param, {"Body(b)", "Body<ExecBody>", ""}};
 constexpr pavlet::Pavlet exec_doc{.name = "exec",
@@ -25,8 +19,10 @@ constexpr pavlet::Pavlet exec_doc{.name = "exec",
 }  // namespace
 
 void add_routes(api::Routes& routes) {
-  routes.add(
-      {.method = "POST", .path = "/api/exec", .handler = api::endpoint(exec), .doc = &exec_doc});
+  routes.add({.method = "POST",
+              .path = "/api/exec",
+              .handler = api::endpoint(&api::pending<api::Body<ExecBody>>),
+              .doc = &exec_doc});
 }
 
 }  // namespace tolvar::exec

@@ -1,5 +1,5 @@
-// The kernel routes. Their handlers are still to come: each reads its query and body as it
-// will, so the readers already answer as they will then, and is otherwise not implemented.
+// The kernel routes. Their handlers are still to come (api::pending): each reads its query and
+// body as the real one will, and answers 501.
 #include "kernels/routes.hpp"
 
 #include <filesystem>
@@ -11,39 +11,8 @@ namespace tolvar {
 
 namespace {
 
-namespace asio = boost::asio;
 using api::Body;
-using api::Call;
 using api::Qry;
-using http::Response;
-
-asio::awaitable<Response> list_kernels(Call&, Qry<api::PathQ>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> create_kernel(Call&, Body<CreateKernelBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> get_kernel(Call&) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> kernel_realpath(Call&, Qry<RealpathQ>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> rename_kernel(Call&, Body<RenameKernelBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> delete_kernel(Call&) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> interrupt(Call&) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> restart(Call&) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> channels_ws(Call&, Qry<ChannelsQ>) {
-  co_return api::not_implemented();
-}
 
 using api::state_param;
 using pavlet::Param;
@@ -155,40 +124,40 @@ void add_routes(api::Routes& routes) {
   using api::endpoint;
   routes.add({.method = "GET",
               .path = "/api/kernels",
-              .handler = endpoint(list_kernels),
+              .handler = endpoint(&api::pending<Qry<api::PathQ>>),
               .doc = &list_kernels_doc});
   routes.add({.method = "POST",
               .path = "/api/kernels",
-              .handler = endpoint(create_kernel),
+              .handler = endpoint(&api::pending<Body<CreateKernelBody>>),
               .doc = &create_kernel_doc});
   routes.add({.method = "GET",
               .path = "/api/kernels/{kid}",
-              .handler = endpoint(get_kernel),
+              .handler = endpoint(&api::pending<>),
               .doc = &get_kernel_doc});
   routes.add({.method = "GET",
               .path = "/api/kernels/{kid}/realpath",
-              .handler = endpoint(kernel_realpath),
+              .handler = endpoint(&api::pending<Qry<RealpathQ>>),
               .response = &help::schema_of<std::filesystem::path>,
               .doc = &kernel_realpath_doc});
   routes.add({.method = "PATCH",
               .path = "/api/kernels/{kid}",
-              .handler = endpoint(rename_kernel),
+              .handler = endpoint(&api::pending<Body<RenameKernelBody>>),
               .doc = &rename_kernel_doc});
   routes.add({.method = "DELETE",
               .path = "/api/kernels/{kid}",
-              .handler = endpoint(delete_kernel),
+              .handler = endpoint(&api::pending<>),
               .doc = &delete_kernel_doc});
   routes.add({.method = "POST",
               .path = "/api/kernels/{kid}/interrupt",
-              .handler = endpoint(interrupt),
+              .handler = endpoint(&api::pending<>),
               .doc = &interrupt_doc});
   routes.add({.method = "POST",
               .path = "/api/kernels/{kid}/restart",
-              .handler = endpoint(restart),
+              .handler = endpoint(&api::pending<>),
               .doc = &restart_doc});
   routes.add({.method = "GET",
               .path = "/api/kernels/{kid}/channels",
-              .handler = endpoint(channels_ws),
+              .handler = endpoint(&api::pending<Qry<ChannelsQ>>),
               .doc = &channels_ws_doc,
               .kind = api::Kind::websocket});
 }

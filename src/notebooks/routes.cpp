@@ -1,6 +1,5 @@
-// The contents and cells routes. Their handlers are still to come: each reads its query and
-// body as it will, so the readers already answer as they will then, and is otherwise not
-// implemented.
+// The contents and cells routes. Their handlers are still to come (api::pending): each reads
+// its query and body as the real one will, and answers 501.
 #include "notebooks/routes.hpp"
 
 #include "api/routes.hpp"
@@ -13,12 +12,9 @@ namespace tolvar {
 
 namespace {
 
-namespace asio = boost::asio;
 using api::Body;
-using api::Call;
 using api::Qry;
 using api::state_param;
-using http::Response;
 using pavlet::Param;
 using pavlet::Pavlet;
 
@@ -26,25 +22,6 @@ using pavlet::Pavlet;
 
 namespace contents {
 namespace {
-
-asio::awaitable<Response> get_root(Call&, Qry<GetQ>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> get_path(Call&, Qry<GetQ>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> put_path(Call&, Qry<PutQ>, Body<PutBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> patch_path(Call&, Body<PatchBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> post_path(Call&, Qry<CopyQ>, Body<CopyBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> delete_path(Call&) {
-  co_return api::not_implemented();
-}
 
 constexpr Param rel_param{"Path(rel)", "Path<String>",
                           "Path relative to the served root; `..` is rejected (400)"};
@@ -127,22 +104,6 @@ constexpr Pavlet delete_path_doc{
 
 namespace cells {
 namespace {
-
-asio::awaitable<Response> get_cells(Call&, Qry<CellsQ>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> post_cells(Call&, Body<OpsBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> get_kernel_cells(Call&, Qry<CellsQ>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> post_kernel_cells(Call&, Body<OpsBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> get_att(Call&, Qry<AttQ>) {
-  co_return api::not_implemented();
-}
 
 constexpr Param notebook_param{"Path(rel)", "Path<String>",
                                "Notebook path relative to the served root"};
@@ -232,55 +193,55 @@ void add_routes(api::Routes& routes) {
     using namespace contents;
     routes.add({.method = "GET",
                 .path = "/api/contents",
-                .handler = endpoint(get_root),
+                .handler = endpoint(&api::pending<Qry<GetQ>>),
                 .response = model,
                 .doc = &get_root_doc});
     routes.add({.method = "GET",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(get_path),
+                .handler = endpoint(&api::pending<Qry<GetQ>>),
                 .response = model,
                 .doc = &get_path_doc});
     routes.add({.method = "PUT",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(put_path),
+                .handler = endpoint(&api::pending<Qry<PutQ>, Body<PutBody>>),
                 .response = model,
                 .doc = &put_path_doc});
     routes.add({.method = "PATCH",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(patch_path),
+                .handler = endpoint(&api::pending<Body<PatchBody>>),
                 .response = model,
                 .doc = &patch_path_doc});
     routes.add({.method = "POST",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(post_path),
+                .handler = endpoint(&api::pending<Qry<CopyQ>, Body<CopyBody>>),
                 .response = model,
                 .doc = &post_path_doc});
     routes.add({.method = "DELETE",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(delete_path),
+                .handler = endpoint(&api::pending<>),
                 .doc = &delete_path_doc});
   }
   {
     using namespace cells;
     routes.add({.method = "GET",
                 .path = "/api/cells/{*path}",
-                .handler = endpoint(get_cells),
+                .handler = endpoint(&api::pending<Qry<CellsQ>>),
                 .doc = &get_cells_doc});
     routes.add({.method = "POST",
                 .path = "/api/cells/{*path}",
-                .handler = endpoint(post_cells),
+                .handler = endpoint(&api::pending<Body<OpsBody>>),
                 .doc = &post_cells_doc});
     routes.add({.method = "GET",
                 .path = "/api/kernels/{kid}/cells",
-                .handler = endpoint(get_kernel_cells),
+                .handler = endpoint(&api::pending<Qry<CellsQ>>),
                 .doc = &get_kernel_cells_doc});
     routes.add({.method = "POST",
                 .path = "/api/kernels/{kid}/cells",
-                .handler = endpoint(post_kernel_cells),
+                .handler = endpoint(&api::pending<Body<OpsBody>>),
                 .doc = &post_kernel_cells_doc});
     routes.add({.method = "GET",
                 .path = "/api/att/{*path}",
-                .handler = endpoint(get_att),
+                .handler = endpoint(&api::pending<Qry<AttQ>>),
                 .doc = &get_att_doc});
   }
 }

@@ -1,5 +1,5 @@
-// The terminal routes. Their handlers are still to come: each reads its query and body as it
-// will, so the readers already answer as they will then, and is otherwise not implemented.
+// The terminal routes. Their handlers are still to come (api::pending): each reads its query
+// and body as the real one will, and answers 501.
 #include "terminals/routes.hpp"
 
 #include "api/routes.hpp"
@@ -10,27 +10,8 @@ namespace tolvar {
 namespace term {
 namespace {
 
-namespace asio = boost::asio;
 using api::Body;
-using api::Call;
 using api::Qry;
-using http::Response;
-
-asio::awaitable<Response> list_terms(Call&, Qry<api::PathQ>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> create_term(Call&, Body<TermCreateBody>) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> get_term(Call&) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> delete_term(Call&) {
-  co_return api::not_implemented();
-}
-asio::awaitable<Response> channel(Call&) {
-  co_return api::not_implemented();
-}
 
 using api::state_param;
 using pavlet::Param;
@@ -83,23 +64,23 @@ void add_routes(api::Routes& routes) {
   using namespace term;
   routes.add({.method = "GET",
               .path = "/api/terminals",
-              .handler = endpoint(list_terms),
+              .handler = endpoint(&api::pending<Qry<api::PathQ>>),
               .doc = &list_terms_doc});
   routes.add({.method = "POST",
               .path = "/api/terminals",
-              .handler = endpoint(create_term),
+              .handler = endpoint(&api::pending<Body<TermCreateBody>>),
               .doc = &create_term_doc});
   routes.add({.method = "GET",
               .path = "/api/terminals/{name}",
-              .handler = endpoint(get_term),
+              .handler = endpoint(&api::pending<>),
               .doc = &get_term_doc});
   routes.add({.method = "DELETE",
               .path = "/api/terminals/{name}",
-              .handler = endpoint(delete_term),
+              .handler = endpoint(&api::pending<>),
               .doc = &delete_term_doc});
   routes.add({.method = "GET",
               .path = "/api/terminals/{name}/channel",
-              .handler = endpoint(channel),
+              .handler = endpoint(&api::pending<>),
               .doc = &channel_doc,
               .kind = api::Kind::websocket});
 }
