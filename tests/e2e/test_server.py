@@ -138,6 +138,12 @@ def test_ipv6_loopback_literal(server_factory):
     assert srv.stop() == (0, "", "")
 
 
+def test_host_name_is_resolved_before_binding(server_factory):
+    srv = server_factory(["--host", "localhost"], connect_host="localhost")
+    assert curl("--http1.1", srv.url + "/nothing") == "1.1 404"
+    assert srv.stop() == (0, "", "")
+
+
 def test_bracketed_ipv6_is_a_host_name_and_fails(tmp_path):
     code, out, err = run_tolvar(["--host", "[::1]", "--port", str(free_port()),
                                  "--root", str(tmp_path)])

@@ -182,6 +182,13 @@ TEST_F(TokenFileRead, Outcomes) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "cannot read token file " + dir_ + ": Is a directory");
 
+  // A FIFO without a writer would stop start-up for good if it were opened for reading.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto special = read_token_file(fifo);
+  ASSERT_FALSE(special);
+  EXPECT_EQ(special.error().message, "cannot read token file " + fifo + ": not a regular file");
+
   auto latin1 = write("l", "caf\xe9\n");
   auto not_utf8 = read_token_file(latin1);
   ASSERT_FALSE(not_utf8);

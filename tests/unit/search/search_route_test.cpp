@@ -1,5 +1,6 @@
 // GET /api/search through the route table, over a small fixture tree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +268,15 @@ TEST_F(SearchRoute, AncestorWalkBodies) {
   EXPECT_EQ(r.body, R"({"paths":["sub/x","x"],"complete":true,"files":[)"
                     R"({"path":"sub/x","content":"//4AYQ==","format":"base64"},)"
                     R"({"path":"x"}]})");
+}
+
+// A FIFO without a writer would hold a blocking thread forever if it were read: it is a hit
+// without a body.
+TEST_F(SearchRoute, AncestorWalkLeavesSpecialFilesUnread) {
+  ASSERT_EQ(::mkfifo((root_ / "sub" / "pipe").c_str(), 0600), 0);
+  auto r = get("up=pipe&path=sub&fields=content");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"paths":["sub/pipe"],"complete":true,"files":[{"path":"sub/pipe"}]})");
 }
 
 TEST(SearchHelpers, ListUpWalkUniq) {
