@@ -172,6 +172,13 @@ Built Table::build(const api::Routes& routes) {
     for (const Mount& other : table->mounts_) {
       if (other.prefix == m.prefix) return fmt::format("duplicate mount: {}", m.prefix);
     }
+    // A mount answers before the routes: a route below it could never be reached.
+    for (const Template& t : table->templates_) {
+      if (mounted(m.prefix, t.text)) {
+        return fmt::format("route {} {}: below the mount {}", t.methods.front().method, t.text,
+                           m.prefix);
+      }
+    }
     table->mounts_.push_back({std::string(m.prefix), m.handler});
   }
   return std::shared_ptr<const Table>(std::move(table));

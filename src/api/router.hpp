@@ -31,7 +31,8 @@ class Table {
  public:
   // Checks the declarations as a whole: every template well-formed, no (method, template)
   // declared twice, every route named, no two documentation records under one name, no mount
-  // twice. The text says what is wrong: "duplicate route: GET /api/kernels".
+  // twice and no route below a mount (mounts answer first). The text says what is wrong:
+  // "duplicate route: GET /api/kernels".
   [[nodiscard]] static boost::system::result<std::shared_ptr<const Table>, std::string> build(
       const api::Routes& routes);
 

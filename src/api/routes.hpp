@@ -32,11 +32,15 @@
 // `.kind = api::Kind::websocket` and takes the connection with `call.request.take_upgrade()`;
 // a handler answering something else than JSON builds its `http::Response` itself. A handler
 // that reads its body in its own way (MCP) takes only the call and uses `call.body<T>()`; such
-// a read is not documented.
+// a read is not documented. Blocking work goes to the state's pool:
+// `co_await platform::async::spawn_blocking(*call.state.blocking, fn)` (with
+// <boost/asio/thread_pool.hpp>), never onto the event loop. A route whose handler is still to
+// come declares `api::endpoint(&api::pending<api::Qry<Q>>)`.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>

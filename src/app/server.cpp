@@ -247,6 +247,9 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   for (auto& name : terminals->names()) {
     (void)co_await terminals->remove(name);
   }
+  // Work still queued now belongs to tasks that outlived the shutdown sequence: it is dropped,
+  // and what runs is waited for, so nothing runs on the pool once the server has returned.
+  blocking->stop();
   blocking->join();
   co_return 0;
 }

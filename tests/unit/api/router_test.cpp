@@ -363,6 +363,9 @@ TEST(Table, RefusesFaultyDeclarations) {
       {{first_doc, second_doc}, {}, "route GET /d2: a second documentation record for m::f"},
       {{ok("GET", "/x")}, {"/files", "/files"}, "duplicate mount: /files"},
       {{}, {"/files/"}, "mount /files/: not a path prefix"},
+      {{ok("GET", "/files/{*path}")},
+       {"/files"},
+       "route GET /files/{*path}: below the mount /files"},
   };
   for (const Case& c : cases) {
     api::Routes routes;
