@@ -15,7 +15,7 @@
 #include <platform/json_schema.hpp>
 
 namespace tolvar::http {
-struct Response;  // http_server.hpp
+struct Response;  // http/server.hpp
 }
 
 namespace tolvar::help {

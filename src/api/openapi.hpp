@@ -13,7 +13,7 @@
 #include "api/help.hpp"
 
 namespace tolvar::http {
-struct Response;  // http_server.hpp
+struct Response;  // http/server.hpp
 }
 
 namespace tolvar::openapi {

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/2 connections through nghttp2's server session, and the per-connection bookkeeping
-// the server's drain shares with the HTTP/1.1 side. Private to http_server.cpp and h2.cpp.
+// the server's drain shares with the HTTP/1.1 side. Private to server.cpp and h2.cpp.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // The transport-neutral request and response of the HTTP server, and the server itself.
 // HTTP/1.1 and HTTP/2 requests reach one handler through the same `Request`; the transport
-// details stay in http_server.cpp and h2.cpp. Upgraded WebSocket streams: http_upgrade.hpp.
+// details stay in server.cpp and h2.cpp. Upgraded WebSocket streams: upgrade.hpp.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -82,7 +82,7 @@ class BodyError {
 
 enum class Protocol { http1, http2 };
 
-class Upgrade;  // http_upgrade.hpp
+class Upgrade;  // http/upgrade.hpp
 
 // What a transport provides to a request while it is being served.
 class RequestIo {
