@@ -1,0 +1,95 @@
+// State shared by the pieces of the binding; private to it.
+#pragma once
+
+#include <platform/luau.hpp>
+
+#include <lua.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+namespace platform::luau {
+
+// Userdata tags: the binding's own two, then one per registered type.
+inline constexpr int kErrorTag = 1;
+inline constexpr int kHostTag = 2;
+inline constexpr int kFirstUserTag = 3;
+
+struct RequireContext;
+
+struct Core {
+  lua_State* L = nullptr;
+  Lua* lua = nullptr;
+  // Set by the allocator when the system refuses memory, so the message handler leaves the
+  // memory error alone; cleared when the error is taken.
+  bool alloc_failed = false;
+  std::function<std::optional<Error>()> interrupt;
+  std::unordered_map<std::type_index, int> tags;
+  int next_tag = kFirstUserTag;
+  int handler_ref = 0;    // the message handler of protected calls
+  int protect_ref = 0;    // runs a C++ function protected
+  int array_set_ref = 0;  // weak-keyed set of the tables that are JSON arrays
+  std::unique_ptr<RequireContext> require;
+  Core();
+  ~Core();
+};
+
+// A C++ host function as the VM keeps it (the upvalue of its closure).
+struct HostData {
+  std::string name;
+  HostFunction fn;
+};
+
+struct Ref::Slot {
+  std::shared_ptr<Core> core;
+  int id = 0;
+  ~Slot() {
+    if (core->L) lua_unref(core->L, id);
+  }
+};
+
+// Friend access to the handles' insides.
+struct Access {
+  static Ref make_ref(const std::shared_ptr<Core>& core, int id) {
+    Ref r;
+    r.slot_ = std::make_shared<Ref::Slot>();
+    r.slot_->core = core;
+    r.slot_->id = id;
+    return r;
+  }
+  static Value object(Type t, Ref r) { return Value(t, std::move(r)); }
+  static Table table(Ref r) {
+    Table t;
+    t.ref_ = std::move(r);
+    return t;
+  }
+  static Function function(Ref r) {
+    Function f;
+    f.ref_ = std::move(r);
+    return f;
+  }
+  static const std::shared_ptr<Core>& core(Lua& lua) { return lua.core_; }
+};
+
+Core* core_of(lua_State* L);
+// Pushes an error object (a userdata holding the Error).
+void push_error(lua_State* L, const Error& e);
+// The Error an error object holds, or null.
+const Error* error_at(lua_State* L, int index);
+// The error a failed protected call left on the stack top.
+Error error_from_status(lua_State* L, int status);
+// "stack traceback:" and one line per call level from `level` outward.
+std::string traceback(lua_State* L, int level);
+// True for the exception Luau raises its errors with (it must pass through host functions).
+bool is_luau_exception(const std::exception& e) noexcept;
+// Runs raw API calls that can fail only for lack of memory; the stack is restored on failure.
+Result<void> guard(lua_State* L, const std::function<void()>& fn);
+
+// The require global (require.cpp).
+Result<void> install_require(Lua& lua, Core& core);
+
+}  // namespace platform::luau
