@@ -565,10 +565,6 @@ struct Invoker<F, std::tuple<Ps...>> {
                                  std::index_sequence<I...>) {
     using Params = std::tuple<Ps...>;
     constexpr std::size_t skip = takes_lua ? 1 : 0;
-    constexpr std::size_t n = sizeof...(Ps) - skip;
-    constexpr bool variadic =
-        n > 0 && std::is_same_v<std::decay_t<std::tuple_element_t<sizeof...(Ps) - 1, Params>>,
-                                Variadic>;
     std::optional<Error> failed;
     auto one = [&](auto tag) -> decltype(auto) {
       constexpr std::size_t k = decltype(tag)::value;
@@ -590,8 +586,9 @@ struct Invoker<F, std::tuple<Ps...>> {
       }
       return out;
     };
-    (void)variadic;
-    auto converted = std::make_tuple(one(std::integral_constant<std::size_t, I>{})...);
+    // Braces convert the arguments left to right: the first bad one is the one reported.
+    std::tuple<decltype(one(std::integral_constant<std::size_t, I>{}))...> converted{
+        one(std::integral_constant<std::size_t, I>{})...};
     if (failed) return *failed;
     auto invoke = [&](auto&&... xs) -> decltype(auto) {
       if constexpr (takes_lua)

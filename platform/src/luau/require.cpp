@@ -110,8 +110,10 @@ struct RequireContext {
     return NAVIGATE_NOT_FOUND;
   }
 
+  // The requiring module: its file may be gone, its place is what counts.
   luarequire_NavigateResult reset_to_file(const std::string& path) {
     std::string p = normalize(path);
+    real_path = p;
     for (const char* suffix : {"/init.luau", "/init.lua", ".luau", ".lua"}) {
       if (ends_with(p, suffix)) {
         p.resize(p.size() - std::strlen(suffix));
@@ -119,7 +121,7 @@ struct RequireContext {
       }
     }
     module_path = p.empty() ? "/" : p;
-    return update();
+    return NAVIGATE_SUCCESS;
   }
 };
 
