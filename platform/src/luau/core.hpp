@@ -11,6 +11,7 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace platform::luau {
 
@@ -34,6 +35,13 @@ struct Core {
   int protect_ref = 0;    // runs a C++ function protected
   int array_set_ref = 0;  // weak-keyed set of the tables that are JSON arrays
   std::unique_ptr<RequireContext> require;
+  // References whose last holder went away. Released at the binding's next entry, never from a
+  // destructor: a Value may die inside a userdata destructor while the collector runs.
+  std::vector<int> dead_refs;
+  void release_dead_refs() {
+    for (int id : dead_refs) lua_unref(L, id);
+    dead_refs.clear();
+  }
   Core();
   ~Core();
 };
@@ -48,7 +56,7 @@ struct Ref::Slot {
   std::shared_ptr<Core> core;
   int id = 0;
   ~Slot() {
-    if (core->L) lua_unref(core->L, id);
+    if (core->L) core->dead_refs.push_back(id);
   }
 };
 

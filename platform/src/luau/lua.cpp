@@ -132,6 +132,7 @@ bool is_luau_exception(const std::exception& e) noexcept {
 }
 
 Result<void> guard(lua_State* L, const std::function<void()>& fn) {
+  core_of(L)->release_dead_refs();
   int top = lua_gettop(L);
   try {
     fn();
@@ -328,10 +329,13 @@ int error_tostring(lua_State* L) {
 Lua::Lua(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
 Lua::~Lua() {
-  if (core_->L) {
-    lua_gc(core_->L, LUA_GCCOLLECT, 0);
-    lua_close(core_->L);
+  if (lua_State* L = core_->L) {
+    core_->release_dead_refs();
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    // From here on, handles still alive (also those inside objects being destroyed) are inert.
     core_->L = nullptr;
+    core_->dead_refs.clear();
+    lua_close(L);
   }
 }
 

@@ -337,6 +337,30 @@ TEST(LuauUserdata, MethodsTypesAndDestructors) {
   EXPECT_EQ(*destroyed, 11);
 }
 
+namespace {
+// An object that keeps a Luau value: its destructor runs inside the collector.
+struct Holder {
+  luau::Value kept;
+};
+}  // namespace
+
+TEST(LuauUserdata, ObjectsHoldingValuesDieSafely) {
+  auto lua = make_lua();
+  ASSERT_TRUE(lua->register_userdata<Holder>({"Holder", {}}));
+  ASSERT_TRUE(lua->set_global("hold", lua->create_function("hold", [](luau::Lua& lua, luau::Value v) {
+    return lua.create_userdata(Holder{std::move(v)});
+  })));
+  ASSERT_TRUE(lua->eval("for i = 1, 100 do hold({i}) end; keep = hold({'kept'})", "c"));
+  lua->collect_garbage();
+  EXPECT_EQ(*lua->eval("1 + 1", "c")->at(0).as_number(), 2.0);
+  auto kept = lua->eval("keep", "c");
+  ASSERT_TRUE(kept);
+  Holder* h = lua->borrow<Holder>(kept->at(0));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(json::to_string(*lua->to_json(h->kept)), R"(["kept"])");
+  // `keep` is still alive when the VM closes.
+}
+
 TEST(LuauInterrupt, RaisesAtInterruptPointsUntilCleared) {
   auto lua = make_lua();
   auto flag = std::make_shared<std::atomic<bool>>(false);
