@@ -370,8 +370,7 @@ class Lua {
   Result<void> register_userdata_impl(std::type_index type, UserdataType desc,
                                       void (*destroy)(lua_State*, void*));
   Result<Value> create_userdata_impl(std::type_index type,
-                                     const std::function<void(void*)>& construct,
-                                     std::size_t size);
+                                     const std::function<void(void*)>& construct, std::size_t size);
   void* borrow_impl(std::type_index type, const Value& v);
   std::shared_ptr<Core> core_;
 };

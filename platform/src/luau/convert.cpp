@@ -56,12 +56,12 @@ Result<std::string> Lua::to_text(const Value& v) {
       return std::to_string(*v.as_integer());
     case Type::vector: {
       Vector x = *v.as_vector();
-      return "vector(" + number_text(x.x) + ", " + number_text(x.y) + ", " + number_text(x.z) +
-             ")";
+      return "vector(" + number_text(x.x) + ", " + number_text(x.y) + ", " + number_text(x.z) + ")";
     }
     case Type::string: {
       const std::string& s = *v.as_string();
-      if (!unicode::is_valid_utf8(s)) return Error::conversion("string", "UTF-8 text", "invalid UTF-8");
+      if (!unicode::is_valid_utf8(s))
+        return Error::conversion("string", "UTF-8 text", "invalid UTF-8");
       return s;
     }
     case Type::light_userdata: {

@@ -9,7 +9,7 @@ namespace platform::luau {
 
 struct Error::Data {
   ErrorKind kind = ErrorKind::runtime;
-  std::string message;  // the message, or the conversion detail
+  std::string message;   // the message, or the conversion detail
   std::string from, to;  // conversion
   int position = 0;      // bad argument
   std::string name, function;

@@ -23,18 +23,30 @@ std::string_view version() noexcept {
 
 std::string_view type_name(Type t) noexcept {
   switch (t) {
-    case Type::nil: return "nil";
-    case Type::boolean: return "boolean";
-    case Type::light_userdata: return "userdata";
-    case Type::number: return "number";
-    case Type::integer: return "integer";
-    case Type::vector: return "vector";
-    case Type::string: return "string";
-    case Type::table: return "table";
-    case Type::function: return "function";
-    case Type::userdata: return "userdata";
-    case Type::thread: return "thread";
-    case Type::buffer: return "buffer";
+    case Type::nil:
+      return "nil";
+    case Type::boolean:
+      return "boolean";
+    case Type::light_userdata:
+      return "userdata";
+    case Type::number:
+      return "number";
+    case Type::integer:
+      return "integer";
+    case Type::vector:
+      return "vector";
+    case Type::string:
+      return "string";
+    case Type::table:
+      return "table";
+    case Type::function:
+      return "function";
+    case Type::userdata:
+      return "userdata";
+    case Type::thread:
+      return "thread";
+    case Type::buffer:
+      return "buffer";
   }
   return "?";
 }
@@ -96,14 +108,22 @@ bool operator==(const Value& a, const Value& b) noexcept {
     return same;
   }
   switch (a.type_) {
-    case Type::nil: return true;
-    case Type::boolean: return *a.as_boolean() == *b.as_boolean();
-    case Type::number: return *a.as_number() == *b.as_number();
-    case Type::integer: return *a.as_integer() == *b.as_integer();
-    case Type::vector: return *a.as_vector() == *b.as_vector();
-    case Type::string: return *a.as_string() == *b.as_string();
-    case Type::light_userdata: return *a.as_light_userdata() == *b.as_light_userdata();
-    default: return false;
+    case Type::nil:
+      return true;
+    case Type::boolean:
+      return *a.as_boolean() == *b.as_boolean();
+    case Type::number:
+      return *a.as_number() == *b.as_number();
+    case Type::integer:
+      return *a.as_integer() == *b.as_integer();
+    case Type::vector:
+      return *a.as_vector() == *b.as_vector();
+    case Type::string:
+      return *a.as_string() == *b.as_string();
+    case Type::light_userdata:
+      return *a.as_light_userdata() == *b.as_light_userdata();
+    default:
+      return false;
   }
 }
 
@@ -248,8 +268,8 @@ int message_handler(lua_State* L) {
   } else {
     Value v = core->lua->read(L, 1);
     auto t = core->lua->to_text(v);
-    text = t ? *t : std::string(type_name(v.type())) + ": " +
-                        Lua::address_text(lua_topointer(L, 1));
+    text =
+        t ? *t : std::string(type_name(v.type())) + ": " + Lua::address_text(lua_topointer(L, 1));
   }
   std::string tb = traceback(L, 1);
   push_error(L, Error::runtime(text + "\n" + tb));
@@ -399,12 +419,18 @@ Result<std::unique_ptr<Lua>> Lua::create() {
 
     // Opened one by one in this order, the base library as the globals; there is no io library.
     static const luaL_Reg libraries[] = {
-        {"", luaopen_base},          {LUA_COLIBNAME, luaopen_coroutine},
-        {LUA_TABLIBNAME, luaopen_table}, {LUA_OSLIBNAME, luaopen_os},
-        {LUA_STRLIBNAME, luaopen_string}, {LUA_UTF8LIBNAME, luaopen_utf8},
-        {LUA_BITLIBNAME, luaopen_bit32}, {LUA_BUFFERLIBNAME, luaopen_buffer},
-        {LUA_VECLIBNAME, luaopen_vector}, {LUA_INTLIBNAME, luaopen_integer},
-        {LUA_MATHLIBNAME, luaopen_math}, {LUA_DBLIBNAME, luaopen_debug},
+        {"", luaopen_base},
+        {LUA_COLIBNAME, luaopen_coroutine},
+        {LUA_TABLIBNAME, luaopen_table},
+        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string},
+        {LUA_UTF8LIBNAME, luaopen_utf8},
+        {LUA_BITLIBNAME, luaopen_bit32},
+        {LUA_BUFFERLIBNAME, luaopen_buffer},
+        {LUA_VECLIBNAME, luaopen_vector},
+        {LUA_INTLIBNAME, luaopen_integer},
+        {LUA_MATHLIBNAME, luaopen_math},
+        {LUA_DBLIBNAME, luaopen_debug},
     };
     for (const luaL_Reg& lib : libraries) {
       lua_pushcfunction(L, lib.func, nullptr);
@@ -419,8 +445,9 @@ Result<std::unique_ptr<Lua>> Lua::create() {
 
   Lua& self = *lua;
   auto collectgarbage = self.create_function(
-      "collectgarbage", [](Lua& lua, std::optional<std::string> option,
-                           std::optional<double> arg) -> Result<MultiValue> {
+      "collectgarbage",
+      [](Lua& lua, std::optional<std::string> option,
+         std::optional<double> arg) -> Result<MultiValue> {
         lua_State* L = lua.state();
         std::string opt = option.value_or("collect");
         if (opt == "collect") {
@@ -443,16 +470,16 @@ Result<std::unique_ptr<Lua>> Lua::create() {
         return detail::argument_error(1, "collectgarbage",
                                       Error::runtime("invalid option '" + opt + "'"));
       });
-  auto loadstring = self.create_function(
-      "loadstring", [](Lua& lua, std::string code) -> Result<MultiValue> {
+  auto loadstring =
+      self.create_function("loadstring", [](Lua& lua, std::string code) -> Result<MultiValue> {
         auto f = lua.load(code, "=(loadstring)");
         if (f) return MultiValue{f->value()};
         const Error& e = f.error();
         std::string message = e.kind() == ErrorKind::syntax ? e.message() : e.display();
         return MultiValue{Value(), Value::string(std::move(message))};
       });
-  for (auto& [name, value] : {std::pair{"collectgarbage", collectgarbage},
-                              std::pair{"loadstring", loadstring}}) {
+  for (auto& [name, value] :
+       {std::pair{"collectgarbage", collectgarbage}, std::pair{"loadstring", loadstring}}) {
     if (auto r = self.set_global(name, value); !r) return r.error();
   }
   if (auto r = install_require(self, *c); !r) return r.error();
@@ -716,14 +743,24 @@ Result<Value> Table::get(const Value& key) const {
   return out;
 }
 
-Result<void> Table::set(const Value& key, const Value& v) const {
-  Lua& lua = *ref_.core()->lua;
+namespace {
+// Protected even when raw: a read-only table refuses the write with an error.
+Result<void> store(const Ref& table, const Value& key, const Value& v, bool raw) {
+  Lua& lua = *table.core()->lua;
   return lua.protect([&](lua_State* L) {
-    lua_getref(L, ref_.id());
+    lua_getref(L, table.id());
     lua.push(L, key);
     lua.push(L, v);
-    lua_settable(L, -3);
+    if (raw)
+      lua_rawset(L, -3);
+    else
+      lua_settable(L, -3);
   });
+}
+}  // namespace
+
+Result<void> Table::set(const Value& key, const Value& v) const {
+  return store(ref_, key, v, false);
 }
 
 Value Table::raw_get(const Value& key) const {
@@ -741,13 +778,7 @@ Value Table::raw_get(const Value& key) const {
 }
 
 Result<void> Table::raw_set(const Value& key, const Value& v) const {
-  Lua& lua = *ref_.core()->lua;
-  return lua.protect([&](lua_State* L) {
-    lua_getref(L, ref_.id());
-    lua.push(L, key);
-    lua.push(L, v);
-    lua_rawset(L, -3);
-  });
+  return store(ref_, key, v, true);
 }
 
 std::size_t Table::raw_len() const {
@@ -806,7 +837,8 @@ Value Lua::create_function(std::string name, HostFunction fn) {
 
 Result<void> Lua::register_userdata_impl(std::type_index type, UserdataType desc,
                                          void (*destroy)(lua_State*, void*)) {
-  if (core_->tags.count(type)) return Error::runtime("userdata type " + desc.name + " registered twice");
+  if (core_->tags.count(type))
+    return Error::runtime("userdata type " + desc.name + " registered twice");
   if (core_->next_tag >= LUA_UTAG_LIMIT) return Error::runtime("too many userdata types");
   int tag = core_->next_tag;
   MultiValue methods;

@@ -1,4 +1,6 @@
 // Texts of values, JSON in both directions and the result bundle.
+#include "support.hpp"
+
 #include <platform/luau.hpp>
 
 #include <gmock/gmock.h>
@@ -15,11 +17,7 @@ using ::testing::MatchesRegex;
 
 namespace {
 
-std::unique_ptr<luau::Lua> make_lua() {
-  auto lua = luau::Lua::create();
-  EXPECT_TRUE(lua) << lua.error().display();
-  return std::move(*lua);
-}
+using luau_test::make_lua;
 
 luau::Value one(luau::Lua& lua, const std::string& code) {
   auto r = lua.eval(code, "cell_1");
@@ -95,10 +93,12 @@ TEST(LuauText, EveryKindOfValue) {
   auto bad_utf8 = lua->to_text(one(*lua, "'\\255'"));
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().kind(), luau::ErrorKind::conversion);
-  auto bad_tostring = lua->to_text(one(*lua, "setmetatable({}, {__tostring = function() return {} end})"));
+  auto bad_tostring =
+      lua->to_text(one(*lua, "setmetatable({}, {__tostring = function() return {} end})"));
   ASSERT_FALSE(bad_tostring);
   EXPECT_EQ(bad_tostring.error().display(), "runtime error: '__tostring' must return a string");
-  auto raising = lua->to_text(one(*lua, "setmetatable({}, {__tostring = function() error('no', 0) end})"));
+  auto raising =
+      lua->to_text(one(*lua, "setmetatable({}, {__tostring = function() error('no', 0) end})"));
   ASSERT_FALSE(raising);
   EXPECT_EQ(raising.error().display(), "runtime error: no");
 }
@@ -114,7 +114,8 @@ TEST(LuauBundle, ResultsOfCells) {
       {"1, 'a', true", R"(\{"text/plain":"1\\ta\\ttrue"\})"},
       {"1 + 1", R"(\{"text/plain":"2","application/json":2\})"},
       {"2.0", R"(\{"text/plain":"2","application/json":2\})"},
-      {"0.1 + 0.2", R"(\{"text/plain":"0.30000000000000004","application/json":0.30000000000000004\})"},
+      {"0.1 + 0.2",
+       R"(\{"text/plain":"0.30000000000000004","application/json":0.30000000000000004\})"},
       {"1e21", R"(\{"text/plain":"1000000000000000000000","application/json":1e21\})"},
       {"-0", R"(\{"text/plain":"-0","application/json":-0.0\})"},
       {"1/0", R"(\{"text/plain":"inf","application/json":null\})"},
@@ -145,7 +146,7 @@ TEST(LuauJson, LuauToJson) {
       {"{n = integer.create(-9)}", R"({"n":-9})"},
       {"{1, 2, x = 'dropped'}", "[1,2]"},
       {"{[1] = 'a', [3] = 'c'}", R"(["a"])"},  // elements 1 to the length
-      {"{x = 1, [true] = 2}", "fails"},         // a key that is not a string
+      {"{x = 1, [true] = 2}", "fails"},        // a key that is not a string
       {"{f = print}", "fails"},
       {"{b = buffer.create(1)}", "fails"},
       {"{s = '\\255'}", "fails"},
@@ -232,7 +233,8 @@ TEST(LuauTable, AccessAndTraversal) {
 
   // Metamethods run in get and set; their errors come back as values.
   ASSERT_TRUE(lua->set_global("t", t->value()));
-  ASSERT_TRUE(lua->eval("setmetatable(t, {__index = function(_, k) error('no ' .. k, 0) end})", "c"));
+  ASSERT_TRUE(
+      lua->eval("setmetatable(t, {__index = function(_, k) error('no ' .. k, 0) end})", "c"));
   auto missing = t->get("zzz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "runtime error: no zzz");

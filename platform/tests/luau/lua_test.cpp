@@ -1,4 +1,6 @@
 // The VM, chunks, protected calls and their errors, host functions, userdata and interrupts.
+#include "support.hpp"
+
 #include <platform/luau.hpp>
 
 #include <gmock/gmock.h>
@@ -17,11 +19,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::unique_ptr<luau::Lua> make_lua() {
-  auto lua = luau::Lua::create();
-  EXPECT_TRUE(lua) << lua.error().display();
-  return std::move(*lua);
-}
+using luau_test::make_lua;
 
 // The displayed error of running `code` as cell 3, or "" when it succeeds.
 std::string failure(luau::Lua& lua, const std::string& code) {
@@ -51,8 +49,8 @@ TEST(LuauVm, VersionLibrariesAndGlobals) {
   EXPECT_EQ(luau::version(), "0.736");
   auto lua = make_lua();
   EXPECT_EQ(shown(*lua, "_VERSION"), "Luau 0.736");
-  for (const char* lib : {"coroutine", "table", "os", "string", "utf8", "bit32", "buffer",
-                          "vector", "integer", "math", "debug"}) {
+  for (const char* lib : {"coroutine", "table", "os", "string", "utf8", "bit32", "buffer", "vector",
+                          "integer", "math", "debug"}) {
     EXPECT_EQ(shown(*lua, std::string("typeof(") + lib + ")"), "table") << lib;
   }
   EXPECT_EQ(shown(*lua, "io"), "nil");
@@ -170,20 +168,20 @@ TEST(LuauHost, TypedFunctionsConvertArgumentsAndResults) {
   auto set = [&](const char* name, luau::Value v) { ASSERT_TRUE(lua->set_global(name, v)); };
   set("twice", lua->create_function("twice", [](double x) { return 2 * x; }));
   set("greet", lua->create_function("greet", [](std::string who, std::optional<std::string> how) {
-        return how.value_or("hello") + ", " + who;
-      }));
+    return how.value_or("hello") + ", " + who;
+  }));
   set("pair", lua->create_function("pair", [](std::int64_t a) {
-        return std::make_tuple(a + 1, std::string("x"), std::optional<double>());
-      }));
+    return std::make_tuple(a + 1, std::string("x"), std::optional<double>());
+  }));
   set("count", lua->create_function("count", [](luau::Lua&, luau::Variadic rest) {
-        return double(rest.values.size());
-      }));
+    return double(rest.values.size());
+  }));
   set("keys", lua->create_function("keys", [](luau::Table t) -> luau::Result<double> {
-        double n = 0;
-        auto r = t.for_each([&](const luau::Value&, const luau::Value&) { return ++n < 100; });
-        if (!r) return r.error();
-        return n;
-      }));
+    double n = 0;
+    auto r = t.for_each([&](const luau::Value&, const luau::Value&) { return ++n < 100; });
+    if (!r) return r.error();
+    return n;
+  }));
   set("echo", lua->create_function("echo", [](json::Value v) { return v; }));
 
   struct Case {
@@ -226,16 +224,14 @@ TEST(LuauHost, TypedFunctionsConvertArgumentsAndResults) {
 
 TEST(LuauHost, FailuresAndExceptionsBecomeLuauErrors) {
   auto lua = make_lua();
-  ASSERT_TRUE(lua->set_global(
-      "fails", lua->create_function("fails", []() -> luau::Result<void> {
-        return luau::Error::runtime("API requires an active execution");
-      })));
+  ASSERT_TRUE(lua->set_global("fails", lua->create_function("fails", []() -> luau::Result<void> {
+    return luau::Error::runtime("API requires an active execution");
+  })));
   ASSERT_TRUE(lua->set_global("throws", lua->create_function("throws", []() -> double {
     throw std::runtime_error("disk on fire");
   })));
-  ASSERT_TRUE(lua->set_global("throws_int", lua->create_function("throws_int", []() -> double {
-    throw 42;
-  })));
+  ASSERT_TRUE(lua->set_global("throws_int",
+                              lua->create_function("throws_int", []() -> double { throw 42; })));
   // A host function that runs Luau code which fails in another host function.
   ASSERT_TRUE(lua->set_global(
       "calls", lua->create_function("calls", [](luau::Function f) -> luau::Result<void> {
@@ -297,29 +293,31 @@ TEST(LuauUserdata, MethodsTypesAndDestructors) {
   {
     auto lua = make_lua();
     luau::UserdataType type{"Counter", {}};
-    type.methods.emplace_back("add", [](luau::Lua& lua, luau::MultiValue args)
-                                         -> luau::Result<luau::MultiValue> {
-      Counter* c = args.empty() ? nullptr : lua.borrow<Counter>(args[0]);
-      if (!c) return luau::Error::runtime("not a counter");
-      c->value += args.size() > 1 ? int(args[1].as_number().value_or(1)) : 1;
-      return luau::MultiValue{luau::Value::number(c->value)};
-    });
+    type.methods.emplace_back(
+        "add", [](luau::Lua& lua, luau::MultiValue args) -> luau::Result<luau::MultiValue> {
+          Counter* c = args.empty() ? nullptr : lua.borrow<Counter>(args[0]);
+          if (!c) return luau::Error::runtime("not a counter");
+          c->value += args.size() > 1 ? int(args[1].as_number().value_or(1)) : 1;
+          return luau::MultiValue{luau::Value::number(c->value)};
+        });
     ASSERT_TRUE(lua->register_userdata<Counter>(std::move(type)));
     ASSERT_FALSE(lua->register_userdata<Counter>({"Counter", {}}));
     ASSERT_TRUE(lua->register_userdata<Other>({"Other", {}}));
-    ASSERT_TRUE(lua->set_global("new_counter", lua->create_function("new_counter",
-        [destroyed](luau::Lua& lua, double start) {
+    ASSERT_TRUE(lua->set_global(
+        "new_counter",
+        lua->create_function("new_counter", [destroyed](luau::Lua& lua, double start) {
           return lua.create_userdata(Counter(int(start), destroyed));
         })));
-    ASSERT_TRUE(lua->set_global("value_of", lua->create_function("value_of",
-        [](Counter& c) { return double(c.value); })));
+    ASSERT_TRUE(lua->set_global(
+        "value_of", lua->create_function("value_of", [](Counter& c) { return double(c.value); })));
 
     EXPECT_EQ(shown(*lua, "c = new_counter(5); c:add(); return c:add(10)"), "16");
     EXPECT_EQ(shown(*lua, "typeof(c)"), "Counter");
     EXPECT_EQ(shown(*lua, "value_of(c)"), "16");
     EXPECT_THAT(shown(*lua, "c"), MatchesRegex("Counter: 0x[0-9a-f]+"));
-    EXPECT_THAT(failure(*lua, "value_of({})"),
-                StartsWith("bad argument #1 to `value_of`: error converting Lua table to userdata"));
+    EXPECT_THAT(
+        failure(*lua, "value_of({})"),
+        StartsWith("bad argument #1 to `value_of`: error converting Lua table to userdata"));
     EXPECT_THAT(failure(*lua, "c.add(5)"), StartsWith("runtime error: not a counter\n"));
 
     auto held = lua->global("c");
@@ -347,9 +345,10 @@ struct Holder {
 TEST(LuauUserdata, ObjectsHoldingValuesDieSafely) {
   auto lua = make_lua();
   ASSERT_TRUE(lua->register_userdata<Holder>({"Holder", {}}));
-  ASSERT_TRUE(lua->set_global("hold", lua->create_function("hold", [](luau::Lua& lua, luau::Value v) {
-    return lua.create_userdata(Holder{std::move(v)});
-  })));
+  ASSERT_TRUE(
+      lua->set_global("hold", lua->create_function("hold", [](luau::Lua& lua, luau::Value v) {
+        return lua.create_userdata(Holder{std::move(v)});
+      })));
   ASSERT_TRUE(lua->eval("for i = 1, 100 do hold({i}) end; keep = hold({'kept'})", "c"));
   lua->collect_garbage();
   EXPECT_EQ(*lua->eval("1 + 1", "c")->at(0).as_number(), 2.0);
