@@ -280,12 +280,12 @@ struct FromJson {
 }  // namespace
 
 Result<json::Value> Lua::to_json(const Value& v) {
-  ToJson conv{*this, core_->L, core_->array_set_ref, {}, {}};
+  ToJson conv{*this, core_->thread(), core_->array_set_ref, {}, {}};
   json::Value out;
-  auto r = guard(core_->L, [&] {
-    push(core_->L, v);
+  auto r = guard(core_->thread(), [&] {
+    push(core_->thread(), v);
     out = conv.convert(-1, 0);
-    lua_pop(core_->L, 1);
+    lua_pop(core_->thread(), 1);
   });
   if (!r) return r.error();
   if (conv.failed) return *conv.failed;
@@ -293,12 +293,12 @@ Result<json::Value> Lua::to_json(const Value& v) {
 }
 
 Result<Value> Lua::from_json(const json::Value& v) {
-  FromJson conv{*this, core_->L, core_->array_set_ref};
+  FromJson conv{*this, core_->thread(), core_->array_set_ref};
   Value out;
-  auto r = guard(core_->L, [&] {
+  auto r = guard(core_->thread(), [&] {
     conv.push(v, 0);
-    out = read(core_->L, -1);
-    lua_pop(core_->L, 1);
+    out = read(core_->thread(), -1);
+    lua_pop(core_->thread(), 1);
   });
   if (!r) return r.error();
   if (conv.too_deep) return Error::conversion("JSON value", "Lua value", "nested too deeply");

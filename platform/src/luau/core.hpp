@@ -23,7 +23,11 @@ inline constexpr int kFirstUserTag = 3;
 struct RequireContext;
 
 struct Core {
-  lua_State* L = nullptr;
+  lua_State* L = nullptr;  // the main thread
+  // The thread running the host function being served (a coroutine perhaps): the binding works
+  // on its stack; null outside host functions.
+  lua_State* current = nullptr;
+  lua_State* thread() const noexcept { return current ? current : L; }
   Lua* lua = nullptr;
   // Set by the allocator when the system refuses memory, so the message handler leaves the
   // memory error alone; cleared when the error is taken.
@@ -44,6 +48,19 @@ struct Core {
   }
   Core();
   ~Core();
+};
+
+// Makes `L` the thread the binding works on, for one host function call.
+class ThreadScope {
+ public:
+  ThreadScope(Core* core, lua_State* L) : core_(core), saved_(core->current) { core->current = L; }
+  ~ThreadScope() { core_->current = saved_; }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  Core* core_;
+  lua_State* saved_;
 };
 
 // A C++ host function as the VM keeps it (the upvalue of its closure).

@@ -99,7 +99,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
   if (const Ref* ra = a.as_object()) {
     const Ref* rb = b.as_object();
     if (ra->id() == rb->id()) return true;
-    lua_State* L = ra->core() ? ra->core()->L : nullptr;
+    lua_State* L = ra->core() ? ra->core()->thread() : nullptr;
     if (!L) return false;
     lua_getref(L, ra->id());
     lua_getref(L, rb->id());
@@ -302,6 +302,7 @@ int host_trampoline(lua_State* L) {
   std::optional<Error> failure;
   int results = 0;
   {
+    ThreadScope scope(core, L);
     int nargs = lua_gettop(L);
     MultiValue args;
     args.reserve(nargs);
@@ -360,7 +361,7 @@ Lua::~Lua() {
 }
 
 lua_State* Lua::state() const noexcept {
-  return core_->L;
+  return core_->thread();
 }
 
 Result<std::unique_ptr<Lua>> Lua::create() {
@@ -374,11 +375,12 @@ Result<std::unique_ptr<Lua>> Lua::create() {
   std::unique_ptr<Lua> lua(new Lua(std::move(core)));
   c->lua = lua.get();
 
-  if (!luau_exception_type) {
+  static std::once_flag probed;
+  std::call_once(probed, [L] {
     lua_pushcfunction(L, probe_exception, "probe");
     lua_pcall(L, 0, 0, 0);
     lua_settop(L, 0);
-  }
+  });
 
   lua_setuserdatadtor(L, kErrorTag, [](lua_State*, void* p) { static_cast<Error*>(p)->~Error(); });
   lua_setuserdatadtor(L, kHostTag,
@@ -487,7 +489,7 @@ Result<std::unique_ptr<Lua>> Lua::create() {
 }
 
 Result<void> Lua::protect(const std::function<void(lua_State*)>& fn) {
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   int top = lua_gettop(L);
   auto pushed = guard(L, [&] {
     lua_getref(L, core_->protect_ref);
@@ -599,7 +601,7 @@ Result<Function> Lua::load(std::string_view code, std::string_view chunkname) {
   Bytecode bc;
   bc.data = luau_compile(code.data(), code.size(), nullptr, &bc.size);
   if (!bc.data) return Error::memory("not enough memory");
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   std::string name(chunkname);
   std::optional<Error> compile_error;
   Function f;
@@ -642,7 +644,7 @@ Result<MultiValue> Lua::eval(std::string_view code, std::string_view chunkname) 
 }
 
 Result<MultiValue> Lua::call(const Function& f, const MultiValue& args) {
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   int top = lua_gettop(L);
   if (!lua_checkstack(L, int(args.size()) + 2)) return Error::runtime("stack overflow");
   auto pushed = guard(L, [&] {
@@ -671,7 +673,7 @@ Result<MultiValue> Lua::call(const Function& f, const MultiValue& args) {
 // --- values
 
 Table Lua::globals() {
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   Table t = Access::table(Access::make_ref(core_, lua_ref(L, -1)));
   lua_pop(L, 1);
@@ -687,7 +689,7 @@ Result<void> Lua::set_global(std::string_view name, const Value& v) {
 }
 
 Result<Table> Lua::create_table() {
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   Table t;
   auto r = guard(L, [&] {
     lua_newtable(L);
@@ -701,7 +703,7 @@ Result<Table> Lua::create_table() {
 Result<Table> Lua::create_array() {
   auto t = create_table();
   if (!t) return t;
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   auto r = guard(L, [&] {
     lua_getref(L, core_->array_set_ref);
     lua_getref(L, t->ref().id());
@@ -714,7 +716,7 @@ Result<Table> Lua::create_array() {
 }
 
 bool Lua::is_array(const Table& t) {
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   lua_getref(L, core_->array_set_ref);
   lua_getref(L, t.ref().id());
   lua_rawget(L, -2);
@@ -782,7 +784,7 @@ Result<void> Table::raw_set(const Value& key, const Value& v) const {
 }
 
 std::size_t Table::raw_len() const {
-  lua_State* L = ref_.core()->L;
+  lua_State* L = ref_.core()->thread();
   lua_getref(L, ref_.id());
   std::size_t n = lua_objlen(L, -1);
   lua_pop(L, 1);
@@ -822,7 +824,7 @@ Result<MultiValue> Function::call(const MultiValue& args) const {
 // --- host functions and userdata
 
 Value Lua::create_function(std::string name, HostFunction fn) {
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   Value out;
   auto r = guard(L, [&] {
     void* p = lua_newuserdatatagged(L, sizeof(HostData), kHostTag);
@@ -856,7 +858,7 @@ Result<void> Lua::register_userdata_impl(std::type_index type, UserdataType desc
     lua_setuserdatametatable(L, tag);
   });
   if (!r) return r;
-  lua_setuserdatadtor(core_->L, tag, destroy);
+  lua_setuserdatadtor(core_->thread(), tag, destroy);
   core_->tags.emplace(type, tag);
   core_->next_tag++;
   return {};
@@ -867,7 +869,7 @@ Result<Value> Lua::create_userdata_impl(std::type_index type,
                                         std::size_t size) {
   auto it = core_->tags.find(type);
   if (it == core_->tags.end()) return Error::runtime("userdata type is not registered");
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   Value out;
   auto r = guard(L, [&] {
     void* p = lua_newuserdatataggedwithmetatable(L, size, it->second);
@@ -885,7 +887,7 @@ void* Lua::borrow_impl(std::type_index type, const Value& v) {
   if (it == core_->tags.end()) return nullptr;
   const Ref* ref = v.as_object();
   if (!ref || ref->core() != core_.get()) return nullptr;
-  lua_State* L = core_->L;
+  lua_State* L = core_->thread();
   lua_getref(L, ref->id());
   void* p = lua_touserdatatagged(L, -1, it->second);
   lua_pop(L, 1);
@@ -897,7 +899,7 @@ void Lua::set_interrupt(std::function<std::optional<Error>()> check) {
 }
 
 void Lua::collect_garbage() {
-  lua_gc(core_->L, LUA_GCCOLLECT, 0);
+  lua_gc(core_->thread(), LUA_GCCOLLECT, 0);
 }
 
 }  // namespace platform::luau

@@ -269,6 +269,22 @@ TEST(LuauHost, FailuresAndExceptionsBecomeLuauErrors) {
   EXPECT_THAT(failure(*lua, "calls(function() error('inner') end)"),
               StartsWith("runtime error: [string \"cell_3\"]:1: inner\nstack traceback:\n"));
 
+  // Inside coroutines, host functions work on the coroutine's stack.
+  ASSERT_TRUE(
+      lua->set_global("twice", lua->create_function("twice", [](double x) { return 2 * x; })));
+  EXPECT_EQ(shown(*lua, "coroutine.wrap(function() return twice(4) end)()"), "8");
+  // Yielding through a host function is refused, not a crash.
+  EXPECT_THAT(
+      shown(*lua,
+            "coroutine.wrap(function() return calls(function() coroutine.yield(1) end) end)()"),
+      StartsWith("error: runtime error: attempt to yield across metamethod/C-call boundary"));
+  EXPECT_THAT(shown(*lua, "coroutine.resume(coroutine.create(function() calls(fails) end))"),
+              StartsWith("false\truntime error: API requires an active execution\n"));
+  EXPECT_EQ(shown(*lua,
+                  "local co = coroutine.wrap(function(a) local b = coroutine.yield(twice(a)); "
+                  "return twice(b) end); return co(1), co(10)"),
+            "2\t20");
+
   // The VM keeps working after all of that.
   EXPECT_EQ(shown(*lua, "1 + 2"), "3");
 }
