@@ -252,6 +252,12 @@ struct FromLua;
 template <class T, class = void>
 struct IntoLua;
 
+// The raw form of a typed host function (see Lua::create_function), e.g. for userdata methods:
+//   typed("read", [](Pipe& self, std::optional<std::string> format) { ... })
+// `name` is the function's name in bad-argument errors.
+template <class F>
+HostFunction typed(std::string name, F f);
+
 // ---------------------------------------------------------------------------------------------
 // Userdata types
 
@@ -628,14 +634,18 @@ struct Signature<R (*)(Ps...)> {
 }  // namespace detail
 
 template <class F>
+HostFunction typed(std::string name, F f) {
+  using Inv = detail::Invoker<F, typename detail::Signature<F>::Params>;
+  return [f = std::move(f), name = std::move(name)](Lua& lua, MultiValue args) mutable {
+    return Inv::run(f, lua, args, name);
+  };
+}
+
+template <class F>
 requires(!std::is_convertible_v<F, HostFunction>) Value Lua::create_function(std::string name,
                                                                              F f) {
-  using Inv = detail::Invoker<F, typename detail::Signature<F>::Params>;
-  std::string label = name;
-  return create_function(std::move(name),
-                         [f = std::move(f), label](Lua& lua, MultiValue args) mutable {
-                           return Inv::run(f, lua, args, label);
-                         });
+  HostFunction fn = typed(name, std::move(f));
+  return create_function(std::move(name), std::move(fn));
 }
 
 template <class T>

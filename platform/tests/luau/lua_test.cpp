@@ -316,6 +316,8 @@ TEST(LuauUserdata, MethodsTypesAndDestructors) {
           c->value += args.size() > 1 ? int(args[1].as_number().value_or(1)) : 1;
           return luau::MultiValue{luau::Value::number(c->value)};
         });
+    type.methods.emplace_back("get",
+                              luau::typed("get", [](Counter& c) { return double(c.value); }));
     ASSERT_TRUE(lua->register_userdata<Counter>(std::move(type)));
     ASSERT_FALSE(lua->register_userdata<Counter>({"Counter", {}}));
     ASSERT_TRUE(lua->register_userdata<Other>({"Other", {}}));
@@ -335,6 +337,9 @@ TEST(LuauUserdata, MethodsTypesAndDestructors) {
         failure(*lua, "value_of({})"),
         StartsWith("bad argument #1 to `value_of`: error converting Lua table to userdata"));
     EXPECT_THAT(failure(*lua, "c.add(5)"), StartsWith("runtime error: not a counter\n"));
+    EXPECT_EQ(shown(*lua, "c:get()"), "16");
+    EXPECT_THAT(failure(*lua, "c.get(5)"),
+                StartsWith("bad argument #1 to `get`: error converting Lua number to userdata\n"));
 
     auto held = lua->global("c");
     ASSERT_TRUE(held);
