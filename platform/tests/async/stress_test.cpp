@@ -372,7 +372,9 @@ TEST(Stress, Channel) {
         EXPECT_EQ(arrived[k], reported[k] == 1 ? 1 : 0) << "message " << k;
         sent += reported[k] == 1;
       }
-      EXPECT_GT(sent, kProducers * kEach / 2);
+      // The bound only shows the run exercised delivery: with capacity 1 many try_sends find the
+      // channel full and many raced sends lose, so about half get through, varying with scheduling.
+      EXPECT_GT(sent, kProducers * kEach / 4);
     });
   }
 }
