@@ -360,4 +360,61 @@ TEST(Channel, ProducersOnForeignThreads) {
   });
 }
 
+TEST(Channel, BlockingSendersAndBatchedReceive) {
+  run_io(2, []() -> asio::awaitable<void> {
+    constexpr int kProducers = 3;
+    constexpr int kEach = 400;
+    constexpr std::size_t kBatch = 5;
+    auto [tx, rx] = channel<std::pair<int, int>>(2);  // small: the producers block often
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([p, mine = tx] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(mine.send_blocking({p, i}).sent());
+        }
+      });
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> next(kProducers, 0);
+    for (;;) {
+      auto batch = co_await rx.receive_batch(kBatch);
+      if (batch.empty()) {
+        break;  // every producer is done and the channel drained
+      }
+      EXPECT_LE(batch.size(), 2u) << "never more than the channel held";
+      for (auto [p, i] : batch) {
+        EXPECT_EQ(i, next[p]++);
+      }
+    }
+    EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+    for (auto& t : threads) {
+      t.join();
+    }
+
+    // A receiver that goes away releases a blocked sender with its value.
+    auto [tx2, rx2] = channel<std::string>(1);
+    EXPECT_TRUE(tx2.try_send("first").sent());
+    std::optional<Receiver<std::string>> holder(std::move(rx2));
+    std::thread blocked([&tx2 = tx2] {
+      auto r = tx2.send_blocking("second");
+      EXPECT_EQ(r.status, SendStatus::closed);
+      EXPECT_EQ(r.value, std::optional<std::string>("second"));
+    });
+    co_await sleep_for(20ms);  // the sender is most likely waiting; either way it must end
+    holder.reset();
+    blocked.join();
+
+    auto [tx3, rx3] = channel<int>(8);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(tx3.try_send(i).sent());
+    }
+    auto first = co_await rx3.receive_batch(4);
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3}));
+    tx3.close();
+    EXPECT_EQ(co_await rx3.receive_batch(0), (std::vector<int>{4}));  // 0 is taken as 1
+    EXPECT_EQ(co_await rx3.receive_batch(4), (std::vector<int>{5}));
+    EXPECT_TRUE((co_await rx3.receive_batch(4)).empty());
+  });
+}
+
 }  // namespace
