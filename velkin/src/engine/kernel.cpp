@@ -278,7 +278,9 @@ class KernelLoop {
     auto result = co_await main_session_->debug(in.message.content);
     if (!result) co_return result.error();
     const json::Value* response = result->find("response");
-    co_await reply(in, "debug_reply", response ? *response : json::Value::object());
+    // Named first: g++ 12 destroys a conditional's temporary handed to a coroutine twice.
+    json::Value content = response ? *response : json::Value::object();
+    co_await reply(in, "debug_reply", std::move(content));
     if (const json::Value* events = result->find("events"); events && events->is_array()) {
       for (const auto& ev : *events->if_array()) {
         if (auto r = co_await send_iopub(iopub, wire, "debug_event", ev, in.message); !r) {

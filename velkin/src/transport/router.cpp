@@ -68,7 +68,8 @@ asio::awaitable<void> router_writer(pellum::socket::PeerWriter writer,
     auto req = co_await queue.receive();
     if (!req) co_return;
     if (req->kind == SendRequest::Kind::pong) {
-      auto sent = co_await writer.pong(req->frames.empty() ? pellum::Bytes() : req->frames[0]);
+      pellum::Bytes context = req->frames.empty() ? pellum::Bytes() : req->frames[0];
+      auto sent = co_await writer.pong(std::move(context));
       if (!sent) co_return;
       continue;
     }
