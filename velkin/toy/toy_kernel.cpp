@@ -8,7 +8,8 @@
 //   fail ENAME EVALUE             the cell fails with that error
 //   crash                         execute fails outright
 //   sleep MS                      waits MS milliseconds, or until interrupted (KeyboardInterrupt)
-//   input PROMPT / password PROMPT  asks for a line, then writes it out
+//   input PROMPT / password PROMPT  asks for a line, then writes it out (or the failure to
+//                                   stderr)
 //   route open [ID] / route close ID [delete]   asks the kernel for a subshell route
 // Subshells are offered when VELKIN_TOY_SUBSHELLS is set.
 
@@ -272,7 +273,10 @@ class ToySession final : public lang::LanguageSession {
       if (sleeper->woken) return fail("KeyboardInterrupt", "");
     } else if (cmd == "input" || cmd == "password") {
       auto answer = ctx.input_blocking(std::string(rest), cmd == "password");
-      if (!answer) return fail("StdinError", answer.error().full());
+      if (!answer) {
+        emit(ctx, lang::event::Stream{"stderr", answer.error().full() + "\n"});
+        return fail("StdinError", answer.error().full());
+      }
       emit(ctx, lang::event::Stream{"stdout", *answer + "\n"});
     } else if (cmd == "route") {
       return route(rest, ctx, fail);
