@@ -42,6 +42,14 @@ def receive(sub, count, keep=False):
     return time.perf_counter() - first, kept
 
 
+def subscriber(ctx, port):
+    sub = ctx.socket(zmq.SUB)
+    sub.setsockopt(zmq.RCVHWM, 0)
+    sub.setsockopt(zmq.SUBSCRIBE, b"")
+    sub.connect(f"tcp://127.0.0.1:{port}")
+    return sub
+
+
 def wait_welcome(sub):
     while True:
         frames = sub.recv_multipart()
@@ -56,10 +64,7 @@ def run_toy(toy, count, key):
     proc = subprocess.Popen([toy, "-f", conn])
     ctx = zmq.Context()
     try:
-        sub = ctx.socket(zmq.SUB)
-        sub.setsockopt(zmq.RCVHWM, 0)
-        sub.setsockopt(zmq.SUBSCRIBE, b"")
-        sub.connect(f"tcp://127.0.0.1:{cfg['iopub_port']}")
+        sub = subscriber(ctx, cfg["iopub_port"])
         wait_welcome(sub)
         shell = ctx.socket(zmq.DEALER)
         shell.connect(f"tcp://127.0.0.1:{cfg['shell_port']}")
@@ -97,10 +102,7 @@ def run_pub(frames):
     child.start()
     ctx = zmq.Context()
     try:
-        sub = ctx.socket(zmq.SUB)
-        sub.setsockopt(zmq.RCVHWM, 0)
-        sub.setsockopt(zmq.SUBSCRIBE, b"")
-        sub.connect(f"tcp://127.0.0.1:{port_r.recv()}")
+        sub = subscriber(ctx, port_r.recv())
         while b"hello" not in sub.recv_multipart()[2]:
             pass
         go_a.send("go")

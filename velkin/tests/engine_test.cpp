@@ -24,10 +24,19 @@ TEST(Settings, QueueBound) {
     std::size_t want;
   };
   const Case cases[] = {
-      {nullptr, 10000},  {"0", 1},       {"+25", 25},   {"25", 25},
-      {"-5", 10000},     {"12a", 10000}, {"", 10000},   {"+", 10000},
-      {" 5", 10000},     {"++5", 10000}, {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", 10000},   {"99999999999999999999999", 10000},
+      {nullptr, 10000},
+      {"0", 1},
+      {"+25", 25},
+      {"25", 25},
+      {"-5", 10000},
+      {"12a", 10000},
+      {"", 10000},
+      {"+", 10000},
+      {" 5", 10000},
+      {"++5", 10000},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 10000},
+      {"99999999999999999999999", 10000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine::parse_qmax(c.text), c.want) << (c.text ? c.text : "(unset)");
@@ -41,11 +50,12 @@ TEST(Settings, HoldTimeout) {
     engine::HoldTimeout want;
   };
   const Case cases[] = {
-      {nullptr, 3600s},    {"0.25", 250ms},     {"2", 2s},         {"+1.5", 1500ms},
-      {"-0", ns(0)},       {"0", ns(0)},        {"1e-9", ns(1)},   {"1.4e-9", ns(1)},
-      {"-1", 3600s},       {"inf", 3600s},      {"NaN", 3600s},    {"-inf", 3600s},
-      {"", 3600s},         {"abc", 3600s},      {"1s", 3600s},     {" 1", 3600s},
-      {"+-1", 3600s},      {"1e300", std::nullopt},  // beyond the clock: never
+      {nullptr, 3600s}, {"0.25", 250ms},   {"2", 2s},
+      {"+1.5", 1500ms}, {"-0", ns(0)},     {"0", ns(0)},
+      {"1e-9", ns(1)},  {"1.4e-9", ns(1)}, {"-1", 3600s},
+      {"inf", 3600s},   {"NaN", 3600s},    {"-inf", 3600s},
+      {"", 3600s},      {"abc", 3600s},    {"1s", 3600s},
+      {" 1", 3600s},    {"+-1", 3600s},    {"1e300", std::nullopt},  // beyond the clock: never
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine::parse_hold_timeout(c.text), c.want) << (c.text ? c.text : "(unset)");
@@ -70,8 +80,8 @@ TEST(Events, MessageOfEachEvent) {
     std::string content;
   };
   std::vector<Case> cases;
-  cases.push_back({lang::event::Stream{"stdout", "hi\n"}, "stream",
-                   R"({"name":"stdout","text":"hi\n"})"});
+  cases.push_back(
+      {lang::event::Stream{"stdout", "hi\n"}, "stream", R"({"name":"stdout","text":"hi\n"})"});
   cases.push_back({lang::event::Display{parse(R"({"type":"clear_output","wait":true})"), {}},
                    "clear_output", R"({"wait":true})"});
   cases.push_back({lang::event::Display{parse(R"({"type":"clear_output","wait":1})"), {}},
@@ -80,8 +90,7 @@ TEST(Events, MessageOfEachEvent) {
                    R"({"data":{},"metadata":{},"transient":{}})"});
   cases.push_back({lang::event::Display{parse(R"({"data":{"a":1},"update":true})"), {}},
                    "update_display_data", R"({"data":{"a":1},"metadata":{},"transient":{}})"});
-  cases.push_back({lang::event::Display{parse(R"({"data":[1],"update":"yes","transient":2})"),
-                                        {}},
+  cases.push_back({lang::event::Display{parse(R"({"data":[1],"update":"yes","transient":2})"), {}},
                    "display_data", R"({"data":[1],"metadata":{},"transient":2})"});
   cases.push_back({lang::event::Message{"custom", parse(R"({"k":1})"), parse("[]"), {}, {}},
                    "custom", R"({"k":1})"});
@@ -94,8 +103,11 @@ TEST(Events, MessageOfEachEvent) {
     EXPECT_TRUE(msg.identities.empty());
   }
 
-  lang::event::Message topical{"t", json::Value::object(), parse(R"({"m":true})"),
-                               {pellum::Bytes::copy("buf")}, pellum::Bytes::copy("T1")};
+  lang::event::Message topical{"t",
+                               json::Value::object(),
+                               parse(R"({"m":true})"),
+                               {pellum::Bytes::copy("buf")},
+                               pellum::Bytes::copy("T1")};
   auto msg = engine::event_message(wire, parent, topical);
   ASSERT_EQ(msg.identities.size(), 1u);
   EXPECT_EQ(msg.identities[0], "T1");

@@ -254,8 +254,8 @@ class ToySession final : public lang::LanguageSession {
         }
       }
       if (!v) return fail("JSONError", v.error().message());
-      emit(ctx, lang::event::Message{std::string(type), std::move(*v), json::Value::object(), {},
-                                     std::move(topic)});
+      emit(ctx, lang::event::Message{
+                    std::string(type), std::move(*v), json::Value::object(), {}, std::move(topic)});
     } else if (cmd == "fail") {
       auto [ename, evalue] = split_word(rest);
       return fail(std::string(ename), std::string(evalue));

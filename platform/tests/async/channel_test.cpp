@@ -253,7 +253,8 @@ TEST(Channel, CancelledSendLeavesTheQueue) {
     EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty);
 
     for (bool taken_first : {false, true}) {
-      SCOPED_TRACE(taken_first);
+      // Not SCOPED_TRACE: its stack is per thread, and the coroutine resumes on either thread.
+      const char* round = taken_first ? "taken first" : "cancelled first";
       EXPECT_TRUE(tx.try_send("y").sent());
       asio::cancellation_signal signal;
       Notify done;
@@ -273,15 +274,15 @@ TEST(Channel, CancelledSendLeavesTheQueue) {
       signal.emit(asio::cancellation_type::terminal);
       co_await done.notified();
       if (taken_first) {
-        EXPECT_FALSE(failure);
-        EXPECT_EQ(status, SendStatus::sent);
+        EXPECT_FALSE(failure) << round;
+        EXPECT_EQ(status, SendStatus::sent) << round;
       } else {
-        EXPECT_TRUE(failure) << "cancelled";
-        EXPECT_EQ(status, std::nullopt);
+        EXPECT_TRUE(failure) << round;
+        EXPECT_EQ(status, std::nullopt) << round;
         EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty) << "the message was taken back";
       }
-      EXPECT_TRUE(tx.try_send("w").sent());
-      EXPECT_EQ(rx.try_receive().value, std::optional<std::string>("w"));
+      EXPECT_TRUE(tx.try_send("w").sent()) << round;
+      EXPECT_EQ(rx.try_receive().value, std::optional<std::string>("w")) << round;
     }
   });
 }
@@ -408,12 +409,16 @@ TEST(Channel, BlockingSendersAndBatchedReceive) {
     for (int i = 0; i < 6; ++i) {
       EXPECT_TRUE(tx3.try_send(i).sent());
     }
-    auto first = co_await rx3.receive_batch(4);
+    // Each batch is named first: g++ 12 mishandles co_await inside the assertion macros.
+    std::vector<int> first = co_await rx3.receive_batch(4);
     EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3}));
     tx3.close();
-    EXPECT_EQ(co_await rx3.receive_batch(0), (std::vector<int>{4}));  // 0 is taken as 1
-    EXPECT_EQ(co_await rx3.receive_batch(4), (std::vector<int>{5}));
-    EXPECT_TRUE((co_await rx3.receive_batch(4)).empty());
+    std::vector<int> second = co_await rx3.receive_batch(0);  // 0 is taken as 1
+    EXPECT_EQ(second, (std::vector<int>{4}));
+    std::vector<int> third = co_await rx3.receive_batch(4);
+    EXPECT_EQ(third, (std::vector<int>{5}));
+    std::vector<int> last = co_await rx3.receive_batch(4);
+    EXPECT_TRUE(last.empty()) << "closed and drained";
   });
 }
 

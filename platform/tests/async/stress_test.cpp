@@ -372,7 +372,9 @@ TEST(Stress, Channel) {
         EXPECT_EQ(arrived[k], reported[k] == 1 ? 1 : 0) << "message " << k;
         sent += reported[k] == 1;
       }
-      EXPECT_GT(sent, kProducers * kEach / 2);
+      // Only a guard against a vacuous run: with one place and eight producers, try_send finds
+      // the channel full about half the time, so "half" failed now and then under load.
+      EXPECT_GT(sent, kProducers * kEach / 4);
     });
   }
 }

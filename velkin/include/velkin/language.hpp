@@ -67,7 +67,7 @@ struct LanguageError {
 
 struct ExecuteOutcome {
   std::uint64_t execution_count = 0;
-  std::optional<Json> result;           // the "execute_result" MIME bundle
+  std::optional<Json> result;  // the "execute_result" MIME bundle
   Json result_metadata = Json::object();
   Json user_expressions = Json::object();
   Json payload = Json::array();
@@ -155,7 +155,7 @@ class ExecutionInterrupt {
   struct State {
     std::atomic<bool> interrupted{false};
     std::mutex mu;
-    bool fired = false;                        // guarded by mu
+    bool fired = false;                         // guarded by mu
     std::shared_ptr<InterruptHandler> handler;  // guarded by mu
   };
   std::shared_ptr<State> state_;

@@ -95,8 +95,8 @@ class RouterPeers {
 // "router peer ended: {}" on standard error unless the peer closed cleanly. With `peers` every
 // connection registers under its identity while it lasts. Completes only when accepting fails.
 [[nodiscard]] asio::awaitable<Result<void>> serve_router(
-    tcp::acceptor listener, wire::Session session,
-    platform::async::Sender<Inbound> inbound, std::optional<RouterPeers> peers = std::nullopt);
+    tcp::acceptor listener, wire::Session session, platform::async::Sender<Inbound> inbound,
+    std::optional<RouterPeers> peers = std::nullopt);
 
 // The iopub publisher: copies share the subscriber list and the session.
 class Iopub {

@@ -355,8 +355,8 @@ asio::awaitable<Result<void>> run_kernel_with_interrupter(std::string connection
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::vector<tcp::acceptor> listeners;
-  for (std::uint16_t port : {info->shell_port, info->control_port, info->iopub_port,
-                             info->hb_port, info->stdin_port}) {
+  for (std::uint16_t port :
+       {info->shell_port, info->control_port, info->iopub_port, info->hb_port, info->stdin_port}) {
     auto l = bind_listener(ex, *info, port);
     if (!l) co_return l.error();
     listeners.push_back(std::move(*l));
@@ -375,8 +375,8 @@ asio::awaitable<Result<void>> run_kernel_with_interrupter(std::string connection
   // The servers hold the only senders: a server that ends closes its queue.
   transport::detail::spawn_detached(ex,
                                     serve(std::move(listeners[0]), session, std::move(shell_tx)));
-  transport::detail::spawn_detached(
-      ex, serve(std::move(listeners[1]), session, std::move(control_tx)));
+  transport::detail::spawn_detached(ex,
+                                    serve(std::move(listeners[1]), session, std::move(control_tx)));
 
   Stdin stdin_channel = Stdin::start(std::move(listeners[4]), session);
   transport::Iopub iopub(session, settings.qmax);
@@ -388,13 +388,20 @@ asio::awaitable<Result<void>> run_kernel_with_interrupter(std::string connection
     (void)co_await transport::serve_heartbeat(std::move(l));
   }(std::move(listeners[3])));
 
-  auto command_tx_command_rx = platform::async::channel<language::SessionCommand>(platform::async::unbounded);
+  auto command_tx_command_rx =
+      platform::async::channel<language::SessionCommand>(platform::async::unbounded);
   auto command_tx = std::move(command_tx_command_rx.first);
   auto command_rx = std::move(command_tx_command_rx.second);
   const bool subshells = lang->supports_subshells();
-  KernelServices services{session,          iopub,         std::move(stdin_channel),
-                          connection,       settings.qmax, settings.hold_timeout,
-                          std::move(command_tx), subshells,  ex};
+  KernelServices services{session,
+                          iopub,
+                          std::move(stdin_channel),
+                          connection,
+                          settings.qmax,
+                          settings.hold_timeout,
+                          std::move(command_tx),
+                          subshells,
+                          ex};
   KernelLoop loop(std::move(lang), std::move(services), std::move(shell_rx), std::move(control_rx),
                   std::move(command_rx), std::move(interrupter));
   co_return co_await loop.run();

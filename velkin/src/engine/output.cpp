@@ -76,8 +76,8 @@ language::ExecutionContext ShellServices::output_context(
     subshell = std::make_shared<const language::SubshellAccess>(language::SubshellAccess{
         std::string(session && session->as_string() ? *session->as_string() : ""), commands});
   }
-  transport::detail::spawn_detached(
-      executor, output_task(std::move(rx), qmax, iopub, wire, request, silent));
+  transport::detail::spawn_detached(executor,
+                                    output_task(std::move(rx), qmax, iopub, wire, request, silent));
   return language::ExecutionContext(std::move(tx), std::move(interrupt),
                                     std::make_shared<const json::Object>(std::move(fields)),
                                     std::move(subshell));

@@ -35,8 +35,8 @@ asio::awaitable<Result<void>> run_execute(const ShellServices& svc, Inbound in) 
   if (auto r = co_await status(svc.iopub, svc.wire, in.message, "busy"); !r) co_return r;
   json::Object reply;
   {
-    auto ctx = svc.output_context(in.message, in.identity, req.silent,
-                                  language::ExecutionInterrupt());
+    auto ctx =
+        svc.output_context(in.message, in.identity, req.silent, language::ExecutionInterrupt());
     auto outcome = co_await svc.session->execute(std::move(req), ctx);
     if (!outcome) co_return outcome.error();
     co_await ctx.flush();
@@ -99,8 +99,8 @@ asio::awaitable<void> run_shell(ShellServices svc, Receiver<Inbound> inbound,
 ShellHandle KernelServices::spawn_shell(std::shared_ptr<language::LanguageSession> session) const {
   auto [in_tx, in_rx] = platform::async::channel<Inbound>(shell_queue_bound);
   auto [ctl_tx, ctl_rx] = platform::async::channel<ShellControl>(shell_control_bound);
-  ShellServices svc{std::move(session), iopub,       stdin_channel, wire,      connection,
-                    commands,           qmax,        hold_timeout,  subshells, executor};
+  ShellServices svc{std::move(session), iopub, stdin_channel, wire,      connection,
+                    commands,           qmax,  hold_timeout,  subshells, executor};
   auto task = platform::async::spawn_task(
       executor, run_shell(std::move(svc), std::move(in_rx), std::move(ctl_rx)));
   return ShellHandle{std::move(in_tx), std::move(ctl_tx), std::move(task)};

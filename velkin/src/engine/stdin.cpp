@@ -24,12 +24,13 @@ Stdin Stdin::start(transport::tcp::acceptor listener, wire::Session session) {
   auto ex = listener.get_executor();
   transport::RouterPeers peers;
   auto [tx, rx] = platform::async::channel<transport::Inbound>(stdin_queue_bound);
-  transport::detail::spawn_detached(ex, [](transport::tcp::acceptor l, wire::Session s,
-                                           platform::async::Sender<transport::Inbound> in,
-                                           transport::RouterPeers p) -> asio::awaitable<void> {
-    (void)co_await transport::serve_router(std::move(l), std::move(s), std::move(in),
-                                           std::move(p));
-  }(std::move(listener), session, std::move(tx), peers));
+  transport::detail::spawn_detached(ex,
+                                    [](transport::tcp::acceptor l, wire::Session s,
+                                       platform::async::Sender<transport::Inbound> in,
+                                       transport::RouterPeers p) -> asio::awaitable<void> {
+                                      (void)co_await transport::serve_router(
+                                          std::move(l), std::move(s), std::move(in), std::move(p));
+                                    }(std::move(listener), session, std::move(tx), peers));
   transport::detail::spawn_detached(ex, drop_inbound(std::move(rx)));
   return Stdin(std::move(peers), std::move(session));
 }

@@ -104,7 +104,8 @@ asio::awaitable<void> subscriber_writer(std::shared_ptr<pellum::socket::PeerWrit
 }  // namespace
 
 struct Iopub::State {
-  State(wire::Session s, std::size_t q) : session(std::move(s)), qmax(std::max<std::size_t>(q, 1)) {}
+  State(wire::Session s, std::size_t q)
+      : session(std::move(s)), qmax(std::max<std::size_t>(q, 1)) {}
   wire::Session session;
   std::size_t qmax;
   platform::async::Mutex mu;  // held for a whole publish, so all subscribers see one order

@@ -41,20 +41,11 @@ namespace {
 using platform::async::Receiver;
 using platform::async::Sender;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The first READY property named "Identity" in any ASCII case, copied so that it does not pin
 // the connection's read buffer.
 pellum::Bytes identity_of(const pellum::wire::Properties& props) {
   for (const auto& p : props) {
-    if (iequals_ascii(p.name, "Identity")) return pellum::Bytes::copy(p.value.span());
+    if (pellum::wire::iequals_ascii(p.name, "Identity")) return pellum::Bytes::copy(p.value.span());
   }
   return {};
 }
@@ -112,8 +103,7 @@ asio::awaitable<detail::Ended> router_read(pellum::socket::PeerReader& reader,
 }
 
 asio::awaitable<void> router_connection(tcp::socket stream, wire::Session session,
-                                        Sender<Inbound> inbound,
-                                        std::optional<RouterPeers> peers) {
+                                        Sender<Inbound> inbound, std::optional<RouterPeers> peers) {
   detail::Ended ended;
   {
     auto peer = co_await pellum::socket::Peer::router(std::move(stream));

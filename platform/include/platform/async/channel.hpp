@@ -393,8 +393,8 @@ class Sender {
         return SendResult<T>{status, std::move(op.value)};
       }
       op.outcome = detail::ChannelOp::Outcome::waiting;
-      detail::blocking_wait(state_, reinterpret_cast<std::uintptr_t>(
-                                        static_cast<detail::ChannelOp*>(&op)));
+      detail::blocking_wait(state_,
+                            reinterpret_cast<std::uintptr_t>(static_cast<detail::ChannelOp*>(&op)));
       if (op.outcome == detail::ChannelOp::Outcome::sent) {
         return SendResult<T>{SendStatus::sent, std::nullopt};
       }
