@@ -34,21 +34,69 @@ class Kernel:
             pytest.skip(f"velkin-toy-kernel not built at {path}")
         self.key = uuid.uuid4().hex.encode()
         self.file = str(tmp_path / f"kernel-{uuid.uuid4().hex}.json")
-        if conn_text is None:
-            _, self.cfg = write_connection_file(self.file, ip="127.0.0.1", key=self.key)
-        else:
+        self.env = dict(os.environ)
+        self.env.update(env or {})
+        self.session = Session(key=self.key)
+        self.ctx = zmq.Context()
+        if conn_text is not None:
             with open(self.file, "w") as f:
                 f.write(conn_text)
             self.cfg = None
-        full_env = dict(os.environ)
-        full_env.update(env or {})
+            self._start(path)
+            return
+        # jupyter_client picks free ports by binding and releasing them, so another process may
+        # take one before the kernel binds it: then start again on fresh ports.
+        for _ in range(5):
+            _, self.cfg = write_connection_file(self.file, ip="127.0.0.1", key=self.key)
+            self._start(path)
+            if self._listening_or_exited(self.cfg["stdin_port"]):  # bound last
+                return
+            self.proc.wait()
+            self.all_lines()
+            assert any("Address already in use" in line for line in self.stderr), self.stderr
+        pytest.fail("no free ports for the kernel")
+
+    def _start(self, path):
         self.proc = subprocess.Popen([path, "-f", self.file], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env)
+                                     stderr=subprocess.PIPE, env=self.env)
         self.lines = queue.Queue()
         self.stderr = []
         threading.Thread(target=self._read_stderr, daemon=True).start()
-        self.session = Session(key=self.key)
-        self.ctx = zmq.Context()
+
+    def _socket_inodes(self):
+        out = set()
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        try:
+            for fd in os.listdir(fd_dir):
+                target = os.readlink(os.path.join(fd_dir, fd))
+                if target.startswith("socket:["):
+                    out.add(target[8:-1])
+        except OSError:
+            pass
+        return out
+
+    def _listening_or_exited(self, port):
+        """Waits until the kernel listens on `port` (True) or has ended (False), without
+        connecting: a connection the kernel cannot greet is reported on its standard error."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            mine = self._socket_inodes()
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                try:
+                    with open(table) as f:
+                        rows = f.read().splitlines()[1:]
+                except OSError:
+                    continue
+                for row in rows:
+                    cols = row.split()
+                    local, state, inode = cols[1], cols[3], cols[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port and \
+                            inode in mine:
+                        return True
+            time.sleep(0.02)
+        raise AssertionError(f"the kernel did not listen on {port}: {self.stderr}")
 
     def _read_stderr(self):
         for raw in self.proc.stderr:
@@ -118,7 +166,8 @@ class Kernel:
         return msg
 
     def recv_frames(self, sock, timeout=TIMEOUT):
-        assert sock.poll(timeout * 1000), "nothing received in time"
+        assert sock.poll(timeout * 1000), \
+            f"nothing received in time; kernel exit {self.proc.poll()}, stderr {self.stderr}"
         return sock.recv_multipart()
 
     def decode(self, frames):
