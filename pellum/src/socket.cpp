@@ -41,15 +41,6 @@ Error io_error(const error_code& ec) {
   return Error::io(ec.message());
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The next frame, reading from the socket as needed. `in_message` says frames of an
 // unfinished message have been collected, which turns an end of stream into a protocol error.
 asio::awaitable<Result<Frame>> read_frame(tcp::socket& sock, ReadBuffer& rbuf, bool in_message,
@@ -153,7 +144,7 @@ asio::awaitable<Result<Greeted>> greet(tcp::socket& sock, bool accepting, std::s
   }
 
   for (const auto& prop : out.properties) {
-    if (!iequals_ascii(prop.name, "Socket-Type")) continue;
+    if (!wire::iequals_ascii(prop.name, "Socket-Type")) continue;
     auto peer_type = wire::utf8_lossy(prop.value.span());
     if (!wire::compatible(socket_type, peer_type)) {
       co_return Error::protocol(

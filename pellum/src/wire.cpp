@@ -243,6 +243,15 @@ Result<void> check_greeting(std::span<const std::uint8_t, greeting_size> peer) {
   return {};
 }
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool compatible(std::string_view ours, std::string_view peer) {
   struct Rule {
     std::string_view ours;

@@ -170,6 +170,9 @@ void encode_frame(std::span<const std::uint8_t> body, bool more, bool command, W
 [[nodiscard]] std::array<std::uint8_t, greeting_size> greeting(bool as_server);
 [[nodiscard]] Result<void> check_greeting(std::span<const std::uint8_t, greeting_size> peer);
 
+// Property names compare ASCII case-insensitively ("Socket-Type", "Identity").
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Whether a peer announcing `peer` may talk to a socket of type `ours` (exact comparison).
 [[nodiscard]] bool compatible(std::string_view ours, std::string_view peer);
 

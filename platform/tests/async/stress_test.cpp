@@ -372,8 +372,8 @@ TEST(Stress, Channel) {
         EXPECT_EQ(arrived[k], reported[k] == 1 ? 1 : 0) << "message " << k;
         sent += reported[k] == 1;
       }
-      // The bound only shows the run exercised delivery: with capacity 1 many try_sends find the
-      // channel full and many raced sends lose, so about half get through, varying with scheduling.
+      // Only a guard against a vacuous run: with one place and eight producers, try_send finds
+      // the channel full about half the time, so "half" failed now and then under load.
       EXPECT_GT(sent, kProducers * kEach / 4);
     });
   }
