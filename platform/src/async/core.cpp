@@ -1,5 +1,7 @@
 #include <platform/async/detail/core.hpp>
 
+#include <condition_variable>
+
 namespace platform::async::detail {
 
 void Batch::run() noexcept {
@@ -89,6 +91,47 @@ void WaitOwner::wake_all_locked(Batch& b, bool granted) {
   while (head_ != nullptr) {
     pop_front_locked(b, granted);
   }
+}
+
+// Blocking waits
+
+namespace {
+
+// Completed from whichever thread grants or aborts the wait; the waiting thread sleeps on a
+// condition variable until then.
+class BlockingWaiter final : public Waiter {
+ public:
+  using Waiter::Waiter;
+
+  void complete(bool granted) noexcept override {
+    {
+      std::lock_guard lk(mu_);
+      granted_ = granted;
+      done_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  bool wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    return granted_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool granted_ = false;
+};
+
+}  // namespace
+
+bool blocking_wait(const std::shared_ptr<WaitOwner>& owner, std::uint64_t arg) {
+  auto w = std::make_shared<BlockingWaiter>(owner);
+  w->arg = arg;
+  owner->start(w);
+  return w->wait();
 }
 
 // SemaphoreCore

@@ -253,10 +253,9 @@ TEST(Channel, CancelledSendLeavesTheQueue) {
     EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty);
 
     for (bool taken_first : {false, true}) {
-      // No SCOPED_TRACE here: the coroutine may resume on another thread than the one that
-      // pushed it, and gtest keeps its traces per thread.
-      const char* when = taken_first ? "taken first" : "cancelled first";
-      EXPECT_TRUE(tx.try_send("y").sent()) << when;
+      // Not SCOPED_TRACE: its stack is per thread, and the coroutine resumes on either thread.
+      const char* round = taken_first ? "taken first" : "cancelled first";
+      EXPECT_TRUE(tx.try_send("y").sent());
       asio::cancellation_signal signal;
       Notify done;
       std::exception_ptr failure;
@@ -275,15 +274,15 @@ TEST(Channel, CancelledSendLeavesTheQueue) {
       signal.emit(asio::cancellation_type::terminal);
       co_await done.notified();
       if (taken_first) {
-        EXPECT_FALSE(failure) << when;
-        EXPECT_EQ(status, SendStatus::sent) << when;
+        EXPECT_FALSE(failure) << round;
+        EXPECT_EQ(status, SendStatus::sent) << round;
       } else {
-        EXPECT_TRUE(failure) << "cancelled";
-        EXPECT_EQ(status, std::nullopt);
+        EXPECT_TRUE(failure) << round;
+        EXPECT_EQ(status, std::nullopt) << round;
         EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty) << "the message was taken back";
       }
-      EXPECT_TRUE(tx.try_send("w").sent());
-      EXPECT_EQ(rx.try_receive().value, std::optional<std::string>("w"));
+      EXPECT_TRUE(tx.try_send("w").sent()) << round;
+      EXPECT_EQ(rx.try_receive().value, std::optional<std::string>("w")) << round;
     }
   });
 }
@@ -359,6 +358,67 @@ TEST(Channel, ProducersOnForeignThreads) {
     }
     co_await done.notified();
     EXPECT_TRUE(checked);
+  });
+}
+
+TEST(Channel, BlockingSendersAndBatchedReceive) {
+  run_io(2, []() -> asio::awaitable<void> {
+    constexpr int kProducers = 3;
+    constexpr int kEach = 400;
+    constexpr std::size_t kBatch = 5;
+    auto [tx, rx] = channel<std::pair<int, int>>(2);  // small: the producers block often
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([p, mine = tx] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(mine.send_blocking({p, i}).sent());
+        }
+      });
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> next(kProducers, 0);
+    for (;;) {
+      auto batch = co_await rx.receive_batch(kBatch);
+      if (batch.empty()) {
+        break;  // every producer is done and the channel drained
+      }
+      EXPECT_LE(batch.size(), 2u) << "never more than the channel held";
+      for (auto [p, i] : batch) {
+        EXPECT_EQ(i, next[p]++);
+      }
+    }
+    EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+    for (auto& t : threads) {
+      t.join();
+    }
+
+    // A receiver that goes away releases a blocked sender with its value.
+    auto [tx2, rx2] = channel<std::string>(1);
+    EXPECT_TRUE(tx2.try_send("first").sent());
+    std::optional<Receiver<std::string>> holder(std::move(rx2));
+    std::thread blocked([&tx2 = tx2] {
+      auto r = tx2.send_blocking("second");
+      EXPECT_EQ(r.status, SendStatus::closed);
+      EXPECT_EQ(r.value, std::optional<std::string>("second"));
+    });
+    co_await sleep_for(20ms);  // the sender is most likely waiting; either way it must end
+    holder.reset();
+    blocked.join();
+
+    auto [tx3, rx3] = channel<int>(8);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(tx3.try_send(i).sent());
+    }
+    // Each batch is named first: g++ 12 mishandles co_await inside the assertion macros.
+    std::vector<int> first = co_await rx3.receive_batch(4);
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3}));
+    tx3.close();
+    std::vector<int> second = co_await rx3.receive_batch(0);  // 0 is taken as 1
+    EXPECT_EQ(second, (std::vector<int>{4}));
+    std::vector<int> third = co_await rx3.receive_batch(4);
+    EXPECT_EQ(third, (std::vector<int>{5}));
+    std::vector<int> last = co_await rx3.receive_batch(4);
+    EXPECT_TRUE(last.empty()) << "closed and drained";
   });
 }
 

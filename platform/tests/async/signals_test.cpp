@@ -289,4 +289,32 @@ TEST(Oneshot, ReceiverDestroyedWhileWaitedOn) {
   });
 }
 
+// A thread outside the runtime waits on a reply sent from a coroutine, or on a sender dropped.
+TEST(Oneshot, BlockingReceiveOnAForeignThread) {
+  run_io(2, []() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto [tx, rx] = oneshot<std::string>();
+      std::optional<std::string> got;
+      std::thread t([rx = std::move(rx), &got]() mutable {
+        auto r = rx.receive_blocking();
+        if (r) got = *r;
+      });
+      if (i % 2 == 0) co_await settle();  // the thread may or may not wait already
+      EXPECT_TRUE(tx.send("reply " + std::to_string(i)));
+      t.join();
+      EXPECT_EQ(got, "reply " + std::to_string(i));
+    }
+    auto [tx, rx] = oneshot<int>();
+    std::optional<ErrorCode> code;
+    std::thread t([rx = std::move(rx), &code]() mutable {
+      auto r = rx.receive_blocking();
+      if (r.has_error()) code = r.error().code();
+    });
+    co_await settle();
+    { auto gone = std::move(tx); }
+    t.join();
+    EXPECT_EQ(code, ErrorCode::sender_dropped);
+  });
+}
+
 }  // namespace

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace platform::async {
 
@@ -189,6 +190,27 @@ class ChannelState final : public ChannelCore {
         out.emplace(std::move(buffer_.front().value));
         buffer_.pop_front();
         settle_locked(b);  // room for a waiting sender
+      } else {
+        status = closed_ ? ReceiveStatus::closed : ReceiveStatus::empty;
+      }
+    }
+    b.run();
+    return status;
+  }
+
+  // Moves up to `max` buffered messages to the end of `out`.
+  ReceiveStatus try_receive_many(std::vector<T>& out, std::size_t max) {
+    Batch b;
+    ReceiveStatus status = ReceiveStatus::received;
+    {
+      auto lk = lock();
+      if (!buffer_.empty()) {
+        const std::size_t n = std::min(max, buffer_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          out.push_back(std::move(buffer_.front().value));
+          buffer_.pop_front();
+        }
+        settle_locked(b);  // room for waiting senders
       } else {
         status = closed_ ? ReceiveStatus::closed : ReceiveStatus::empty;
       }
@@ -357,6 +379,28 @@ class Sender {
     }
   }
 
+  // Waits for room blocking the calling thread: sent, or closed. For threads outside the
+  // asynchronous runtime (a language's own worker thread, say): blocking a runtime thread could
+  // stall the very receiver it waits for.
+  [[nodiscard]] SendResult<T> send_blocking(T value) const {
+    if (!state_) {
+      return SendResult<T>{SendStatus::closed, std::move(value)};
+    }
+    detail::ChannelSendOp<T> op(std::move(value));
+    for (;;) {
+      const SendStatus status = state_->try_send(op.value);
+      if (status != SendStatus::full) {
+        return SendResult<T>{status, std::move(op.value)};
+      }
+      op.outcome = detail::ChannelOp::Outcome::waiting;
+      detail::blocking_wait(state_,
+                            reinterpret_cast<std::uintptr_t>(static_cast<detail::ChannelOp*>(&op)));
+      if (op.outcome == detail::ChannelOp::Outcome::sent) {
+        return SendResult<T>{SendStatus::sent, std::nullopt};
+      }
+    }
+  }
+
   // Closes the channel for every sender; the receiver still gets what is buffered.
   void close() const {
     if (state_) {
@@ -403,6 +447,27 @@ class Receiver {
       }
       if (status == ReceiveStatus::closed) {
         co_return std::nullopt;
+      }
+      op.outcome = detail::ChannelOp::Outcome::waiting;
+      co_await detail::channel_wait(state, op);
+    }
+  }
+
+  // Waits for at least one message, then takes every message already queued, at most `max` (0 is
+  // taken as 1), in order. Empty once the channel is closed and drained. Cancellation as for
+  // receive(): a cancelled wait takes nothing.
+  [[nodiscard]] boost::asio::awaitable<std::vector<T>> receive_batch(std::size_t max) {
+    auto state = state_;
+    std::vector<T> out;
+    if (!state) {
+      co_return out;
+    }
+    max = std::max<std::size_t>(max, 1);
+    detail::ChannelOp op(false);
+    for (;;) {
+      const ReceiveStatus status = state->try_receive_many(out, max);
+      if (status != ReceiveStatus::empty) {
+        co_return out;  // received, or closed and drained (empty)
       }
       op.outcome = detail::ChannelOp::Outcome::waiting;
       co_await detail::channel_wait(state, op);

@@ -106,6 +106,16 @@ class OneshotReceiver {
     co_return take(*state);
   }
 
+  // The same, blocking the calling thread: for threads outside the asynchronous runtime, which
+  // must not block while the sender may need that very thread to make progress.
+  boost::system::result<T, Error> receive_blocking() {
+    if (!state_) {
+      return Error(ErrorCode::sender_dropped);
+    }
+    detail::blocking_wait(state_, 0);
+    return take(*state_);
+  }
+
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();

@@ -102,6 +102,11 @@ class WaitOwner : public std::enable_shared_from_this<WaitOwner> {
   bool closed_ = false;
 };
 
+// Waits on `owner` with `arg`, blocking the calling thread, which must not be one that runs the
+// waited-for primitive's completions (a thread of the asynchronous runtime could be the one that
+// has to make progress). True when granted, false when aborted.
+bool blocking_wait(const std::shared_ptr<WaitOwner>& owner, std::uint64_t arg);
+
 // A FIFO counting semaphore with weighted acquisition: Mutex (1 of 1), RwLock (1 or all of
 // kRwLockPermits) and Semaphore (1 of n). The queue's front blocks everyone behind it.
 class SemaphoreCore final : public WaitOwner {

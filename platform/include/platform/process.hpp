@@ -1,0 +1,181 @@
+#pragma once
+
+// Starting child processes, and owning each one until it has been reaped.
+//
+// The child starts with exactly the environment it is given, descriptors 0-2 as asked and every
+// other descriptor closed, default dispositions for every signal (SIGPIPE included) and an empty
+// signal mask, whatever the spawning thread blocks or ignores. It is started with posix_spawn,
+// so spawning is safe from any thread of a multi-threaded program. A failure before the program
+// runs (a missing program or working directory, a refused exec) comes back as the system's error.
+//
+// The program must not ignore SIGCHLD or reap with waitpid(-1): a child reaped behind a Child's
+// back reports ECHILD.
+
+#include <platform/fd.hpp>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace platform::process {
+
+// Why a spawn, wait or signal failed: the error number (EINVAL for refused input) and the text
+// users see, "{description} (os error {number})" for the system's errors.
+class Error {
+ public:
+  Error() = default;
+  [[nodiscard]] static Error from_errno(int err);
+  // Input refused before anything started; the text is shown as it is.
+  [[nodiscard]] static Error invalid_input(std::string text);
+
+  [[nodiscard]] int code() const noexcept { return code_; }
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  int code_ = 0;
+  std::string message_;
+};
+
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// An environment by variable name.
+using Env = std::map<std::string, std::string>;
+
+// The calling process's environment at this moment (for a name given twice, the first entry,
+// as getenv sees it).
+[[nodiscard]] Env current_env();
+
+// How one of the child's descriptors 0-2 is set up.
+class Stdio {
+ public:
+  enum class Kind { inherit, null, fd, pipe };
+
+  // The parent's own descriptor of that number.
+  static Stdio inherit() { return Stdio(Kind::inherit, -1, false); }
+  // The null device.
+  static Stdio null() { return Stdio(Kind::null, -1, false); }
+  // A duplicate of `fd`; the caller keeps `fd` and may close it once spawn returns.
+  static Stdio fd(int fd) { return Stdio(Kind::fd, fd, false); }
+  // A new pipe. The parent's end is close-on-exec (and non-blocking when asked) and is taken
+  // from the Child with take_stdin / take_stdout / take_stderr.
+  static Stdio pipe(bool nonblocking = false) { return Stdio(Kind::pipe, -1, nonblocking); }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] int descriptor() const noexcept { return fd_; }
+  [[nodiscard]] bool nonblocking() const noexcept { return nonblocking_; }
+
+ private:
+  Stdio(Kind k, int fd, bool nonblocking) : kind_(k), fd_(fd), nonblocking_(nonblocking) {}
+  Kind kind_;
+  int fd_;
+  bool nonblocking_;
+};
+
+enum class Grouping {
+  inherit,      // the parent's process group and session
+  own_group,    // a new process group whose id is the child's pid
+  new_session,  // a new session (setsid), led by the child, with a group of its own
+};
+
+struct Command {
+  // The program first. A program without a slash is looked up in the PATH of `env` (the
+  // system's default "/bin:/usr/bin" when `env` has none); relative PATH entries and a relative
+  // program path count from `cwd`.
+  std::vector<std::string> argv{};
+  // Exactly the child's environment: nothing is inherited.
+  Env env{};
+  // The working directory the child changes to before the program runs; none keeps the
+  // parent's.
+  std::optional<std::string> cwd{};
+  Stdio in = Stdio::inherit();
+  Stdio out = Stdio::inherit();
+  Stdio err = Stdio::inherit();
+  Grouping grouping = Grouping::inherit;
+  // With Grouping::new_session: a terminal (the slave side of a pty) that becomes the child's
+  // controlling terminal and its descriptors 0, 1 and 2, in place of in, out and err. Its
+  // foreground process group is the child's.
+  int terminal = -1;
+};
+
+// How a child ended: the status word of wait(2).
+struct ExitStatus {
+  int raw = 0;
+
+  // The exit status (0-255) after a normal exit.
+  [[nodiscard]] std::optional<int> code() const;
+  // The number of the signal that ended it.
+  [[nodiscard]] std::optional<int> signal() const;
+  // The exit status, or minus the signal number after a death by signal.
+  [[nodiscard]] int code_or_signal() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// A started child, owned until it is reaped. Waiting and signalling may be called from several
+// threads at once; a child that has been reaped is never signalled again (its pid may belong
+// to another process by then).
+//
+// Destroying a Child neither signals nor waits: one that has not been reaped yet is handed to
+// a background reaper, so it never stays a zombie.
+class Child {
+ public:
+  Child() noexcept;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  [[nodiscard]] bool valid() const noexcept { return s_ != nullptr; }
+  [[nodiscard]] pid_t pid() const noexcept;
+  // A process descriptor that polls readable once the child has terminated (before it is
+  // reaped too), for asynchronous exit waits; -1 where the kernel offers none (before 5.3).
+  // The Child keeps owning it: register a duplicate with an event loop.
+  [[nodiscard]] int pidfd() const noexcept;
+
+  // The parent's ends of the pipes asked for with Stdio::pipe (empty otherwise, or once taken).
+  [[nodiscard]] Fd take_stdin() noexcept;
+  [[nodiscard]] Fd take_stdout() noexcept;
+  [[nodiscard]] Fd take_stderr() noexcept;
+
+  // Reaps the child if it has terminated; none while it runs. After the reap the status is
+  // remembered and returned again.
+  [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child has terminated, then reaps it.
+  [[nodiscard]] Result<ExitStatus> wait();
+  // Like wait, but gives up after `limit`, answering none.
+  [[nodiscard]] Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // Whether the child has terminated, without reaping it. An unreaped child keeps its pid and
+  // its process group id from being reused, so a group whose leader has ended can still be
+  // signalled safely: check with this, signal the group, then reap.
+  [[nodiscard]] Result<bool> terminated();
+
+  // Sends `sig` to the child alone; ESRCH once it has been reaped.
+  [[nodiscard]] Result<void> signal(int sig);
+  // Sends `sig` to the child's process group (own_group or new_session only); ESRCH once the
+  // child has been reaped.
+  [[nodiscard]] Result<void> signal_group(int sig);
+
+  struct State;  // opaque outside the library
+
+ private:
+  friend Result<Child> spawn(const Command& cmd);
+  explicit Child(std::unique_ptr<State> s) noexcept;
+  std::unique_ptr<State> s_;
+};
+
+// Starts the program of `cmd`. Refuses an empty argv ("argv must not be empty") and a NUL byte
+// in any text ("nul byte found in provided data") before anything starts.
+[[nodiscard]] Result<Child> spawn(const Command& cmd);
+
+}  // namespace platform::process

@@ -1,0 +1,153 @@
+#include <platform/process.hpp>
+
+#include "child_state.hpp"
+#include "reaper.hpp"
+
+#include <cerrno>
+#include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace platform::process {
+
+namespace {
+
+// The outcome of a reap attempt made under the state lock.
+Result<std::optional<ExitStatus>> reap_locked(Child::State& s, int options) {
+  if (s.reaped) {
+    if (s.lost) return Error::from_errno(ECHILD);
+    return std::optional<ExitStatus>(s.status);
+  }
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(s.pid, &st, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::optional<ExitStatus>();
+  if (r < 0) {
+    int e = errno;
+    if (e == ECHILD) {
+      // Reaped behind our back: the pid is no longer ours to signal.
+      s.reaped = true;
+      s.lost = true;
+    }
+    return Error::from_errno(e);
+  }
+  s.reaped = true;
+  s.status = ExitStatus{st};
+  return std::optional<ExitStatus>(s.status);
+}
+
+}  // namespace
+
+Child::Child() noexcept = default;
+Child::Child(std::unique_ptr<State> s) noexcept : s_(std::move(s)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child gone(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) return;
+  auto r = reap_locked(*s_, WNOHANG);
+  if (r && !r->has_value()) detail::adopt(s_->pid, std::move(s_->pidfd));
+}
+
+pid_t Child::pid() const noexcept {
+  return s_ ? s_->pid : -1;
+}
+int Child::pidfd() const noexcept {
+  return s_ ? s_->pidfd.get() : -1;
+}
+
+Fd Child::take_stdin() noexcept {
+  return s_ ? std::move(s_->in) : Fd();
+}
+Fd Child::take_stdout() noexcept {
+  return s_ ? std::move(s_->out) : Fd();
+}
+Fd Child::take_stderr() noexcept {
+  return s_ ? std::move(s_->err) : Fd();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (!s_) return Error::from_errno(ECHILD);
+  std::lock_guard lk(s_->mu);
+  return reap_locked(*s_, WNOHANG);
+}
+
+Result<ExitStatus> Child::wait() {
+  if (!s_) return Error::from_errno(ECHILD);
+  for (;;) {
+    // Wait for the end without reaping and without the lock, so signals can still be sent
+    // meanwhile; the reap itself happens under the lock.
+    siginfo_t si{};
+    int r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &si, WEXITED | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    int e = r < 0 ? errno : 0;
+    std::lock_guard lk(s_->mu);
+    if (e != 0 && !s_->reaped) return Error::from_errno(e);
+    auto got = reap_locked(*s_, WNOHANG);
+    if (!got) return got.error();
+    if (got->has_value()) return **got;
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (!s_) return Error::from_errno(ECHILD);
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  for (;;) {
+    auto got = try_wait();
+    if (!got || got->has_value()) return got;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return got;
+    if (s_->pidfd) {
+      pollfd p{s_->pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Result<bool> Child::terminated() {
+  if (!s_) return Error::from_errno(ECHILD);
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) return true;
+  siginfo_t si{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &si, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::from_errno(errno);
+  return si.si_pid != 0;
+}
+
+Result<void> Child::signal(int sig) {
+  if (!s_) return Error::from_errno(ESRCH);
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) return Error::from_errno(ESRCH);
+  if (::kill(s_->pid, sig) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+Result<void> Child::signal_group(int sig) {
+  if (!s_) return Error::from_errno(ESRCH);
+  if (!s_->own_group) return Error::invalid_input("the child has no process group of its own");
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) return Error::from_errno(ESRCH);
+  if (::kill(-s_->pid, sig) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+}  // namespace platform::process

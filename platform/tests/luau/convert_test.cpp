@@ -1,0 +1,246 @@
+// Texts of values, JSON in both directions and the result bundle.
+#include "support.hpp"
+
+#include <platform/luau.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace luau = platform::luau;
+namespace json = platform::json;
+using ::testing::MatchesRegex;
+
+namespace {
+
+using luau_test::make_lua;
+
+luau::Value one(luau::Lua& lua, const std::string& code) {
+  auto r = lua.eval(code, "cell_1");
+  EXPECT_TRUE(r) << code << ": " << r.error().display();
+  return r && !r->empty() ? (*r)[0] : luau::Value();
+}
+
+// The bundle of `code`'s values as compact JSON, "none", or the error's text.
+std::string bundle(luau::Lua& lua, const std::string& code) {
+  auto r = lua.eval(code, "cell_1");
+  if (!r) return "error: " + r.error().display();
+  auto b = lua.result_bundle(*r);
+  if (!b) return "render error: " + b.error().display();
+  return *b ? json::to_string(**b) : "none";
+}
+
+}  // namespace
+
+TEST(LuauText, NumbersArePositionalShortestDigits) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {
+      {2, "2"},
+      {0.5, "0.5"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0"},
+      {std::ldexp(1.0, 63), "9223372036854775808"},
+      {-1.25, "-1.25"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(luau::number_text(c.d), c.text) << c.text;
+  EXPECT_EQ(luau::number_text(0.1f), "0.1");
+}
+
+TEST(LuauText, EveryKindOfValue) {
+  auto lua = make_lua();
+  struct Case {
+    const char* code;
+    const char* text;  // a regular expression
+  } cases[] = {
+      {"nil", "nil"},
+      {"true", "true"},
+      {"2", "2"},
+      {"1e21", "1000000000000000000000"},
+      {"-0", "-0"},
+      {"0/0", "NaN"},
+      {"-1/0", "-inf"},
+      {"integer.create(-7)", "-7"},
+      {"vector.create(1, 0.5, -2)", "vector\\(1, 0\\.5, -2\\)"},
+      {"'héllo'", "héllo"},
+      {"{}", "table: 0x[0-9a-f]+"},
+      {"print", "function: 0x[0-9a-f]+"},
+      {"coroutine.create(print)", "thread: 0x[0-9a-f]+"},
+      {"buffer.create(4)", "buffer: 0x[0-9a-f]+"},
+      {"setmetatable({}, {__tostring = function() return 'shown' end})", "shown"},
+      {"setmetatable({}, {__tostring = function() return 12 end})", "12"},
+      {"setmetatable({}, {__type = 'Thing'})", "Thing: 0x[0-9a-f]+"},
+  };
+  for (const Case& c : cases) {
+    auto t = lua->to_text(one(*lua, c.code));
+    ASSERT_TRUE(t) << c.code << ": " << t.error().display();
+    EXPECT_THAT(*t, MatchesRegex(c.text)) << c.code;
+  }
+  EXPECT_EQ(*lua->to_text(luau::Value::null()), "null");
+  EXPECT_THAT(*lua->to_text(luau::Value::light_userdata(reinterpret_cast<void*>(0xbeef))),
+              MatchesRegex("lightuserdata: 0x0*beef"));
+
+  auto bad_utf8 = lua->to_text(one(*lua, "'\\255'"));
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().kind(), luau::ErrorKind::conversion);
+  auto bad_tostring =
+      lua->to_text(one(*lua, "setmetatable({}, {__tostring = function() return {} end})"));
+  ASSERT_FALSE(bad_tostring);
+  EXPECT_EQ(bad_tostring.error().display(), "runtime error: '__tostring' must return a string");
+  auto raising =
+      lua->to_text(one(*lua, "setmetatable({}, {__tostring = function() error('no', 0) end})"));
+  ASSERT_FALSE(raising);
+  EXPECT_EQ(raising.error().display(), "runtime error: no");
+}
+
+TEST(LuauBundle, ResultsOfCells) {
+  auto lua = make_lua();
+  struct Case {
+    const char* code;
+    const char* bundle;  // a regular expression over the compact JSON
+  } cases[] = {
+      {"x = 1", "none"},
+      {"nil", R"(\{"text/plain":"nil","application/json":null\})"},
+      {"1, 'a', true", R"(\{"text/plain":"1\\ta\\ttrue"\})"},
+      {"1 + 1", R"(\{"text/plain":"2","application/json":2\})"},
+      {"2.0", R"(\{"text/plain":"2","application/json":2\})"},
+      {"0.1 + 0.2",
+       R"(\{"text/plain":"0.30000000000000004","application/json":0.30000000000000004\})"},
+      {"1e21", R"(\{"text/plain":"1000000000000000000000","application/json":1e21\})"},
+      {"-0", R"(\{"text/plain":"-0","application/json":-0.0\})"},
+      {"1/0", R"(\{"text/plain":"inf","application/json":null\})"},
+      {"0/0", R"(\{"text/plain":"NaN","application/json":null\})"},
+      {"2^63", R"(\{"text/plain":"9223372036854775808","application/json":9.223372036854776e18\})"},
+      {"integer.create(5)", R"(\{"text/plain":"5","application/json":5\})"},
+      {"{1, 2, 3}", R"(\{"text/plain":"table: 0x[0-9a-f]+","application/json":\[1,2,3\]\})"},
+      {"{}", R"(\{"text/plain":"table: 0x[0-9a-f]+","application/json":\{\}\})"},
+      {"{x = 1, [2] = 3}", R"(\{"text/plain":"table: 0x[0-9a-f]+"\})"},
+      {"print", R"(\{"text/plain":"function: 0x[0-9a-f]+"\})"},
+      {"setmetatable({}, {__tostring = function() return {} end})",
+       "render error: runtime error: '__tostring' must return a string"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(bundle(*lua, c.code), MatchesRegex(c.bundle)) << c.code;
+}
+
+TEST(LuauJson, LuauToJson) {
+  auto lua = make_lua();
+  struct Case {
+    const char* code;
+    const char* json;  // compact JSON, or "fails"
+  } cases[] = {
+      {"{1, 2, {a = true}}", R"([1,2,{"a":true}])"},
+      {"{x = {y = {}}}", R"({"x":{"y":{}}})"},
+      {"{1, nil, 3}", "[1,null,3]"},
+      {"{1.5, -0, 2^53}", "[1.5,-0.0,9007199254740992]"},
+      {"{vector.create(1, 2, 3)}", "[[1,2,3]]"},
+      {"{n = integer.create(-9)}", R"({"n":-9})"},
+      {"{1, 2, x = 'dropped'}", "[1,2]"},
+      {"{[1] = 'a', [3] = 'c'}", R"(["a"])"},  // elements 1 to the length
+      {"{x = 1, [true] = 2}", "fails"},        // a key that is not a string
+      {"{f = print}", "fails"},
+      {"{b = buffer.create(1)}", "fails"},
+      {"{s = '\\255'}", "fails"},
+      {"local t = {}; t.self = t; return t", "fails"},
+      {"local t = {1}; t[2] = {t}; return t", "fails"},
+  };
+  for (const Case& c : cases) {
+    auto j = lua->to_json(one(*lua, c.code));
+    if (std::string(c.json) == "fails") {
+      ASSERT_FALSE(j) << c.code;
+      EXPECT_EQ(j.error().kind(), luau::ErrorKind::conversion) << c.code;
+    } else {
+      ASSERT_TRUE(j) << c.code << ": " << j.error().display();
+      EXPECT_EQ(json::to_string(*j), c.json) << c.code;
+    }
+  }
+  // A table reached twice but not inside itself is fine.
+  auto shared = lua->to_json(one(*lua, "local t = {1}; return {t, t}"));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(json::to_string(*shared), "[[1],[1]]");
+  // Deep nesting is refused, not a crash.
+  auto deep = lua->to_json(one(*lua, "local t = {}; for i = 1, 10000 do t = {t} end; return t"));
+  ASSERT_FALSE(deep);
+}
+
+TEST(LuauJson, RoundTripsKeepArraysNullsAndNumbers) {
+  auto lua = make_lua();
+  for (const char* text : {
+           R"([])",
+           R"({})",
+           R"([1,null,3,null])",
+           R"({"a":[],"b":{},"c":[[]],"d":null})",
+           R"({"n":[0,-5,1.5,1e300,12345678901234]})",
+           R"(["x",true,false,{"k":"v"}])",
+       }) {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    auto value = lua->from_json(*parsed);
+    ASSERT_TRUE(value) << value.error().display();
+    auto back = lua->to_json(*value);
+    ASSERT_TRUE(back) << text << ": " << back.error().display();
+    EXPECT_EQ(*back, *parsed) << text << " came back as " << json::to_string(*back);
+  }
+
+  // In Luau: arrays are sequences, numbers are numbers, null is the null value and keeps
+  // the length of the array.
+  auto v = lua->from_json(*json::parse(R"({"list":[10,null,30],"empty":[],"n":7})"));
+  ASSERT_TRUE(lua->set_global("v", *v));
+  auto check = lua->eval(
+      "return #v.list, typeof(v.list[1]), v.list[1] + 1, v.list[2] == v.list[2], "
+      "typeof(v.list[2]), #v.empty, typeof(v.n)",
+      "cell_1");
+  ASSERT_TRUE(check) << check.error().display();
+  auto shown = lua->result_bundle(*check);
+  EXPECT_EQ(*(*shown)->find("text/plain")->as_string(), "3\tnumber\t11\ttrue\tuserdata\t0\tnumber");
+  EXPECT_EQ(*lua->to_text(*lua->eval("v.list[2]", "c")->begin()), "null");
+
+  // A table made as an array stays one; elements added from Luau are kept.
+  auto arr = lua->create_array();
+  ASSERT_TRUE(arr);
+  EXPECT_TRUE(lua->is_array(*arr));
+  EXPECT_EQ(json::to_string(*lua->to_json(arr->value())), "[]");
+  ASSERT_TRUE(arr->raw_set(luau::Value::number(1), luau::Value::string("a")));
+  EXPECT_EQ(json::to_string(*lua->to_json(arr->value())), R"(["a"])");
+  auto plain = lua->create_table();
+  EXPECT_FALSE(lua->is_array(*plain));
+}
+
+TEST(LuauTable, AccessAndTraversal) {
+  auto lua = make_lua();
+  auto t = lua->create_table();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->set("b", luau::Value::number(2)));
+  ASSERT_TRUE(t->raw_set(luau::Value::string("a"), luau::Value::boolean(true)));
+  EXPECT_EQ(t->get("b")->as_number(), 2.0);
+  EXPECT_EQ(t->raw_get(luau::Value::string("a")).as_boolean(), true);
+  EXPECT_EQ(t->raw_len(), 0u);
+  int n = 0;
+  ASSERT_TRUE(t->for_each([&](const luau::Value& k, const luau::Value&) {
+    EXPECT_EQ(k.type(), luau::Type::string);
+    return ++n < 10;
+  }));
+  EXPECT_EQ(n, 2);
+
+  // Metamethods run in get and set; their errors come back as values.
+  ASSERT_TRUE(lua->set_global("t", t->value()));
+  ASSERT_TRUE(
+      lua->eval("setmetatable(t, {__index = function(_, k) error('no ' .. k, 0) end})", "c"));
+  auto missing = t->get("zzz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "runtime error: no zzz");
+  EXPECT_TRUE(t->raw_get(luau::Value::string("zzz")).is_nil());
+
+  // Read-only tables refuse raw writes with an error, not a crash.
+  ASSERT_TRUE(lua->eval("table.freeze(t)", "c"));
+  EXPECT_FALSE(t->raw_set(luau::Value::string("c"), luau::Value::number(1)));
+}

@@ -1,0 +1,220 @@
+#pragma once
+
+// The kernel itself: start-up from a connection file, the kernel loop that owns every
+// kernel-wide table, the control channel, the shells the loop feeds, and the three senders every
+// part uses to publish and reply.
+//
+//   io_context io(threads);
+//   co_spawn(io.get_executor(), run_kernel(path, std::make_unique<MyLanguage>()), on_done);
+//
+// The kernel spawns its tasks on the executor it runs on; run it on the io_context's own
+// executor (not a strand), so that connections, shells and outputs run in parallel.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <pellum/bytes.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/notify.hpp>
+#include <platform/async/oneshot.hpp>
+#include <platform/async/task.hpp>
+#include <platform/json.hpp>
+
+#include "velkin/error.hpp"
+#include "velkin/language.hpp"
+#include "velkin/transport.hpp"
+#include "velkin/wire.hpp"
+
+namespace velkin::engine {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Settings, read once from the environment at start
+
+inline constexpr std::size_t default_qmax = 10000;
+inline constexpr std::chrono::seconds default_hold_timeout{3600};
+
+// After how long a held execute reply is released; none means never (a value too large for the
+// clock).
+using HoldTimeout = std::optional<std::chrono::nanoseconds>;
+
+struct Settings {
+  std::size_t qmax = default_qmax;  // VELKIN_IOPUB_QMAX: every iopub and output queue's bound
+  HoldTimeout hold_timeout = default_hold_timeout;  // VELKIN_HOLD_TIMEOUT, in seconds
+};
+
+// "+"? digits that fit 64 bits, 0 taken as 1; anything else (or null: unset) gives the default.
+[[nodiscard]] std::size_t parse_qmax(const char* text);
+// A finite, non-negative decimal floating-point number of seconds, rounded to the nanosecond;
+// anything else (or null: unset) gives the default.
+[[nodiscard]] HoldTimeout parse_hold_timeout(const char* text);
+[[nodiscard]] Settings read_settings();
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts from the host
+
+// A shared wake-up signal; copies are the same signal. Signals given while nobody waits are
+// stored as one.
+class KernelInterrupter {
+ public:
+  KernelInterrupter();
+
+  // From any thread; never blocks.
+  void interrupt() const;
+  // Completes at once when a signal is stored (consuming it), else at the next one.
+  [[nodiscard]] asio::awaitable<void> notified() const;
+  // Consumes a stored signal without waiting; false when none is stored.
+  [[nodiscard]] bool try_take() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The stdin channel
+
+// The kernel's one handle on the stdin socket: its ROUTER server with the table of connected
+// peers. Copies share the table.
+class Stdin {
+ public:
+  // Starts the stdin socket's server.
+  [[nodiscard]] static Stdin start(transport::tcp::acceptor listener, wire::Session session);
+
+  [[nodiscard]] const transport::RouterPeers& peers() const { return peers_; }
+  // Fails every pending input request with "KeyboardInterrupt".
+  [[nodiscard]] asio::awaitable<void> interrupt() const;
+
+ private:
+  Stdin(transport::RouterPeers peers, wire::Session session)
+      : peers_(std::move(peers)), session_(std::move(session)) {}
+  transport::RouterPeers peers_;
+  wire::Session session_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shells
+
+// A command from the kernel loop to one shell.
+namespace shell_control {
+// Release the held execute_request with this msg_id; answers whether this shell held it.
+struct Release {
+  std::string msg_id;
+  std::string status;
+  platform::async::OneshotSender<bool> reply;
+};
+// Interrupt the running execution and the held request, abort the queued executions.
+struct Interrupt {};
+// Finish what is there, shut the language session down, then signal `done`.
+struct Stop {
+  platform::async::OneshotSender<bool> done;
+};
+}  // namespace shell_control
+
+using ShellControl =
+    std::variant<shell_control::Release, shell_control::Interrupt, shell_control::Stop>;
+
+// Queue bounds between the kernel loop and its shells, and of the kernel's request queues.
+inline constexpr std::size_t shell_queue_bound = 256;
+inline constexpr std::size_t shell_control_bound = 64;
+inline constexpr std::size_t control_queue_bound = 64;
+inline constexpr std::size_t stdin_queue_bound = 64;
+
+// Everything one shell needs from the kernel.
+struct ShellServices {
+  std::shared_ptr<language::LanguageSession> session;
+  transport::Iopub iopub;
+  Stdin stdin_channel;
+  wire::Session wire;
+  std::shared_ptr<const platform::json::Value> connection;  // the connect_reply content
+  platform::async::Sender<language::SessionCommand> commands;
+  std::size_t qmax = default_qmax;
+  HoldTimeout hold_timeout = default_hold_timeout;
+  bool subshells = false;
+  asio::any_io_executor executor;  // where the shell's tasks run
+
+  // The context of one request: its bounded output queue, drained by an output task that
+  // publishes with `request` as parent. With a peer identity (an execution) the context carries
+  // subshell access; `silent` drops stream, display and message events.
+  [[nodiscard]] language::ExecutionContext output_context(
+      const wire::Message& request, std::optional<pellum::Bytes> identity, bool silent,
+      language::ExecutionInterrupt interrupt) const;
+};
+
+// The kernel loop's handle of one running shell. Releasing it closes both queues.
+struct ShellHandle {
+  platform::async::Sender<transport::Inbound> inbound;
+  platform::async::Sender<ShellControl> control;
+  platform::async::TaskHandle task;
+};
+
+// What every shell receives from the kernel; built once by the kernel loop.
+struct KernelServices {
+  wire::Session wire;
+  transport::Iopub iopub;
+  Stdin stdin_channel;
+  std::shared_ptr<const platform::json::Value> connection;
+  std::size_t qmax = default_qmax;
+  HoldTimeout hold_timeout = default_hold_timeout;
+  platform::async::Sender<language::SessionCommand> commands;
+  bool subshells = false;
+  asio::any_io_executor executor;
+
+  // Starts a shell serving `session`.
+  [[nodiscard]] ShellHandle spawn_shell(std::shared_ptr<language::LanguageSession> session) const;
+};
+
+// Asks the shell to stop (interrupting it first when asked) and waits until its task has ended.
+[[nodiscard]] asio::awaitable<void> stop_shell(ShellHandle handle, bool interrupt_first);
+
+// ---------------------------------------------------------------------------------------------
+// Senders
+
+// An iopub "status" {"execution_state": state} with `parent` as parent.
+[[nodiscard]] asio::awaitable<Result<void>> status(const transport::Iopub& iopub,
+                                                   const wire::Session& wire,
+                                                   const wire::Message& parent,
+                                                   std::string_view state);
+[[nodiscard]] asio::awaitable<Result<void>> send_iopub(const transport::Iopub& iopub,
+                                                       const wire::Session& wire,
+                                                       std::string_view msg_type,
+                                                       platform::json::Value content,
+                                                       const wire::Message& parent);
+// A reply to `parent` through its connection's sink.
+[[nodiscard]] asio::awaitable<Result<void>> send_reply(const wire::Session& wire,
+                                                       const transport::ReplySink& sink,
+                                                       std::string_view msg_type,
+                                                       platform::json::Value content,
+                                                       const wire::Message& parent);
+
+// The msg_type with every "_request" replaced by "_reply".
+[[nodiscard]] std::string reply_type(std::string_view msg_type);
+
+// The iopub message one output event becomes, with `parent` as parent.
+[[nodiscard]] wire::Message event_message(const wire::Session& wire, const wire::Message& parent,
+                                          language::LanguageEvent event);
+
+// ---------------------------------------------------------------------------------------------
+// Running a kernel
+
+// Reads the settings and the connection file, binds shell, control, iopub, heartbeat and stdin
+// in that order, serves them and runs the kernel loop until SIGTERM or a control
+// "shutdown_request" (success) or a failure. SIGINT interrupts every shell.
+[[nodiscard]] asio::awaitable<Result<void>> run_kernel(std::string connection_file,
+                                                       std::unique_ptr<language::Language> lang);
+
+// The same kernel for a host that delivers interrupts itself.
+[[nodiscard]] asio::awaitable<Result<void>> run_kernel_with_interrupter(
+    std::string connection_file, std::unique_ptr<language::Language> lang,
+    KernelInterrupter interrupter);
+
+}  // namespace velkin::engine

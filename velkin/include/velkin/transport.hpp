@@ -1,0 +1,129 @@
+#pragma once
+
+// The kernel's five sockets as ZMTP 3.1 servers: shell, control and stdin as ROUTER
+// (`serve_router`, one writer task per connection behind a `ReplySink`), iopub as XPUB (`Iopub`,
+// every published message encoded once and its frames shared by all subscribers) and the
+// heartbeat as REP (`serve_heartbeat`, an echo).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <pellum/bytes.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/oneshot.hpp>
+
+#include "velkin/error.hpp"
+#include "velkin/wire.hpp"
+
+namespace velkin::transport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using wire::Frames;
+
+// Room of each ROUTER connection's writer queue.
+inline constexpr std::size_t writer_queue_bound = 128;
+// A subscriber whose queue stays full this long with nothing written is closed and unlisted.
+inline constexpr std::chrono::seconds subscriber_stall_limit{10};
+
+// One write order for a ROUTER connection's writer task.
+struct SendRequest {
+  enum class Kind { message, pong };
+  Kind kind = Kind::message;
+  Frames frames;  // a pong carries one frame: the PING's context
+  // The writer's outcome; absent for a pong, which nobody waits for.
+  std::optional<platform::async::OneshotSender<Result<void>>> done;
+};
+
+// A cheap-to-copy handle on one ROUTER connection's writer. The writer runs while any copy
+// exists and no write has failed.
+class ReplySink {
+ public:
+  explicit ReplySink(platform::async::Sender<SendRequest> queue);
+
+  // Writes one multipart message and waits until it is flushed. Fails with "channel closed" once
+  // the writer has ended, else with the socket's write error.
+  [[nodiscard]] asio::awaitable<Result<void>> send(Frames frames) const;
+  // Queues a PONG carrying `context` without waiting for it; false when the writer has ended.
+  [[nodiscard]] asio::awaitable<bool> pong(pellum::Bytes context) const;
+
+  // True when both handles feed the same writer.
+  [[nodiscard]] bool same_writer(const ReplySink& other) const { return queue_ == other.queue_; }
+
+ private:
+  std::shared_ptr<platform::async::Sender<SendRequest>> queue_;
+};
+
+// One decoded request, with the sink of the connection it came on and that peer's identity.
+struct Inbound {
+  wire::Message message;
+  ReplySink reply;
+  pellum::Bytes identity;  // the peer's READY "Identity"; empty when it announced none
+};
+
+// The live connections of one ROUTER socket by peer identity (the stdin channel's), so that the
+// kernel can reach the stdin connection of the client that sent a shell request. Copies are
+// handles on one table.
+class RouterPeers {
+ public:
+  RouterPeers();
+
+  // Registers a connection; a later connection with the same identity replaces the earlier.
+  void insert(const pellum::Bytes& identity, ReplySink sink) const;
+  // Unregisters it, unless a newer connection with that identity replaced it already.
+  void remove(const pellum::Bytes& identity, const ReplySink& sink) const;
+  // Waits, without a time limit, until a connection with this identity is registered.
+  [[nodiscard]] asio::awaitable<ReplySink> wait(pellum::Bytes identity) const;
+  // The registered connection, if any.
+  [[nodiscard]] std::optional<ReplySink> find(const pellum::Bytes& identity) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Accepts connections on `listener` and serves each as a ROUTER peer: every message is decoded
+// with `session` (signature and replay check) and handed to `inbound`, waiting while it is full.
+// A replayed message is dropped; any other failure ends only that connection, with one line
+// "router peer ended: {}" on standard error unless the peer closed cleanly. With `peers` every
+// connection registers under its identity while it lasts. Completes only when accepting fails.
+[[nodiscard]] asio::awaitable<Result<void>> serve_router(
+    tcp::acceptor listener, wire::Session session, platform::async::Sender<Inbound> inbound,
+    std::optional<RouterPeers> peers = std::nullopt);
+
+// The iopub publisher: copies share the subscriber list and the session.
+class Iopub {
+ public:
+  // `qmax` bounds every subscriber's queue (0 is taken as 1).
+  Iopub(wire::Session session, std::size_t qmax);
+
+  // Accepts subscribers on `listener`, each greeted as XPUB in a task of its own (a failed
+  // greeting ends only that connection). Completes only when accepting fails.
+  [[nodiscard]] asio::awaitable<Result<void>> serve(tcp::acceptor listener) const;
+
+  // Encodes `msg` once and queues its frames for every live subscriber, waiting while a queue is
+  // full; a subscriber that lets its queue stay full for `subscriber_stall_limit` without
+  // writing anything is closed and unlisted. Fails only when the message cannot be encoded.
+  [[nodiscard]] asio::awaitable<Result<void>> publish(const wire::Message& msg) const;
+
+  // Subscribers currently listed (tests).
+  [[nodiscard]] asio::awaitable<std::size_t> subscriber_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Accepts heartbeat connections on `listener` and echoes every message back unchanged.
+// Completes only when accepting fails.
+[[nodiscard]] asio::awaitable<Result<void>> serve_heartbeat(tcp::acceptor listener);
+
+}  // namespace velkin::transport
