@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace pellum::socket::detail {
@@ -63,14 +64,29 @@ void ParkList::push(Parked& p) {
   tail_ = &p;
 }
 
-void ParkList::wake(Parked& p, error_code ec) {
+void ParkList::unlink(Parked& p) {
   (p.prev ? p.prev->next : head_) = p.next;
   (p.next ? p.next->prev : tail_) = p.prev;
   p.prev = p.next = nullptr;
+}
+
+Resumption ParkList::take_front() {
+  Parked& p = *head_;
+  unlink(p);
+  return Resumption{std::move(p.handler), std::move(p.work), {}};
+}
+
+void ParkList::wake(Parked& p, error_code ec) {
+  unlink(p);
   auto work = std::move(p.work);
   // Deferred: when the waker runs on the waiter's own thread, the waiter runs there next
   // instead of waking another thread.
   asio::defer(work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+void Resumption::dispatch() && {
+  auto ex = std::move(work);
+  asio::dispatch(ex, [h = std::move(handler), ec = ec]() mutable { std::move(h)(ec); });
 }
 
 void ParkList::wake_all() {
@@ -197,19 +213,24 @@ bool Conn::inbox_full_locked() const {
 }
 
 bool Conn::deliver(std::vector<Incoming>& ready, std::size_t bytes) {
-  std::lock_guard lk(in_mu_);
-  if (!read_open_) {
-    ready.clear();
-    return false;
+  std::optional<Resumption> owner;
+  {
+    std::lock_guard lk(in_mu_);
+    if (!read_open_) {
+      ready.clear();
+      return false;
+    }
+    if (inbox_.empty()) {
+      inbox_.swap(ready);
+    } else {
+      for (auto& item : ready) inbox_.push_back(std::move(item));
+      ready.clear();
+    }
+    inbox_bytes_ += bytes;
+    if (!receivers_.empty()) owner.emplace(receivers_.take_front());
+    receivers_.wake_all();
   }
-  if (inbox_.empty()) {
-    inbox_.swap(ready);
-  } else {
-    for (auto& item : ready) inbox_.push_back(std::move(item));
-    ready.clear();
-  }
-  inbox_bytes_ += bytes;
-  receivers_.wake_all();
+  if (owner) std::move(*owner).dispatch();
   return true;
 }
 
@@ -262,13 +283,9 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
         } else {
           // Queued at once, so a PING between the frames of a message is answered before the
           // rest of the message is read; it goes out when this task next waits.
-          bool schedule = false;
           auto pong = wire::pong_command(ping->context.span());
-          {
-            std::lock_guard lk(c.out_mu_);
-            (void)c.enqueue_locked(nullptr, pong, false, schedule);
-          }
-          if (schedule) c.schedule_writer(c.ex_);
+          std::lock_guard lk(c.out_mu_);
+          (void)c.enqueue_locked(nullptr, pong, false, c.ex_);
         }
       } else if (auto* sub = std::get_if<command::Subscribe>(&*cmd); sub && c.accepting_) {
         ready.emplace_back(Subscribe{std::move(sub->topic)});
@@ -352,6 +369,8 @@ asio::awaitable<Result<T>> Conn::receive(std::shared_ptr<Conn> self) {
         co_return std::get<T>(std::move(**got));
       }
     }
+    // What this owner queued goes out before it waits, not one scheduler round later.
+    self->write_now_if_scheduled();
     Parked p;
     auto ec = co_await self->park(self->in_mu_, self->receivers_, p, [&] {
       return !self->read_open_ || !self->inbox_.empty() || self->read_failure_;
@@ -373,7 +392,7 @@ bool Conn::has_room_locked(std::size_t bytes) const {
 
 Conn::Queued Conn::enqueue_locked(const std::vector<Bytes>* frames,
                                   std::span<const std::uint8_t> command, bool bounded,
-                                  bool& schedule) {
+                                  const asio::any_io_executor& ex) {
   if (write_failure_) return Queued::failed;
   std::size_t bytes = frames ? 0 : command.size();
   if (frames) {
@@ -387,10 +406,7 @@ Conn::Queued Conn::enqueue_locked(const std::vector<Bytes>* frames,
     queue_.add_command(command);
   }
   queued_total_ += queue_.bytes() - before;
-  if (!writer_active_) {
-    writer_active_ = true;
-    schedule = true;
-  }
+  if (writer_ == Writer::idle) schedule_writer_locked(ex);
   return Queued::yes;
 }
 
@@ -400,18 +416,14 @@ asio::awaitable<Result<void>> Conn::enqueue(std::shared_ptr<Conn> self, std::vec
   if (!self) co_return Error::closed();
   Conn& c = *self;
   const std::vector<Bytes>* message = frames.empty() ? nullptr : &frames;
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    bool schedule = false;
-    Queued queued;
     {
       std::lock_guard lk(c.out_mu_);
       if (!c.write_open_) co_return Error::closed();
-      queued = c.enqueue_locked(message, command, true, schedule);
+      auto queued = c.enqueue_locked(message, command, true, ex);
       if (queued == Queued::failed) co_return *c.write_failure_;
-    }
-    if (queued == Queued::yes) {
-      if (schedule) c.schedule_writer(co_await asio::this_coro::executor);
-      co_return Result<void>{};
+      if (queued == Queued::yes) co_return Result<void>{};
     }
     // Full: wait until the writer takes the queue. An abandoned wait queues nothing.
     Parked p;
@@ -433,6 +445,7 @@ asio::awaitable<Result<void>> Conn::flush(std::shared_ptr<Conn> self) {
     if (c.written_total_ >= c.queued_total_) co_return Result<void>{};
     p.target = c.queued_total_;
   }
+  c.write_now_if_scheduled();
   auto ec = co_await c.park(c.out_mu_, c.flushes_, p, [&c, &p] {
     return !c.write_open_ || c.write_failure_ || c.written_total_ >= p.target;
   });
@@ -443,10 +456,28 @@ asio::awaitable<Result<void>> Conn::flush(std::shared_ptr<Conn> self) {
   co_return *c.write_failure_;
 }
 
-void Conn::schedule_writer(const asio::any_io_executor& ex) {
+void Conn::schedule_writer_locked(const asio::any_io_executor& ex) {
   // Deferred to the sender's own executor: it runs once the sender yields, after whatever else
-  // the sender queued meanwhile, and on the sender's thread.
-  asio::defer(ex, [self = shared_from_this()] { self->write_ready(); });
+  // the sender queued meanwhile, and on the sender's thread; unless the sender waits to receive
+  // first, which writes at once.
+  writer_ = Writer::scheduled;
+  asio::defer(ex, [self = shared_from_this(), job = ++write_job_] {
+    {
+      std::lock_guard lk(self->out_mu_);
+      if (self->writer_ != Writer::scheduled || self->write_job_ != job) return;
+      self->writer_ = Writer::running;
+    }
+    self->write_ready();
+  });
+}
+
+void Conn::write_now_if_scheduled() {
+  {
+    std::lock_guard lk(out_mu_);
+    if (writer_ != Writer::scheduled) return;
+    writer_ = Writer::running;
+  }
+  write_ready();
 }
 
 void Conn::write_ready() {
@@ -460,13 +491,13 @@ void Conn::write_ready() {
         writing_.clear();
       }
       if (queue_.empty() || write_failure_) {
-        writer_active_ = false;
+        writer_ = Writer::idle;
         if (abandoned_) shutdown_now();
         return;
       }
       if (round == writer_rounds) {
         // Senders on other threads keep the queue full: let this thread's other work run.
-        asio::defer(ex_, [self = shared_from_this()] { self->write_ready(); });
+        schedule_writer_locked(ex_);
         return;
       }
       std::swap(queue_, writing_);
@@ -522,7 +553,7 @@ void Conn::fail_writes(Error failure) {
   writing_.clear();
   iov_.clear();
   iov_pos_ = 0;
-  writer_active_ = false;
+  writer_ = Writer::idle;
   room_.wake_all();
   flushes_.wake_all();
   if (abandoned_) shutdown_now();
@@ -547,7 +578,7 @@ void Conn::release(unsigned sides) {
 void Conn::close_when_written() {
   std::lock_guard lk(out_mu_);
   abandoned_ = true;
-  if (!writer_active_) {
+  if (writer_ == Writer::idle) {
     shutdown_now();
     return;
   }

@@ -65,12 +65,24 @@ struct Parked {
   asio::any_io_executor work;  // tracked, so that run() does not return under it
 };
 
+// A woken operation taken out of its list, to be resumed once the lock is released.
+struct Resumption {
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_io_executor work;
+  error_code ec;
+  // Resumes it at once when this thread runs its executor, else queues it there: a reader that
+  // hands over a batch lets its owner run on the same thread right away.
+  void dispatch() &&;
+};
+
 // Parked operations, guarded by one of the connection's mutexes.
 class ParkList {
  public:
   [[nodiscard]] bool empty() const { return head_ == nullptr; }
   [[nodiscard]] Parked* find(std::uint64_t id) const;
   void push(Parked& p);
+  // Unlinks the first operation for resuming after the lock is released.
+  [[nodiscard]] Resumption take_front();
   // Unlinks `p` and completes its operation on its own executor (never inline).
   void wake(Parked& p, error_code ec = {});
   void wake_all();
@@ -78,6 +90,7 @@ class ParkList {
   void wake_written(std::uint64_t written);
 
  private:
+  void unlink(Parked& p);
   Parked* head_ = nullptr;
   Parked* tail_ = nullptr;
 };
@@ -168,10 +181,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Writing.
   enum class Queued { yes, full, failed };
+  // Queues a message or command; schedules a write on `ex` when the writer is idle.
   Queued enqueue_locked(const std::vector<Bytes>* frames, std::span<const std::uint8_t> command,
-                        bool bounded, bool& schedule);
+                        bool bounded, const asio::any_io_executor& ex);
   [[nodiscard]] bool has_room_locked(std::size_t bytes) const;
-  void schedule_writer(const asio::any_io_executor& ex);
+  void schedule_writer_locked(const asio::any_io_executor& ex);
+  // Runs a scheduled write now, on this thread (an owner about to wait writes first).
+  void write_now_if_scheduled();
   void write_ready();
   void fail_writes(Error failure);
   void close_when_written();
@@ -212,13 +228,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t written_total_ = 0;  // bytes ever written
   std::optional<Error> write_failure_;
   bool write_open_ = true;
-  bool writer_active_ = false;  // a write is scheduled, running or waiting for room
-  bool abandoned_ = false;      // both sides let go
+  // idle: the queue is empty and nobody writes; scheduled: a write job is deferred (job number
+  // `write_job_`), and the first to start it runs it; running: a writer is on it, or waits for
+  // room in the socket.
+  enum class Writer { idle, scheduled, running };
+  Writer writer_ = Writer::idle;
+  std::uint64_t write_job_ = 0;
+  bool abandoned_ = false;  // both sides let go
   ParkList room_;
   ParkList flushes_;
   asio::steady_timer linger_;
 
-  // The writer's own (one writer at a time, by writer_active_).
+  // The writer's own (one writer at a time, by writer_).
   OutQueue writing_;
   std::vector<iovec> iov_;
   std::size_t iov_pos_ = 0;
