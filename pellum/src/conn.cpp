@@ -37,6 +37,9 @@ constexpr std::size_t in_items_limit = 1024;
 // Room a socket read asks for at least; blocks grow while reads fill them.
 constexpr std::size_t read_min = 4096;
 constexpr std::size_t max_block = std::size_t{256} << 10;
+// A message queued this soon after the writer went idle is taken for part of a burst: it waits
+// for the sender to yield and goes out with the rest of the burst.
+constexpr auto burst_gap = std::chrono::microseconds(10);
 // Writes in one run of the writer before it lets other work on its thread go first.
 constexpr int writer_rounds = 16;
 // How long what is queued may still take to go out once every owner has let go.
@@ -284,8 +287,12 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
           // Queued at once, so a PING between the frames of a message is answered before the
           // rest of the message is read; it goes out when this task next waits.
           auto pong = wire::pong_command(ping->context.span());
-          std::lock_guard lk(c.out_mu_);
-          (void)c.enqueue_locked(nullptr, pong, false, c.ex_);
+          Queued queued;
+          {
+            std::lock_guard lk(c.out_mu_);
+            queued = c.enqueue_locked(nullptr, pong, false, c.ex_);
+          }
+          if (queued == Queued::write) c.write_ready();
         }
       } else if (auto* sub = std::get_if<command::Subscribe>(&*cmd); sub && c.accepting_) {
         ready.emplace_back(Subscribe{std::move(sub->topic)});
@@ -406,7 +413,14 @@ Conn::Queued Conn::enqueue_locked(const std::vector<Bytes>* frames,
     queue_.add_command(command);
   }
   queued_total_ += queue_.bytes() - before;
-  if (writer_ == Writer::idle) schedule_writer_locked(ex);
+  if (writer_ != Writer::idle) return Queued::yes;
+  // The first message after a pause goes out at once, from the sender's thread; those that follow
+  // a write closely queue and go out together once the sender yields.
+  if (std::chrono::steady_clock::now() - last_write_end_ >= burst_gap) {
+    writer_ = Writer::running;
+    return Queued::write;
+  }
+  schedule_writer_locked(ex);
   return Queued::yes;
 }
 
@@ -418,12 +432,17 @@ asio::awaitable<Result<void>> Conn::enqueue(std::shared_ptr<Conn> self, std::vec
   const std::vector<Bytes>* message = frames.empty() ? nullptr : &frames;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    Queued queued;
     {
       std::lock_guard lk(c.out_mu_);
       if (!c.write_open_) co_return Error::closed();
-      auto queued = c.enqueue_locked(message, command, true, ex);
+      queued = c.enqueue_locked(message, command, true, ex);
       if (queued == Queued::failed) co_return *c.write_failure_;
       if (queued == Queued::yes) co_return Result<void>{};
+    }
+    if (queued == Queued::write) {
+      c.write_ready();
+      co_return Result<void>{};
     }
     // Full: wait until the writer takes the queue. An abandoned wait queues nothing.
     Parked p;
@@ -492,6 +511,7 @@ void Conn::write_ready() {
       }
       if (queue_.empty() || write_failure_) {
         writer_ = Writer::idle;
+        last_write_end_ = std::chrono::steady_clock::now();
         if (abandoned_) shutdown_now();
         return;
       }

@@ -7,11 +7,12 @@
 // again, and hands the messages to the owner in one batch: one wake-up per batch, not per
 // message. It stops reading while the owner lags too far behind, so that TCP pushes back.
 //
-// Writing: a send encodes its message into the queue and returns; the send that finds the queue
-// idle schedules a write on the sender's own executor, which runs once the sender yields and puts
-// every queued message on the wire with one gather write. The socket is written without
-// blocking; only when it is full does the writer wait, on a duplicate descriptor of its own, so
-// the reader and the writer never share an I/O object and need no strand.
+// Writing: a send encodes its message into the queue and returns. The first message after a
+// pause is written at once by its sender; one that follows a write closely schedules a write on
+// the sender's own executor, which runs once the sender yields (or at once when the sender waits
+// to receive) and puts every queued message on the wire with one gather write. The socket is
+// written without blocking; only when it is full does the writer wait, on a duplicate descriptor
+// of its own, so the reader and the writer never share an I/O object and need no strand.
 //
 // Owners: a socket object (or each half of a split peer) holds sides of the connection; letting
 // go of a side wakes that side's waiting operations with Closed. Waiting operations keep the
@@ -23,6 +24,7 @@
 #include <climits>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -180,8 +182,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] std::optional<Result<Incoming>> take();
 
   // Writing.
-  enum class Queued { yes, full, failed };
-  // Queues a message or command; schedules a write on `ex` when the writer is idle.
+  // yes: queued; write: queued, and the caller writes it now (write_ready) with the writer
+  // reserved for it; full: no room; failed: a write failed before.
+  enum class Queued { yes, write, full, failed };
+  // Queues a message or command; when the writer is idle, hands the write to the caller or
+  // schedules it on `ex`.
   Queued enqueue_locked(const std::vector<Bytes>* frames, std::span<const std::uint8_t> command,
                         bool bounded, const asio::any_io_executor& ex);
   [[nodiscard]] bool has_room_locked(std::size_t bytes) const;
@@ -234,6 +239,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum class Writer { idle, scheduled, running };
   Writer writer_ = Writer::idle;
   std::uint64_t write_job_ = 0;
+  std::chrono::steady_clock::time_point last_write_end_{};
   bool abandoned_ = false;  // both sides let go
   ParkList room_;
   ParkList flushes_;

@@ -10,8 +10,10 @@
 // abandoned send never leaves half a message behind.
 //
 // Sending queues: `send` returns once the message is queued whole (it waits only while the queue
-// is full); the write happens as soon as the sending task yields. `flush` waits until everything
-// queued before is on the wire and reports a failed write. A failed write fails every later send.
+// is full). A message sent after a pause is written before `send` returns; messages sent in
+// quick succession go out together as soon as the sending task yields or waits to receive.
+// `flush` waits until everything queued before is on the wire and reports a failed write. A
+// failed write fails every later send.
 //
 // Letting go of a socket (destroying it, or assigning another to it) while one of its operations
 // waits is safe: the operation ends with Closed, and nothing it does touches the socket object.
