@@ -284,8 +284,8 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
         if (c.accepting_) {
           ready.emplace_back(Ping{ping->ttl, std::move(ping->context)});
         } else {
-          // Queued at once, so a PING between the frames of a message is answered before the
-          // rest of the message is read; it goes out when this task next waits.
+          // Queued before the frames after it are read, so a PING between the frames of a
+          // message is answered before the rest of the message is taken.
           auto pong = wire::pong_command(ping->context.span());
           Queued queued;
           {
@@ -300,8 +300,11 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
         ready.emplace_back(Cancel{std::move(cancel->topic)});
       }
     }
+    // Once the owner has let go of reading, what comes is read and dropped until the connection
+    // ends: closing a socket with unread bytes would reset it and could cost the peer the last
+    // messages written to it.
     if (!ready.empty()) {
-      if (!c.deliver(ready, ready_bytes)) co_return;
+      (void)c.deliver(ready, ready_bytes);
       ready_bytes = 0;
     }
 
@@ -309,8 +312,7 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     for (;;) {
       {
         std::lock_guard lk(c.in_mu_);
-        if (!c.read_open_) co_return;
-        if (!c.inbox_full_locked()) break;
+        if (!c.read_open_ || !c.inbox_full_locked()) break;
       }
       Parked p;
       (void)co_await c.park(c.in_mu_, c.reader_room_, p,
@@ -318,10 +320,12 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     }
 
     // Room for the rest of a frame whose header is in, else for a read of some size.
+    // The room asked for ahead is bounded: a header alone must not make the buffer grow by the
+    // cap; a larger frame makes it double as its bytes arrive.
     std::size_t want = read_min;
     if (auto head = wire::peek_frame_header(c.rbuf_.data())) {
       std::size_t whole = head->length + static_cast<std::size_t>(head->size);
-      if (whole > c.rbuf_.size()) want = std::max(want, whole - c.rbuf_.size());
+      if (whole > c.rbuf_.size()) want = std::clamp(whole - c.rbuf_.size(), read_min, max_block);
     }
     auto space = c.rbuf_.prepare(want, block);
     auto [ec, n] =
@@ -350,7 +354,11 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
 
 std::optional<Result<Incoming>> Conn::take() {
   if (taken_pos_ < taken_.size()) return Result<Incoming>(std::move(taken_[taken_pos_++]));
-  taken_.clear();
+  if (taken_.capacity() > in_items_limit) {
+    std::vector<Incoming>().swap(taken_);  // a burst's batch is not kept
+  } else {
+    taken_.clear();
+  }
   taken_pos_ = 0;
   std::lock_guard lk(in_mu_);
   if (!read_open_) return Result<Incoming>(Error::closed());
@@ -442,6 +450,8 @@ asio::awaitable<Result<void>> Conn::enqueue(std::shared_ptr<Conn> self, std::vec
     }
     if (queued == Queued::write) {
       c.write_ready();
+      std::lock_guard lk(c.out_mu_);
+      if (c.write_failure_) co_return *c.write_failure_;
       co_return Result<void>{};
     }
     // Full: wait until the writer takes the queue. An abandoned wait queues nothing.

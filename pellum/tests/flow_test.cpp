@@ -158,15 +158,16 @@ TEST(FlowTest, AFailedWriteFailsEverySendAfterIt) {
       // The reset has come once the reader sees the end.
       auto end = co_await dealer->recv_multipart();
       CO_ASSERT(!end);
+      // Written at once, the message fails its own send; else the flush after it.
       std::vector<Bytes> one{b("one")};
-      CO_ASSERT(co_await dealer->send(std::move(one)));  // queued
-      auto flushed = co_await dealer->stream().flush();
-      CO_ASSERT(!flushed);
-      EXPECT_EQ(flushed.error().kind(), Error::Kind::Io);
+      auto failed = co_await dealer->send(std::move(one));
+      if (failed) failed = co_await dealer->stream().flush();
+      CO_ASSERT(!failed);
+      EXPECT_EQ(failed.error().kind(), Error::Kind::Io);
       std::vector<Bytes> two{b("two")};
       auto again = co_await dealer->send(std::move(two));
       CO_ASSERT(!again);
-      EXPECT_EQ(again.error(), flushed.error());
+      EXPECT_EQ(again.error(), failed.error());
     };
     co_await (peer() && client());
   });
