@@ -327,6 +327,9 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
       std::size_t whole = head->length + static_cast<std::size_t>(head->size);
       if (whole > c.rbuf_.size()) want = std::clamp(whole - c.rbuf_.size(), read_min, max_block);
     }
+    // A large block from a burst is let go once nothing is pending in it: the messages cut from
+    // it keep what they need, and an idle connection keeps a small one.
+    if (c.rbuf_.empty() && c.rbuf_.capacity() > 2 * block) c.rbuf_ = wire::ReadBuffer();
     auto space = c.rbuf_.prepare(want, block);
     auto [ec, n] =
         co_await c.rsock_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
