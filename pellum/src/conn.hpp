@@ -44,6 +44,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pellum/socket.hpp"
@@ -169,7 +170,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend struct CancelPark;
 
   // Parks the calling coroutine in `list` until woken; `ready` (checked under `mu` once it is
-  // parked) wakes it at once. operation_aborted when cancelled.
+  // parked) wakes it at once. operation_aborted when cancelled, also when the cancellation came
+  // after the wake-up but before the coroutine ran on: a cancelled wait then takes nothing, as
+  // its caller acts only after a wake-up without error.
   template <class Ready>
   asio::awaitable<error_code> park(std::mutex& mu, ParkList& list, Parked& p, Ready ready);
 
@@ -253,6 +256,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 template <class Ready>
 asio::awaitable<error_code> Conn::park(std::mutex& mu, ParkList& list, Parked& p, Ready ready) {
+  // A cancellation from before the wait is not counted: the caller chose to wait despite it.
+  const auto cancel = co_await asio::this_coro::cancellation_state;
+  const bool cancelled_before = cancel.cancelled() != asio::cancellation_type::none;
   auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                             void(error_code)>(
       [&](auto handler) {
@@ -272,6 +278,9 @@ asio::awaitable<error_code> Conn::park(std::mutex& mu, ParkList& list, Parked& p
         if (ready()) list.wake(p);
       },
       asio::as_tuple(asio::use_awaitable));
+  if (!ec && !cancelled_before && cancel.cancelled() != asio::cancellation_type::none) {
+    ec = asio::error::operation_aborted;
+  }
   co_return ec;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <platform/async/task.hpp>
 
 #include "loopback.hpp"
@@ -247,6 +248,60 @@ TEST(FlowTest, WhatIsQueuedGoesOutAfterTheOwnerLetsGoThenTheConnectionEnds) {
     };
     co_await (peer() && client());
   });
+}
+
+TEST(FlowTest, ReceivesRacedAgainstOtherWorkLoseNothing) {
+  // On a strand the owner is woken through a queue, so a cancellation can come between its
+  // wake-up and its turn to run.
+  for (bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "owner on a strand" : "owner on the io_context");
+    run([on_strand]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener listener(ex);
+      constexpr int count = 3000;
+      auto peer = [&]() -> awaitable<void> {
+        auto s = co_await listener.accept();
+        co_await raw_handshake(s, "ROUTER");
+        // In bursts of different sizes, so that receives wait, find batches, or are cut short.
+        for (int m = 0; m < count;) {
+          std::string burst;
+          for (int k = 0; k < 1 + m % 37 && m < count; ++k, ++m) {
+            burst += frame(0x01, "n") + frame(0x00, std::to_string(m));
+          }
+          co_await write(s, burst);
+          co_await asio::post(ex, use_awaitable);
+        }
+        co_await drain(s);
+      };
+      auto client = [&]() -> awaitable<void> {
+        auto own = co_await asio::this_coro::executor;
+        auto dealer = co_await Dealer::connect(listener.address(), std::nullopt);
+        CO_ASSERT(dealer);
+        int next = 0;
+        int abandoned = 0;
+        while (next < count) {
+          auto r = co_await (dealer->recv_multipart() || asio::post(own, use_awaitable));
+          if (r.index() == 1) {
+            ++abandoned;
+            continue;
+          }
+          auto& msg = std::get<0>(r);
+          CO_ASSERT(msg);
+          CO_ASSERT(strings(*msg) == (std::vector<std::string>{"n"s, std::to_string(next)}));
+          ++next;
+        }
+        EXPECT_GT(abandoned, 0);
+      };
+      auto owner = [&]() -> awaitable<void> {
+        if (on_strand) {
+          co_await asio::co_spawn(asio::make_strand(ex), client(), use_awaitable);
+        } else {
+          co_await client();
+        }
+      };
+      co_await (peer() && owner());
+    });
+  }
 }
 
 }  // namespace
