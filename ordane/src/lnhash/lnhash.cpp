@@ -3,8 +3,8 @@
 #include "messages.hpp"
 
 #include <fmt/format.h>
-#include <platform/unicode.hpp>
 #include <zlib.h>
+#include <platform/unicode.hpp>
 
 #include <charconv>
 
