@@ -1,3 +1,4 @@
+#include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 
 #include <algorithm>
@@ -141,44 +142,20 @@ std::string quoted_literal(std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
     const Decoded d = decode(text);
-    switch (d.value) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (!d.valid) {
-          // A byte that is not UTF-8 has no code point; show what it is rather than guess.
-          for (std::size_t k = 0; k < d.length; ++k) {
-            const auto b = static_cast<unsigned char>(text[k]);
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-          }
-        } else if (!is_printable(d.value) || is_grapheme_extend(d.value)) {
-          char buf[16];
-          int n = 0;
-          for (char32_t v = d.value; v != 0 || n == 0; v >>= 4) buf[n++] = hex[v & 0xF];
-          out += "\\u{";
-          while (n > 0) out += buf[--n];
-          out += '}';
-        } else {
-          out.append(text.substr(0, d.length));
-        }
+    if (!d.valid) {
+      // A byte that is not UTF-8 has no code point; show what it is rather than guess.
+      for (std::size_t k = 0; k < d.length; ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+      }
+    } else if (!append_short_escape(out, d.value)) {
+      if (!is_printable(d.value) || is_grapheme_extend(d.value)) {
+        append_unicode_escape(out, d.value);
+      } else {
+        out.append(text.substr(0, d.length));
+      }
     }
     text.remove_prefix(d.length);
   }
