@@ -409,6 +409,32 @@ def test_failing_language_leaves_the_kernel_serving(kernel):
     assert kernel.proc.poll() is None
 
 
+def test_a_client_that_left_loses_only_its_own_replies(kernel):
+    sub = kernel.subscriber()
+    leaving = kernel.dealer("shell")
+    sleep = running(kernel, leaving, sub, "sleep 100000")
+    queued = kernel.send(leaving, "execute_request", {"code": "out q"})
+    assert kernel.request(leaving, "kernel_info_request")["content"]["status"] == "ok"
+    leaving.close(linger=0)
+    control = kernel.dealer("control")
+    kernel.request(control, "kernel_info_request")
+    assert kernel.request(control, "interrupt_request")["content"] == {"status": "ok"}
+    # Both replies went nowhere; their iopub messages still came, and the shell goes on.
+    ended = set()
+    while len(ended) < 2:
+        msg = kernel.recv(sub)
+        parent = msg["parent_header"].get("msg_id")
+        if parent not in (sleep["header"]["msg_id"], queued["header"]["msg_id"]):
+            continue
+        if msg["msg_type"] == "error":
+            assert parent == sleep["header"]["msg_id"]
+            assert msg["content"]["ename"] == "KeyboardInterrupt"
+        elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            ended.add(parent)
+    msgs, reply = kernel.execute(kernel.dealer("shell"), sub, "out still here")
+    assert reply["content"]["status"] == "ok"
+
+
 # Comm messages
 
 def test_comm_message_is_published_back_before_the_next_request(kernel):
