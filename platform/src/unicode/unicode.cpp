@@ -1,3 +1,4 @@
+#include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 
 #include <algorithm>
@@ -179,6 +180,34 @@ std::size_t count_scalars(std::string_view bytes) noexcept {
 
 std::size_t char_length(std::string_view bytes) noexcept {
   return decode(bytes).length;
+}
+
+std::string quoted_literal(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const Decoded d = decode(text);
+    if (!d.valid) {
+      // A byte that is not UTF-8 has no code point; show what it is rather than guess.
+      for (std::size_t k = 0; k < d.length; ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+      }
+    } else if (!append_short_escape(out, d.value)) {
+      if (!is_printable(d.value) || is_grapheme_extend(d.value)) {
+        append_unicode_escape(out, d.value);
+      } else {
+        out.append(text.substr(0, d.length));
+      }
+    }
+    text.remove_prefix(d.length);
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace platform::unicode
