@@ -1,5 +1,6 @@
 #include "search/search.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,12 +70,16 @@ asio::awaitable<Response> ready(Response r) {
   co_return r;
 }
 
-Response answer(const SearchResult& r) {
+Response json_answer(std::string body) {
   Response out;
   out.status = 200;
-  out.body = platform::json::to_string(platform::json::to_value(r));
+  out.body = std::move(body);
   out.headers.set("content-type", "application/json");
   return out;
+}
+
+Response answer(const SearchResult& r) {
+  return json_answer(platform::json::to_string(platform::json::to_value(r)));
 }
 
 // Saves the held notebooks at `rel` (below it too when `deep`); the failure's text.
@@ -182,17 +187,48 @@ skelda::Result<Found> collect(Start start, PathOf path_of, std::chrono::millisec
 }
 
 skelda::Result<Found> run_search(const Options& opts, std::chrono::milliseconds limit) {
+  auto same = [](std::string p) { return p; };
   if (auto* o = std::get_if<skelda::walk::FindOptions>(&opts)) {
-    return collect([&] { return skelda::walk::find_iter(*o); }, [](std::string p) { return p; },
-                   limit, false);
+    return collect([&] { return skelda::walk::find_iter(*o); }, same, limit, false);
   }
+  // The answer holds paths only: the searches that settle each file at its first hit.
   if (auto* o = std::get_if<skelda::nb::NbOptions>(&opts)) {
-    return collect([&] { return skelda::nb::nb_iter(*o); },
-                   [](skelda::nb::NbCell c) { return std::move(c.path); }, limit, true);
+    return collect([&] { return skelda::nb::nb_files_iter(*o); }, same, limit, true);
   }
   const auto& o = std::get<skelda::search::RgOptions>(opts);
-  return collect([&] { return skelda::search::rg_iter(o); },
-                 [](skelda::search::SearchLine l) { return std::move(l.path); }, limit, true);
+  return collect([&] { return skelda::search::rg_files_iter(o); }, same, limit, true);
+}
+
+// Every search runs threads of its own, and what they free stays in their heaps (the allocator
+// keeps one per thread, up to eight per processor) for threads that never come back. Two
+// allocator habits would keep it there: glibc raises its trim threshold, up to 64 MiB, each time
+// a large block is freed, and then leaves that much free memory at the top of each heap; and
+// trimming the heaps of other threads is not automatic. So the threshold is fixed once at its
+// default (128 KiB), and the heaps are trimmed after each search (a millisecond or two).
+void release_search_memory() {
+  static const bool fixed = [] { return ::mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1; }();
+  (void)fixed;
+  ::malloc_trim(0);
+}
+
+// The search and the writing of its answer, on the blocking pool (a long list of paths is work
+// too); then, with only the answer left, the search's memory goes back to the system.
+skelda::Result<std::string> search_body(const Options& opts, std::chrono::milliseconds limit,
+                                        const std::string& rel) {
+  std::string body;
+  {
+    auto found = run_search(opts, limit);
+    if (!found) return found.error();
+    SearchResult r;
+    r.complete = !found->timed_out;
+    r.paths = std::move(found->paths);
+    if (!rel.empty()) {
+      for (auto& p : r.paths) p = rel + "/" + p;
+    }
+    body = platform::json::to_string(platform::json::to_value(r));
+  }
+  release_search_memory();
+  return skelda::Result<std::string>(boost::system::in_place_value, std::move(body));
 }
 
 // The ancestor walk: `up` looked for in `rel` and each ancestor, nearest first.
@@ -301,17 +337,10 @@ asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, f
   const auto limit = std::chrono::milliseconds(
       std::min(q.timeout_ms.value_or(default_timeout_ms), max_timeout_ms));
   auto ran = co_await platform::async::spawn_blocking(
-      *state.blocking, [&opts, limit] { return run_search(opts, limit); });
+      *state.blocking, [&opts, limit, &rel] { return search_body(opts, limit, rel); });
   if (!ran) co_return err(500, "search task failed: " + ran.error().message());
   if (!*ran) co_return err(400, ran->error().msg);
-
-  SearchResult r;
-  r.complete = !(*ran)->timed_out;
-  r.paths = std::move((*ran)->paths);
-  if (!rel.empty()) {
-    for (auto& p : r.paths) p = rel + "/" + p;
-  }
-  co_return answer(r);
+  co_return json_answer(std::move(**ran));
 }
 
 }  // namespace
