@@ -371,10 +371,12 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
   return true;
 }
 
-LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, int& error) {
+LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, int& error,
+                                              const Between* between) {
   Fills fills(fd, buf_);
   State st;
-  while (true) {
+  for (bool first = true;; first = false) {
+    if (!first && between && !(*between)()) return Outcome::stopped;
     std::string_view lines;
     bool plain = false;
     switch (fills.next(lines, plain, error)) {
@@ -418,11 +420,11 @@ LineSearcher::Settle LineSearcher::settle_chunk(std::string_view chunk, Settle s
   return Settle::found;
 }
 
-LineSearcher::Verdict LineSearcher::settle_fd(int fd, const std::atomic<bool>* cancel, int& error) {
+LineSearcher::Verdict LineSearcher::settle_fd(int fd, const Between& between, int& error) {
   Fills fills(fd, buf_);
   Settle st = Settle::looking;
   while (true) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) return Verdict::stopped;
+    if (!between()) return Verdict::stopped;
     std::string_view lines;
     bool plain = false;
     switch (fills.next(lines, plain, error)) {

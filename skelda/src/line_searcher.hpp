@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,16 +52,20 @@ class LineSearcher {
 
   enum class Outcome { done, stopped, utf8, io_error };
 
+  // Called between two fills of a file; false stops its search. The walk's visitors hand over
+  // the items they hold back here, so that a long file does not keep them from the reader.
+  using Between = std::function<bool()>;
+
   // Searches the open file `fd`. On io_error, `error` holds the error number.
-  Outcome search_fd(int fd, CollectSink& sink, int& error);
+  Outcome search_fd(int fd, CollectSink& sink, int& error, const Between* between = nullptr);
   // Searches a text in memory line by line (no NUL detection).
   Outcome search_slice(std::string_view text, CollectSink& sink);
 
   // Whether a search without context lines would give records: `match` when it would, `none`
   // when it finds no matching line or a reported line is not UTF-8 (the records would be
-  // dropped); `stopped` when the cancel flag was set, `io_error` with `error` set.
+  // dropped); `stopped` when `between` said so, `io_error` with `error` set.
   enum class Verdict { match, none, stopped, io_error };
-  Verdict settle_fd(int fd, const std::atomic<bool>* cancel, int& error);
+  Verdict settle_fd(int fd, const Between& between, int& error);
   // The same for a text in memory; `utf8` tells a text dropped for a line that is not UTF-8.
   Verdict settle_slice(std::string_view text, bool& utf8);
 

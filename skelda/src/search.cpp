@@ -179,14 +179,15 @@ Opened open_searched(const char* path) {
 
 Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
                                             const std::string& rel, const Matcher& matcher,
-                                            const std::atomic<bool>* cancel) {
+                                            const std::atomic<bool>* cancel,
+                                            const LineSearcher::Between* between = nullptr) {
   std::vector<SearchLine> out;
   Opened f = open_searched(path);
   if (f.error) return *f.error;
   if (!f.fd) return out;
   CollectSink sink(rel, matcher, out, cancel);
   int error = 0;
-  switch (ls.search_fd(f.fd.get(), sink, error)) {
+  switch (ls.search_fd(f.fd.get(), sink, error, between)) {
     case LineSearcher::Outcome::done:
     case LineSearcher::Outcome::stopped:
       return out;
@@ -203,10 +204,11 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
 // false, an error, or nothing when the search was cancelled.
 Result<std::optional<bool>> file_has_records(LineSearcher& ls, const char* path,
                                              const Matcher& matcher, bool context,
-                                             const std::atomic<bool>* cancel) {
+                                             const std::atomic<bool>* cancel,
+                                             const LineSearcher::Between& between) {
   if (context) {
     // Context lines must be UTF-8 too: that takes the records.
-    auto recs = search_file(ls, path, std::string(), matcher, cancel);
+    auto recs = search_file(ls, path, std::string(), matcher, cancel, &between);
     if (!recs) return recs.error();
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::optional<bool>();
     return std::optional<bool>(!recs->empty());
@@ -215,7 +217,7 @@ Result<std::optional<bool>> file_has_records(LineSearcher& ls, const char* path,
   if (f.error) return *f.error;
   if (!f.fd) return std::optional<bool>(false);
   int error = 0;
-  switch (ls.settle_fd(f.fd.get(), cancel, error)) {
+  switch (ls.settle_fd(f.fd.get(), between, error)) {
     case LineSearcher::Verdict::match:
       return std::optional<bool>(true);
     case LineSearcher::Verdict::none:
@@ -304,7 +306,9 @@ Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts) {
       if (e.kind != walk::FileKind::file) return walk::WalkState::go_on;
       std::string rel = walk::rel_path(root, e.path);
       if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
-      auto recs = search_file(*searcher, e.path.data(), rel, *mine, &out.shared()->cancel);
+      const LineSearcher::Between between = [&out] { return out.tick(); };
+      auto recs =
+          search_file(*searcher, e.path.data(), rel, *mine, &out.shared()->cancel, &between);
       if (!recs) {
         (void)out.send_error(recs.error());
         return walk::WalkState::quit;
@@ -341,7 +345,9 @@ Result<walk::StreamIter<std::string>> rg_files_iter(const RgOptions& opts) {
         rel = walk::rel_path(root, e.path);
         if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
       }
-      auto kept = file_has_records(*searcher, e.path.data(), *mine, context, &out.shared()->cancel);
+      const LineSearcher::Between between = [&out] { return !out.cancelled() && out.tick(); };
+      auto kept = file_has_records(*searcher, e.path.data(), *mine, context, &out.shared()->cancel,
+                                   between);
       if (!kept) {
         (void)out.send_error(kept.error());
         return walk::WalkState::quit;

@@ -184,6 +184,24 @@ inline Lines run_rg(const search::RgOptions& o) {
   return l;
 }
 
+// The paths of a stream of paths, sorted; the error text when the search failed.
+template <class Start>
+Found run_paths(Start start) {
+  Found f;
+  auto it = start();
+  if (!it) {
+    f.error = it.error().msg;
+    return f;
+  }
+  auto all = std::move(*it).collect();
+  if (!all) {
+    f.error = all.error().msg;
+    return f;
+  }
+  f.paths = sorted(std::move(*all));
+  return f;
+}
+
 inline std::vector<std::string> files_of(const std::vector<search::SearchLine>& lines) {
   std::set<std::string> s;
   for (const auto& l : lines) s.insert(l.path);

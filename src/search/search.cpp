@@ -48,10 +48,27 @@ bool stands_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool dir_at(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return false;
+// Whether `rel` (root-relative) really lies outside the served root, through a link.
+bool escapes_root(const fs::path& root, std::string_view rel) {
+  auto real = files::realpath(root, rel);
+  return !real && real.error().kind == files::Errc::escapes_root;
+}
+
+// Where the directory `rel` (root-relative) really lies, links resolved: a search walks that,
+// never a place outside the root. The refusal: the resolver's message for a place outside
+// (whether or not something is there), else "path is not a directory".
+std::variant<fs::path, Response> search_dir(const fs::path& root, std::string_view rel) {
+  // A name with a NUL byte cannot exist, and must not be cut short at it by the system calls.
+  if (rel.find('\0') != std::string_view::npos) return err(400, "path is not a directory");
+  auto real = files::realpath(root, rel);
+  if (!real && real.error().kind == files::Errc::escapes_root) {
+    return err(400, real.error().message());
+  }
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return err(400, "path is not a directory");
+  }
+  return std::move(*real);
 }
 
 std::string_view strip_slashes(std::string_view s) {
@@ -239,24 +256,31 @@ asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::st
   if (up.find('/') != std::string::npos || up == "..") {
     co_return err(400, "up must be a bare name");
   }
+  const fs::path root = *state.root;
+  auto outside = co_await platform::async::spawn_blocking(
+      *state.blocking, [&root, &rel] { return escapes_root(root, rel); });
+  if (!outside) co_return err(500, "search task failed: " + outside.error().message());
+  if (*outside) co_return err(400, files::Error{files::Errc::escapes_root, {}}.message());
+
   auto candidates = up_walk(rel, up);
   for (const auto& c : candidates) {
     auto failed = co_await save_held(state, c, false);
     if (failed) co_return err(500, *failed);
   }
 
-  const fs::path root = *state.root;
   auto looked =
       co_await platform::async::spawn_blocking(*state.blocking, [&root, &candidates, bodies] {
         SearchResult r;
         if (bodies) r.files.emplace();
         for (auto& c : candidates) {
-          fs::path abs = root / c;
-          if (!stands_at(abs)) continue;
+          // Only what really lies inside the root counts: a link out of it is as nothing.
+          if (c.find('\0') != std::string::npos) continue;
+          auto real = files::realpath(root, c);
+          if (!real || !stands_at(*real)) continue;
           if (bodies) {
             Hit h{c, std::nullopt, std::nullopt};
             // What cannot be read whole (a directory, a FIFO) has no body.
-            if (auto bytes = platform::read_file(abs)) {
+            if (auto bytes = platform::read_file(*real)) {
               if (platform::unicode::is_valid_utf8(*bytes)) {
                 h.content = std::move(*bytes);
                 h.format = "text";
@@ -323,12 +347,15 @@ std::vector<std::string> uniq(std::vector<std::string> paths) {
 
 namespace {
 
-// The three searches: the directory check, the saves, then the walk on the blocking pool.
-asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, fs::path dir) {
-  auto is_dir =
-      co_await platform::async::spawn_blocking(*state.blocking, [&dir] { return dir_at(dir); });
-  if (!is_dir) co_return err(500, "search task failed: " + is_dir.error().message());
-  if (!*is_dir) co_return err(400, "path is not a directory");
+// The three searches: the directory (its real place) check, the saves, then the walk on the
+// blocking pool.
+asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel) {
+  const fs::path root = *state.root;
+  auto located = co_await platform::async::spawn_blocking(
+      *state.blocking, [&root, &rel] { return search_dir(root, rel); });
+  if (!located) co_return err(500, "search task failed: " + located.error().message());
+  if (auto* refused = std::get_if<Response>(&*located)) co_return std::move(*refused);
+  const fs::path dir = std::get<fs::path>(std::move(*located));
 
   auto failed = co_await save_held(state, rel, true);
   if (failed) co_return err(500, *failed);
@@ -350,13 +377,15 @@ asio::awaitable<Response> search(api::Call& call, api::Qry<SearchQ> query) {
   if (!call.state.root) return ready(err(500, "search task failed: no served root"));
 
   std::string rel(strip_slashes(q.path.value_or("")));
-  auto dir = files::resolve(*call.state.root, rel);
-  if (!dir) return ready(err(400, dir.error().message()));
+  // The text first ("..", for one, is refused), then, on the pool, where it really leads.
+  if (auto joined = files::resolve(*call.state.root, rel); !joined) {
+    return ready(err(400, joined.error().message()));
+  }
 
   if (auto up = non_empty(q.up)) {
     return ancestor_walk(call.state, std::move(rel), std::move(*up), std::move(q.fields));
   }
-  return run_walk(call.state, std::move(q), std::move(rel), std::move(*dir));
+  return run_walk(call.state, std::move(q), std::move(rel));
 }
 
 }  // namespace tolvar::search
