@@ -263,9 +263,9 @@ std::size_t LineSearcher::next_match_line(std::string_view chunk, std::size_t po
       if (k == std::string_view::npos) return std::string_view::npos;
       cand = line_start(chunk, pos, k);
     } else {
-      auto m = m_.scan_->find(chunk, pos, re::Captures::whole);
+      auto m = m_.scan_->find_span(chunk, pos);
       if (!m) return std::string_view::npos;
-      std::size_t at = m->span().start;
+      std::size_t at = m->start;
       // An empty match after the final line feed stands on no line.
       if (at >= chunk.size() && chunk.back() == '\n') return std::string_view::npos;
       cand = line_start(chunk, pos, at);

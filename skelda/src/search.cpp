@@ -39,10 +39,10 @@ namespace {
 
 std::vector<MatchSpan> spans_of(const re::Regex& rx, std::string_view line) {
   std::vector<MatchSpan> out;
-  for (const auto& m : rx.find_all(line, re::Captures::whole)) {
-    auto s = m.span();
+  rx.for_each_span(line, [&out](re::Span s) {
     out.push_back({s.start, s.end});
-  }
+    return true;
+  });
   return out;
 }
 
