@@ -136,6 +136,16 @@ Result<Prepared> prepare(const NbOptions& opts) {
   return Prepared{std::move(*ctx), std::make_shared<const search::Matcher>(std::move(*matcher))};
 }
 
+// The cells of a walked entry, with its root-relative path in `rel`: nothing when it is no
+// regular file, the path filters refuse it, or it cannot be read as a notebook.
+std::optional<std::vector<Parsed>> notebook_at(const walk::DirEntry& e, const std::string& root,
+                                               const walk::PathFilters& filters, std::string& rel) {
+  if (e.kind != walk::FileKind::file) return std::nullopt;
+  rel = walk::rel_path(root, e.path);
+  if (!filters.path_allowed(rel)) return std::nullopt;
+  return read_notebook(std::string(e.path));
+}
+
 // Whether a cell's source has a matching line; the invalid-UTF-8 error when a matching line is
 // not UTF-8, as the cell's records would.
 Result<bool> cell_matches(search::LineSearcher& ls, const search::Matcher& m,
@@ -163,11 +173,9 @@ Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
     auto mine = std::make_shared<search::Matcher>(shared_matcher->clone());
     return [root, filters, mine, context](const walk::DirEntry& e,
                                           walk::Emitter<NbCell>& out) -> walk::WalkState {
-      if (e.kind != walk::FileKind::file) return walk::WalkState::go_on;
-      std::string rel = walk::rel_path(root, e.path);
-      if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
+      std::string rel;
       try {
-        auto cells = read_notebook(std::string(e.path));
+        auto cells = notebook_at(e, root, *filters, rel);
         if (!cells) return walk::WalkState::go_on;
         std::vector<std::vector<search::SearchLine>> hits(cells->size());
         std::vector<bool> is_hit(cells->size(), false);
@@ -229,11 +237,9 @@ Result<walk::StreamIter<std::string>> nb_files_iter(const NbOptions& opts) {
     auto searcher = std::make_shared<search::LineSearcher>(*mine, 0, 0);
     return [root, filters, mine, searcher](const walk::DirEntry& e,
                                            walk::Emitter<std::string>& out) -> walk::WalkState {
-      if (e.kind != walk::FileKind::file) return walk::WalkState::go_on;
-      std::string rel = walk::rel_path(root, e.path);
-      if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
+      std::string rel;
       try {
-        auto cells = read_notebook(std::string(e.path));
+        auto cells = notebook_at(e, root, *filters, rel);
         if (!cells) return walk::WalkState::go_on;
         bool hit = false;
         for (const auto& c : *cells) {

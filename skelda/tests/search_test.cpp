@@ -446,29 +446,44 @@ TEST(RgFilesIter, ListsTheFilesOfRgIter) {
   t.write("no_newline.txt", "ends with hit");
   t.write("long_line.txt", std::string(300 * 1024, 'a') + " hit\n");
   t.write("HIT.txt", "HIT\n");
+  t.write("sub/.hidden.txt", "hit\n");
   struct Case {
     std::string pattern;
     std::optional<bool> case_sensitive;
     std::size_t before = 0, after = 0;
+    std::vector<std::string> exts = {};
+    std::string root = "";  // below the tree's root
   };
   const std::vector<Case> cases = {
-      {"hit", std::nullopt},    {"HIT", false},      {"h.t", true},
-      {"^hit$", std::nullopt},  {"hit$", true},      {"(hit|zzz)", std::nullopt},
-      {"hit", std::nullopt, 1}, {"hit", true, 0, 1}, {"i", std::nullopt},
-      {"zzz", std::nullopt},    {"t\\b", true},
+      {"hit", std::nullopt},
+      {"HIT", false},
+      {"h.t", true},
+      {"^hit$", std::nullopt},
+      {"hit$", true},
+      {"(hit|zzz)", std::nullopt},
+      {"hit", std::nullopt, 1},
+      {"hit", true, 0, 1},
+      {"i", std::nullopt},
+      {"zzz", std::nullopt},
+      {"t\\b", true},
+      {"hit", std::nullopt, 0, 0, {"*.bin"}},
+      {"hit", std::nullopt, 0, 0, {}, "sub/.hidden.txt"},
   };
   for (const auto& c : cases) {
-    auto o = rg_opts(t.str(), c.pattern);
+    auto o = rg_opts(c.root.empty() ? t.str() : t.path(c.root).string(), c.pattern);
     o.case_sensitive = c.case_sensitive;
     o.before_context = c.before;
     o.after_context = c.after;
+    o.walk.exts = c.exts;
     auto records = run_rg(o);
     ASSERT_FALSE(records.error) << *records.error;
     auto files = run_paths([&] { return search::rg_files_iter(o); });
     ASSERT_FALSE(files.error) << *files.error;
     EXPECT_EQ(files.paths, files_of(records.lines))
-        << c.pattern << " before " << c.before << " after " << c.after;
+        << c.pattern << " before " << c.before << " after " << c.after << " in " << c.root;
   }
+  auto hidden = rg_opts(t.path("sub/.hidden.txt").string(), "hit");
+  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(hidden); }).paths, V{".hidden.txt"});
   // The rules themselves, for the plain case.
   EXPECT_EQ(
       run_paths([&] { return search::rg_files_iter(rg_opts(t.str(), "hit")); }).paths,
@@ -480,20 +495,6 @@ TEST(RgFilesIter, ListsTheFilesOfRgIter) {
   auto bad_root = rg_opts(t.str() + "/nope", "x");
   EXPECT_EQ(run_paths([&] { return search::rg_files_iter(bad_root); }).error,
             "root does not exist: " + t.str() + "/nope");
-}
-
-TEST(RgFilesIter, PathFiltersAndSingleFileRoots) {
-  HermeticHome home;
-  TempTree t;
-  t.write("a.py", "hit\n");
-  t.write("sub/b.rs", "hit\n");
-  t.write(".hidden.py", "hit\n");
-  auto o = rg_opts(t.str(), "hit");
-  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(o); }).paths, (V{"a.py", "sub/b.rs"}));
-  o.walk.exts = {"*.py"};
-  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(o); }).paths, (V{"a.py"}));
-  o = rg_opts(t.path(".hidden.py").string(), "hit");
-  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(o); }).paths, (V{".hidden.py"}));
 }
 
 TEST(SearchPath, VanishedFileGivesNothing) {
