@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SKELDA_AVX2 1
+#endif
 
 namespace skelda::search::detail {
 
@@ -322,6 +326,40 @@ bool verify(const char* at, const std::string& bytes, const std::string& fold) {
   return true;
 }
 
+#if SKELDA_AVX2
+// Thirty-two starts at a time where the processor has AVX2: the first start from `from` on
+// that holds the needle, or npos with `from` moved to where the narrower scan goes on.
+__attribute__((target("avx2"))) std::size_t scan_avx2(const char* h, std::size_t& from,
+                                                      std::size_t last, const std::string& bytes,
+                                                      const std::string& fold, std::size_t i1,
+                                                      std::size_t i2) {
+  const __m256i b1 = _mm256_set1_epi8(bytes[i1]), f1 = _mm256_set1_epi8(fold[i1]);
+  const __m256i b2 = _mm256_set1_epi8(bytes[i2]), f2 = _mm256_set1_epi8(fold[i2]);
+  std::size_t k = from;  // a local: the stores through `from` would stay in the loop
+  while (k + 32 <= last + 1) {
+    __m256i v1 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + k + i1)), f1);
+    __m256i v2 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + k + i2)), f2);
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v1, b1), _mm256_cmpeq_epi8(v2, b2))));
+    while (mask != 0) {
+      std::size_t at = k + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (verify(h + at, bytes, fold)) {
+        from = k;
+        return at;
+      }
+      mask &= mask - 1;
+    }
+    k += 32;
+  }
+  from = k;
+  return std::string_view::npos;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
 std::vector<std::string> required_literals(std::string_view pattern) {
@@ -379,6 +417,12 @@ std::size_t Prefilter::find_needle(const Needle& n, std::string_view hay, std::s
   const std::size_t last = hay.size() - m;  // the last start that fits
   const char* h = hay.data();
   std::size_t k = from;
+#if SKELDA_AVX2
+  if (has_avx2) {
+    std::size_t at = scan_avx2(h, k, last, n.bytes, n.fold, n.i1, n.i2);
+    if (at != std::string_view::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i b1 = _mm_set1_epi8(n.bytes[n.i1]), f1 = _mm_set1_epi8(n.fold[n.i1]);
   const __m128i b2 = _mm_set1_epi8(n.bytes[n.i2]), f2 = _mm_set1_epi8(n.fold[n.i2]);
