@@ -332,8 +332,10 @@ class Walk {
       return;
     }
     fd.release();  // owned by the DIR now
+    // One allocation per entry: its whole path, built as it is listed.
     struct Raw {
-      std::string name;
+      std::string path;
+      std::size_t name_off;
       unsigned char type;
     };
     std::vector<Raw> raw;
@@ -360,7 +362,10 @@ class Walk {
         else if (nm == ".git")
           sources.git = true;
       }
-      raw.push_back(Raw{std::string(nm), d->d_type});
+      if (!s_.hidden && nm[0] == '.') continue;
+      std::string path = join(w.path, nm);
+      std::size_t name_off = path.size() - nm.size();
+      raw.push_back(Raw{std::move(path), name_off, d->d_type});
     }
 
     std::shared_ptr<const ignore::Node> node = w.node;
@@ -375,9 +380,8 @@ class Walk {
     std::vector<DirWork> subdirs;
     for (auto& r : raw) {
       if (quitting()) return;
-      if (!s_.hidden && r.name[0] == '.') continue;
-      std::string path = join(w.path, r.name);
-      std::size_t name_off = path.size() - r.name.size();
+      std::string path = std::move(r.path);
+      const std::size_t name_off = r.name_off;
       FileKind kind;
       struct stat st {};
       bool have_stat = false;

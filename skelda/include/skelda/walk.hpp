@@ -137,8 +137,9 @@ class Emitter {
       started_ = Clock::now();
     }
     batch_.emplace_back(boost::system::in_place_value, std::move(item));
+    // The age is looked at between entries and between fills, not per item.
     if (batch_.size() >= batch_items) return flush();
-    return tick();
+    return true;
   }
   [[nodiscard]] bool send_error(SkeldaError e) {
     batch_.emplace_back(boost::system::in_place_error, std::move(e));
