@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,7 +32,7 @@ constexpr std::array<std::string_view, 4> channel_names = {"shell", "control", "
 
 awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(asio::use_awaitable);  // a cancelled connect ends here
 }
 
 // Repeats `attempt` (each under the attempt limit, 100 ms apart) until it succeeds, or fails

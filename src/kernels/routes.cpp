@@ -87,7 +87,7 @@ awaitable<Response> create_kernel(Call& call, Body<CreateKernelBody> b) {
   json::Value spec = json::to_value(*b);
   auto created = co_await state.kernels->create(std::move(*spec.if_object()));
   if (!created) {
-    const auto& text = created.error().message();
+    const std::string text = created.error().message();
     if (text == already_bound) co_return err(409, text);
     co_return err(500, "kernel failed to start: " + text);
   }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "files/files.hpp"
 #include "kernels/mux.hpp"
 
 namespace tolvar::watch {
@@ -21,7 +22,13 @@ Watch::MapLock Watch::lock_map() {
 }
 
 boost::asio::awaitable<boost::system::result<void, Error>> Watch::bind(
-    std::shared_ptr<mux::KernelMux>) {
+    std::shared_ptr<mux::KernelMux> mux) {
+  // Nothing is held yet; the path must still be the canonical spelling of a path under the root.
+  auto path = mux->path();
+  if (path) {
+    auto checked = files::canonical_rel(root_, *path);
+    if (!checked) co_return Error(400, checked.error().message());
+  }
   co_return boost::system::result<void, Error>();
 }
 

@@ -77,7 +77,8 @@ class Watch {
   [[nodiscard]] MapLock lock_map();
 
   // Holds the notebook at the multiplexer's path for that kernel; nothing for an unbound
-  // kernel. Refuses "path already bound to a kernel" while another live kernel holds it.
+  // kernel. Refuses a path that is not canonical under the root, and "path already bound to a
+  // kernel" while another live kernel holds it.
   [[nodiscard]] boost::asio::awaitable<boost::system::result<void, Error>> bind(
       std::shared_ptr<mux::KernelMux> mux);
 

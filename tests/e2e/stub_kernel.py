@@ -8,8 +8,8 @@ SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered
 waits that long before binding its ports, like a kernel that is slow to start."""
 import argparse
 import json
+import os
 import signal
-import sys
 import time
 
 import zmq
@@ -30,7 +30,8 @@ def main():
     with open(args.f) as f:
         info = json.load(f)
     signal.signal(signal.SIGUSR1, toggle)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Ends at once: a context with unsent messages would otherwise wait for them at exit.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     if args.delay:
         time.sleep(args.delay)
 

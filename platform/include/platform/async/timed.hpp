@@ -4,7 +4,12 @@
 //   message that arrives in the same turn as the time-out is still returned, never lost: the
 //   receive and the timer run side by side and whatever the receive got comes back.
 // - `co_await within(op(), 1s)` runs an awaitable and abandons it once the limit has passed
-//   (its frame unwinds, so its guards run); none when it was abandoned.
+//   (its frame unwinds, so its guards run); none (false for an awaitable<void>) when it was
+//   abandoned.
+//
+// Both run their two waits side by side in the caller's executor: call them from a coroutine on
+// a strand (every task of spawn_task runs on one), as Asio's parallel groups require, so that
+// the side that finishes first never cancels the other while that one runs on another thread.
 #pragma once
 
 #include <platform/async/channel.hpp>
@@ -71,6 +76,16 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op,
   auto got = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (got.index() == 0) co_return std::optional<T>(std::move(std::get<0>(got)));
   co_return std::nullopt;
+}
+
+// The same for an operation without a result: whether it finished within `limit`.
+inline boost::asio::awaitable<bool> within(boost::asio::awaitable<void> op,
+                                           std::chrono::steady_clock::duration limit) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto got = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return got.index() == 0;
 }
 
 }  // namespace platform::async
