@@ -43,10 +43,10 @@ void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-// How a starting kernel's process ended, once it has: `check` answers that, and is asked every
-// 100 ms.
+// Why a kernel that is starting will not become ready, once that is so (its process ended, the
+// gateway is shutting down): `check` answers that, and is asked every 100 ms.
 template <class Check>
-awaitable<std::string> exit_of(Check check) {
+awaitable<std::string> given_up(Check check) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto ended = co_await check();
@@ -58,16 +58,23 @@ awaitable<std::string> exit_of(Check check) {
 
 using Started = channels::Result<std::pair<channels::KernelChannels::Connected, std::string>>;
 
-// Connects a new kernel's channels and waits until it is ready, giving up as soon as its
-// process ends: a kernel that exits at once does not hold its creator for the whole deadline.
+// Connects a new kernel's channels and waits until it is ready, giving up as soon as `check`
+// has a reason: a kernel that exits at once does not hold its creator for the whole deadline,
+// nor a starting kernel the server's shutdown.
 template <class Check>
-awaitable<Started> start_or_exit(const json::Value& record, channels::ConnectLimits connect,
-                                 std::chrono::milliseconds limit, Check check) {
+awaitable<Started> start_unless(const json::Value& record, channels::ConnectLimits connect,
+                                std::chrono::milliseconds limit, Check check) {
   using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (start_channels(record, connect, limit) || exit_of(std::move(check)));
+  auto got = co_await (start_channels(record, connect, limit) || given_up(std::move(check)));
   if (got.index() == 0) co_return std::move(std::get<0>(got));
-  co_return channels::Error(
-      fmt::format("kernel exited before it was ready ({})", std::get<1>(got)));
+  co_return channels::Error(std::move(std::get<1>(got)));
+}
+
+constexpr std::string_view shutting_down = "the gateway is shutting down";
+
+std::optional<std::string> exited(std::optional<std::string> how) {
+  if (!how) return std::nullopt;
+  return fmt::format("kernel exited before it was ready ({})", *how);
 }
 
 }  // namespace
@@ -197,14 +204,13 @@ awaitable<std::optional<T>> Kernels::to_completion(awaitable<T> op) {
 awaitable<Result<KernelModel>> Kernels::create(json::Object spec) {
   auto caller = std::make_shared<int>(0);
   auto done = co_await to_completion(create_now(std::move(spec), caller));
-  if (!done) co_return Error(Error::Kind::failed, "the gateway is shutting down");
+  if (!done) co_return Error(Error::Kind::failed, std::string(shutting_down));
   co_return std::move(*done);
 }
 
 awaitable<std::optional<Result<KernelModel>>> Kernels::restart(std::string id) {
   auto done = co_await to_completion(restart_now(std::move(id)));
-  if (!done)
-    co_return Result<KernelModel>(Error(Error::Kind::failed, "the gateway is shutting down"));
+  if (!done) co_return Result<KernelModel>(Error(Error::Kind::failed, std::string(shutting_down)));
   co_return std::move(*done);
 }
 
@@ -269,9 +275,11 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
     co_return abandoned;
   }
 
-  auto started = co_await start_or_exit(
-      proc->info(), connect_limits_, ready_limit_,
-      [&]() -> awaitable<std::optional<std::string>> { co_return proc->ended(); });
+  auto started = co_await start_unless(proc->info(), connect_limits_, ready_limit_,
+                                       [&]() -> awaitable<std::optional<std::string>> {
+                                         if (closing_) co_return std::string(shutting_down);
+                                         co_return exited(proc->ended());
+                                       });
   if (!started) {
     co_await terminate(*proc);
     co_await release(mux);
@@ -298,7 +306,7 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
   if (!entered) {
     co_await shutdown_kernel(kernel, *blocking_);
     co_await watch_->unbind(mux);
-    co_return closing ? Error(Error::Kind::failed, "the gateway is shutting down") : abandoned;
+    co_return closing ? Error(Error::Kind::failed, std::string(shutting_down)) : abandoned;
   }
   co_return co_await kernel->model();
 }
@@ -346,11 +354,12 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
     info = kernel->proc_.info();
   }
 
-  auto started = co_await start_or_exit(info, connect_limits_, ready_limit_,
-                                        [&]() -> awaitable<std::optional<std::string>> {
-                                          auto held = co_await kernel->proc_lock_.lock();
-                                          co_return kernel->proc_.ended();
-                                        });
+  auto started = co_await start_unless(info, connect_limits_, ready_limit_,
+                                       [&]() -> awaitable<std::optional<std::string>> {
+                                         if (closing_) co_return std::string(shutting_down);
+                                         auto held = co_await kernel->proc_lock_.lock();
+                                         co_return exited(kernel->proc_.ended());
+                                       });
   if (!started) {
     {
       auto held = co_await kernel->proc_lock_.lock();
@@ -390,6 +399,7 @@ awaitable<bool> Kernels::remove_now(std::string id) {
 }
 
 awaitable<void> Kernels::shutdown() {
+  closing_ = true;  // kernels still starting give up
   std::vector<platform::async::TaskHandle> ops;
   {
     std::lock_guard lock(ops_lock_);

@@ -7,6 +7,7 @@
 // Creation, restart and deletion each run as a task of their own to the end, whatever happens
 // to the caller: a request abandoned half way never leaves a half-made or half-ended kernel.
 // A creation whose caller is gone before the kernel would enter the table undoes itself.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -220,6 +221,7 @@ class Kernels : public std::enable_shared_from_this<Kernels> {
   std::mutex ops_lock_;
   std::vector<platform::async::TaskHandle> ops_;  // creations, restarts, deletions running
   bool ops_closed_ = false;                       // under ops_lock_
+  std::atomic<bool> closing_ = false;             // set first thing by shutdown
 };
 
 // Connects a started kernel's channels and waits until it is ready (`limit`), returning them

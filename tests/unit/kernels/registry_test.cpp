@@ -276,5 +276,24 @@ TEST_F(RegistryTest, ShutdownEndsEveryKernelAndRefusesNewOnes) {
   });
 }
 
+// A kernel still starting when the server shuts down gives up at once instead of holding the
+// shutdown for its whole deadline, and leaves nothing behind.
+TEST_F(RegistryTest, ShutdownDoesNotWaitForKernelsStillStarting) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto kernels = make_kernels(io);
+    auto never_ready = stub_spec({"--delay", "600"});
+    std::optional<registry::Result<KernelModel>> answer;
+    auto caller = platform::async::spawn_task(
+        io, [&]() -> asio::awaitable<void> { answer = co_await kernels->create(never_ready); });
+    auto spawned = [&] { return !connection_files().empty(); };
+    CO_ASSERT_TRUE(co_await eventually(spawned));
+    co_await kernels->shutdown();
+    (void)co_await caller.join();
+    CO_ASSERT_TRUE(answer.has_value() && !answer->has_value());
+    EXPECT_EQ(answer->error().message(), "the gateway is shutting down");
+    EXPECT_TRUE(connection_files().empty());
+  });
+}
+
 }  // namespace
 }  // namespace tolvar::testing
