@@ -201,16 +201,21 @@ awaitable<std::optional<T>> Kernels::to_completion(awaitable<T> op) {
   co_return std::move(*got);
 }
 
+Error Kernels::not_done() const {
+  return Error(Error::Kind::failed,
+               closing_ ? std::string(shutting_down) : std::string("kernel operation failed"));
+}
+
 awaitable<Result<KernelModel>> Kernels::create(json::Object spec) {
   auto caller = std::make_shared<int>(0);
   auto done = co_await to_completion(create_now(std::move(spec), caller));
-  if (!done) co_return Error(Error::Kind::failed, std::string(shutting_down));
+  if (!done) co_return not_done();
   co_return std::move(*done);
 }
 
 awaitable<std::optional<Result<KernelModel>>> Kernels::restart(std::string id) {
   auto done = co_await to_completion(restart_now(std::move(id)));
-  if (!done) co_return Result<KernelModel>(Error(Error::Kind::failed, std::string(shutting_down)));
+  if (!done) co_return Result<KernelModel>(not_done());
   co_return std::move(*done);
 }
 

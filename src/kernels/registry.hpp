@@ -192,10 +192,13 @@ class Kernels : public std::enable_shared_from_this<Kernels> {
   void set_temp_dir(std::filesystem::path dir);
 
  private:
-  // Runs `op` as a task of its own to its end; its result, or none when it failed.
+  // Runs `op` as a task of its own to its end; its result, or none when the gateway is shutting
+  // down or the task ended without one.
   template <class T>
   boost::asio::awaitable<std::optional<T>> to_completion(boost::asio::awaitable<T> op);
 
+  // Why an operation gave no result.
+  [[nodiscard]] Error not_done() const;
   // `caller` expires when whoever asked stops waiting.
   boost::asio::awaitable<Result<KernelModel>> create_now(platform::json::Object spec,
                                                          std::weak_ptr<const void> caller);

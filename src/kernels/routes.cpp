@@ -173,7 +173,7 @@ awaitable<Response> kernel_realpath(Call& call, Qry<RealpathQ> q) {
   auto resolved = co_await platform::async::spawn_blocking(
       *state.blocking, [&] { return resolve_for(state, *kernel->mux(), q->path); });
   if (!resolved) co_return err(500, resolved.error().message());
-  if (!*resolved) co_return std::move(resolved->error());
+  if (!*resolved) co_return resolved->error();
   const std::string& text = (*resolved)->native();
   if (!platform::unicode::is_valid_utf8(text)) {
     Response r;
