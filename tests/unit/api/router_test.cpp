@@ -67,14 +67,14 @@ TEST(Router, AllRoutesAreRegistered) {
     unsigned status = 501;  // handlers still to come answer "not implemented"
   };
   const Row rows[] = {
-      {"GET", "/api/kernels", ""},
-      {"POST", "/api/kernels", ""},
-      {"GET", "/api/kernels/k1", ""},
-      {"GET", "/api/kernels/k1/realpath", ""},
-      {"PATCH", "/api/kernels/k1", R"({"path":"a.ipynb"})"},
-      {"DELETE", "/api/kernels/k1", ""},
-      {"POST", "/api/kernels/k1/interrupt", ""},
-      {"POST", "/api/kernels/k1/restart", ""},
+      {"GET", "/api/kernels", "", 200},
+      {"POST", "/api/kernels", R"({"name":"luau","argv":[]})", 400},
+      {"GET", "/api/kernels/k1", "", 404},
+      {"GET", "/api/kernels/k1/realpath", "", 404},
+      {"PATCH", "/api/kernels/k1", R"({"path":"a.ipynb"})", 404},
+      {"DELETE", "/api/kernels/k1", "", 404},
+      {"POST", "/api/kernels/k1/interrupt", "", 404},
+      {"POST", "/api/kernels/k1/restart", "", 404},
       {"GET", "/api/kernels/k1/channels", ""},
       {"GET", "/", "", 200},
       {"GET", "/help", "", 200},
@@ -191,7 +191,7 @@ TEST(Router, ReadersAnswerInTableOrder) {
 
   // Routes without a body reader never touch the body.
   s = send(h, "DELETE", "/api/kernels/k1", "garbage");
-  EXPECT_EQ(s.response.status, 501u);
+  EXPECT_EQ(s.response.status, 404u);
   EXPECT_EQ(s.reads, 0);
 }
 
@@ -240,7 +240,7 @@ TEST(Router, AccessCheckComesFirst) {
   EXPECT_EQ(send(h, "GET", "/no/such/path", "", auth).response.status, 404u);
   EXPECT_EQ(send(h, "GET", "/no/such/path?token=s3cret").response.status, 404u);
   EXPECT_EQ(send(h, "PUT", "/api/kernels?token=s3cret").response.status, 405u);
-  EXPECT_EQ(send(h, "GET", "/api/kernels?token=s3cret").response.status, 501u);
+  EXPECT_EQ(send(h, "GET", "/api/kernels?token=s3cret").response.status, 200u);
 }
 
 TEST(Router, CrossSiteCreateIsRefusedWithoutToken) {
