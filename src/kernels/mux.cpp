@@ -1,6 +1,10 @@
 #include "kernels/mux.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
+#include <platform/uuid.hpp>
 
 #include "notebooks/watch.hpp"
 
@@ -15,12 +19,52 @@ namespace {
 // Messages handed to the routing at once from one wake-up of a pump.
 constexpr std::size_t pump_batch = 64;
 
+constexpr std::string_view no_live_channels = "kernel has no live channels";
+
+// The statuses the gateway makes up when a kernel goes away under a running execution.
+constexpr std::string_view ended_states[] = {"restarting", "dead"};
+
 const std::string* text_at(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v != nullptr ? v->if_string() : nullptr;
 }
 
+// Whether `m` is a status message reporting `state`.
+bool is_status(const session::Msg& m, std::string_view state) {
+  const std::string* type = text_at(m.msg.header, "msg_type");
+  if (type == nullptr || *type != "status") return false;
+  const json::Value* s = m.msg.content.find("execution_state");
+  return s != nullptr && s->is_string() && *s->as_string() == state;
+}
+
 }  // namespace
+
+void CellIds::record(std::string msg_id, std::string cell_id) {
+  auto known = index_.find(msg_id);
+  if (known != index_.end()) {
+    known->second->second = std::move(cell_id);
+    order_.splice(order_.end(), order_, known->second);
+    return;
+  }
+  order_.emplace_back(std::move(msg_id), std::move(cell_id));
+  auto newest = std::prev(order_.end());
+  index_.emplace(newest->first, newest);
+  if (order_.size() > capacity) {
+    index_.erase(order_.front().first);
+    order_.pop_front();
+  }
+}
+
+std::optional<std::string> CellIds::find(std::string_view msg_id) const {
+  auto it = index_.find(msg_id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second->second;
+}
+
+void CellIds::clear() noexcept {
+  index_.clear();
+  order_.clear();
+}
 
 std::pair<std::shared_ptr<ClientQueue>, platform::async::Receiver<session::Frame>>
 ClientQueue::make(std::size_t capacity) {
@@ -96,6 +140,11 @@ void KernelMux::remove_tap(const std::string& session_id) {
   if (it == taps_.end()) return;
   gone.emplace(std::move(it->second));
   taps_.erase(it);
+}
+
+std::size_t KernelMux::tap_count() const {
+  std::lock_guard lock(taps_lock_);
+  return taps_.size();
 }
 
 void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx) {
@@ -223,6 +272,121 @@ void KernelMux::deliver(const session::Msg& msg) {
   const session::Frame frame = session::to_frame(msg);
   std::lock_guard lock(clients_lock_);
   for (auto& [id, queue] : clients_) queue->put_frame(frame);
+}
+
+std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {
+  std::lock_guard lock(cell_ids_lock_);
+  return cell_ids_.find(msg_id);
+}
+
+awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& channels,
+                                            const std::string& session_id, session::Msg msg) {
+  if (msg.channel == "cells") co_return Error("cell ops are REST-only; use POST /api/cells");
+  const std::string* type = text_at(msg.msg.header, "msg_type");
+  if (msg.channel == "shell" && type != nullptr && *type == "execute_request") {
+    const std::string* cell = text_at(msg.msg.metadata, "cellId");
+    const std::string* msg_id = text_at(msg.msg.header, "msg_id");
+    if (cell != nullptr && msg_id != nullptr) {
+      std::lock_guard lock(cell_ids_lock_);
+      cell_ids_.record(*msg_id, *cell);
+    }
+    // Announced before it is queued, so it comes before anything the kernel says about it.
+    session::Msg queued{session_.message("execute_queued", json::Value::object()), "iopub"};
+    queued.msg.parent_header = msg.msg.header;
+    relay_iopub(queued);
+  } else if (msg.channel == "stdin" && msg.msg.parent_header.empty()) {
+    std::lock_guard lock(stdin_parents_lock_);
+    auto asked = stdin_parents_.find(session_id);
+    if (asked != stdin_parents_.end()) {
+      msg.msg.parent_header = std::move(asked->second);
+      stdin_parents_.erase(asked);
+    }
+  }
+  auto sent = co_await channels.send(msg.channel, msg.msg);
+  co_return sent;
+}
+
+awaitable<Result<void>> KernelMux::handle_frame(const std::string& session_id, bool binary,
+                                                std::string_view data) {
+  auto slot = co_await channels_.read();
+  const auto& channels = slot.get();
+  if (!channels) co_return Error(std::string(no_live_channels));
+  session::Result<session::Msg> msg = session::Error();
+  if (binary) {
+    // The buffers share one copy of the frame for as long as the message needs them.
+    auto parts = session::split_binary(pellum::Bytes::copy(data));
+    if (!parts) co_return Error(parts.error().message());
+    msg = session::from_parts(parts->json.view(), std::move(parts->buffers));
+  } else {
+    msg = session::from_parts(data, {});
+  }
+  if (!msg) co_return Error(msg.error().message());
+  auto sent = co_await send_msg(*channels, session_id, std::move(*msg));
+  co_return sent;
+}
+
+awaitable<Result<void>> KernelMux::interrupt() {
+  auto slot = co_await channels_.read();
+  const auto& channels = slot.get();
+  if (!channels) co_return Error(std::string(no_live_channels));
+  session::Msg msg{session_.message("interrupt_request", json::Value::object()), "control"};
+  auto sent = co_await send_msg(*channels, session_.session_id(), std::move(msg));
+  co_return sent;
+}
+
+awaitable<Result<std::vector<session::Msg>>> KernelMux::execute(
+    std::string code, std::optional<std::int64_t> priority, std::optional<std::string> cell_id) {
+  auto self = shared_from_this();
+  std::optional<CollectorGuard> guard;
+  std::optional<platform::async::Receiver<session::Msg>> tap;
+  std::string msg_id;
+  {
+    // Held only while registering and sending: a restart may begin once the request is queued.
+    auto slot = co_await channels_.read();
+    const auto& channels = slot.get();
+    if (!channels) co_return Error(std::string(no_live_channels));
+    std::string private_session = "internal-" + platform::uuid_v4_hex();
+    auto queue = platform::async::channel<session::Msg>(platform::async::unbounded);
+    // The tap exists before the request is sent, so no answer can be missed.
+    add_tap(private_session, std::move(queue.first));
+    tap.emplace(std::move(queue.second));
+    guard.emplace(self, std::move(private_session));
+
+    json::Object content;
+    content.push_back("code", std::move(code));
+    content.push_back("silent", false);
+    content.push_back("store_history", true);
+    content.push_back("user_expressions", json::Value::object());
+    content.push_back("allow_stdin", false);
+    content.push_back("stop_on_error", false);
+    session::Msg request{session_.message("execute_request", std::move(content)), "shell"};
+    request.msg.header.set("session", guard->private_session());
+    if (priority) request.msg.metadata.push_back("priority", *priority);
+    if (cell_id) request.msg.metadata.push_back("cellId", *cell_id);
+    msg_id = *text_at(request.msg.header, "msg_id");
+    auto sent = co_await send_msg(*channels, guard->private_session(), std::move(request));
+    if (!sent) co_return sent.error();
+  }
+
+  std::vector<session::Msg> collected;
+  for (;;) {
+    auto next = co_await tap->receive();
+    if (!next) co_return Error("kernel channels closed during execution");
+    session::Msg& m = *next;
+    const std::string* parent = text_at(m.msg.parent_header, "msg_id");
+    const bool ours = parent != nullptr && *parent == msg_id;
+    if (ours && is_status(m, "idle")) co_return collected;
+    for (std::string_view state : ended_states) {
+      if (is_status(m, state)) {
+        co_return Error(fmt::format("kernel became {} during execution", state));
+      }
+    }
+    if (!ours) continue;
+    const std::string* type = text_at(m.msg.header, "msg_type");
+    if (type == nullptr) continue;
+    const bool output = *type == "execute_result" || *type == "display_data" || *type == "stream";
+    if (*type == "error" || (output && !cell_id)) collected.push_back(std::move(m));
+  }
 }
 
 }  // namespace tolvar::mux

@@ -6,10 +6,17 @@
 // client frame once. It keeps the kernel's last known status and broadcasts the statuses the
 // gateway makes up (restarting, starting, dead).
 //
+// On the way to the kernel it refuses client messages on "cells", remembers which notebook
+// cell an execute request belongs to, announces every execute request to everyone as an iopub
+// `execute_queued`, and fills in the parent of a stdin reply from the input request it answers.
+// `execute` runs code on the gateway's own account through a tap.
+//
 // Locks, for a path that holds several: the notebook watcher's map lock, then `path`, then
 // `clients`, then `taps`. The other mutexes are never held together with another lock, and no
 // lock is held across a wait.
 #include <cstddef>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +69,33 @@ class ClientQueue {
 
 // An internal execution's queue: every iopub message and the replies to its private session.
 using Tap = platform::async::Sender<session::Msg>;
+
+// Why a message did not reach the kernel: the text callers report.
+using Error = channels::Error;
+template <class T>
+using Result = channels::Result<T>;
+
+// The notebook cell each recent execute request was sent for, by the request's msg_id. Only
+// the most recently recorded `capacity` entries are kept: a long-lived kernel would otherwise
+// grow the map for ever, while outputs that a cell's background thread sends after its idle
+// still find their cell. Not thread-safe: the multiplexer keeps it behind its own mutex.
+class CellIds {
+ public:
+  static constexpr std::size_t capacity = 10'000;
+
+  // Records (or replaces, as the newest) the cell of `msg_id`; past the capacity the oldest
+  // entry goes.
+  void record(std::string msg_id, std::string cell_id);
+  [[nodiscard]] std::optional<std::string> find(std::string_view msg_id) const;
+  [[nodiscard]] std::size_t size() const noexcept { return order_.size(); }
+  void clear() noexcept;
+
+ private:
+  using Entry = std::pair<std::string, std::string>;  // msg_id, cell id
+  std::list<Entry> order_;                            // oldest first
+  // Keys view the msg_ids in `order_`, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
 
 class KernelMux;
 
@@ -131,6 +165,7 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // Registers an internal execution's tap under its private session id (replacing one there).
   void add_tap(const std::string& session_id, Tap tap);
   void remove_tap(const std::string& session_id);
+  [[nodiscard]] std::size_t tap_count() const;
 
   // Starts one pump per channel of `rx`. Called after each start or restart of the channels.
   void start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx);
@@ -144,6 +179,41 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   void relay_iopub(const session::Msg& msg);
   // Records `state` as the last status and broadcasts a made-up iopub status with no parent.
   void synthesize_status(std::string_view state);
+
+  // Sends a message of client (or private) session `session_id` to the kernel over `channels`,
+  // which the caller holds for reading. Refuses the channel "cells"; an execute_request on
+  // "shell" has its cell id recorded and is announced to every tap and client as an iopub
+  // `execute_queued` (parent: the request's header) before it is queued; a stdin message with
+  // an empty parent gets the header of the input request last addressed to `session_id`.
+  // Waits while the kernel channel's outbound queue is full.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> send_msg(
+      const channels::KernelChannels& channels, const std::string& session_id, session::Msg msg);
+
+  // Decodes one frame of client `session_id` (a text frame's JSON, or a legacy binary frame)
+  // and sends it with send_msg while holding the channels; "kernel has no live channels" when
+  // there are none.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> handle_frame(const std::string& session_id,
+                                                                  bool binary,
+                                                                  std::string_view data);
+
+  // Sends an interrupt_request on "control" under the multiplexer's own session, whose reply
+  // reaches no one; "kernel has no live channels" when there are none.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> interrupt();
+
+  // Runs `code` on the gateway's own account under a private session ("internal-" and 32 hex
+  // digits) and collects what answers it until the kernel's idle status for it: its errors,
+  // and, without a cell id, its execute results, display data and streams, in arrival order.
+  // With a cell id the request carries it (metadata "cellId"), so a bound notebook captures
+  // the outputs. Fails with "kernel has no live channels", a send's error text, "kernel became
+  // {state} during execution" at a restart or death, or "kernel channels closed during
+  // execution" when the kernel is deleted. No time limit: the caller may abandon it at any wait,
+  // which removes its tap (the request keeps running in the kernel).
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<session::Msg>>> execute(
+      std::string code, std::optional<std::int64_t> priority = std::nullopt,
+      std::optional<std::string> cell_id = std::nullopt);
+
+  // The cell recorded for execute request `msg_id`; the entry stays.
+  [[nodiscard]] std::optional<std::string> cell_id(std::string_view msg_id) const;
 
  private:
   static boost::asio::awaitable<void> pump(std::shared_ptr<KernelMux> self,
@@ -169,17 +239,34 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   mutable std::mutex clients_lock_;
   std::unordered_map<std::string, std::shared_ptr<ClientQueue>> clients_;
 
-  std::mutex taps_lock_;
+  mutable std::mutex taps_lock_;
   std::unordered_map<std::string, Tap> taps_;
 
   std::mutex stdin_parents_lock_;
   std::unordered_map<std::string, platform::json::Object> stdin_parents_;
 
-  std::mutex cell_ids_lock_;
-  std::unordered_map<std::string, std::string> cell_ids_;
+  mutable std::mutex cell_ids_lock_;
+  CellIds cell_ids_;
 
   mutable std::mutex status_lock_;
   std::string status_ = "starting";
+};
+
+// Removes an internal execution's tap however the execution ends, abandoned half way
+// included.
+class CollectorGuard {
+ public:
+  CollectorGuard(std::shared_ptr<KernelMux> mux, std::string private_session)
+      : mux_(std::move(mux)), private_session_(std::move(private_session)) {}
+  ~CollectorGuard() { mux_->remove_tap(private_session_); }
+  CollectorGuard(const CollectorGuard&) = delete;
+  CollectorGuard& operator=(const CollectorGuard&) = delete;
+
+  [[nodiscard]] const std::string& private_session() const noexcept { return private_session_; }
+
+ private:
+  std::shared_ptr<KernelMux> mux_;
+  std::string private_session_;
 };
 
 }  // namespace tolvar::mux

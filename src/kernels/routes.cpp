@@ -1,5 +1,5 @@
 // The kernel REST routes: thin handlers over the registry, the path rules of the served root
-// and the notebook watcher. The channels WebSocket is still to come (api::pending).
+// and the notebook watcher, and the kernel's channels WebSocket.
 #include "kernels/routes.hpp"
 
 #include <filesystem>
@@ -13,6 +13,8 @@
 
 #include "api/routes.hpp"
 #include "files/files.hpp"
+#include "http/upgrade.hpp"
+#include "kernels/client.hpp"
 #include "kernels/mux.hpp"
 #include "kernels/records.hpp"
 #include "kernels/registry.hpp"
@@ -143,6 +145,17 @@ awaitable<Response> restart(Call& call) {
   models.push_back(std::move(**restarted));
   if (call.state.mcp) co_await call.state.mcp->add_connections(models);
   co_return model_answer(200, models.front());
+}
+
+awaitable<Response> channels_ws(Call& call, Qry<ChannelsQ> q) {
+  auto kernel = co_await call.state.kernels->get(call.captures.at(0));
+  if (!kernel) co_return err(404, no_such_kernel);
+  auto upgrade = call.request.take_upgrade();
+  // The route table lets only upgrade requests through; a request whose body was read first
+  // cannot be taken over.
+  if (!upgrade) co_return err(400, "this route takes a WebSocket upgrade request");
+  kernels::start_kernel_client(std::move(upgrade), std::move(kernel), std::move(q->session_id));
+  co_return Response::empty(101);  // not sent: the handshake answers
 }
 
 // The base of a path given relative to the kernel's notebook: its folder, or the served root
@@ -329,7 +342,7 @@ void add_routes(api::Routes& routes) {
               .doc = &restart_doc});
   routes.add({.method = "GET",
               .path = "/api/kernels/{kid}/channels",
-              .handler = endpoint(&api::pending<Qry<ChannelsQ>>),
+              .handler = endpoint(channels_ws),
               .doc = &channels_ws_doc,
               .kind = api::Kind::websocket});
 }

@@ -75,7 +75,7 @@ TEST(Router, AllRoutesAreRegistered) {
       {"DELETE", "/api/kernels/k1", "", 404},
       {"POST", "/api/kernels/k1/interrupt", "", 404},
       {"POST", "/api/kernels/k1/restart", "", 404},
-      {"GET", "/api/kernels/k1/channels", ""},
+      {"GET", "/api/kernels/k1/channels", "", 404},
       {"GET", "/", "", 200},
       {"GET", "/help", "", 200},
       {"GET", "/help/api/kernels", "", 200},
@@ -209,11 +209,13 @@ TEST(Router, BodyLimit) {
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
   auto h = tolvar::testing::program_router(state_with());
-  for (const char* target : {"/api/kernels/k1/channels", "/api/terminals/1/channel"}) {
+  const std::pair<const char*, unsigned> routes[] = {{"/api/kernels/k1/channels", 404},
+                                                     {"/api/terminals/1/channel", 501}};
+  for (const auto& [target, upgraded] : routes) {
     auto plain = send(h, "GET", target);
     EXPECT_EQ(plain.response.status, 400u) << target;
     EXPECT_EQ(message_of(plain.response), "this route takes a WebSocket upgrade request");
-    EXPECT_EQ(send(h, "GET", target, "", upgrade_headers()).response.status, 501u) << target;
+    EXPECT_EQ(send(h, "GET", target, "", upgrade_headers()).response.status, upgraded) << target;
   }
   // The upgrade comes before the query: a bad query on a plain request is still refused as
   // not being an upgrade.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <platform/async/task.hpp>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel_support.hpp"
@@ -232,6 +235,364 @@ TEST(KernelMux, ANewerClientUnderTheSameIdReplacesTheOlder) {
     EXPECT_TRUE(f.has_value());
     m->detach("S", newer.queue);
     EXPECT_EQ(m->client_count(), 0u);
+  });
+}
+
+TEST(CellIds, KeepsTheTenThousandMostRecentlyRecorded) {
+  mux::CellIds ids;
+  const auto msg = [](std::size_t i) { return "m" + std::to_string(i); };
+  for (std::size_t i = 1; i <= mux::CellIds::capacity; ++i) ids.record(msg(i), "c" + msg(i));
+  EXPECT_EQ(ids.size(), mux::CellIds::capacity);
+  EXPECT_EQ(ids.find(msg(1)), "cm1");
+
+  // The 10,001st evicts the first and only it.
+  ids.record(msg(10'001), "last");
+  EXPECT_EQ(ids.size(), mux::CellIds::capacity);
+  EXPECT_EQ(ids.find(msg(1)), std::nullopt);
+  for (std::size_t i : {2u, 3u, 5'000u, 10'000u}) EXPECT_EQ(ids.find(msg(i)), "c" + msg(i)) << i;
+  EXPECT_EQ(ids.find(msg(10'001)), "last");
+
+  // Recording a msg_id again replaces its cell and makes it the newest: the next eviction takes
+  // the one after it.
+  ids.record(msg(2), "again");
+  ids.record(msg(10'002), "x");
+  EXPECT_EQ(ids.find(msg(2)), "again");
+  EXPECT_EQ(ids.find(msg(3)), std::nullopt);
+  EXPECT_EQ(ids.find(msg(4)), "cm4");
+  ids.clear();
+  EXPECT_EQ(ids.size(), 0u);
+  EXPECT_EQ(ids.find(msg(2)), std::nullopt);
+}
+
+// Named: a coroutine taking a reference must not get a temporary made for the call.
+const std::string client_a = "A";
+
+// A message as a client would send it on `channel`.
+session::Msg client_msg(const FakeKernel& k, std::string_view type, std::string channel,
+                        json::Object metadata = {}) {
+  auto m = k.message(type, json::Object{{"code", "1"}});
+  m.header.set("session", "A");
+  m.metadata = std::move(metadata);
+  return session::Msg{std::move(m), std::move(channel)};
+}
+
+TEST(KernelMux, SendMsgRefusesCellsAnnouncesExecutesAndRecordsTheirCells) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    Rig rig(io);
+    auto& [kernel, m, a, b, tap] = rig;
+    auto& tap_rx = *tap;
+    const auto& channels = *kernel.channels;
+
+    auto cells = co_await m->send_msg(channels, client_a, client_msg(kernel, "cell_ops", "cells"));
+    CO_ASSERT_TRUE(!cells);
+    EXPECT_EQ(cells.error().message(), "cell ops are REST-only; use POST /api/cells");
+    auto elsewhere = co_await m->send_msg(channels, client_a, client_msg(kernel, "x", "nowhere"));
+    CO_ASSERT_TRUE(!elsewhere);
+    EXPECT_EQ(elsewhere.error().message(), "no such channel nowhere");
+
+    // With and without a cell id, every client and tap hears `execute_queued` (parent: the
+    // request's header) before the request is even queued for the kernel.
+    for (bool with_cell : {true, false}) {
+      json::Object meta;
+      if (with_cell) meta.set("cellId", "cell-1");
+      auto request = client_msg(kernel, "execute_request", "shell", std::move(meta));
+      const std::string id = msg_id_of(request.msg);
+      const json::Object header = request.msg.header;
+      auto sent = co_await m->send_msg(channels, client_a, std::move(request));
+      CO_ASSERT_TRUE(sent.has_value());
+      for (auto* rx : {&a.rx, &b.rx}) {
+        auto f = rx->try_receive();
+        CO_ASSERT_TRUE(f.value.has_value());
+        auto v = frame_json(*f.value);
+        EXPECT_EQ(text_at(v, {"header", "msg_type"}), "execute_queued");
+        EXPECT_EQ(text_at(v, {"channel"}), "iopub");
+        EXPECT_EQ(*v.find("parent_header"), json::Value(header));
+        EXPECT_EQ(*v.find("content"), json::Value::object());
+      }
+      auto tapped = tap_rx.try_receive();
+      CO_ASSERT_TRUE(tapped.value.has_value());
+      EXPECT_EQ(tapped.value->msg.msg_type(), "execute_queued");
+      auto got = co_await kernel.take("shell");
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(msg_id_of(*got), id);
+      EXPECT_EQ(m->cell_id(id), with_cell ? std::optional<std::string>("cell-1") : std::nullopt);
+    }
+
+    // Not on "shell": no announcement, nothing recorded.
+    auto on_control =
+        client_msg(kernel, "execute_request", "control", json::Object{{"cellId", "cell-2"}});
+    const std::string control_id = msg_id_of(on_control.msg);
+    auto sent = co_await m->send_msg(channels, client_a, std::move(on_control));
+    CO_ASSERT_TRUE(sent.has_value());
+    auto got = co_await kernel.take("control");
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(msg_id_of(*got), control_id);
+    EXPECT_EQ(m->cell_id(control_id), std::nullopt);
+    EXPECT_EQ(a.rx.try_receive().status, platform::async::ReceiveStatus::empty);
+
+    // A restart forgets the cells.
+    co_await m->stop_channels();
+    EXPECT_EQ(m->cell_id(msg_id_of(*got)), std::nullopt);
+    co_await m->close();
+  });
+}
+
+TEST(KernelMux, AStdinReplyWithoutParentAnswersTheLastInputRequestOnce) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    Rig rig(io);
+    auto& [kernel, m, a, b, tap] = rig;
+    auto asked = kernel.message("input_request", json::Object{{"prompt", "? "}}, "A", "p");
+    CO_ASSERT_TRUE(co_await kernel.emit("stdin", asked));
+    auto f = co_await next_of(a.rx);  // routed after its header was stored
+    CO_ASSERT_TRUE(f);
+    EXPECT_EQ(text_at(frame_json(*f), {"header", "msg_type"}), "input_request");
+
+    const json::Object own{{"msg_id", "mine"}};
+    const json::Object given[] = {own, {}, {}};
+    const json::Object expected[] = {own, asked.header, {}};
+    // A reply with its own parent goes as it is and leaves the stored header for the next.
+    for (const auto& parent : given) {
+      auto reply = client_msg(kernel, "input_reply", "stdin");
+      reply.msg.parent_header = parent;
+      auto sent = co_await m->send_msg(*kernel.channels, client_a, std::move(reply));
+      CO_ASSERT_TRUE(sent.has_value());
+    }
+    for (const auto& want : expected) {
+      auto sent = co_await kernel.take("stdin");
+      CO_ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->parent_header, want);
+    }
+    co_await m->close();
+  });
+}
+
+TEST(KernelMux, HandleFrameReadsTextAndBinaryFramesAndReportsWhatItCannot) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeKernel kernel;
+    auto m = make_mux(io);
+    auto none = co_await m->handle_frame(client_a, false, "{}");
+    CO_ASSERT_TRUE(!none);
+    EXPECT_EQ(none.error().message(), "kernel has no live channels");
+    {
+      auto slot = co_await m->channels().write();
+      slot.get() = kernel.channels;
+    }
+    m->start(kernel.channels, std::move(kernel.rx));
+
+    const std::string text =
+        R"({"header":{"msg_id":"t1","msg_type":"kernel_info_request","session":"A"},)"
+        R"("parent_header":{},"metadata":{},"content":{},"channel":"control"})";
+    auto handled = co_await m->handle_frame(client_a, false, text);
+    CO_ASSERT_TRUE(handled.has_value());
+    auto got = co_await kernel.take("control");
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(msg_id_of(*got), "t1");
+
+    // The legacy binary layout: its buffers reach the kernel.
+    session::Msg with_buffers{kernel.message("comm_msg", json::Object{}), "shell"};
+    with_buffers.msg.buffers = {pellum::Bytes::copy(std::string_view("\x01\x02")),
+                                pellum::Bytes::copy(std::string_view("xyz"))};
+    auto frame = session::to_frame(with_buffers);
+    CO_ASSERT_TRUE(frame.binary);
+    handled = co_await m->handle_frame(client_a, true, frame.data.view());
+    CO_ASSERT_TRUE(handled.has_value());
+    got = co_await kernel.take("shell");
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(msg_id_of(*got), msg_id_of(with_buffers.msg));
+    CO_ASSERT_TRUE(got->buffers.size() == 2);
+    EXPECT_EQ(got->buffers[1], "xyz");
+
+    struct Bad {
+      bool binary;
+      std::string data;
+      std::string error;
+    } bad[] = {
+        {true, "abc", "binary frame too short"},
+        {true, std::string("\0\0\0\2\0\0\0\4", 8), "binary frame truncated"},
+        {false, R"({"channel":"cells","header":{"msg_type":"cell_ops"}})",
+         "cell ops are REST-only; use POST /api/cells"},
+        {false, R"({"channel":"iopub"})", "no such channel iopub"},
+    };
+    for (const auto& c : bad) {
+      auto r = co_await m->handle_frame(client_a, c.binary, c.data);
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    auto broken = co_await m->handle_frame(client_a, false, "{not json");
+    EXPECT_FALSE(broken.has_value());
+    co_await m->close();
+  });
+}
+
+TEST(KernelMux, InterruptGoesOnControlUnderTheMultiplexersOwnSession) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeKernel kernel;
+    auto m = make_mux(io);
+    auto a = attach(*m, "A");
+    auto none = co_await m->interrupt();
+    CO_ASSERT_TRUE(!none);
+    EXPECT_EQ(none.error().message(), "kernel has no live channels");
+    {
+      auto slot = co_await m->channels().write();
+      slot.get() = kernel.channels;
+    }
+    m->start(kernel.channels, std::move(kernel.rx));
+    auto interrupted = co_await m->interrupt();
+    CO_ASSERT_TRUE(interrupted.has_value());
+    auto got = co_await kernel.take("control");
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->msg_type(), "interrupt_request");
+    EXPECT_EQ(text_at(json::Value(got->header), {"session"}), m->session().session_id());
+    EXPECT_EQ(got->content, json::Value::object());
+    // Its reply reaches no client; the next broadcast is the first thing A gets.
+    auto reply = kernel.reply_to(*got, "interrupt_reply", json::Object{});
+    CO_ASSERT_TRUE(co_await kernel.emit("control", reply));
+    m->synthesize_status("busy");
+    auto f = co_await next_of(a.rx);
+    CO_ASSERT_TRUE(f);
+    EXPECT_EQ(text_at(frame_json(*f), {"header", "msg_type"}), "status");
+    co_await m->close();
+  });
+}
+
+using Collected = mux::Result<std::vector<session::Msg>>;
+
+asio::awaitable<void> run_execute(std::shared_ptr<KernelMux> m,
+                                  std::optional<std::int64_t> priority,
+                                  std::optional<std::string> cell,
+                                  platform::async::Sender<Collected> out) {
+  auto r = co_await m->execute("print(1)", priority, std::move(cell));
+  (void)out.try_send(std::move(r));
+}
+
+// A multiplexer with live channels (in the slot and pumping) in front of `kernel`.
+asio::awaitable<std::shared_ptr<KernelMux>> live_mux(const asio::any_io_executor& io,
+                                                     FakeKernel& kernel) {
+  auto m = make_mux(io);
+  {
+    auto slot = co_await m->channels().write();
+    slot.get() = kernel.channels;
+  }
+  m->start(kernel.channels, std::move(kernel.rx));
+  co_return m;
+}
+
+TEST(KernelMux, ExecuteCollectsItsOwnOutputsUntilItsIdle) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeKernel kernel;
+    auto m = co_await live_mux(io, kernel);
+    auto a = attach(*m, "A");
+    auto [tx, rx] = platform::async::channel<Collected>(1);
+    auto task = platform::async::spawn_task(io, run_execute(m, std::nullopt, std::nullopt, tx));
+
+    auto request = co_await kernel.take("shell");
+    CO_ASSERT_TRUE(request);
+    const std::string session = text_at(json::Value(request->header), {"session"});
+    EXPECT_TRUE(session.starts_with("internal-"));
+    EXPECT_EQ(session.size(), 41u);
+    EXPECT_EQ(request->msg_type(), "execute_request");
+    EXPECT_EQ(request->metadata, json::Object{});
+    const std::string content =
+        R"j({"code":"print(1)","silent":false,"store_history":true,"user_expressions":{},)j"
+        R"j("allow_stdin":false,"stop_on_error":false})j";
+    EXPECT_EQ(json::to_string(request->content), content);
+    EXPECT_EQ(m->tap_count(), 1u);
+    auto queued = co_await next_of(a.rx);
+    CO_ASSERT_TRUE(queued);
+    EXPECT_EQ(text_at(frame_json(*queued), {"header", "msg_type"}), "execute_queued");
+
+    const auto& req = *request;
+    auto other = kernel.message("status", json::Object{{"execution_state", "idle"}}, "B", "x");
+    auto stream = kernel.reply_to(req, "stream", json::Object{{"name", "stdout"}, {"text", "1"}});
+    auto result = kernel.reply_to(req, "execute_result", json::Object{{"data", json::Object{}}});
+    const velkin::wire::Message sequence[] = {
+        kernel.reply_to(req, "status", json::Object{{"execution_state", "busy"}}),
+        kernel.reply_to(req, "execute_input", json::Object{{"code", "print(1)"}}),
+        stream,
+        other,  // another request's idle does not end this one
+        result,
+        kernel.reply_to(req, "status", json::Object{{"execution_state", "idle"}})};
+    for (const auto& msg : sequence) CO_ASSERT_TRUE(co_await kernel.emit("iopub", msg));
+    auto reply = kernel.reply_to(req, "execute_reply", json::Object{});
+    CO_ASSERT_TRUE(co_await kernel.emit("shell", reply));
+
+    auto done = co_await next_of(rx);
+    CO_ASSERT_TRUE(done && done->has_value());
+    const auto& list = **done;
+    CO_ASSERT_TRUE(list.size() == 2);
+    EXPECT_EQ(msg_id_of(list[0].msg), msg_id_of(stream));
+    EXPECT_EQ(msg_id_of(list[1].msg), msg_id_of(result));
+    (void)co_await task.join();
+    EXPECT_EQ(m->tap_count(), 0u);
+    co_await m->close();
+  });
+}
+
+TEST(KernelMux, ExecuteWithACellKeepsOnlyErrorsAndRecordsTheCell) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeKernel kernel;
+    auto m = co_await live_mux(io, kernel);
+    auto [tx, rx] = platform::async::channel<Collected>(1);
+    const std::optional<std::int64_t> priority = 7;
+    const std::optional<std::string> cell = "c1";
+    auto task = platform::async::spawn_task(io, run_execute(m, priority, cell, tx));
+    auto request = co_await kernel.take("shell");
+    CO_ASSERT_TRUE(request);
+    EXPECT_EQ(json::to_string(json::Value(request->metadata)), R"({"priority":7,"cellId":"c1"})");
+    EXPECT_EQ(m->cell_id(msg_id_of(*request)), "c1");
+    auto error = kernel.reply_to(*request, "error", json::Object{{"ename", "E"}});
+    const velkin::wire::Message sequence[] = {
+        kernel.reply_to(*request, "stream", json::Object{{"text", "x"}}), error,
+        kernel.reply_to(*request, "status", json::Object{{"execution_state", "idle"}})};
+    for (const auto& msg : sequence) CO_ASSERT_TRUE(co_await kernel.emit("iopub", msg));
+    auto done = co_await next_of(rx);
+    CO_ASSERT_TRUE(done && done->has_value());
+    CO_ASSERT_TRUE((*done)->size() == 1);
+    EXPECT_EQ(msg_id_of((**done)[0].msg), msg_id_of(error));
+    (void)co_await task.join();
+    co_await m->close();
+  });
+}
+
+TEST(KernelMux, ExecuteEndsWhenTheKernelRestartsDiesOrGoesAndWhenAbandoned) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    {
+      auto m = make_mux(io);
+      auto r = co_await m->execute("1");
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().message(), "kernel has no live channels");
+    }
+    enum class End { restarting, dead, close, abandon };
+    for (End end : {End::restarting, End::dead, End::close, End::abandon}) {
+      FakeKernel kernel;
+      auto m = co_await live_mux(io, kernel);
+      auto [tx, rx] = platform::async::channel<Collected>(1);
+      auto task = platform::async::spawn_task(io, run_execute(m, std::nullopt, std::nullopt, tx));
+      auto sent = co_await kernel.take("shell");  // sent: the tap is in place
+      CO_ASSERT_TRUE(sent.has_value());
+      CO_ASSERT_TRUE(m->tap_count() == 1);
+      std::string expected;
+      if (end == End::restarting || end == End::dead) {
+        const char* state = end == End::dead ? "dead" : "restarting";
+        m->synthesize_status(state);
+        expected = fmt::format("kernel became {} during execution", state);
+      } else if (end == End::close) {
+        co_await m->close();
+        expected = "kernel channels closed during execution";
+      } else {
+        task.abort();
+      }
+      (void)co_await task.join();
+      EXPECT_EQ(m->tap_count(), 0u);
+      auto done = rx.try_receive();
+      if (end == End::abandon) {
+        EXPECT_FALSE(done.value.has_value());
+      } else {
+        CO_ASSERT_TRUE(done.value && !done.value->has_value());
+        EXPECT_EQ(done.value->error().message(), expected);
+      }
+      co_await m->close();
+    }
   });
 }
 

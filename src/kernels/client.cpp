@@ -1,0 +1,349 @@
+#include "kernels/client.hpp"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/notify.hpp>
+#include <platform/uuid.hpp>
+
+#include "http/upgrade.hpp"
+#include "kernels/mux.hpp"
+#include "kernels/registry.hpp"
+
+namespace tolvar::kernels {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Kernel messages can be large (images, tables); the WebSocket layer's own default is 16 MiB.
+constexpr std::size_t read_message_max = 64 * 1024 * 1024;
+// A read buffer grown past this by one large message is given back once that message is done.
+constexpr std::size_t kept_read_buffer = 1024 * 1024;
+
+using Request = beast::http::request<beast::http::empty_body>;
+using boost::system::error_code;
+
+// Where the session's batches go: the plain socket itself (its stream's time limits are not
+// used here), or the TLS stream.
+asio::ip::tcp::socket& raw(http::PlainStream& stream) {
+  return stream.socket();
+}
+http::TlsStream& raw(http::TlsStream& stream) {
+  return stream;
+}
+
+// The connection under the WebSocket layer. The layer itself (handshake, reading, control
+// frames) writes through `async_write_some`; the session writes its data frames in batches
+// through `write`. Whole writes pass one at a time, so frames never interleave: a control frame
+// the layer sends while a batch is on its way is copied and goes right after it. Used only on
+// the connection's strand.
+template <class Next>
+class SerialWrites {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  explicit SerialWrites(Next next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // The WebSocket layer's writes: written whole, or, while a batch is on its way, copied to go
+  // right after it (and reported written at once).
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        LayerWrite<Buffers>{this, buffers}, token, next_);
+  }
+
+  // The session's batch: waits while a write of the layer is on its way, then writes
+  // `buffers` whole, then what the layer sent meanwhile.
+  awaitable<error_code> write(const std::vector<asio::const_buffer>& buffers) {
+    while (layer_writing_) co_await layer_done_.notified();
+    batch_writing_ = true;
+    auto& out = raw(next_);
+    auto [ec, n] = co_await asio::async_write(out, buffers, use_tuple);
+    while (!ec && !deferred_.empty()) {
+      std::string control;
+      control.swap(deferred_);
+      auto [cec, cn] = co_await asio::async_write(out, asio::buffer(control), use_tuple);
+      ec = cec;
+    }
+    batch_writing_ = false;
+    co_return ec;
+  }
+
+ private:
+  template <class Buffers>
+  struct LayerWrite {
+    SerialWrites* io;
+    Buffers buffers;
+    enum class State { start, written, deferred } state = State::start;
+    std::size_t size = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case State::start:
+          if (io->batch_writing_) {
+            for (auto b : beast::buffers_range_ref(buffers)) {
+              io->deferred_.append(static_cast<const char*>(b.data()), b.size());
+              size += b.size();
+            }
+            state = State::deferred;
+            asio::post(std::move(self));  // never completes inside the initiation
+            return;
+          }
+          io->layer_writing_ = true;
+          state = State::written;
+          asio::async_write(io->next_, buffers, std::move(self));
+          return;
+        case State::written:
+          io->layer_writing_ = false;
+          io->layer_done_.notify_one();
+          self.complete(ec, n);
+          return;
+        case State::deferred:
+          self.complete(error_code(), size);
+          return;
+      }
+    }
+  };
+
+  Next next_;
+  bool batch_writing_ = false;
+  bool layer_writing_ = false;
+  platform::async::Notify layer_done_;
+  std::string deferred_;  // control frames waiting for the batch on its way
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, SerialWrites<Next>& io, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, io.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, SerialWrites<Next>& io, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, io.next_layer(), ec);
+}
+
+template <class Stream>
+using WebSocket = websocket::stream<SerialWrites<Stream>>;
+
+// One write's worth of queued frames, framed as the server sends them (final, unmasked, no
+// extensions). Small frames are copied together into one buffer; large ones are written from
+// the shared frame itself. The buffers are kept from batch to batch: no allocation per frame.
+class Batch {
+ public:
+  static constexpr std::size_t max_frames = 512;
+  static constexpr std::size_t copied_max = 2048;  // larger frames are not copied
+  static constexpr std::size_t copied_bytes = 64 * 1024;
+
+  [[nodiscard]] bool full() const noexcept {
+    return frames_ >= max_frames || copied_.size() >= copied_bytes;
+  }
+  [[nodiscard]] bool empty() const noexcept { return frames_ == 0; }
+
+  void add(session::Frame frame) {
+    ++frames_;
+    std::array<char, 10> head;
+    const std::size_t size = frame.data.size();
+    std::size_t n = 2;
+    head[0] = static_cast<char>(0x80 | (frame.binary ? 0x2 : 0x1));
+    if (size < 126) {
+      head[1] = static_cast<char>(size);
+    } else if (size <= 0xFFFF) {
+      head[1] = 126;
+      head[2] = static_cast<char>(size >> 8);
+      head[3] = static_cast<char>(size);
+      n = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(size >> (56 - 8 * i));
+      n = 10;
+    }
+    copy(std::string_view(head.data(), n));
+    if (size <= copied_max) {
+      copy(frame.data.view());
+    } else {
+      pieces_.push_back({shared_.size(), size, true});
+      shared_.push_back(std::move(frame));
+    }
+  }
+
+  // The buffers to write, in order; valid until clear().
+  [[nodiscard]] const std::vector<asio::const_buffer>& buffers() {
+    buffers_.clear();
+    for (const auto& p : pieces_) {
+      if (p.shared) {
+        const auto& data = shared_[p.at].data;
+        buffers_.emplace_back(data.data(), data.size());
+      } else {
+        buffers_.emplace_back(copied_.data() + p.at, p.size);
+      }
+    }
+    return buffers_;
+  }
+
+  void clear() {
+    frames_ = 0;
+    copied_.clear();
+    shared_.clear();
+    pieces_.clear();
+  }
+
+ private:
+  struct Piece {
+    std::size_t at;  // an offset in copied_, or an index in shared_
+    std::size_t size;
+    bool shared;
+  };
+
+  void copy(std::string_view bytes) {
+    if (!pieces_.empty() && !pieces_.back().shared) {
+      pieces_.back().size += bytes.size();
+    } else {
+      pieces_.push_back({copied_.size(), bytes.size(), false});
+    }
+    copied_.append(bytes);
+  }
+
+  std::size_t frames_ = 0;
+  std::string copied_;
+  std::vector<session::Frame> shared_;
+  std::vector<Piece> pieces_;
+  std::vector<asio::const_buffer> buffers_;
+};
+
+// Writes the client's queued frames in order until the queue ends or a write fails: what is
+// queued when the writer wakes goes out together, in as few system calls as the batch allows.
+template <class Stream>
+awaitable<void> write_frames(WebSocket<Stream>& ws,
+                             platform::async::Receiver<session::Frame>& frames) {
+  Batch batch;
+  for (;;) {
+    auto first = co_await frames.receive();
+    if (!first) co_return;
+    batch.add(std::move(*first));
+    while (!batch.full()) {
+      auto more = frames.try_receive();
+      if (!more.value) break;
+      batch.add(std::move(*more.value));
+    }
+    auto ec = co_await ws.next_layer().write(batch.buffers());
+    batch.clear();
+    if (ec) co_return;
+  }
+}
+
+// Hands every data frame the client sends to the kernel; a frame that cannot be read or sent
+// is reported and dropped, and the connection stays. Ends at the client's close, the end of the
+// stream or a read error.
+template <class Stream>
+awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
+                            const std::string& session_id) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (ec) co_return;
+    const auto data = buffer.cdata();
+    const std::string_view frame(static_cast<const char*>(data.data()), data.size());
+    auto handled = co_await mux.handle_frame(session_id, !ws.got_text(), frame);
+    if (!handled) {
+      fmt::print(stderr, "dropped frame from {}: {}\n", session_id, handled.error().message());
+    }
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kept_read_buffer) buffer.shrink_to_fit();
+  }
+}
+
+awaitable<void> overflowed(std::shared_ptr<mux::ClientQueue> queue) {
+  co_await queue->overflowed();
+}
+
+template <class Stream>
+awaitable<void> serve(Stream stream, Request request,
+                      std::shared_ptr<registry::GatewayKernel> kernel, std::string session_id) {
+  auto& mux = *kernel->mux();
+  auto made = mux::ClientQueue::make(mux.queue_cap());
+  std::shared_ptr<mux::ClientQueue> queue = std::move(made.first);
+  // Attached before the handshake is answered: once its handshake is done, a client misses
+  // nothing the kernel broadcasts.
+  mux.attach(session_id, queue);
+  try {
+    WebSocket<Stream> ws(std::move(stream));
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(read_message_max);
+    auto [ec] = co_await ws.async_accept(request, use_tuple);
+    if (!ec) {
+      // The first of the three to end ends the connection; the others are cancelled and awaited
+      // before the stream goes.
+      auto ex = co_await asio::this_coro::executor;
+      auto ended = co_await asio::experimental::make_parallel_group(
+                       asio::co_spawn(ex, read_frames(ws, mux, session_id), asio::deferred),
+                       asio::co_spawn(ex, write_frames(ws, made.second), asio::deferred),
+                       asio::co_spawn(ex, overflowed(queue), asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)ended;
+    }
+  } catch (const std::exception&) {
+    // A failure ends this connection only.
+  }
+  mux.detach(session_id, queue);
+}
+
+}  // namespace
+
+void start_kernel_client(std::unique_ptr<http::Upgrade> upgrade,
+                         std::shared_ptr<registry::GatewayKernel> kernel,
+                         std::optional<std::string> session_id) {
+  std::string id = session_id ? std::move(*session_id) : platform::uuid_v4_hex();
+  std::visit(
+      [&](auto& stream) {
+        using Stream = std::decay_t<decltype(stream)>;
+        // The connection's own strand: the reader, the writer and the overflow wait race there.
+        auto ex = stream.get_executor();
+        asio::co_spawn(ex,
+                       serve<Stream>(std::move(stream), std::move(upgrade->request),
+                                     std::move(kernel), std::move(id)),
+                       asio::detached);
+      },
+      upgrade->stream);
+}
+
+}  // namespace tolvar::kernels

@@ -1,0 +1,359 @@
+"""The kernel channels WebSocket with browser-like clients (Python `websocket`) on Debian's
+ipykernel, started as the default `nimbrel` kernel: reply routing by session id, broadcasts to
+every client, fan-out to many clients, slow readers, takeover, restarts and deletion.
+
+One gateway serves the module; each test ends the kernels it starts."""
+import hashlib
+import json
+import selectors
+import socket
+import threading
+import time
+import uuid
+
+import pytest
+import requests
+import websocket
+
+from test_kernels import Gateway, eventually
+
+TIMEOUT = 120
+
+
+@pytest.fixture(scope="module")
+def gw(tmp_path_factory):
+    g = Gateway(tmp_path_factory.mktemp("channels"))
+    yield g
+    g.srv.stop()
+
+
+@pytest.fixture
+def kernel(gw):
+    kid = gw.create({})["id"]
+    yield kid
+    if gw.get(f"/api/kernels/{kid}").status_code == 200:
+        gw.delete(kid)
+
+
+def channels_url(gw, kid, session=None):
+    url = gw.url.replace("http://", "ws://") + f"/api/kernels/{kid}/channels"
+    return url + (f"?session_id={session}" if session else "")
+
+
+class Client:
+    """One WebSocket client; its requests carry its session id as header "session"."""
+
+    def __init__(self, gw, kid, session=None, **kw):
+        self.session = session or uuid.uuid4().hex
+        self.ws = websocket.create_connection(channels_url(gw, kid, session), timeout=TIMEOUT,
+                                              **kw)
+
+    def send(self, msg_type, content, channel="shell", parent=None, metadata=None):
+        msg_id = uuid.uuid4().hex
+        self.ws.send(json.dumps({
+            "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
+                       "username": "test", "version": "5.3", "date": "2024-01-01T00:00:00Z"},
+            "parent_header": parent or {}, "metadata": metadata or {}, "content": content,
+            "channel": channel}))
+        return msg_id
+
+    def execute(self, code, **content):
+        return self.send("execute_request", {"code": code, "silent": False,
+                                             "store_history": True, "user_expressions": {},
+                                             "allow_stdin": False, **content})
+
+    def recv(self):
+        frame = self.ws.recv()
+        assert isinstance(frame, str), frame
+        return json.loads(frame)
+
+    def until(self, done):
+        """Messages up to and including the first for which `done` holds."""
+        got = []
+        while True:
+            got.append(self.recv())
+            if done(got[-1]):
+                return got
+
+    def run(self, code, **content):
+        """Executes and reads until both the reply and the idle status of the request came;
+        returns every message read meanwhile."""
+        msg_id = self.execute(code, **content)
+        got, replied, idle = [], False, False
+        while not (replied and idle):
+            m = self.recv()
+            got.append(m)
+            if m["parent_header"].get("msg_id") == msg_id:
+                replied = replied or m["header"]["msg_type"] == "execute_reply"
+                idle = idle or is_status(m, "idle")
+        return msg_id, got
+
+    def close(self):
+        self.ws.close()
+
+
+def is_status(m, state):
+    return m["header"]["msg_type"] == "status" and m["content"]["execution_state"] == state
+
+
+def of_request(msgs, msg_id):
+    return [m for m in msgs if m["parent_header"].get("msg_id") == msg_id]
+
+
+def iopub_summary(msgs):
+    out = []
+    for m in msgs:
+        if m["channel"] != "iopub":
+            continue
+        t = m["header"]["msg_type"]
+        out.append((t, m["content"].get("execution_state") or m["content"].get("text")))
+    return out
+
+
+def connections(gw, kid):
+    return gw.model(kid)["connections"]
+
+
+def test_a_client_gets_its_iopub_in_order_and_its_reply_alone(gw, kernel):
+    a = Client(gw, kernel, "S")
+    b = Client(gw, kernel, "T")
+    anonymous = Client(gw, kernel)  # an id it does not know: broadcasts only
+    assert connections(gw, kernel) == 3
+
+    msg_id, got = a.run("print(6*7)")
+    mine = of_request(got, msg_id)
+    assert iopub_summary(mine) == [("execute_queued", None), ("status", "busy"),
+                                   ("execute_input", None), ("stream", "42\n"),
+                                   ("status", "idle")]
+    queued = mine[0]
+    assert queued["parent_header"]["session"] == "S" and queued["content"] == {}
+    replies = [m for m in mine if m["channel"] == "shell"]
+    assert [m["header"]["msg_type"] for m in replies] == ["execute_reply"]
+    assert replies[0]["content"]["status"] == "ok"
+
+    # The others hear the same broadcasts. The shell replies are routed in order, so a reply of
+    # S wrongly sent to T would reach T before T's own reply.
+    for other in (b, anonymous):
+        seen = other.until(lambda m: m["parent_header"].get("msg_id") == msg_id and
+                           is_status(m, "idle"))
+        assert iopub_summary(of_request(seen, msg_id)) == iopub_summary(mine)
+    own_id, own = b.run("1+1")
+    assert [m["header"]["msg_type"] for m in own if m["channel"] == "shell"] == ["execute_reply"]
+    assert of_request(own, msg_id) == []
+    result = [m for m in of_request(own, own_id) if m["header"]["msg_type"] == "execute_result"]
+    assert result[0]["content"]["data"]["text/plain"] == "2"
+    for c in (a, b, anonymous):
+        c.close()
+    eventually(lambda: connections(gw, kernel) == 0, what="the clients to be detached")
+
+
+def test_input_requests_find_their_client_and_its_reply_its_parent(gw, kernel):
+    c = Client(gw, kernel, "S")
+    msg_id = c.execute("input('? ')", allow_stdin=True)
+    asked = c.until(lambda m: m["header"]["msg_type"] == "input_request")[-1]
+    assert asked["channel"] == "stdin" and asked["parent_header"]["msg_id"] == msg_id
+    # Sent without a parent: the gateway answers the input request it came for.
+    c.send("input_reply", {"value": "typed"}, channel="stdin")
+    got = c.until(lambda m: m["parent_header"].get("msg_id") == msg_id and
+                  m["header"]["msg_type"] == "execute_result")
+    assert got[-1]["content"]["data"]["text/plain"] == "'typed'"
+    c.close()
+
+
+def test_frames_that_cannot_go_are_dropped_and_the_connection_stays(gw, kernel):
+    c = Client(gw, kernel, "S")
+    c.ws.send_binary(b"abc")
+    c.send("cell_ops", {"ops": []}, channel="cells")
+    c.ws.send("{not json")
+    c.run("1")  # answered: the connection is still there
+    log = gw.stderr()
+    assert "dropped frame from S: binary frame too short\n" in log
+    assert "dropped frame from S: cell ops are REST-only; use POST /api/cells\n" in log
+    c.close()
+
+    headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+               "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    r = requests.get(f"{gw.url}/api/kernels/nope/channels", headers=headers, timeout=60)
+    assert (r.status_code, r.json()) == (404, {"message": "no such kernel"})
+    r = requests.get(f"{gw.url}/api/kernels/nope/channels", timeout=60)
+    assert r.status_code == 400
+    r = requests.get(f"{gw.url}/api/kernels/{kernel}/channels?session_id=a&session_id=b",
+                     headers=headers, timeout=60)
+    assert r.status_code == 400 and r.json()["message"].startswith("invalid query: ")
+
+
+class RawReader:
+    """The receiving side of a WebSocket client that does not decode: it hashes the raw stream
+    (the server neither masks nor fragments, so clients sent the same frames receive the same
+    bytes) until it holds the idle status of the request `msg_id`."""
+
+    IDLE = b'"execution_state":"idle"'
+
+    def __init__(self, ws, keep=False):
+        self.sock = ws.sock
+        self.sock.setblocking(False)
+        self.total = 0
+        self.digest = hashlib.sha1()
+        self.kept = [] if keep else None
+        self.tail = b""
+        self.done = False
+        self.closed = False
+        self.msg_id = None
+
+    def feed(self):
+        try:
+            chunk = self.sock.recv(1 << 20)
+        except BlockingIOError:
+            return
+        except ConnectionError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return
+        self.total += len(chunk)
+        self.digest.update(chunk)
+        if self.kept is not None:
+            self.kept.append(chunk)
+        # The idle status names its request in its parent header, a few hundred bytes before.
+        window = self.tail + chunk
+        at = window.find(self.IDLE)
+        while at >= 0 and not self.done:
+            self.done = window.find(self.msg_id, max(0, at - 1000), at) >= 0
+            at = window.find(self.IDLE, at + 1)
+        self.tail = window[-2000:]
+
+
+def frames_of(data):
+    """The payloads of unmasked, unfragmented server frames."""
+    out, pos, n = [], 0, len(data)
+    while n - pos >= 2:
+        length, head = data[pos + 1] & 0x7F, 2
+        if length == 126:
+            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
+        elif length == 127:
+            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
+        out.append(data[pos + head:pos + head + length])
+        pos += head + length
+    assert pos == n, "a frame was cut short"
+    return out
+
+
+def read_all(readers, timeout=TIMEOUT * 3):
+    """Serves every reader until each has its idle or its connection ended."""
+    sel = selectors.DefaultSelector()
+    for r in readers:
+        sel.register(r.sock, selectors.EVENT_READ, r)
+    deadline = time.monotonic() + timeout
+    pending = len(readers)
+    while pending:
+        assert time.monotonic() < deadline, "timed out reading"
+        for key, _ in sel.select(timeout=1):
+            r = key.data
+            r.feed()
+            if r.done or r.closed:
+                sel.unregister(r.sock)
+                pending -= 1
+    sel.close()
+
+
+def execute_and_leave(gw, kid, code):
+    """Sends `code` from a client that leaves at once; returns the request's msg_id."""
+    driver = Client(gw, kid, "driver")
+    msg_id = driver.execute(code)
+    driver.close()
+    return msg_id
+
+
+def test_a_hundred_clients_all_receive_all_ten_thousand_streams(gw, kernel):
+    clients = [Client(gw, kernel, f"c{i}") for i in range(100)]
+    assert connections(gw, kernel) == 100
+    readers = [RawReader(c.ws, keep=(i == 0)) for i, c in enumerate(clients)]
+    msg_id = execute_and_leave(
+        gw, kernel, "for i in range(10000):\n    print(i, flush=True)")
+    for r in readers:
+        r.msg_id = msg_id.encode()
+    read_all(readers)
+    assert all(r.done for r in readers), [r.total for r in readers if not r.done]
+
+    # The first client's frames, decoded: every line, in order, between the announcement and
+    # the idle status of the request.
+    msgs = [json.loads(f) for f in frames_of(b"".join(readers[0].kept))]
+    mine = of_request(msgs, msg_id)
+    assert mine[0]["header"]["msg_type"] == "execute_queued" and is_status(mine[-1], "idle")
+    text = "".join(m["content"]["text"] for m in mine if m["header"]["msg_type"] == "stream")
+    assert text == "".join(f"{i}\n" for i in range(10000))
+    streams = sum(1 for m in mine if m["header"]["msg_type"] == "stream")
+    assert streams >= 10000 * 0.9  # flushed lines come one by one, give or take a merge
+    # Everyone received exactly the same frames.
+    assert {(r.total, r.digest.hexdigest()) for r in readers} == \
+        {(readers[0].total, readers[0].digest.hexdigest())}
+    for c in clients:
+        c.close()
+
+
+def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, kernel):
+    # A tiny receive buffer, so that what it does not read piles up in the gateway.
+    slow = Client(gw, kernel, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
+    fast = Client(gw, kernel, "fast")
+    # About 20 MB: more than the queue of 1000 frames and the socket buffers hold.
+    lines = 4000
+    reader = RawReader(fast.ws)
+    msg_id = execute_and_leave(
+        gw, kernel, f"for i in range({lines}):\n    print('x' * 5000, i, flush=True)")
+    reader.msg_id = msg_id.encode()
+    read_all([reader])
+    assert reader.done and reader.total > lines * 5000
+    eventually(lambda: connections(gw, kernel) == 1, what="the slow client to be dropped")
+
+    # The slow client gets what was already on its way, then the end of the connection.
+    slow_reader = RawReader(slow.ws)
+    slow_reader.msg_id = msg_id.encode()
+    read_all([slow_reader])
+    assert slow_reader.closed and not slow_reader.done
+    assert slow_reader.total < reader.total
+    fast.close()
+
+
+def test_a_second_connection_with_the_same_session_takes_over(gw, kernel):
+    first = Client(gw, kernel, "S")
+    second = Client(gw, kernel, "S")
+    with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError)):
+        first.recv()
+    assert connections(gw, kernel) == 1
+    msg_id, got = second.run("2+3")
+    assert [m["header"]["msg_type"] for m in of_request(got, msg_id)
+            if m["channel"] == "shell"] == ["execute_reply"]
+    first.close()
+    second.close()
+
+
+def test_clients_stay_through_a_restart_and_are_answered_after_it(gw, kernel):
+    c = Client(gw, kernel, "S")
+    c.run("x = 1")
+    restarted = {}
+    restart = threading.Thread(target=lambda: restarted.update(
+        r=gw.post(f"/api/kernels/{kernel}/restart")))
+    restart.start()
+    statuses = c.until(lambda m: is_status(m, "restarting"))
+    assert statuses[-1]["parent_header"] == {}
+    # A request sent while the kernel restarts waits for the new process.
+    msg_id = c.send("kernel_info_request", {})
+    restart.join()
+    assert restarted["r"].status_code == 200, restarted["r"].text
+    got = c.until(lambda m: m["parent_header"].get("msg_id") == msg_id and
+                  m["header"]["msg_type"] == "kernel_info_reply")
+    assert any(is_status(m, "starting") and m["parent_header"] == {} for m in got)
+    msg_id, got = c.run("'x' in globals()")
+    result = [m for m in of_request(got, msg_id) if m["header"]["msg_type"] == "execute_result"]
+    assert result[0]["content"]["data"]["text/plain"] == "False"  # a new process
+    assert connections(gw, kernel) == 1
+    c.close()
+
+
+def test_deleting_the_kernel_ends_every_connection(gw):
+    kid = gw.create({})["id"]
+    clients = [Client(gw, kid, f"c{i}") for i in range(3)]
+    gw.delete(kid)
+    for c in clients:
+        with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError)):
+            c.recv()
