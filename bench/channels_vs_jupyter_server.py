@@ -21,9 +21,7 @@ import argparse
 import json
 import os
 import queue
-import re
 import select
-import selectors
 import shutil
 import signal
 import socket
@@ -39,6 +37,9 @@ import websocket
 from jupyter_client import BlockingKernelClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from raw_ws import RawReader, frames_of, read_all  # noqa: E402  (the tests' raw reader)
+
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
 TIMEOUT = 120
@@ -283,82 +284,27 @@ class Direct:
         self.kc.stop_channels()
 
 
-IDLE = re.compile(rb'"execution_state": ?"idle"')
-
-
-class Fan:
-    """The receiving side of one fan-out client, without decoding: bytes until the idle status
-    of the request (found in the raw stream; the frame that holds it names the request)."""
-
-    def __init__(self, client):
-        self.client = client
-        self.sock = client.ws.sock
-        self.sock.setblocking(False)
-        self.total = 0
-        self.tail = b""
-        self.data = []
-        self.done = False
-
-    def feed(self, msg_id):
-        try:
-            chunk = self.sock.recv(1 << 20)
-        except BlockingIOError:
-            return
-        if not chunk:
-            raise RuntimeError("a fan-out client was disconnected")
-        self.total += len(chunk)
-        self.data.append(chunk)
-        window = self.tail + chunk
-        for m in IDLE.finditer(window):
-            if msg_id in window[max(0, m.start() - 1500):m.end() + 1500]:
-                self.done = True
-        self.tail = window[-3000:]
-
-
-def frames_of(data):
-    """The payloads of unmasked, unfragmented server frames."""
-    out, pos, n = [], 0, len(data)
-    while n - pos >= 2:
-        length, head = data[pos + 1] & 0x7F, 2
-        if length == 126:
-            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
-        elif length == 127:
-            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
-        out.append(data[pos + head:pos + head + length])
-        pos += head + length
-    return out
-
-
 def fan_out(gateway, kid, clients, lines):
     conns = [Client(gateway, kid) for _ in range(clients)]
     for c in conns:
         c.ready()
     for c in conns:
         c.drain()
-    fans = [Fan(c) for c in conns]
-    sel = selectors.DefaultSelector()
-    for f in fans:
-        sel.register(f.sock, selectors.EVENT_READ, f)
+    readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(conns)]
     start = time.perf_counter()
-    msg_id = conns[0].execute(f"for i in range({lines}):\n    print(i, flush=True)").encode()
-    pending = len(fans)
-    while pending:
-        for key, _ in sel.select(timeout=TIMEOUT):
-            f = key.data
-            f.feed(msg_id)
-            if f.done:
-                sel.unregister(f.sock)
-                pending -= 1
+    msg_id = conns[0].execute(f"for i in range({lines}):\n    print(i, flush=True)")
+    for r in readers:
+        r.msg_id = msg_id.encode()
+    read_all(readers, TIMEOUT * 5)
     elapsed = time.perf_counter() - start
-    sel.close()
-    # Every client got the same bytes (the first also its own reply, perhaps), and the first
-    # client's stream texts hold every line in order.
-    msgs = [json.loads(p) for p in frames_of(b"".join(fans[0].data))]
+    # Every client got its idle and the same bytes (the first also its own reply), and the
+    # first client's stream texts hold every line in order.
+    msgs = [json.loads(p) for p in frames_of(b"".join(readers[0].kept))]
     text = "".join(m["content"]["text"] for m in msgs
-                   if m["parent_header"].get("msg_id") == msg_id.decode() and
+                   if m["parent_header"].get("msg_id") == msg_id and
                    m["header"]["msg_type"] == "stream")
-    complete = text == "".join(f"{i}\n" for i in range(lines))
-    same = len({f.total for f in fans[1:]}) <= 1
+    complete = all(r.done for r in readers) and text == "".join(f"{i}\n" for i in range(lines))
+    same = len({(r.total, r.digest.hexdigest()) for r in readers[1:]}) <= 1
     for c in conns:
         c.ws.sock.settimeout(TIMEOUT)
         c.close()

@@ -1,0 +1,82 @@
+"""Reading what a WebSocket server sends without decoding it, for many clients at once: the
+fan-out tests and bench/channels_vs_jupyter_server.py. Server frames are neither masked nor
+fragmented, so clients sent the same frames receive the same bytes."""
+import hashlib
+import re
+import selectors
+import time
+
+# An idle status, as the gateway writes it and as jupyter-server does (a space after colons).
+IDLE = re.compile(rb'"execution_state": ?"idle"')
+
+
+class RawReader:
+    """The receiving side of a client's connection (its `sock`, made non-blocking): counts and
+    hashes the bytes until it holds the idle status of the request `msg_id` (bytes), or the
+    connection ends. `keep` keeps every byte for frames_of."""
+
+    def __init__(self, sock, keep=False):
+        self.sock = sock
+        self.sock.setblocking(False)
+        self.total = 0
+        self.digest = hashlib.sha1()
+        self.kept = [] if keep else None
+        self.tail = b""
+        self.done = False
+        self.closed = False
+        self.msg_id = None
+
+    def feed(self):
+        try:
+            chunk = self.sock.recv(1 << 20)
+        except BlockingIOError:
+            return
+        except ConnectionError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return
+        self.total += len(chunk)
+        self.digest.update(chunk)
+        if self.kept is not None:
+            self.kept.append(chunk)
+        # The idle status names its request in its parent header, a few hundred bytes before.
+        window = self.tail + chunk
+        for idle in IDLE.finditer(window):
+            if window.find(self.msg_id, max(0, idle.start() - 1500), idle.start()) >= 0:
+                self.done = True
+                break
+        self.tail = window[-2000:]
+
+
+def read_all(readers, timeout):
+    """Serves every reader until each has its idle or its connection ended."""
+    sel = selectors.DefaultSelector()
+    for r in readers:
+        sel.register(r.sock, selectors.EVENT_READ, r)
+    deadline = time.monotonic() + timeout
+    pending = len(readers)
+    while pending:
+        assert time.monotonic() < deadline, "timed out reading"
+        for key, _ in sel.select(timeout=1):
+            r = key.data
+            r.feed()
+            if r.done or r.closed:
+                sel.unregister(r.sock)
+                pending -= 1
+    sel.close()
+
+
+def frames_of(data):
+    """The payloads of the server frames in `data`."""
+    out, pos, n = [], 0, len(data)
+    while n - pos >= 2:
+        length, head = data[pos + 1] & 0x7F, 2
+        if length == 126:
+            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
+        elif length == 127:
+            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
+        out.append(data[pos + head:pos + head + length])
+        pos += head + length
+    assert pos == n, "a frame was cut short"
+    return out
