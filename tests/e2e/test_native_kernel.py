@@ -316,6 +316,19 @@ def test_interrupt_ends_a_runaway_cell(luau, how, code):
     assert luau.proc.poll() is None
 
 
+def test_interrupt_reaches_a_cell_that_a_completion_waits_behind(luau):
+    c = Client(luau)
+    req = c.start("while true do end")
+    complete = luau.send(c.shell, "complete_request", {"code": "x", "cursor_pos": 1})
+    assert luau.request(c.control, "interrupt_request")["content"] == {"status": "ok"}
+    replies = {}
+    for _ in range(2):
+        reply = luau.recv(c.shell)
+        replies[reply["parent_header"]["msg_id"]] = reply
+    assert replies[req["header"]["msg_id"]]["content"]["ename"] == "KeyboardInterrupt"
+    assert replies[complete["header"]["msg_id"]]["content"]["status"] == "ok"
+
+
 def test_globals_survive_an_interrupt(luau):
     c = Client(luau)
     c.outcome("n = 0")
