@@ -9,16 +9,19 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iosfwd>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace platform::json {
@@ -103,6 +106,186 @@ using Result = boost::system::result<T, Error>;
 // ("1e16", "1e-7") is used only outside 1e-5 <= |d| < 1e16. Non-finite values give "null".
 std::string format_double(double d);
 
+namespace detail {
+struct TextBlock;
+class TextArena;
+}  // namespace detail
+
+// The text of object keys, strings and numbers: immutable bytes, NUL-terminated. Up to 23 bytes
+// live inline; longer texts live in reference-counted blocks, so a copy shares them instead of
+// copying. The parser packs the texts of a document into a few large blocks; a text keeps its
+// block alive wherever the value holding it is moved or copied.
+class String {
+ public:
+  static constexpr std::size_t inline_capacity = 23;
+
+  String() noexcept { set_inline_empty(); }
+  String(std::string_view s) { assign_view(s); }
+  String(const char* s) { assign_view(std::string_view(s)); }
+  explicit String(const std::string& s) { assign_view(s); }
+  // Long texts keep the string's own buffer instead of copying it.
+  explicit String(std::string&& s);
+  String(const String& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    if (shared()) retain();
+  }
+  String(String&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.set_inline_empty();
+  }
+  String& operator=(const String& o) noexcept {
+    if (this != &o) {
+      String copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  String& operator=(String&& o) noexcept {
+    String moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+  String& operator=(std::string_view s) { return *this = String(s); }
+  String& operator=(const char* s) { return *this = String(s); }
+  ~String() {
+    if (shared()) release();
+  }
+  void swap(String& o) noexcept {
+    unsigned char t[sizeof raw_];
+    std::memcpy(t, raw_, sizeof raw_);
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    std::memcpy(o.raw_, t, sizeof raw_);
+  }
+
+  const char* data() const noexcept {
+    if (!shared()) return reinterpret_cast<const char*>(raw_);
+    const char* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
+  std::size_t size() const noexcept {
+    if (!shared()) return inline_capacity - raw_[kTag];
+    std::uint32_t n;
+    std::memcpy(&n, raw_ + kSize, sizeof n);
+    return n != kBigSize ? n : big_size();
+  }
+  std::size_t length() const noexcept { return size(); }
+  bool empty() const noexcept { return size() == 0; }
+  const char* c_str() const noexcept { return data(); }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size(); }
+  char operator[](std::size_t i) const noexcept { return data()[i]; }
+  std::string_view view() const noexcept { return {data(), size()}; }
+  operator std::string_view() const noexcept { return view(); }
+  operator std::string() const { return std::string(view()); }
+
+  // The read-only lookups of std::string, for code written against it.
+  static constexpr std::size_t npos = std::string_view::npos;
+  std::size_t find(std::string_view s, std::size_t pos = 0) const noexcept {
+    return view().find(s, pos);
+  }
+  std::size_t find(char c, std::size_t pos = 0) const noexcept { return view().find(c, pos); }
+  std::size_t rfind(std::string_view s, std::size_t pos = npos) const noexcept {
+    return view().rfind(s, pos);
+  }
+  std::size_t rfind(char c, std::size_t pos = npos) const noexcept { return view().rfind(c, pos); }
+  std::size_t find_first_of(std::string_view s, std::size_t pos = 0) const noexcept {
+    return view().find_first_of(s, pos);
+  }
+  std::size_t find_last_of(std::string_view s, std::size_t pos = npos) const noexcept {
+    return view().find_last_of(s, pos);
+  }
+  std::string substr(std::size_t pos = 0, std::size_t n = npos) const {
+    return std::string(view().substr(pos, n));
+  }
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  int compare(std::string_view s) const noexcept { return view().compare(s); }
+
+  friend bool operator==(const String& a, const String& b) noexcept {
+    // Inline texts keep their unused bytes zero, so equal inline texts have equal bytes.
+    if (!a.shared() && !b.shared()) return std::memcmp(a.raw_, b.raw_, sizeof a.raw_) == 0;
+    return a.view() == b.view();
+  }
+  friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const String& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const String& a, const String& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const String& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::strong_ordering operator<=>(const String& a, const char* b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::ostream& operator<<(std::ostream& os, const String& s);
+
+ private:
+  friend class detail::TextArena;
+  // Layout: inline, the bytes, a NUL and zeros, and in the last byte inline_capacity - size (so
+  // a text of 23 bytes ends in the NUL it needs); shared, the data pointer, the block, the size
+  // and kShared in the last byte.
+  static constexpr std::size_t kBlock = 8, kSize = 16, kTag = 23;
+  static constexpr unsigned char kShared = 0xFF;
+  static constexpr std::uint32_t kBigSize = 0xFFFFFFFF;  // the size is in the block
+
+  // Takes over one reference to `block`, whose bytes hold the text at `data`.
+  String(detail::TextBlock* block, const char* data, std::size_t size) noexcept {
+    set_shared(block, data, size);
+  }
+  bool shared() const noexcept { return raw_[kTag] == kShared; }
+  void set_inline_empty() noexcept {
+    std::memset(raw_, 0, sizeof raw_);
+    raw_[kTag] = inline_capacity;
+  }
+  void set_inline(std::string_view s) noexcept {
+    std::memset(raw_, 0, sizeof raw_);
+    if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+    raw_[kTag] = static_cast<unsigned char>(inline_capacity - s.size());
+  }
+  // Inline from `src`, of which 24 bytes may be read.
+  void set_inline_padded(const char* src, std::size_t size) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t w[3];
+      std::memcpy(w, src, sizeof w);
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t keep = size > 8 * i ? size - 8 * i : 0;
+        if (keep < 8) w[i] &= keep == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * keep);
+      }
+      w[2] |= static_cast<std::uint64_t>(inline_capacity - size) << 56;
+      std::memcpy(raw_, w, sizeof w);
+    } else {
+      set_inline(std::string_view(src, size));
+    }
+  }
+  void set_shared(detail::TextBlock* block, const char* data, std::size_t size) noexcept {
+    std::memcpy(raw_, &data, sizeof data);
+    std::memcpy(raw_ + kBlock, &block, sizeof block);
+    const std::uint32_t n = size < kBigSize ? static_cast<std::uint32_t>(size) : kBigSize;
+    std::memcpy(raw_ + kSize, &n, sizeof n);
+    raw_[kTag] = kShared;
+  }
+  detail::TextBlock* block() const noexcept {
+    detail::TextBlock* b;
+    std::memcpy(&b, raw_ + kBlock, sizeof b);
+    return b;
+  }
+  void assign_view(std::string_view s) {
+    if (s.size() <= inline_capacity)
+      set_inline(s);
+    else
+      assign_long(s);
+  }
+  void assign_long(std::string_view s);
+  std::size_t big_size() const noexcept;
+  void retain() const noexcept;
+  void release() noexcept;
+
+  alignas(8) unsigned char raw_[24];
+};
+
 // A JSON number, held as its text.
 class Number {
  public:
@@ -114,29 +297,32 @@ class Number {
   explicit Number(double d) : text_(format_double(d)) {}
 
   // Takes `text` as the number's text unchecked; the parser uses it for what it has validated.
-  static Number from_text_unchecked(std::string text) {
-    Number n;
-    n.text_ = std::move(text);
-    return n;
-  }
+  static Number from_text_unchecked(std::string_view text) { return Number(String(text)); }
+  static Number from_text_unchecked(String text) noexcept { return Number(std::move(text)); }
   // Takes `text` when it is one complete JSON number.
   static std::optional<Number> from_text(std::string_view text);
 
-  const std::string& text() const noexcept { return text_; }
+  std::string_view text() const noexcept { return text_.view(); }
   // Written without fraction or exponent ("12", "-0", a 30-digit integer).
   bool is_integer() const noexcept;
   std::optional<std::int64_t> as_int64() const noexcept;
   std::optional<std::uint64_t> as_uint64() const noexcept;
-  double as_double() const noexcept;  // nearest double; huge values give +-infinity
+  // The nearest double (correctly rounded, however long the text); beyond the largest double
+  // +-infinity, below the smallest +-0.
+  double as_double() const noexcept;
 
   // Equal when both read as the same unsigned, signed or floating value (1.50 == 1.5, 1 != 1.0).
   friend bool operator==(const Number& a, const Number& b) noexcept;
 
  private:
+  explicit Number(String text) noexcept : text_(std::move(text)) {}
   Number(std::int64_t v, int);
   Number(std::uint64_t v, unsigned);
-  std::string text_;
+  String text_;
 };
+
+// The nearest double to a JSON number's text (see Number::as_double).
+double number_text_to_double(std::string_view text) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -177,11 +363,13 @@ class Object {
 
   // Sets `key`: an existing member keeps its position and takes the new value; a new key goes to
   // the end. Returns the stored value.
-  Value& set(std::string key, Value value);
+  template <class K>
+  requires std::constructible_from<String, K&&> Value& set(K&& key, Value value);
   // The member's value, inserting null at the end when missing.
   Value& operator[](std::string_view key);
   // Appends without looking for an existing key: for building objects whose keys are distinct.
-  Value& push_back(std::string key, Value value);
+  template <class K>
+  requires std::constructible_from<String, K&&> Value& push_back(K&& key, Value value);
   // Removes `key`: the last member moves into its place. Returns the removed value.
   std::optional<Value> remove(std::string_view key);
   // Removes `key` keeping the order of the others.
@@ -193,6 +381,8 @@ class Object {
   friend bool operator==(const Object& a, const Object& b) noexcept;
 
  private:
+  Value& set_key(String key, Value value);
+  Value& push_back_key(String key, Value value);
   std::vector<Member> members_;
 };
 
@@ -206,16 +396,24 @@ class Value {
   requires(std::integral<T> && !std::same_as<T, bool>) Value(T v);
   Value(double d);  // non-finite values become null
   Value(Number n) noexcept;
-  Value(std::string s) noexcept;
+  Value(std::string s);
+  Value(String s) noexcept;
   Value(std::string_view s);
   Value(const char* s);
   Value(Array a) noexcept;
   Value(Object o) noexcept;
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value() {
+    if (kind_ > Kind::boolean) destroy();
+  }
 
   static Value array();
   static Value object();
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
   bool is_number() const noexcept { return kind() == Kind::number; }
@@ -229,13 +427,13 @@ class Value {
   std::optional<std::int64_t> as_int64() const noexcept;    // integers in range only
   std::optional<std::uint64_t> as_uint64() const noexcept;  // integers in range only
   std::optional<double> as_double() const noexcept;         // any number
-  const Number* if_number() const noexcept { return std::get_if<Number>(&v_); }
-  const std::string* if_string() const noexcept { return std::get_if<std::string>(&v_); }
-  std::string* if_string() noexcept { return std::get_if<std::string>(&v_); }
-  const Array* if_array() const noexcept { return std::get_if<Array>(&v_); }
-  Array* if_array() noexcept { return std::get_if<Array>(&v_); }
-  const Object* if_object() const noexcept { return std::get_if<Object>(&v_); }
-  Object* if_object() noexcept { return std::get_if<Object>(&v_); }
+  const Number* if_number() const noexcept { return is_number() ? &n_ : nullptr; }
+  const String* if_string() const noexcept { return is_string() ? &s_ : nullptr; }
+  String* if_string() noexcept { return is_string() ? &s_ : nullptr; }
+  const Array* if_array() const noexcept { return is_array() ? &a_ : nullptr; }
+  Array* if_array() noexcept { return is_array() ? &a_ : nullptr; }
+  const Object* if_object() const noexcept { return is_object() ? &o_ : nullptr; }
+  Object* if_object() noexcept { return is_object() ? &o_ : nullptr; }
 
   // Object member lookup; null pointer when this is no object or has no such member.
   const Value* find(std::string_view key) const noexcept;
@@ -252,26 +450,79 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+  void destroy() noexcept;
+  void construct_from(Value&& o) noexcept;
+
+  union {
+    bool b_;
+    Number n_;
+    String s_;
+    Array a_;
+    Object o_;
+  };
+  Kind kind_;
 };
 
 struct Member {
-  std::string key;
+  String key;
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline Value::Value() noexcept = default;
-inline Value::Value(std::nullptr_t) noexcept {}
-inline Value::Value(bool b) noexcept : v_(b) {}
+inline Value::Value() noexcept : b_(false), kind_(Kind::null) {}
+inline Value::Value(std::nullptr_t) noexcept : b_(false), kind_(Kind::null) {}
+inline Value::Value(bool b) noexcept : b_(b), kind_(Kind::boolean) {}
 template <class T>
-requires(std::integral<T> && !std::same_as<T, bool>) Value::Value(T v) : v_(Number(v)) {}
-inline Value::Value(Number n) noexcept : v_(std::move(n)) {}
-inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
-inline Value::Value(std::string_view s) : v_(std::string(s)) {}
-inline Value::Value(const char* s) : v_(std::string(s)) {}
-inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
-inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
+requires(std::integral<T> && !std::same_as<T, bool>) Value::Value(T v)
+    : n_(v), kind_(Kind::number) {}
+inline Value::Value(Number n) noexcept : n_(std::move(n)), kind_(Kind::number) {}
+inline Value::Value(std::string s) : s_(std::move(s)), kind_(Kind::string) {}
+inline Value::Value(String s) noexcept : s_(std::move(s)), kind_(Kind::string) {}
+inline Value::Value(std::string_view s) : s_(s), kind_(Kind::string) {}
+inline Value::Value(const char* s) : s_(s), kind_(Kind::string) {}
+inline Value::Value(Array a) noexcept : a_(std::move(a)), kind_(Kind::array) {}
+inline Value::Value(Object o) noexcept : o_(std::move(o)), kind_(Kind::object) {}
+inline Value::Value(Value&& o) noexcept {
+  construct_from(std::move(o));
+}
+inline Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // `o` may live inside this value: take it out before letting go of the old content.
+    Value taken(std::move(o));
+    if (kind_ > Kind::boolean) destroy();
+    construct_from(std::move(taken));
+  }
+  return *this;
+}
+inline void Value::construct_from(Value&& o) noexcept {
+  kind_ = o.kind_;
+  switch (kind_) {
+    case Kind::null:
+    case Kind::boolean:
+      b_ = o.b_;
+      break;
+    case Kind::number:
+      new (&n_) Number(std::move(o.n_));
+      break;
+    case Kind::string:
+      new (&s_) String(std::move(o.s_));
+      break;
+    case Kind::array:
+      new (&a_) Array(std::move(o.a_));
+      break;
+    case Kind::object:
+      new (&o_) Object(std::move(o.o_));
+      break;
+  }
+}
+template <class K>
+requires std::constructible_from<String, K&&> Value& Object::set(K&& key, Value value) {
+  return set_key(String(std::forward<K>(key)), std::move(value));
+}
+template <class K>
+requires std::constructible_from<String, K&&> Value& Object::push_back(K&& key, Value value) {
+  return push_back_key(String(std::forward<K>(key)), std::move(value));
+}
 inline Value Value::array() {
   return Value(Array{});
 }

@@ -1,30 +1,18 @@
 // The JSON text reader: values with exact number texts, and the cursor the typed readers share.
 #include "text_reader.hpp"
 
+#include "scan.hpp"
+
 #include <platform/hex.hpp>
 #include <platform/unicode.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
 
 namespace platform::json {
 namespace detail {
-
-namespace {
-
-// Bytes that end a run of plain string content.
-struct StopTable {
-  bool stop[256] = {};
-  constexpr StopTable() {
-    for (int i = 0; i < 0x20; ++i) stop[i] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr StopTable kStop;
-
-}  // namespace
 
 Error TextReader::at(Error e, std::size_t offset) const {
   // Line and column are computed only when an error is reported.
@@ -189,23 +177,8 @@ bool TextReader::parse_string(std::string& out, Error& e) {
   out.clear();
   const char* start = p_;
   bool non_ascii = false;
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
   for (;;) {
-    // Eight bytes at a time while none is a quote, a backslash or a control character.
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
-          ((w - ones * 0x20) & ~w & highs))
-        break;
-      non_ascii |= (w & highs) != 0;
-      p_ += 8;
-    }
-    while (p_ < end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) {
-      non_ascii |= (static_cast<unsigned char>(*p_) & 0x80) != 0;
-      ++p_;
-    }
+    p_ = find_special(p_, end_, non_ascii);
     if (p_ == end_) {
       e = error(ErrorCode::eof_string);
       return false;
@@ -233,6 +206,143 @@ bool TextReader::parse_string(std::string& out, Error& e) {
   }
 }
 
+namespace {
+
+int hex4_value(const char* s) noexcept {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = platform::hex_value(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool TextReader::unescape_one(const char*& s, const char* end, char*& d) noexcept {
+  if (end - s < 2) return false;
+  switch (s[1]) {
+    case '"':
+    case '\\':
+    case '/':
+      *d++ = s[1];
+      s += 2;
+      return true;
+    case 'b':
+      *d++ = '\b';
+      s += 2;
+      return true;
+    case 'f':
+      *d++ = '\f';
+      s += 2;
+      return true;
+    case 'n':
+      *d++ = '\n';
+      s += 2;
+      return true;
+    case 'r':
+      *d++ = '\r';
+      s += 2;
+      return true;
+    case 't':
+      *d++ = '\t';
+      s += 2;
+      return true;
+    case 'u':
+      break;
+    default:
+      return false;
+  }
+  if (end - s < 6) return false;
+  const int n = hex4_value(s + 2);
+  if (n < 0 || (n >= 0xDC00 && n <= 0xDFFF)) return false;
+  char32_t c = static_cast<char32_t>(n);
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    if (end - s < 12 || s[6] != '\\' || s[7] != 'u') return false;
+    const int n2 = hex4_value(s + 8);
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return false;
+    c = ((static_cast<char32_t>(n - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000;
+    s += 6;
+  }
+  s += 6;
+  d += platform::unicode::encode_utf8(c, d);
+  return true;
+}
+
+bool TextReader::parse_text(String& out, Error& e) {
+  // One pass: plain bytes are stored into the arena sixteen at a time while looking for the
+  // end. Any fault sends the string to parse_string, which reports it where it is.
+  constexpr std::ptrdiff_t kSlack = 48;  // a 16-byte store, an escape, the NUL, inline reads
+  const char* const start = p_;
+  const char* s = start;
+  char* d0 = arena_.room(2 * kSlack, rest() + kSlack);
+  char* d = d0;
+  char* limit = arena_.limit();
+  bool high = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i seen = _mm_setzero_si128();
+#endif
+  for (;;) {
+    if (limit - d < kSlack) {
+      const auto used = static_cast<std::size_t>(d - d0);
+      d0 = arena_.extend(used, 2 * used + 2 * kSlack, used + rest() + kSlack);
+      d = d0 + used;
+      limit = arena_.limit();
+    }
+#if defined(__SSE2__)
+    if (end_ - s >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      seen = _mm_or_si128(seen, v);
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask == 0) {
+        s += 16;
+        d += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      s += k;
+      d += k;
+    } else
+#endif
+    {
+      const char* q =
+          find_special(s, s + std::min<std::ptrdiff_t>(end_ - s, limit - d - kSlack + 1), high);
+      std::memcpy(d, s, static_cast<std::size_t>(q - s));
+      d += q - s;
+      s = q;
+      if (s == end_) break;
+      if (!is_special(static_cast<unsigned char>(*s))) continue;  // the room ran short
+    }
+    if (*s == '"') break;
+    if (*s != '\\' || !unescape_one(s, end_, d)) break;
+  }
+#if defined(__SSE2__)
+  high |= _mm_movemask_epi8(seen) != 0;
+#endif
+  if (s == end_ || *s != '"') {
+    p_ = start;
+    std::string slow;
+    if (!parse_string(slow, e)) return false;
+    out = String(std::move(slow));  // not reached: the fast path fails only where this one does
+    return true;
+  }
+  p_ = s + 1;
+  const auto n = static_cast<std::size_t>(d - d0);
+  if (high && !platform::unicode::is_valid_utf8(std::string_view(d0, n))) {
+    e = error(ErrorCode::invalid_unicode_code_point);
+    return false;
+  }
+  arena_.take(out, n);
+  return true;
+}
+
 bool TextReader::parse_value(Value& out, Error& e) {
   int c = skip_ws();
   switch (c) {
@@ -256,8 +366,8 @@ bool TextReader::parse_value(Value& out, Error& e) {
       return true;
     case '"': {
       eat();
-      std::string s;
-      if (!parse_string(s, e)) return false;
+      String s;
+      if (!parse_text(s, e)) return false;
       out = Value(std::move(s));
       return true;
     }
@@ -269,7 +379,11 @@ bool TextReader::parse_value(Value& out, Error& e) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         std::string_view text;
         if (!scan_number(text, e)) return false;
-        out = Value(Number::from_text_unchecked(std::string(text)));
+        char* d = arena_.room(text.size() + 24, rest() + text.size() + 24);
+        std::memcpy(d, text.data(), text.size());
+        String t;
+        arena_.take(t, text.size());
+        out = Value(Number::from_text_unchecked(std::move(t)));
         return true;
       }
       e = peek_error(ErrorCode::expected_value);
@@ -325,7 +439,7 @@ bool TextReader::parse_object(Value& out, Error& e) {
   // so that finding duplicates stays linear.
   constexpr std::size_t kIndexFrom = 16;
   std::unordered_map<std::string, std::size_t> index;
-  std::string key;
+  String key;
   for (bool first = true;; first = false) {
     int c = skip_ws();
     if (c < 0) {
@@ -353,7 +467,7 @@ bool TextReader::parse_object(Value& out, Error& e) {
       }
     }
     eat();
-    if (!parse_string(key, e)) return false;
+    if (!parse_text(key, e)) return false;
     c = skip_ws();
     if (c != ':') {
       e = peek_error(c < 0 ? ErrorCode::eof_object : ErrorCode::expected_colon);
@@ -372,14 +486,15 @@ bool TextReader::parse_object(Value& out, Error& e) {
         }
     } else {
       if (index.empty())
-        for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].key, i);
-      if (auto it = index.find(key); it != index.end()) pos = it->second;
+        for (std::size_t i = base; i < members_.size(); ++i)
+          index.emplace(members_[i].key.view(), i);
+      if (auto it = index.find(std::string(key.view())); it != index.end()) pos = it->second;
     }
     if (pos != Object::npos) {
       members_[pos].value = std::move(v);
     } else {
-      if (!index.empty()) index.emplace(key, members_.size());
-      members_.push_back(Member{key, std::move(v)});
+      if (!index.empty()) index.emplace(key.view(), members_.size());
+      members_.push_back(Member{std::move(key), std::move(v)});
     }
   }
   eat();

@@ -5,6 +5,8 @@
 // A column counts the bytes since the last line feed.
 #pragma once
 
+#include "text_block.hpp"
+
 #include <platform/json.hpp>
 
 #include <cstddef>
@@ -41,6 +43,8 @@ class TextReader {
   bool parse_value(Value& out, Error& e);
   // The rest of a string whose opening quote was consumed.
   bool parse_string(std::string& out, Error& e);
+  // The same into a value's text, kept in the reader's arena.
+  bool parse_text(String& out, Error& e);
   // The rest of a number whose first byte is at the cursor ('-' included); the text read.
   bool scan_number(std::string_view& text, Error& e);
   // The rest of a literal whose first byte was consumed ("ull" of null).
@@ -68,11 +72,15 @@ class TextReader {
   bool hex4(unsigned& v, Error& e);
   bool parse_array(Value& out, Error& e);
   bool parse_object(Value& out, Error& e);
+  // Unescapes the escape at `s` (before `end`) into `d`, moving both; false on any fault.
+  static bool unescape_one(const char*& s, const char* end, char*& d) noexcept;
+  std::size_t rest() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
   // Elements and members of the containers being read, moved into exactly sized containers
   // when each closes: fewer allocations than growing every array and object.
   std::vector<Value> values_;
   std::vector<Member> members_;
+  TextArena arena_;
 
   const char* begin_;
   const char* p_;

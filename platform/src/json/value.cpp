@@ -1,4 +1,6 @@
 // Values, numbers, objects and the error type.
+#include "text_block.hpp"
+
 #include <platform/json.hpp>
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 
 namespace platform::json {
@@ -75,6 +78,53 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Texts
+
+namespace {
+// Texts moved in from a std::string keep its buffer from this size on; shorter ones are copied
+// into a block of their own, one allocation as the string itself had.
+constexpr std::size_t kAdoptFrom = 4096;
+}  // namespace
+
+String::String(std::string&& s) {
+  if (s.size() < kAdoptFrom) {
+    assign_view(s);
+    return;
+  }
+  auto* b = new detail::AdoptedBlock{};
+  b->refs.store(1, std::memory_order_relaxed);
+  b->kind = detail::TextBlock::adopted;
+  b->text = std::move(s);
+  b->size = b->text.size();
+  set_shared(b, b->text.data(), b->size);
+}
+
+void String::assign_long(std::string_view s) {
+  detail::TextBlock* b = detail::TextBlock::make(s.size() + 1, 1);
+  b->size = s.size();
+  std::memcpy(b->data(), s.data(), s.size());
+  b->data()[s.size()] = '\0';
+  set_shared(b, b->data(), s.size());
+}
+
+std::size_t String::big_size() const noexcept {
+  return block()->size;
+}
+
+void String::retain() const noexcept {
+  block()->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void String::release() noexcept {
+  detail::TextBlock* b = block();
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::TextBlock::destroy(b);
+}
+
+std::ostream& operator<<(std::ostream& os, const String& s) {
+  return os << s.view();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Numbers
 
 std::string format_double(double d) {
@@ -125,13 +175,13 @@ std::string format_double(double d) {
 Number::Number(std::int64_t v, int) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text_.assign(buf, r.ptr);
+  text_ = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 Number::Number(std::uint64_t v, unsigned) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text_.assign(buf, r.ptr);
+  text_ = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 namespace {
@@ -200,44 +250,75 @@ Classified classify(const Number& n) {
 
 std::optional<Number> Number::from_text(std::string_view text) {
   if (text.empty() || number_length(text) != text.size()) return std::nullopt;
-  return from_text_unchecked(std::string(text));
+  return from_text_unchecked(text);
 }
 
 bool Number::is_integer() const noexcept {
-  return text_.find_first_of(".eE") == std::string::npos;
+  return text().find_first_of(".eE") == std::string_view::npos;
 }
 
 std::optional<std::int64_t> Number::as_int64() const noexcept {
   if (!is_integer()) return std::nullopt;
+  const std::string_view t = text();
   std::int64_t v = 0;
-  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
   return v;
 }
 
 std::optional<std::uint64_t> Number::as_uint64() const noexcept {
-  if (!is_integer() || text_.empty() || text_[0] == '-') return std::nullopt;
+  const std::string_view t = text();
+  if (!is_integer() || t.empty() || t[0] == '-') return std::nullopt;
   std::uint64_t v = 0;
-  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
   return v;
+}
+
+double number_text_to_double(std::string_view text) noexcept {
+  // std::from_chars rounds correctly however many digits there are; it only refuses results
+  // beyond the range of double, which are then +-infinity or +-0 by the number's magnitude.
+  double v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc::result_out_of_range) return v;
+  const bool negative = b < e && *b == '-';
+  if (negative) ++b;
+  // The power of ten of the first significant digit: at least 0 means |x| >= 1, an overflow.
+  long long lead = 0;  // digits before the point, or minus the zeros after it
+  const char* p = b;
+  while (p < e && *p == '0') ++p;
+  if (p < e && *p == '.') {
+    ++p;
+    while (p < e && *p == '0') ++p, --lead;
+    // Nothing but zeros: zero whatever the exponent.
+    if (p == e || *p < '1' || *p > '9') return negative ? -0.0 : 0.0;
+  } else if (p == e || *p < '1' || *p > '9') {
+    return negative ? -0.0 : 0.0;
+  } else {
+    while (p < e && *p >= '0' && *p <= '9') ++p, ++lead;
+  }
+  while (p < e && *p != 'e' && *p != 'E') ++p;
+  long long exp = 0;
+  if (p < e) {
+    ++p;
+    const bool minus = p < e && *p == '-';
+    if (p < e && (*p == '-' || *p == '+')) ++p;
+    for (; p < e && *p >= '0' && *p <= '9'; ++p)
+      if (exp < 100000000) exp = exp * 10 + (*p - '0');
+    if (minus) exp = -exp;
+  }
+  const double mag = lead + exp > 0 ? HUGE_VAL : 0.0;
+  return negative ? -mag : mag;
 }
 
 double Number::as_double() const noexcept {
-  double v = 0;
-  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    bool negative = !text_.empty() && text_[0] == '-';
-    std::size_t e = text_.find_first_of("eE");
-    bool tiny = e != std::string::npos && e + 1 < text_.size() && text_[e + 1] == '-';
-    double mag = tiny ? 0.0 : HUGE_VAL;
-    return negative ? -mag : mag;
-  }
-  return v;
+  return number_text_to_double(text());
 }
 
 bool operator==(const Number& a, const Number& b) noexcept {
-  if (a.text_ == b.text_) return true;
+  if (a.text() == b.text()) return true;
   Classified x = classify(a), y = classify(b);
   if (x.kind != y.kind) return false;
   switch (x.kind) {
@@ -255,7 +336,7 @@ bool operator==(const Number& a, const Number& b) noexcept {
 
 Object::Object(std::initializer_list<Member> members) {
   members_.reserve(members.size());
-  for (const Member& m : members) set(m.key, m.value);
+  for (const Member& m : members) set_key(m.key, m.value);
 }
 
 std::size_t Object::size() const noexcept {
@@ -299,22 +380,22 @@ const Value* Object::find(std::string_view key) const noexcept {
   return i == npos ? nullptr : &members_[i].value;
 }
 
-Value& Object::set(std::string key, Value value) {
+Value& Object::set_key(String key, Value value) {
   std::size_t i = index_of(key);
   if (i != npos) {
     members_[i].value = std::move(value);
     return members_[i].value;
   }
-  return push_back(std::move(key), std::move(value));
+  return push_back_key(std::move(key), std::move(value));
 }
 
 Value& Object::operator[](std::string_view key) {
   std::size_t i = index_of(key);
   if (i != npos) return members_[i].value;
-  return push_back(std::string(key), Value());
+  return push_back_key(String(key), Value());
 }
 
-Value& Object::push_back(std::string key, Value value) {
+Value& Object::push_back_key(String key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
   return members_.back().value;
 }
@@ -369,17 +450,68 @@ bool operator==(const Object& a, const Object& b) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Values
 
-Value::Value(double d) {
-  if (std::isfinite(d)) v_ = Number(d);
+Value::Value(double d) : b_(false), kind_(Kind::null) {
+  if (std::isfinite(d)) {
+    new (&n_) Number(d);
+    kind_ = Kind::number;
+  }
+}
+
+Value::Value(const Value& o) : b_(false), kind_(Kind::null) {
+  switch (o.kind_) {
+    case Kind::null:
+    case Kind::boolean:
+      b_ = o.b_;
+      break;
+    case Kind::number:
+      new (&n_) Number(o.n_);
+      break;
+    case Kind::string:
+      new (&s_) String(o.s_);
+      break;
+    case Kind::array:
+      new (&a_) Array(o.a_);
+      break;
+    case Kind::object:
+      new (&o_) Object(o.o_);
+      break;
+  }
+  kind_ = o.kind_;
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::null:
+    case Kind::boolean:
+      break;
+    case Kind::number:
+      n_.~Number();
+      break;
+    case Kind::string:
+      s_.~String();
+      break;
+    case Kind::array:
+      a_.~Array();
+      break;
+    case Kind::object:
+      o_.~Object();
+      break;
+  }
+  kind_ = Kind::null;
 }
 
 std::optional<bool> Value::as_bool() const noexcept {
-  if (auto b = std::get_if<bool>(&v_)) return *b;
+  if (is_bool()) return b_;
   return std::nullopt;
 }
 
 std::optional<std::string_view> Value::as_string() const noexcept {
-  if (auto s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  if (is_string()) return s_.view();
   return std::nullopt;
 }
 
@@ -414,14 +546,14 @@ const Value* Value::at(std::size_t i) const noexcept {
 }
 
 Value& Value::operator[](std::string_view key) {
-  if (is_null()) v_ = Object{};
+  if (is_null()) *this = Object{};
   Object* o = if_object();
   assert(o && "operator[] with a key on a JSON value that is not an object");
   return (*o)[key];
 }
 
 Value& Value::push_back(Value v) {
-  if (is_null()) v_ = Array{};
+  if (is_null()) *this = Array{};
   Array* a = if_array();
   assert(a && "push_back on a JSON value that is not an array");
   a->push_back(std::move(v));
@@ -429,7 +561,22 @@ Value& Value::push_back(Value v) {
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
-  return a.v_ == b.v_;
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return a.b_ == b.b_;
+    case Kind::number:
+      return a.n_ == b.n_;
+    case Kind::string:
+      return a.s_ == b.s_;
+    case Kind::array:
+      return a.a_ == b.a_;
+    case Kind::object:
+      return a.o_ == b.o_;
+  }
+  return false;
 }
 
 std::string_view kind_name(Kind k) noexcept {

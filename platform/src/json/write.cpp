@@ -1,4 +1,6 @@
 // The compact and the indented writers: every JSON byte this program writes comes from here.
+#include "scan.hpp"
+
 #include <platform/hex.hpp>
 #include <platform/json.hpp>
 
@@ -25,196 +27,253 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void write_compact(std::string& out, const Value& v);
+// Writes through a pointer into the caller's string, which grows ahead of it; the string is cut
+// to what was written when the writer ends.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
 
-void write_scalar(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::null:
-      out += "null";
-      break;
-    case Kind::boolean:
-      out += *v.as_bool() ? "true" : "false";
-      break;
-    case Kind::number:
-      out += v.if_number()->text();
-      break;
-    case Kind::string:
-      write_string(out, *v.if_string());
-      break;
-    default:
-      break;
+  // Room for `n` more bytes.
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
   }
-}
+  void put(char c) noexcept { *p_++ = c; }
+  void put(const char* d, std::size_t n) noexcept {
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+  void fill(char c, std::size_t n) noexcept {
+    std::memset(p_, c, n);
+    p_ += n;
+  }
 
-void write_compact(std::string& out, const Value& v) {
-  if (const Array* a = v.if_array()) {
-    out += '[';
+  // A JSON string with its quotes: runs of plain bytes are copied whole.
+  void string(const char* s, std::size_t n) {
+    need(n + 2);
+    put('"');
+    const char* const end = s + n;
+    for (;;) {
+      bool high = false;
+      const char* q = detail::find_special(s, end, high);
+      put(s, static_cast<std::size_t>(q - s));
+      if (q == end) break;
+      need(static_cast<std::size_t>(end - q) + 6);
+      const auto c = static_cast<unsigned char>(*q);
+      const char e = kEscape.esc[c];
+      put('\\');
+      put(e);
+      if (e == 'u') {
+        put("00", 2);
+        put(platform::hex_digits[c >> 4]);
+        put(platform::hex_digits[c & 0xF]);
+      }
+      s = q + 1;
+    }
+    put('"');
+  }
+
+  void scalar(const Value& v) {
+    switch (v.kind()) {
+      case Kind::null:
+        need(4);
+        put("null", 4);
+        break;
+      case Kind::boolean:
+        if (*v.as_bool()) {
+          need(4);
+          put("true", 4);
+        } else {
+          need(5);
+          put("false", 5);
+        }
+        break;
+      case Kind::number: {
+        const std::string_view t = v.if_number()->text();
+        need(t.size());
+        put(t);
+        break;
+      }
+      case Kind::string: {
+        const String& s = *v.if_string();
+        string(s.data(), s.size());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void compact(const Value& v) {
+    if (const Array* a = v.if_array()) {
+      need(2);
+      put('[');
+      bool first = true;
+      for (const Value& e : *a) {
+        if (!first) {
+          need(1);
+          put(',');
+        }
+        first = false;
+        compact(e);
+      }
+      need(1);
+      put(']');
+    } else if (const Object* o = v.if_object()) {
+      object(*o);
+    } else {
+      scalar(v);
+    }
+  }
+
+  void object(const Object& o) {
+    need(2);
+    put('{');
     bool first = true;
-    for (const Value& e : *a) {
-      if (!first) out += ',';
+    for (const Member& m : o) {
+      if (!first) {
+        need(1);
+        put(',');
+      }
       first = false;
-      write_compact(out, e);
+      string(m.key.data(), m.key.size());
+      need(1);
+      put(':');
+      compact(m.value);
     }
-    out += ']';
-  } else if (const Object* o = v.if_object()) {
-    write_object(out, *o);
-  } else {
-    write_scalar(out, v);
+    need(1);
+    put('}');
   }
-}
 
-// Output size, assuming nothing needs escaping; reserving it up front saves the copies of a
-// growing buffer, which dominate writing large values otherwise.
-std::size_t estimate(const Value& v, std::size_t indent, std::size_t level) {
-  switch (v.kind()) {
-    case Kind::null:
-      return 4;
-    case Kind::boolean:
-      return 5;
-    case Kind::number:
-      return v.if_number()->text().size();
-    case Kind::string:
-      return v.if_string()->size() + 2;
-    case Kind::array: {
-      std::size_t n = 2;
-      for (const Value& e : *v.if_array())
-        n += 2 + indent * (level + 1) + estimate(e, indent, level + 1);
-      return n + indent * level;
-    }
-    case Kind::object: {
-      std::size_t n = 2;
-      for (const Member& m : *v.if_object())
-        n += 6 + m.key.size() + indent * (level + 1) + estimate(m.value, indent, level + 1);
-      return n + indent * level;
-    }
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - s_.data());
+    std::size_t want = std::max(used + n, s_.size() + s_.size() / 2);
+    if (want < 256) want = 256;
+    s_.resize(want);
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
   }
-  return 0;
+
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+bool key_less(const Member* x, const Member* y) noexcept {
+  return x->key.view() < y->key.view();
 }
 
 class PrettyWriter {
  public:
-  PrettyWriter(std::string& out, const PrettyOptions& o) : out_(out), o_(o) {}
+  PrettyWriter(Out& out, const PrettyOptions& o) : out_(out), o_(o) {}
 
   void value(const Value& v, std::size_t level) {
     if (const Array* a = v.if_array()) {
       if (a->empty()) {
-        out_ += "[]";
+        out_.need(2);
+        out_.put("[]", 2);
         return;
       }
-      out_ += '[';
+      out_.need(1);
+      out_.put('[');
       bool first = true;
       for (const Value& e : *a) {
-        out_ += first ? "\n" : ",\n";
+        line(level + 1, first ? 0 : ',');
         first = false;
-        indent(level + 1);
         value(e, level + 1);
       }
-      out_ += '\n';
-      indent(level);
-      out_ += ']';
+      line(level, 0);
+      out_.need(1);
+      out_.put(']');
     } else if (const Object* o = v.if_object()) {
       if (o->empty()) {
-        out_ += "{}";
+        out_.need(2);
+        out_.put("{}", 2);
         return;
       }
-      out_ += '{';
-      if (o_.sort_keys) {
-        std::vector<const Member*> sorted;
-        sorted.reserve(o->size());
-        for (const Member& m : *o) sorted.push_back(&m);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const Member* x, const Member* y) { return x->key < y->key; });
-        bool first = true;
-        for (const Member* m : sorted) {
-          member(*m, level, first);
-          first = false;
-        }
+      out_.need(1);
+      out_.put('{');
+      const std::size_t n = o->size();
+      bool sorted = true;
+      if (o_.sort_keys)
+        for (std::size_t i = 1; i < n && sorted; ++i)
+          sorted = !((*o)[i].key.view() < (*o)[i - 1].key.view());
+      if (sorted) {
+        for (std::size_t i = 0; i < n; ++i) member((*o)[i], level, i == 0);
       } else {
-        bool first = true;
-        for (const Member& m : *o) {
-          member(m, level, first);
-          first = false;
-        }
+        // Stored files are sorted already; the others sort a list of pointers, kept on one
+        // stack for the nested objects.
+        const std::size_t base = scratch_.size();
+        for (const Member& m : *o) scratch_.push_back(&m);
+        std::sort(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(), key_less);
+        for (std::size_t i = 0; i < n; ++i) member(*scratch_[base + i], level, i == 0);
+        scratch_.resize(base);
       }
-      out_ += '\n';
-      indent(level);
-      out_ += '}';
+      line(level, 0);
+      out_.need(1);
+      out_.put('}');
     } else {
-      write_scalar(out_, v);
+      out_.scalar(v);
     }
   }
 
  private:
+  // A line feed (after `sep` when not 0) and the indent of `level`.
+  void line(std::size_t level, char sep) {
+    const std::size_t blanks = level * o_.indent;
+    out_.need(blanks + 2);
+    if (sep != 0) out_.put(sep);
+    out_.put('\n');
+    out_.fill(' ', blanks);
+  }
   void member(const Member& m, std::size_t level, bool first) {
-    out_ += first ? "\n" : ",\n";
-    indent(level + 1);
-    write_string(out_, m.key);
-    out_ += ": ";
+    line(level + 1, first ? 0 : ',');
+    out_.string(m.key.data(), m.key.size());
+    out_.need(2);
+    out_.put(": ", 2);
     value(m.value, level + 1);
   }
-  void indent(std::size_t level) { out_.append(level * o_.indent, ' '); }
 
-  std::string& out_;
+  Out& out_;
   const PrettyOptions& o_;
+  std::vector<const Member*> scratch_;
 };
 
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape.esc[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    out += '\\';
-    out += e;
-    if (e == 'u') {
-      auto c = static_cast<unsigned char>(*p);
-      out += "00";
-      out += platform::hex_digits[c >> 4];
-      out += platform::hex_digits[c & 0xF];
-    }
-    run = p + 1;
-  }
-  out.append(run, end);
-  out += '"';
+  Out(out).string(s.data(), s.size());
 }
 
 void write(std::string& out, const Value& v) {
-  write_compact(out, v);
+  Out(out).compact(v);
 }
 
 void write_object(std::string& out, const Object& o) {
-  out += '{';
-  bool first = true;
-  for (const Member& m : o) {
-    if (!first) out += ',';
-    first = false;
-    write_string(out, m.key);
-    out += ':';
-    write_compact(out, m.value);
-  }
-  out += '}';
+  Out(out).object(o);
 }
 
 std::string to_string(const Value& v) {
   std::string out;
-  if (!v.is_string() && !v.is_number()) out.reserve(estimate(v, 0, 0));
-  write_compact(out, v);
+  write(out, v);
   return out;
 }
 
 void write_pretty(std::string& out, const Value& v, const PrettyOptions& options) {
-  PrettyWriter(out, options).value(v, 0);
-  if (options.final_newline) out += '\n';
+  Out o(out);
+  PrettyWriter(o, options).value(v, 0);
+  if (options.final_newline) {
+    o.need(1);
+    o.put('\n');
+  }
 }
 
 std::string to_pretty_string(const Value& v, const PrettyOptions& options) {
   std::string out;
-  out.reserve(estimate(v, options.indent, 0) + 1);
   write_pretty(out, v, options);
   return out;
 }
