@@ -109,6 +109,8 @@ std::string format_double(double d);
 namespace detail {
 struct TextBlock;
 class TextArena;
+class TextReader;
+struct Teardown;
 }  // namespace detail
 
 // The text of object keys, strings and numbers: immutable bytes, NUL-terminated. Up to 23 bytes
@@ -224,6 +226,7 @@ class String {
 
  private:
   friend class detail::TextArena;
+  friend struct detail::Teardown;
   // Layout: inline, the bytes, a NUL and zeros, and in the last byte inline_capacity - size (so
   // a text of 23 bytes ends in the NUL it needs); shared, the data pointer, the block, the size
   // and kShared in the last byte.
@@ -248,14 +251,22 @@ class String {
   // Inline from `src`, of which 24 bytes may be read.
   void set_inline_padded(const char* src, std::size_t size) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
-      std::uint64_t w[3];
-      std::memcpy(w, src, sizeof w);
-      for (std::size_t i = 0; i < 3; ++i) {
-        const std::size_t keep = size > 8 * i ? size - 8 * i : 0;
-        if (keep < 8) w[i] &= keep == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * keep);
-      }
-      w[2] |= static_cast<std::uint64_t>(inline_capacity - size) << 56;
-      std::memcpy(raw_, w, sizeof w);
+      // Whole words, so that reading them back is not held up by narrower stores.
+      auto low_bytes = [](std::size_t total, std::size_t from) -> std::uint64_t {
+        const std::size_t k = total > from ? total - from : 0;
+        return k >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+      };
+      std::uint64_t w0, w1, w2;
+      std::memcpy(&w0, src, 8);
+      std::memcpy(&w1, src + 8, 8);
+      std::memcpy(&w2, src + 16, 8);
+      w0 &= low_bytes(size, 0);
+      w1 &= low_bytes(size, 8);
+      w2 = (w2 & low_bytes(size, 16) & (~std::uint64_t{0} >> 8)) |
+           static_cast<std::uint64_t>(inline_capacity - size) << 56;
+      std::memcpy(raw_, &w0, 8);
+      std::memcpy(raw_ + 8, &w1, 8);
+      std::memcpy(raw_ + 16, &w2, 8);
     } else {
       set_inline(std::string_view(src, size));
     }
@@ -264,8 +275,17 @@ class String {
     std::memcpy(raw_, &data, sizeof data);
     std::memcpy(raw_ + kBlock, &block, sizeof block);
     const std::uint32_t n = size < kBigSize ? static_cast<std::uint32_t>(size) : kBigSize;
-    std::memcpy(raw_ + kSize, &n, sizeof n);
-    raw_[kTag] = kShared;
+    if constexpr (std::endian::native == std::endian::little) {
+      const std::uint64_t w = n | static_cast<std::uint64_t>(kShared) << 56;
+      std::memcpy(raw_ + kSize, &w, sizeof w);
+    } else {
+      std::memcpy(raw_ + kSize, &n, sizeof n);
+      raw_[kTag] = kShared;
+    }
+  }
+  // Drops the text held, before setting another in place.
+  void reset() noexcept {
+    if (shared()) release();
   }
   detail::TextBlock* block() const noexcept {
     detail::TextBlock* b;
@@ -315,6 +335,7 @@ class Number {
   friend bool operator==(const Number& a, const Number& b) noexcept;
 
  private:
+  friend struct detail::Teardown;
   explicit Number(String text) noexcept : text_(std::move(text)) {}
   Number(std::int64_t v, int);
   Number(std::uint64_t v, unsigned);
@@ -336,20 +357,26 @@ enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 struct Member;
 
 // An object: members in insertion order. Lookups are linear (objects here are small); the parser
-// keeps large objects fast with its own index while reading.
+// keeps large objects fast with its own index while reading. A parsed object keeps its members
+// in one of the parser's blocks; changing its size moves them to storage of its own.
 class Object {
  public:
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using iterator = Member*;
+  using const_iterator = const Member*;
 
-  Object() = default;
+  Object() noexcept = default;
   Object(std::initializer_list<Member> members);
+  Object(const Object& o);
+  Object(Object&& o) noexcept;
+  Object& operator=(const Object& o);
+  Object& operator=(Object&& o) noexcept;
+  ~Object();
 
-  std::size_t size() const noexcept;
-  bool empty() const noexcept;
-  iterator begin() noexcept;
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  iterator begin() noexcept { return data_; }
   iterator end() noexcept;
-  const_iterator begin() const noexcept;
+  const_iterator begin() const noexcept { return data_; }
   const_iterator end() const noexcept;
   Member& operator[](std::size_t i) noexcept;  // by position
   const Member& operator[](std::size_t i) const noexcept;
@@ -381,9 +408,19 @@ class Object {
   friend bool operator==(const Object& a, const Object& b) noexcept;
 
  private:
+  friend struct detail::Teardown;
+  friend class detail::TextReader;
   Value& set_key(String key, Value value);
   Value& push_back_key(String key, Value value);
-  std::vector<Member> members_;
+  // Own storage for at least `n` members, the present ones moved there.
+  void relocate(std::size_t n);
+  // Gives back the storage (the members are already ended).
+  void free_storage() noexcept;
+
+  Member* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+  detail::TextBlock* block_ = nullptr;  // the parser's block holding data_, or null when own
 };
 
 class Value {
@@ -403,7 +440,7 @@ class Value {
   Value(Array a) noexcept;
   Value(Object o) noexcept;
   Value(const Value& o);
-  Value(Value&& o) noexcept;
+  Value(Value&& o) noexcept;  // leaves `o` null
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
   ~Value() {
@@ -450,6 +487,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
+  friend struct detail::Teardown;
+  friend class detail::TextReader;
   void destroy() noexcept;
   void construct_from(Value&& o) noexcept;
 
@@ -514,6 +553,20 @@ inline void Value::construct_from(Value&& o) noexcept {
       new (&o_) Object(std::move(o.o_));
       break;
   }
+  // What is left in `o` holds nothing to release: it becomes null without its destructor.
+  o.kind_ = Kind::null;
+}
+inline Object::iterator Object::end() noexcept {
+  return data_ + size_;
+}
+inline Object::const_iterator Object::end() const noexcept {
+  return data_ + size_;
+}
+inline Member& Object::operator[](std::size_t i) noexcept {
+  return data_[i];
+}
+inline const Member& Object::operator[](std::size_t i) const noexcept {
+  return data_[i];
 }
 template <class K>
 requires std::constructible_from<String, K&&> Value& Object::set(K&& key, Value value) {

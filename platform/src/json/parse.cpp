@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace platform::json {
@@ -343,6 +345,12 @@ bool TextReader::parse_text(String& out, Error& e) {
   return true;
 }
 
+Value& TextReader::reset(Value& out, Kind kind) noexcept {
+  if (out.kind_ > Kind::boolean) out.destroy();
+  out.kind_ = kind;
+  return out;
+}
+
 bool TextReader::parse_value(Value& out, Error& e) {
   int c = skip_ws();
   switch (c) {
@@ -352,24 +360,22 @@ bool TextReader::parse_value(Value& out, Error& e) {
     case 'n':
       eat();
       if (!parse_ident("ull", e)) return false;
-      out = Value();
+      reset(out, Kind::null);
       return true;
     case 't':
       eat();
       if (!parse_ident("rue", e)) return false;
-      out = Value(true);
+      reset(out, Kind::boolean).b_ = true;
       return true;
     case 'f':
       eat();
       if (!parse_ident("alse", e)) return false;
-      out = Value(false);
+      reset(out, Kind::boolean).b_ = false;
       return true;
     case '"': {
       eat();
-      String s;
-      if (!parse_text(s, e)) return false;
-      out = Value(std::move(s));
-      return true;
+      String* s = new (&reset(out, Kind::string).s_) String();
+      return parse_text(*s, e);
     }
     case '[':
       return parse_array(out, e);
@@ -383,7 +389,7 @@ bool TextReader::parse_value(Value& out, Error& e) {
         std::memcpy(d, text.data(), text.size());
         String t;
         arena_.take(t, text.size());
-        out = Value(Number::from_text_unchecked(std::move(t)));
+        new (&reset(out, Kind::number).n_) Number(Number::from_text_unchecked(std::move(t)));
         return true;
       }
       e = peek_error(ErrorCode::expected_value);
@@ -427,7 +433,7 @@ bool TextReader::parse_array(Value& out, Error& e) {
   Array arr(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
             std::make_move_iterator(values_.end()));
   values_.resize(base);
-  out = Value(std::move(arr));
+  new (&reset(out, Kind::array).a_) Array(std::move(arr));
   return true;
 }
 
@@ -499,12 +505,19 @@ bool TextReader::parse_object(Value& out, Error& e) {
   }
   eat();
   leave();
-  Object obj;
-  obj.reserve(members_.size() - base);
-  for (std::size_t i = base; i < members_.size(); ++i)
-    obj.push_back(std::move(members_[i].key), std::move(members_[i].value));
-  members_.resize(base);
-  out = Value(std::move(obj));
+  // The members go to the arena, next to the texts they hold.
+  const std::size_t n = members_.size() - base;
+  Object* obj = new (&reset(out, Kind::object).o_) Object();
+  if (n != 0) {
+    if (n > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("JSON object too large");
+    const std::size_t bytes = n * sizeof(Member);
+    auto* m = static_cast<Member*>(arena_.take_aligned(bytes, obj->block_, rest() + bytes));
+    for (std::size_t i = 0; i < n; ++i) new (m + i) Member(std::move(members_[base + i]));
+    obj->data_ = m;
+    obj->size_ = obj->cap_ = static_cast<std::uint32_t>(n);
+    members_.resize(base);
+  }
   return true;
 }
 

@@ -74,9 +74,21 @@ class TextArena {
     seal(old, old_taken);
     return next_;
   }
+  // Room for `bytes` aligned for any object, holding a reference to `block`.
+  void* take_aligned(std::size_t bytes, TextBlock*& block, std::size_t expected_rest) {
+    constexpr std::size_t align = alignof(std::max_align_t);
+    room(bytes + align - 1, expected_rest);
+    const auto at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(align - 1);
+    char* p = next_ + (at - reinterpret_cast<std::uintptr_t>(next_));
+    next_ = p + bytes;
+    ++taken_;
+    block = block_;
+    return p;
+  }
   // Makes `out` the `n` bytes written at room(): inline when short (reading 24 bytes there,
   // which room() must have given), else shared from the block.
   void take(String& out, std::size_t n) {
+    out.reset();
     if (n <= String::inline_capacity) {
       out.set_inline_padded(next_, n);
       return;
@@ -89,7 +101,7 @@ class TextArena {
     next_[n] = '\0';
     next_ += n + 1;
     ++taken_;
-    out = String(block_, data, n);
+    out.set_shared(block_, data, n);
   }
 
  private:

@@ -75,6 +75,8 @@ class TextReader {
   // Unescapes the escape at `s` (before `end`) into `d`, moving both; false on any fault.
   static bool unescape_one(const char*& s, const char* end, char*& d) noexcept;
   std::size_t rest() const noexcept { return static_cast<std::size_t>(end_ - p_); }
+  // `out` emptied and marked `kind`, for the caller to construct that member in place.
+  static Value& reset(Value& out, Kind kind) noexcept;
 
   // Elements and members of the containers being read, moved into exactly sized containers
   // when each closes: fewer allocations than growing every array and object.

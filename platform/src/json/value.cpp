@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -335,93 +336,136 @@ bool operator==(const Number& a, const Number& b) noexcept {
 // Objects
 
 Object::Object(std::initializer_list<Member> members) {
-  members_.reserve(members.size());
+  reserve(members.size());
   for (const Member& m : members) set_key(m.key, m.value);
 }
 
-std::size_t Object::size() const noexcept {
-  return members_.size();
+Object::Object(const Object& o) {
+  if (o.size_ == 0) return;
+  data_ = static_cast<Member*>(::operator new(o.size_ * sizeof(Member)));
+  cap_ = o.size_;
+  for (; size_ < o.size_; ++size_) new (data_ + size_) Member(o.data_[size_]);
 }
-bool Object::empty() const noexcept {
-  return members_.empty();
+
+Object::Object(Object&& o) noexcept
+    : data_(o.data_), size_(o.size_), cap_(o.cap_), block_(o.block_) {
+  o.data_ = nullptr;
+  o.size_ = o.cap_ = 0;
+  o.block_ = nullptr;
 }
-Object::iterator Object::begin() noexcept {
-  return members_.begin();
+
+Object& Object::operator=(const Object& o) {
+  if (this != &o) *this = Object(o);
+  return *this;
 }
-Object::iterator Object::end() noexcept {
-  return members_.end();
+
+Object& Object::operator=(Object&& o) noexcept {
+  if (this != &o) {
+    Object taken(std::move(o));  // `o` may live inside this object
+    std::swap(data_, taken.data_);
+    std::swap(size_, taken.size_);
+    std::swap(cap_, taken.cap_);
+    std::swap(block_, taken.block_);
+  }
+  return *this;
 }
-Object::const_iterator Object::begin() const noexcept {
-  return members_.begin();
+
+Object::~Object() {
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
+  free_storage();
 }
-Object::const_iterator Object::end() const noexcept {
-  return members_.end();
+
+void Object::free_storage() noexcept {
+  if (block_ != nullptr) {
+    if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      detail::TextBlock::destroy(block_);
+    block_ = nullptr;
+  } else if (data_ != nullptr) {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  cap_ = 0;
 }
-Member& Object::operator[](std::size_t i) noexcept {
-  return members_[i];
-}
-const Member& Object::operator[](std::size_t i) const noexcept {
-  return members_[i];
+
+void Object::relocate(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("JSON object too large");
+  auto* fresh = static_cast<Member*>(::operator new(n * sizeof(Member)));
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    new (fresh + i) Member(std::move(data_[i]));
+    data_[i].~Member();
+  }
+  const std::uint32_t size = size_;
+  free_storage();
+  data_ = fresh;
+  size_ = size;
+  cap_ = static_cast<std::uint32_t>(n);
 }
 
 std::size_t Object::index_of(std::string_view key) const noexcept {
-  for (std::size_t i = 0; i < members_.size(); ++i)
-    if (members_[i].key == key) return i;
+  for (std::size_t i = 0; i < size_; ++i)
+    if (data_[i].key == key) return i;
   return npos;
 }
 
 Value* Object::find(std::string_view key) noexcept {
   std::size_t i = index_of(key);
-  return i == npos ? nullptr : &members_[i].value;
+  return i == npos ? nullptr : &data_[i].value;
 }
 
 const Value* Object::find(std::string_view key) const noexcept {
   std::size_t i = index_of(key);
-  return i == npos ? nullptr : &members_[i].value;
+  return i == npos ? nullptr : &data_[i].value;
 }
 
 Value& Object::set_key(String key, Value value) {
   std::size_t i = index_of(key);
   if (i != npos) {
-    members_[i].value = std::move(value);
-    return members_[i].value;
+    data_[i].value = std::move(value);
+    return data_[i].value;
   }
   return push_back_key(std::move(key), std::move(value));
 }
 
 Value& Object::operator[](std::string_view key) {
   std::size_t i = index_of(key);
-  if (i != npos) return members_[i].value;
+  if (i != npos) return data_[i].value;
   return push_back_key(String(key), Value());
 }
 
 Value& Object::push_back_key(String key, Value value) {
-  members_.push_back(Member{std::move(key), std::move(value)});
-  return members_.back().value;
+  if (size_ == cap_ || block_ != nullptr)
+    relocate(std::max<std::size_t>(4, 2 * std::size_t{size_} + 1));
+  Member* m = new (data_ + size_) Member{std::move(key), std::move(value)};
+  ++size_;
+  return m->value;
 }
 
 std::optional<Value> Object::remove(std::string_view key) {
   std::size_t i = index_of(key);
   if (i == npos) return std::nullopt;
-  Value v = std::move(members_[i].value);
-  if (i + 1 != members_.size()) members_[i] = std::move(members_.back());
-  members_.pop_back();
+  Value v = std::move(data_[i].value);
+  if (i + 1 != size_) data_[i] = std::move(data_[size_ - 1]);
+  data_[--size_].~Member();
   return v;
 }
 
 std::optional<Value> Object::remove_ordered(std::string_view key) {
   std::size_t i = index_of(key);
   if (i == npos) return std::nullopt;
-  Value v = std::move(members_[i].value);
-  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+  Value v = std::move(data_[i].value);
+  for (std::size_t j = i + 1; j < size_; ++j) data_[j - 1] = std::move(data_[j]);
+  data_[--size_].~Member();
   return v;
 }
 
 void Object::reserve(std::size_t n) {
-  members_.reserve(n);
+  if (n > cap_) relocate(n);
 }
+
 void Object::clear() noexcept {
-  members_.clear();
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
+  size_ = 0;
 }
 
 bool operator==(const Object& a, const Object& b) noexcept {
@@ -484,25 +528,84 @@ Value& Value::operator=(const Value& o) {
   return *this;
 }
 
-void Value::destroy() noexcept {
-  switch (kind_) {
-    case Kind::null:
-    case Kind::boolean:
-      break;
-    case Kind::number:
-      n_.~Number();
-      break;
-    case Kind::string:
-      s_.~String();
-      break;
-    case Kind::array:
-      a_.~Array();
-      break;
-    case Kind::object:
-      o_.~Object();
-      break;
+namespace detail {
+
+// Takes a tree of values apart: the texts' references are given back one block at a time (the
+// texts of a parsed document lie in block order), not one atomic operation per text.
+struct Teardown {
+  TextBlock* block = nullptr;
+  std::size_t count = 0;
+
+  Teardown() = default;
+  Teardown(const Teardown&) = delete;
+  Teardown& operator=(const Teardown&) = delete;
+  ~Teardown() { flush(); }
+
+  void flush() noexcept {
+    if (count != 0 && block->refs.fetch_sub(count, std::memory_order_acq_rel) == count)
+      TextBlock::destroy(block);
+    count = 0;
   }
-  kind_ = Kind::null;
+  void give_back(TextBlock* b) noexcept {
+    if (b != block) {
+      flush();
+      block = b;
+    }
+    ++count;
+  }
+  // Leaves `s` holding nothing, its reference counted here.
+  void text(String& s) noexcept {
+    if (!s.shared()) return;
+    give_back(s.block());
+    s.raw_[String::kTag] = String::inline_capacity;  // empty inline: nothing left to release
+  }
+  // Ends `v`, leaving it null.
+  void value(Value& v) noexcept {
+    switch (v.kind_) {
+      case Kind::null:
+      case Kind::boolean:
+        return;
+      case Kind::number:
+        text(v.n_.text_);
+        v.n_.~Number();
+        break;
+      case Kind::string:
+        text(v.s_);
+        v.s_.~String();
+        break;
+      case Kind::array:
+        for (Value& e : v.a_) value(e);
+        v.a_.~Array();
+        break;
+      case Kind::object: {
+        // The members are left empty and null, which need no destructor.
+        Object& o = v.o_;
+        for (Member& m : o) {
+          text(m.key);
+          value(m.value);
+        }
+        if (o.block_ != nullptr) {
+          give_back(o.block_);
+          o.block_ = nullptr;
+        } else {
+          ::operator delete(o.data_);
+        }
+        break;
+      }
+    }
+    v.kind_ = Kind::null;
+  }
+};
+
+}  // namespace detail
+
+void Value::destroy() noexcept {
+  if (kind_ == Kind::string) {
+    s_.~String();
+    kind_ = Kind::null;
+    return;
+  }
+  detail::Teardown().value(*this);
 }
 
 std::optional<bool> Value::as_bool() const noexcept {

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,54 @@ TEST(JsonNumber, Accessors) {
   EXPECT_TRUE(json::Number::from_text("1.5e3"));
   EXPECT_FALSE(json::Number::from_text("1."));
   EXPECT_FALSE(json::Number::from_text("+1"));
+}
+
+TEST(JsonNumber, AsDoubleIsTheNearestDoubleForEveryText) {
+  const std::string zeros(400, '0');
+  const double min_sub = std::numeric_limits<double>::denorm_min();
+  const double max = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string text;
+    double want;
+  };
+  const Case cases[] = {
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"1" + zeros, inf},
+      {"1" + zeros + "e-400", 1.0},
+      {"0." + zeros + "1e420", 1e19},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0e99999999999999999999", 0.0},
+      {"-0.0e-99999999999999999999", -0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"1e99999999999999999999", inf},
+      // Long mantissas are rounded once, correctly: ties go to even, anything past a tie up.
+      {"9007199254740993", 9007199254740992.0},
+      {"9007199254740993.00000000000000000000000000000001", 9007199254740994.0},
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+      {"123456789012345678901234567890e-10", 12345678901234567890.123456789},
+      // Subnormals, and the edges of the range.
+      {"4.9406564584124654e-324", min_sub},
+      {"2.4703282292062328e-324", min_sub},
+      {"2.4703282292062327e-324", 0.0},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1.7976931348623157e308", max},
+      {"1.7976931348623158e308", max},
+      {"1.7976931348623159e308", inf},
+      {"-0", -0.0},
+  };
+  for (const Case& c : cases) {
+    auto n = json::Number::from_text(c.text);
+    ASSERT_TRUE(n) << c.text;
+    const double got = n->as_double();
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.text;
+    EXPECT_EQ(parse_ok(c.text).as_double(), c.want) << c.text;
+  }
 }
 
 TEST(JsonValue, ObjectOrderSetAndRemove) {

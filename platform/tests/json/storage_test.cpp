@@ -1,0 +1,123 @@
+// Where parsed values keep their texts and members: parts of a document outlive it, parsed
+// objects change as built ones do, texts of every length and in every block position read back.
+#include <platform/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace json = platform::json;
+
+namespace {
+
+json::Value parse_ok(std::string_view text) {
+  auto r = json::parse(text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : json::Value();
+}
+
+const std::string kLong = "a text too long to be kept inline, so it lives in a block";
+
+TEST(JsonStorage, PartsOfADocumentOutliveIt) {
+  const std::string text = R"({")" + kLong + R"(":{"k":")" + kLong +
+                           R"(","n":123456789012345678901234567890},)"
+                           R"("list":[")" +
+                           kLong + R"(","short"],"s":")" + kLong + R"("})";
+  json::Value moved_object, copied_list, moved_string;
+  json::String key;
+  {
+    json::Value doc = parse_ok(text);
+    moved_object = std::move(*doc.find(kLong));
+    copied_list = *doc.find("list");
+    moved_string = std::move(*doc.find("s"));
+    key = doc.if_object()->begin()->key;
+    EXPECT_TRUE(doc.find(kLong)->is_null());  // a value moved from is null
+  }
+  EXPECT_EQ(key, kLong);
+  EXPECT_EQ(json::to_string(moved_object),
+            R"({"k":")" + kLong + R"(","n":123456789012345678901234567890})");
+  EXPECT_EQ(json::to_string(copied_list), R"([")" + kLong + R"(","short"])");
+  EXPECT_EQ(moved_string.as_string(), kLong);
+
+  // Copies made in other threads and dropped there, while the original goes too.
+  json::Value doc = parse_ok(text);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([copy = doc] {
+      for (int i = 0; i < 100; ++i) {
+        json::Value again = copy;
+        EXPECT_EQ(again.find("s")->as_string(), kLong);
+      }
+    });
+  doc = json::Value();
+  for (auto& t : threads) t.join();
+}
+
+TEST(JsonStorage, ParsedObjectsChangeAsBuiltOnes) {
+  const std::string k2 = kLong + " 2";
+  json::Value v = parse_ok(R"({"a":1,")" + kLong + R"(":2,")" + kLong + R"(":3,"c":{"d":[1,2]}})");
+  json::Object& o = *v.if_object();
+  ASSERT_EQ(o.size(), 3u);  // the repeated long key kept its place and took the last value
+  EXPECT_EQ(*o.find(kLong), json::Value(3));
+  json::Object copy = o;
+  o.set("a", 10);
+  o.set(k2, 4);
+  o["e"].push_back("x");
+  EXPECT_EQ(o.remove(kLong), json::Value(3));
+  EXPECT_EQ(o.remove_ordered("c"), parse_ok(R"({"d":[1,2]})"));
+  EXPECT_EQ(json::to_string(o), R"({"a":10,"e":["x"],")" + k2 + R"(":4})");
+  EXPECT_EQ(json::to_string(copy), R"({"a":1,")" + kLong + R"(":3,"c":{"d":[1,2]}})");
+  copy.clear();
+  copy.push_back("z", true);
+  EXPECT_EQ(json::to_string(copy), R"({"z":true})");
+}
+
+TEST(JsonStorage, TextsOfEveryLengthAndPlaceReadBack) {
+  // Lengths around the inline limit, an escape at the start, middle and end of each.
+  std::string text = "[";
+  std::vector<std::string> want;
+  for (std::size_t n = 0; n < 60; ++n) {
+    for (std::size_t at : {std::size_t{0}, n / 2, n}) {
+      std::string s(n, 'x');
+      s.insert(at, n % 2 ? "\n" : "\xc3\xa9");
+      want.push_back(s);
+    }
+  }
+  // Texts that fill several blocks, and some longer than a block.
+  for (int i = 0; i < 3000; ++i) want.push_back(std::string(100 + i % 400, 'a' + i % 26) + "\"");
+  want.push_back(std::string(600000, 'L'));
+  want.push_back(std::string(300000, 'M') + "\t" + std::string(300000, 'N'));
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    text += i ? "," : "";
+    json::write_string(text, want[i]);
+  }
+  text += "]";
+  json::Value v = parse_ok(text);
+  ASSERT_TRUE(v.is_array());
+  ASSERT_EQ(v.if_array()->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const json::String& s = *v.at(i)->if_string();
+    ASSERT_EQ(s, want[i]) << i;
+    ASSERT_EQ(s.c_str()[s.size()], '\0') << i;
+  }
+  EXPECT_EQ(json::to_string(v), text);
+}
+
+TEST(JsonStorage, StringReadsAsStdString) {
+  const json::String s(kLong);
+  const std::string copy = s;
+  std::string appended = "x";
+  appended += s;
+  EXPECT_EQ(copy, kLong);
+  EXPECT_EQ(appended, "x" + kLong);
+  EXPECT_EQ(s.find("too"), kLong.find("too"));
+  EXPECT_EQ(s.substr(2, 4), "text");
+  EXPECT_TRUE(s.starts_with("a text"));
+  EXPECT_LT(json::String("abc"), json::String("abd"));
+  EXPECT_EQ(json::String(std::string(5000, 'q')).size(), 5000u);  // a moved-in buffer
+  EXPECT_TRUE(json::String().empty());
+}
+
+}  // namespace
