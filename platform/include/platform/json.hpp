@@ -17,10 +17,12 @@
 #include <cstring>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -111,6 +113,11 @@ struct TextBlock;
 class TextArena;
 class TextReader;
 struct Teardown;
+// As std::vector tells iterators from counts (a concept would look at incomplete types).
+template <class It>
+using RequireInputIterator =
+    std::enable_if_t<std::is_convertible_v<typename std::iterator_traits<It>::iterator_category,
+                                           std::input_iterator_tag>>;
 }  // namespace detail
 
 // The text of object keys, strings and numbers: immutable bytes, NUL-terminated. Up to 23 bytes
@@ -226,6 +233,7 @@ class String {
 
  private:
   friend class detail::TextArena;
+  friend class detail::TextReader;
   friend struct detail::Teardown;
   // Layout: inline, the bytes, a NUL and zeros, and in the last byte inline_capacity - size (so
   // a text of 23 bytes ends in the NUL it needs); shared, the data pointer, the block, the size
@@ -336,6 +344,7 @@ class Number {
 
  private:
   friend struct detail::Teardown;
+  friend class detail::TextReader;
   explicit Number(String text) noexcept : text_(std::move(text)) {}
   Number(std::int64_t v, int);
   Number(std::uint64_t v, unsigned);
@@ -350,7 +359,7 @@ double number_text_to_double(std::string_view text) noexcept;
 
 class Value;
 class Object;
-using Array = std::vector<Value>;
+class Array;
 
 enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
@@ -423,6 +432,106 @@ class Object {
   detail::TextBlock* block_ = nullptr;  // the parser's block holding data_, or null when own
 };
 
+// An array: the interface of std::vector<Value>. A parsed array keeps its elements in one of the
+// parser's blocks; changing its size moves them to storage of its own.
+class Array {
+ public:
+  using value_type = Value;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = Value&;
+  using const_reference = const Value&;
+  using pointer = Value*;
+  using const_pointer = const Value*;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  Array() noexcept = default;
+  Array(std::initializer_list<Value> values);
+  template <class It, class = detail::RequireInputIterator<It>>
+  Array(It first, It last);
+  explicit Array(std::size_t n);
+  Array(std::size_t n, const Value& v);
+  Array(const Array& o);
+  Array(Array&& o) noexcept;
+  Array& operator=(const Array& o);
+  Array& operator=(Array&& o) noexcept;
+  Array& operator=(std::initializer_list<Value> values);
+  ~Array();
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return cap_; }
+  std::size_t max_size() const noexcept { return 0xFFFFFFFF; }
+  void reserve(std::size_t n);
+  void shrink_to_fit() noexcept {}
+
+  // Element access.
+  Value& operator[](std::size_t i) noexcept;
+  const Value& operator[](std::size_t i) const noexcept;
+  Value& at(std::size_t i);
+  const Value& at(std::size_t i) const;
+  Value& front() noexcept;
+  const Value& front() const noexcept;
+  Value& back() noexcept;
+  const Value& back() const noexcept;
+  Value* data() noexcept { return mutable_data(); }
+  const Value* data() const noexcept { return data_; }
+
+  iterator begin() noexcept { return mutable_data(); }
+  iterator end() noexcept;
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+  const_reverse_iterator crbegin() const noexcept { return rbegin(); }
+  const_reverse_iterator crend() const noexcept { return rend(); }
+
+  void clear() noexcept;
+  void push_back(const Value& v);
+  void push_back(Value&& v);
+  template <class... A>
+  Value& emplace_back(A&&... args);
+  void pop_back() noexcept;
+  iterator insert(const_iterator pos, const Value& v);
+  iterator insert(const_iterator pos, Value&& v);
+  iterator insert(const_iterator pos, std::size_t n, const Value& v);
+  template <class It, class = detail::RequireInputIterator<It>>
+  iterator insert(const_iterator pos, It first, It last);
+  iterator insert(const_iterator pos, std::initializer_list<Value> values);
+  template <class... A>
+  iterator emplace(const_iterator pos, A&&... args);
+  iterator erase(const_iterator pos);
+  iterator erase(const_iterator first, const_iterator last);
+  void resize(std::size_t n);
+  void resize(std::size_t n, const Value& v);
+  void swap(Array& o) noexcept;
+
+  friend bool operator==(const Array& a, const Array& b) noexcept;
+
+ private:
+  friend struct detail::Teardown;
+  friend class detail::TextReader;
+  Value* mutable_data() noexcept { return data_; }
+  // Own storage for at least `n` elements with a gap of `gap` elements at `at` (uninitialised),
+  // the present ones moved there.
+  void relocate(std::size_t n, std::size_t at = 0, std::size_t gap = 0);
+  // Opens `gap` uninitialised places at `at`; returns their start.
+  Value* open(std::size_t at, std::size_t gap);
+  void free_storage() noexcept;
+
+  Value* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+  detail::TextBlock* block_ = nullptr;  // the parser's block holding data_, or null when own
+};
+
 class Value {
  public:
   // The constructors are defined after Member, which destroying an Object needs.
@@ -466,11 +575,11 @@ class Value {
   std::optional<double> as_double() const noexcept;         // any number
   const Number* if_number() const noexcept { return is_number() ? &n_ : nullptr; }
   const String* if_string() const noexcept { return is_string() ? &s_ : nullptr; }
-  String* if_string() noexcept { return is_string() ? &s_ : nullptr; }
+  String* if_string() noexcept { return is_string() ? &changed().s_ : nullptr; }
   const Array* if_array() const noexcept { return is_array() ? &a_ : nullptr; }
-  Array* if_array() noexcept { return is_array() ? &a_ : nullptr; }
+  Array* if_array() noexcept { return is_array() ? &changed().a_ : nullptr; }
   const Object* if_object() const noexcept { return is_object() ? &o_ : nullptr; }
-  Object* if_object() noexcept { return is_object() ? &o_ : nullptr; }
+  Object* if_object() noexcept { return is_object() ? &changed().o_ : nullptr; }
 
   // Object member lookup; null pointer when this is no object or has no such member.
   const Value* find(std::string_view key) const noexcept;
@@ -491,6 +600,12 @@ class Value {
   friend class detail::TextReader;
   void destroy() noexcept;
   void construct_from(Value&& o) noexcept;
+  // Every way to change what this value holds passes here: what the parser noted about it no
+  // longer holds.
+  Value& changed() noexcept {
+    whole_ = 0;
+    return *this;
+  }
 
   union {
     bool b_;
@@ -500,6 +615,11 @@ class Value {
     Object o_;
   };
   Kind kind_;
+  // Set by the parser on a container whose whole tree, untouched since, holds `whole_refs_`
+  // references to the block of the container's own storage and none elsewhere: it is given back
+  // without visiting the tree.
+  std::uint8_t whole_ = 0;
+  std::uint32_t whole_refs_ = 0;
 };
 
 struct Member {
@@ -535,6 +655,8 @@ inline Value& Value::operator=(Value&& o) noexcept {
 }
 inline void Value::construct_from(Value&& o) noexcept {
   kind_ = o.kind_;
+  whole_ = o.whole_;
+  whole_refs_ = o.whole_refs_;
   switch (kind_) {
     case Kind::null:
     case Kind::boolean:
@@ -556,6 +678,60 @@ inline void Value::construct_from(Value&& o) noexcept {
   // What is left in `o` holds nothing to release: it becomes null without its destructor.
   o.kind_ = Kind::null;
 }
+template <class It, class>
+Array::Array(It first, It last) {
+  if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                  typename std::iterator_traits<It>::iterator_category>)
+    reserve(static_cast<std::size_t>(std::distance(first, last)));
+  for (; first != last; ++first) emplace_back(*first);
+}
+inline Value& Array::operator[](std::size_t i) noexcept {
+  return mutable_data()[i];
+}
+inline Value& Array::front() noexcept {
+  return mutable_data()[0];
+}
+inline const Value& Array::operator[](std::size_t i) const noexcept {
+  return data_[i];
+}
+inline const Value& Array::front() const noexcept {
+  return data_[0];
+}
+inline Value& Array::back() noexcept {
+  return mutable_data()[size_ - 1];
+}
+inline const Value& Array::back() const noexcept {
+  return data_[size_ - 1];
+}
+inline Array::iterator Array::end() noexcept {
+  return mutable_data() + size_;
+}
+inline Array::const_iterator Array::end() const noexcept {
+  return data_ + size_;
+}
+template <class... A>
+Value& Array::emplace_back(A&&... args) {
+  // Built before the elements may move: `args` can refer to one of them.
+  Value v(std::forward<A>(args)...);
+  Value* at = open(size_, 1);
+  return *new (at) Value(std::move(v));
+}
+template <class It, class>
+Array::iterator Array::insert(const_iterator pos, It first, It last) {
+  const auto at = static_cast<std::size_t>(pos - data_);
+  Array values(first, last);  // the range may lie in this array
+  Value* gap = open(at, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) new (gap + i) Value(std::move(values.data_[i]));
+  return data_ + at;
+}
+template <class... A>
+Array::iterator Array::emplace(const_iterator pos, A&&... args) {
+  const auto at = static_cast<std::size_t>(pos - data_);
+  Value v(std::forward<A>(args)...);
+  new (open(at, 1)) Value(std::move(v));
+  return data_ + at;
+}
+
 inline Object::iterator Object::end() noexcept {
   return data_ + size_;
 }

@@ -29,6 +29,27 @@ Error TextReader::at(Error e, std::size_t offset) const {
   return e;
 }
 
+int TextReader::skip_ws_run() noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: indented text has runs of a line feed and many blanks.
+  const __m128i blank = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
+                cr = _mm_set1_epi8('\r');
+  while (end_ - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFF;
+    if (other != 0) {
+      p_ += __builtin_ctz(other);
+      return static_cast<unsigned char>(*p_);
+    }
+    p_ += 16;
+  }
+#endif
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  return peek();
+}
+
 bool TextReader::parse_ident(std::string_view rest, Error& e) {
   for (char expected : rest) {
     if (p_ == end_) {
@@ -210,6 +231,22 @@ bool TextReader::parse_string(std::string& out, Error& e) {
 
 namespace {
 
+// What the one-letter escapes stand for; 0 for the others.
+struct EscapedTable {
+  char byte[256] = {};
+  constexpr EscapedTable() {
+    byte[static_cast<unsigned char>('"')] = '"';
+    byte[static_cast<unsigned char>('\\')] = '\\';
+    byte[static_cast<unsigned char>('/')] = '/';
+    byte[static_cast<unsigned char>('b')] = '\b';
+    byte[static_cast<unsigned char>('f')] = '\f';
+    byte[static_cast<unsigned char>('n')] = '\n';
+    byte[static_cast<unsigned char>('r')] = '\r';
+    byte[static_cast<unsigned char>('t')] = '\t';
+  }
+};
+constexpr EscapedTable kEscaped;
+
 int hex4_value(const char* s) noexcept {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -272,7 +309,41 @@ bool TextReader::unescape_one(const char*& s, const char* end, char*& d) noexcep
   return true;
 }
 
+bool TextReader::parse_text_slowly(const char* start, String& out, Error& e) {
+  p_ = start;
+  std::string slow;
+  if (!parse_string(slow, e)) return false;
+  out = String(std::move(slow));  // not reached: the fast path fails only where this one does
+  arena_.note_foreign();
+  return true;
+}
+
 bool TextReader::parse_text(String& out, Error& e) {
+#if defined(__SSE2__)
+  // Keys and short values: ASCII without escapes, closed within sixteen bytes, taken inline
+  // straight from the input.
+  if (end_ - p_ >= 24) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << k) - 1);
+      if (p_[k] == '"' && high == 0) {
+        out.reset();
+        out.set_inline_padded(p_, k);
+        p_ += k + 1;
+        return true;
+      }
+    }
+  }
+#endif
+  return parse_long_text(out, e);
+}
+
+bool TextReader::parse_long_text(String& out, Error& e) {
   // One pass: plain bytes are stored into the arena sixteen at a time while looking for the
   // end. Any fault sends the string to parse_string, which reports it where it is.
   constexpr std::ptrdiff_t kSlack = 48;  // a 16-byte store, an escape, the NUL, inline reads
@@ -323,18 +394,20 @@ bool TextReader::parse_text(String& out, Error& e) {
       if (!is_special(static_cast<unsigned char>(*s))) continue;  // the room ran short
     }
     if (*s == '"') break;
-    if (*s != '\\' || !unescape_one(s, end_, d)) break;
+    if (*s != '\\') break;
+    if (end_ - s >= 2) {
+      if (const char c = kEscaped.byte[static_cast<unsigned char>(s[1])]; c != 0) {
+        *d++ = c;
+        s += 2;
+        continue;
+      }
+    }
+    if (!unescape_one(s, end_, d)) break;
   }
 #if defined(__SSE2__)
   high |= _mm_movemask_epi8(seen) != 0;
 #endif
-  if (s == end_ || *s != '"') {
-    p_ = start;
-    std::string slow;
-    if (!parse_string(slow, e)) return false;
-    out = String(std::move(slow));  // not reached: the fast path fails only where this one does
-    return true;
-  }
+  if (s == end_ || *s != '"') return parse_text_slowly(start, out, e);
   p_ = s + 1;
   const auto n = static_cast<std::size_t>(d - d0);
   if (high && !platform::unicode::is_valid_utf8(std::string_view(d0, n))) {
@@ -348,6 +421,7 @@ bool TextReader::parse_text(String& out, Error& e) {
 Value& TextReader::reset(Value& out, Kind kind) noexcept {
   if (out.kind_ > Kind::boolean) out.destroy();
   out.kind_ = kind;
+  out.whole_ = 0;
   return out;
 }
 
@@ -385,10 +459,14 @@ bool TextReader::parse_value(Value& out, Error& e) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         std::string_view text;
         if (!scan_number(text, e)) return false;
-        char* d = arena_.room(text.size() + 24, rest() + text.size() + 24);
-        std::memcpy(d, text.data(), text.size());
         String t;
-        arena_.take(t, text.size());
+        if (text.size() <= String::inline_capacity && end_ - text.data() >= 24) {
+          t.set_inline_padded(text.data(), text.size());
+        } else {
+          char* d = arena_.room(text.size() + 24, rest() + text.size() + 24);
+          std::memcpy(d, text.data(), text.size());
+          arena_.take(t, text.size());
+        }
         new (&reset(out, Kind::number).n_) Number(Number::from_text_unchecked(std::move(t)));
         return true;
       }
@@ -397,9 +475,17 @@ bool TextReader::parse_value(Value& out, Error& e) {
   }
 }
 
+void TextReader::note_whole(Value& v, TextArena::Mark start) noexcept {
+  if (auto refs = arena_.taken_since(start); refs && *refs <= 0xFFFFFFFF) {
+    v.whole_ = 1;
+    v.whole_refs_ = static_cast<std::uint32_t>(*refs);
+  }
+}
+
 bool TextReader::parse_array(Value& out, Error& e) {
   if (!enter(e)) return false;
   eat();
+  const TextArena::Mark start = arena_.mark();
   const std::size_t base = values_.size();
   for (bool first = true;; first = false) {
     int c = skip_ws();
@@ -430,16 +516,27 @@ bool TextReader::parse_array(Value& out, Error& e) {
   }
   eat();
   leave();
-  Array arr(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-            std::make_move_iterator(values_.end()));
-  values_.resize(base);
-  new (&reset(out, Kind::array).a_) Array(std::move(arr));
+  // The elements go to the arena, next to the texts they hold.
+  const std::size_t n = values_.size() - base;
+  Value& result = reset(out, Kind::array);
+  Array* arr = new (&result.a_) Array();
+  if (n != 0) {
+    if (n > arr->max_size()) throw std::length_error("JSON array too large");
+    const std::size_t bytes = n * sizeof(Value);
+    auto* elements = static_cast<Value*>(arena_.take_aligned(bytes, arr->block_, rest() + bytes));
+    for (std::size_t i = 0; i < n; ++i) new (elements + i) Value(std::move(values_[base + i]));
+    arr->data_ = elements;
+    arr->size_ = arr->cap_ = static_cast<std::uint32_t>(n);
+    values_.resize(base);
+  }
+  note_whole(result, start);
   return true;
 }
 
 bool TextReader::parse_object(Value& out, Error& e) {
   if (!enter(e)) return false;
   eat();
+  const TextArena::Mark start = arena_.mark();
   const std::size_t base = members_.size();
   // Duplicate keys keep the first position and take the last value; big objects get an index
   // so that finding duplicates stays linear.
@@ -497,6 +594,8 @@ bool TextReader::parse_object(Value& out, Error& e) {
       if (auto it = index.find(std::string(key.view())); it != index.end()) pos = it->second;
     }
     if (pos != Object::npos) {
+      // The value replaced gives back what it took: no container around it is whole.
+      arena_.note_foreign();
       members_[pos].value = std::move(v);
     } else {
       if (!index.empty()) index.emplace(key.view(), members_.size());
@@ -518,6 +617,7 @@ bool TextReader::parse_object(Value& out, Error& e) {
     obj->size_ = obj->cap_ = static_cast<std::uint32_t>(n);
     members_.resize(base);
   }
+  note_whole(out, start);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace platform::json::detail {
@@ -64,6 +65,20 @@ class TextArena {
     return next_;
   }
   char* limit() const noexcept { return limit_; }
+
+  // Where the arena stands: while `serial` stays, every reference taken is to the same block.
+  struct Mark {
+    std::uint64_t serial;
+    std::size_t taken;
+  };
+  Mark mark() const noexcept { return {serial_, taken_}; }
+  // The references taken since `m` when they are all to the present block.
+  std::optional<std::size_t> taken_since(Mark m) const noexcept {
+    if (m.serial != serial_) return std::nullopt;
+    return taken_ - m.taken;
+  }
+  // A text made outside the arena: marks taken before cannot account for everything.
+  void note_foreign() noexcept { ++serial_; }
   // Moves the `used` bytes being written at room() to a new block with room for `n` bytes.
   char* extend(std::size_t used, std::size_t n, std::size_t expected_rest) {
     TextBlock* old = block_;
@@ -95,6 +110,7 @@ class TextArena {
     }
     if (n >= std::uint32_t{0xFFFFFFFF}) {  // a size the text cannot hold with a shared block
       out = String(std::string_view(next_, n));
+      note_foreign();
       return;
     }
     const char* data = next_;
@@ -113,6 +129,7 @@ class TextArena {
     if (cap < kMinBlock) cap = kMinBlock;
     if (cap < n) cap = n;
     block_ = TextBlock::make(cap, kBias);
+    ++serial_;
     taken_ = 0;
     next_ = block_->data();
     limit_ = next_ + cap;
@@ -133,6 +150,7 @@ class TextArena {
   char* next_ = nullptr;
   char* limit_ = nullptr;
   std::size_t taken_ = 0;
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace platform::json::detail

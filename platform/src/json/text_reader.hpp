@@ -27,8 +27,16 @@ class TextReader {
   int peek() const noexcept { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
   void eat() noexcept { ++p_; }
   int skip_ws() noexcept {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-    return peek();
+    if (end_ - p_ >= 2) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c > ' ') return c;
+      const auto next = static_cast<unsigned char>(p_[1]);
+      if (c == ' ' && next > ' ') {  // the blank after a colon
+        ++p_;
+        return next;
+      }
+    }
+    return skip_ws_run();
   }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -45,6 +53,10 @@ class TextReader {
   bool parse_string(std::string& out, Error& e);
   // The same into a value's text, kept in the reader's arena.
   bool parse_text(String& out, Error& e);
+  // parse_text's way for a string it does not take: parse_string from `start`, which reports
+  // the string's fault where it is.
+  bool parse_text_slowly(const char* start, String& out, Error& e);
+  bool parse_long_text(String& out, Error& e);
   // The rest of a number whose first byte is at the cursor ('-' included); the text read.
   bool scan_number(std::string_view& text, Error& e);
   // The rest of a literal whose first byte was consumed ("ull" of null).
@@ -68,6 +80,8 @@ class TextReader {
     return o < n ? o : n;
   }
   Error at(Error e, std::size_t offset) const;
+  // skip_ws past a run that starts with white space (a line feed and an indent, often).
+  int skip_ws_run() noexcept;
   bool parse_escape(std::string& out, Error& e);
   bool hex4(unsigned& v, Error& e);
   bool parse_array(Value& out, Error& e);
@@ -77,6 +91,9 @@ class TextReader {
   std::size_t rest() const noexcept { return static_cast<std::size_t>(end_ - p_); }
   // `out` emptied and marked `kind`, for the caller to construct that member in place.
   static Value& reset(Value& out, Kind kind) noexcept;
+  // Marks container `v` whole when everything taken from the arena since `start` (its tree and
+  // its storage) lies in the present block.
+  void note_whole(Value& v, TextArena::Mark start) noexcept;
 
   // Elements and members of the containers being read, moved into exactly sized containers
   // when each closes: fewer allocations than growing every array and object.

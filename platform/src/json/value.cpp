@@ -402,6 +402,199 @@ void Object::relocate(std::size_t n) {
   cap_ = static_cast<std::uint32_t>(n);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+Array::Array(std::initializer_list<Value> values) : Array(values.begin(), values.end()) {}
+
+Array::Array(std::size_t n) {
+  open(0, n);
+  for (std::size_t i = 0; i < n; ++i) new (data_ + i) Value();
+}
+
+Array::Array(std::size_t n, const Value& v) {
+  reserve(n);
+  for (std::size_t i = 0; i < n; ++i) emplace_back(v);
+}
+
+Array::Array(const Array& o) {
+  reserve(o.size_);
+  for (std::uint32_t i = 0; i < o.size_; ++i) {
+    new (data_ + i) Value(o.data_[i]);
+    ++size_;
+  }
+}
+
+Array::Array(Array&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), block_(o.block_) {
+  o.data_ = nullptr;
+  o.size_ = o.cap_ = 0;
+  o.block_ = nullptr;
+}
+
+Array& Array::operator=(const Array& o) {
+  if (this != &o) *this = Array(o);
+  return *this;
+}
+
+Array& Array::operator=(Array&& o) noexcept {
+  if (this != &o) {
+    Array taken(std::move(o));  // `o` may live inside this array
+    swap(taken);
+  }
+  return *this;
+}
+
+Array& Array::operator=(std::initializer_list<Value> values) {
+  return *this = Array(values);
+}
+
+Array::~Array() {
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Value();
+  free_storage();
+}
+
+void Array::swap(Array& o) noexcept {
+  std::swap(data_, o.data_);
+  std::swap(size_, o.size_);
+  std::swap(cap_, o.cap_);
+  std::swap(block_, o.block_);
+}
+
+void Array::free_storage() noexcept {
+  if (block_ != nullptr) {
+    if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      detail::TextBlock::destroy(block_);
+    block_ = nullptr;
+  } else if (data_ != nullptr) {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  cap_ = 0;
+}
+
+void Array::relocate(std::size_t n, std::size_t at, std::size_t gap) {
+  if (n > max_size()) throw std::length_error("JSON array too large");
+  auto* fresh = static_cast<Value*>(::operator new(n * sizeof(Value)));
+  // Moved-from values are null: they end without their destructors.
+  for (std::size_t i = 0; i < at; ++i) new (fresh + i) Value(std::move(data_[i]));
+  for (std::size_t i = at; i < size_; ++i) new (fresh + i + gap) Value(std::move(data_[i]));
+  const std::size_t size = size_ + gap;
+  size_ = 0;
+  free_storage();
+  data_ = fresh;
+  size_ = static_cast<std::uint32_t>(size);
+  cap_ = static_cast<std::uint32_t>(n);
+}
+
+Value* Array::open(std::size_t at, std::size_t gap) {
+  if (gap == 0) return data_ + at;
+  const std::size_t need = std::size_t{size_} + gap;
+  if (need > cap_ || block_ != nullptr) {
+    relocate(std::max({need, 2 * std::size_t{cap_}, std::size_t{4}}), at, gap);
+  } else {
+    for (std::size_t i = size_; i-- > at;) new (data_ + i + gap) Value(std::move(data_[i]));
+    size_ = static_cast<std::uint32_t>(need);
+  }
+  return data_ + at;
+}
+
+void Array::reserve(std::size_t n) {
+  if (n > cap_) relocate(n);
+}
+
+Value& Array::at(std::size_t i) {
+  if (i >= size_) throw std::out_of_range("JSON array index out of range");
+  return mutable_data()[i];
+}
+
+const Value& Array::at(std::size_t i) const {
+  if (i >= size_) throw std::out_of_range("JSON array index out of range");
+  return data_[i];
+}
+
+void Array::clear() noexcept {
+  Value* d = mutable_data();
+  for (std::uint32_t i = 0; i < size_; ++i) d[i].~Value();
+  size_ = 0;
+}
+
+void Array::push_back(const Value& v) {
+  emplace_back(v);
+}
+
+void Array::push_back(Value&& v) {
+  emplace_back(std::move(v));
+}
+
+void Array::pop_back() noexcept {
+  mutable_data()[--size_].~Value();
+}
+
+Array::iterator Array::insert(const_iterator pos, const Value& v) {
+  return emplace(pos, v);
+}
+
+Array::iterator Array::insert(const_iterator pos, Value&& v) {
+  return emplace(pos, std::move(v));
+}
+
+Array::iterator Array::insert(const_iterator pos, std::size_t n, const Value& v) {
+  const auto at = static_cast<std::size_t>(pos - data_);
+  Array values(n, v);
+  Value* gap = open(at, n);
+  for (std::size_t i = 0; i < n; ++i) new (gap + i) Value(std::move(values.data_[i]));
+  return data_ + at;
+}
+
+Array::iterator Array::insert(const_iterator pos, std::initializer_list<Value> values) {
+  return insert(pos, values.begin(), values.end());
+}
+
+Array::iterator Array::erase(const_iterator pos) {
+  return erase(pos, pos + 1);
+}
+
+Array::iterator Array::erase(const_iterator first, const_iterator last) {
+  const auto at = static_cast<std::size_t>(first - data_);
+  const auto n = static_cast<std::size_t>(last - first);
+  Value* d = mutable_data();
+  if (n == 0) return d + at;
+  for (std::size_t i = at + n; i < size_; ++i) d[i - n] = std::move(d[i]);
+  for (std::size_t i = size_ - n; i < size_; ++i) d[i].~Value();
+  size_ -= static_cast<std::uint32_t>(n);
+  return d + at;
+}
+
+void Array::resize(std::size_t n) {
+  if (n <= size_) {
+    Value* d = mutable_data();
+    for (std::size_t i = n; i < size_; ++i) d[i].~Value();
+    size_ = static_cast<std::uint32_t>(n);
+    return;
+  }
+  const std::size_t old = size_;
+  Value* gap = open(old, n - old);
+  for (std::size_t i = 0; i < n - old; ++i) new (gap + i) Value();
+}
+
+void Array::resize(std::size_t n, const Value& v) {
+  if (n <= size_) {
+    resize(n);
+    return;
+  }
+  insert(end(), n - size_, v);
+}
+
+bool operator==(const Array& a, const Array& b) noexcept {
+  if (a.size_ != b.size_) return false;
+  for (std::uint32_t i = 0; i < a.size_; ++i)
+    if (!(a.data_[i] == b.data_[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects (continued)
+
 std::size_t Object::index_of(std::string_view key) const noexcept {
   for (std::size_t i = 0; i < size_; ++i)
     if (data_[i].key == key) return i;
@@ -546,20 +739,20 @@ struct Teardown {
       TextBlock::destroy(block);
     count = 0;
   }
-  void give_back(TextBlock* b) noexcept {
+  void give_back(TextBlock* b, std::size_t n = 1) noexcept {
+    if (n == 0) return;
     if (b != block) {
       flush();
       block = b;
     }
-    ++count;
+    count += n;
   }
-  // Leaves `s` holding nothing, its reference counted here.
-  void text(String& s) noexcept {
-    if (!s.shared()) return;
-    give_back(s.block());
-    s.raw_[String::kTag] = String::inline_capacity;  // empty inline: nothing left to release
+  // Counts the reference of `s`, which must then end without its destructor.
+  void text(const String& s) noexcept {
+    if (s.shared()) give_back(s.block());
   }
-  // Ends `v`, leaving it null.
+  // Ends `v`, leaving it null. Texts, numbers and the storage of containers end without their
+  // destructors: what those would release is counted here or freed directly.
   void value(Value& v) noexcept {
     switch (v.kind_) {
       case Kind::null:
@@ -567,33 +760,44 @@ struct Teardown {
         return;
       case Kind::number:
         text(v.n_.text_);
-        v.n_.~Number();
         break;
       case Kind::string:
         text(v.s_);
-        v.s_.~String();
         break;
       case Kind::array:
-        for (Value& e : v.a_) value(e);
-        v.a_.~Array();
+        if (v.whole_ != 0)
+          give_back(v.a_.block_, v.whole_refs_);
+        else
+          array(v.a_);
         break;
-      case Kind::object: {
-        // The members are left empty and null, which need no destructor.
-        Object& o = v.o_;
-        for (Member& m : o) {
-          text(m.key);
-          value(m.value);
-        }
-        if (o.block_ != nullptr) {
-          give_back(o.block_);
-          o.block_ = nullptr;
-        } else {
-          ::operator delete(o.data_);
-        }
+      case Kind::object:
+        if (v.whole_ != 0)
+          give_back(v.o_.block_, v.whole_refs_);
+        else
+          object(v.o_);
         break;
-      }
     }
     v.kind_ = Kind::null;
+    v.whole_ = 0;
+  }
+
+ private:
+  void array(Array& a) noexcept {
+    for (std::uint32_t i = 0; i < a.size_; ++i) value(a.data_[i]);
+    if (a.block_ != nullptr)
+      give_back(a.block_);
+    else
+      ::operator delete(a.data_);
+  }
+  void object(Object& o) noexcept {
+    for (std::uint32_t i = 0; i < o.size_; ++i) {
+      text(o.data_[i].key);
+      value(o.data_[i].value);
+    }
+    if (o.block_ != nullptr)
+      give_back(o.block_);
+    else
+      ::operator delete(o.data_);
   }
 };
 
@@ -603,6 +807,7 @@ void Value::destroy() noexcept {
   if (kind_ == Kind::string) {
     s_.~String();
     kind_ = Kind::null;
+    whole_ = 0;
     return;
   }
   detail::Teardown().value(*this);

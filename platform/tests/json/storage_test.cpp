@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,119 @@ TEST(JsonStorage, TextsOfEveryLengthAndPlaceReadBack) {
     ASSERT_EQ(s.c_str()[s.size()], '\0') << i;
   }
   EXPECT_EQ(json::to_string(v), text);
+}
+
+TEST(JsonStorage, ArraysBehaveAsVectors) {
+  // The same steps on a parsed array (elements in the parser's block) and on a built one.
+  const std::string text =
+      R"([")" + kLong + R"(",1,"b",[2,")" + kLong + R"("],{"k":")" + kLong + R"("}])";
+  json::Value parsed = parse_ok(text);
+  json::Value built = json::Value::array();
+  for (const json::Value& e : *parsed.if_array()) built.push_back(e);
+  for (json::Value* v : {&parsed, &built}) {
+    json::Array& a = *v->if_array();
+    a.insert(a.begin(), a[0]);                        // an element of the array itself
+    a.insert(a.end(), a.begin() + 1, a.begin() + 3);  // a range of it
+    a.erase(a.begin() + 2, a.begin() + 4);
+    a.push_back(a.back());
+    a.emplace(a.begin() + 1, "e");
+    a.resize(a.size() + 1);
+    a.pop_back();
+    a.resize(7);
+    EXPECT_EQ(a.at(1), json::Value("e"));
+    EXPECT_THROW((void)a.at(7), std::out_of_range);
+    std::reverse(a.begin(), a.end());
+    a.insert(a.begin() + 3, 2, json::Value(true));
+    EXPECT_EQ(json::to_string(*v), "[1,\"" + kLong + R"(",{"k":")" + kLong +
+                                       R"("},true,true,[2,")" + kLong + R"("],")" + kLong +
+                                       R"(","e",")" + kLong + R"("])");
+  }
+  EXPECT_EQ(parsed, built);
+  json::Array copy = *parsed.if_array();
+  parsed = json::Value();
+  EXPECT_EQ(json::Value(std::move(copy)), built);
+}
+
+// Parsed documents and deep copies of them (which own everything) take the same random changes
+// and stay equal; AddressSanitizer checks that no text or block is released twice or kept.
+TEST(JsonStorage, RandomChangesKeepParsedDocumentsSound) {
+  std::uint64_t seed = 7;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<unsigned>(seed >> 33) % n;
+  };
+  auto text_of = [&](unsigned i) {
+    return next(2) ? "t" + std::to_string(i) : kLong + std::to_string(i);
+  };
+  std::function<json::Value(int)> make = [&](int depth) -> json::Value {
+    switch (depth > 3 ? next(3) : next(6)) {
+      case 0:
+        return json::Value(text_of(next(50)));
+      case 1:
+        return json::Value(static_cast<int>(next(1000)));
+      case 2:
+        return json::Value();
+      case 3: {
+        json::Value a = json::Value::array();
+        for (unsigned i = 0, n = next(6); i < n; ++i) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        json::Value o = json::Value::object();
+        for (unsigned i = 0, n = next(6); i < n; ++i) o[text_of(next(8))] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  // A path of random steps into `v`, changing what it finds there.
+  auto change = [&](json::Value& v, unsigned pick, unsigned what) {
+    json::Value* at = &v;
+    for (unsigned step = 0; step < 4; ++step) {
+      if (json::Array* a = at->if_array(); a && !a->empty())
+        at = &(*a)[pick % a->size()];
+      else if (json::Object* o = at->if_object(); o && !o->empty())
+        at = &(*o)[pick % o->size()].value;
+      pick = pick * 31 + 7;
+    }
+    switch (what) {
+      case 0:
+        *at = json::Value(kLong + "new");
+        break;
+      case 1:
+        if (json::Array* a = at->if_array()) a->push_back(json::Value(kLong));
+        break;
+      case 2:
+        if (json::Object* o = at->if_object(); o && !o->empty()) o->remove((*o)[0].key.view());
+        break;
+      case 3:
+        if (json::Array* a = at->if_array(); a && !a->empty()) a->erase(a->begin());
+        break;
+      default: {
+        json::Value taken = std::move(*at);  // moved out, dropped at the end of the step
+        break;
+      }
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    json::Value doc = json::Value::array();
+    for (unsigned i = 0, n = 1 + next(8); i < n; ++i) doc.push_back(make(0));
+    json::Value parsed = parse_ok(json::to_string(doc));
+    json::Value owned = parsed;  // a deep copy: texts shared, storage its own
+    ASSERT_EQ(parsed, doc);
+    json::Value kept;
+    for (unsigned step = 0, steps = next(4); step < steps; ++step) {
+      const unsigned pick = next(1000), what = next(5);
+      change(parsed, pick, what);
+      change(owned, pick, what);
+      ASSERT_EQ(parsed, owned) << round;
+      if (step == 1) kept = (*parsed.if_array())[0];
+    }
+    if (next(2)) {
+      json::Value moved = std::move(parsed);
+      parsed = json::Value();
+      EXPECT_EQ(moved, owned);
+    }
+  }
 }
 
 TEST(JsonStorage, StringReadsAsStdString) {
