@@ -2,6 +2,7 @@
 // time: the reader's string scan and the writers' escaping share it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,53 @@ inline const char* find_special(const char* p, const char* end, bool& high) noex
     if (is_special(c)) break;
     high |= c >= 0x80;
   }
+  return p;
+}
+
+// The first byte of [begin, end) that a JSON string must escape (quote, backslash, below 0x20),
+// or `end`, reading nothing outside the range: the writers' scan. The last bytes of a range are
+// read with one load ending at `end` (overlapping bytes already seen) instead of one by one.
+inline const char* find_escape(const char* begin, const char* end) noexcept {
+  const char* p = begin;
+#if defined(__SSE2__)
+  if (end - begin >= 16) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    auto hits = [&](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    for (; end - p >= 16; p += 16)
+      if (const unsigned m = hits(p); m != 0) return p + __builtin_ctz(m);
+    if (p == end) return end;
+    const char* last = end - 16;
+    const unsigned m = hits(last) >> (p - last);
+    return m != 0 ? p + __builtin_ctz(m) : end;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    if (end - begin >= 8) {
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      auto hits = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        // The lowest flag of each test is exact (borrows only flag bytes above a true one).
+        return zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+               ((w - ones * 0x20) & ~w & highs);
+      };
+      for (; end - p >= 8; p += 8)
+        if (const std::uint64_t m = hits(p); m != 0) return p + __builtin_ctzll(m) / 8;
+      if (p == end) return end;
+      const char* last = end - 8;
+      const std::uint64_t m = hits(last) >> (8 * (p - last));
+      return m != 0 ? p + __builtin_ctzll(m) / 8 : end;
+    }
+  }
+  while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 

@@ -27,18 +27,19 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Writes through a pointer into the caller's string, which grows ahead of it; the string is cut
-// to what was written when the writer ends.
+// Writes through a pointer into a small buffer of its own, which it appends to the caller's
+// string when full and at the end: the string grows by appending (no zero filling, doubling
+// capacity), and long runs of plain text go to it directly.
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  explicit Out(std::string& s) : s_(s), p_(buf_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
-  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  ~Out() { flush(); }
 
-  // Room for `n` more bytes.
+  // Room for `n` more bytes (n at most kRoom).
   void need(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    if (static_cast<std::size_t>(buf_ + sizeof buf_ - p_) < n) flush();
   }
   void put(char c) noexcept { *p_++ = c; }
   void put(const char* d, std::size_t n) noexcept {
@@ -46,34 +47,99 @@ class Out {
     p_ += n;
   }
   void put(std::string_view s) noexcept { put(s.data(), s.size()); }
-  void fill(char c, std::size_t n) noexcept {
-    std::memset(p_, c, n);
-    p_ += n;
+  char* at() noexcept { return p_; }
+  void skip(std::size_t n) noexcept { p_ += n; }
+  // `n` times `c`, any number of them.
+  void fill(char c, std::size_t n) {
+    while (n != 0) {
+      const std::size_t k = std::min(n, kRoom);
+      need(k);
+      std::memset(p_, c, k);
+      p_ += k;
+      n -= k;
+    }
+  }
+  // Any number of bytes.
+  void write(const char* d, std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + sizeof buf_ - p_) >= n) {
+      put(d, n);
+      return;
+    }
+    flush();
+    if (n < sizeof buf_)
+      put(d, n);
+    else
+      s_.append(d, n);
+  }
+  void flush() {
+    s_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+    p_ = buf_;
   }
 
   // A JSON string with its quotes: runs of plain bytes are copied whole.
   void string(const char* s, std::size_t n) {
-    need(n + 2);
-    put('"');
     const char* const end = s + n;
+    if (n <= kShort) {
+      need(6 * n + 2);
+      short_string(s, n);
+      return;
+    }
+    need(1);
+    put('"');
     for (;;) {
-      bool high = false;
-      const char* q = detail::find_special(s, end, high);
-      put(s, static_cast<std::size_t>(q - s));
+      const char* q = detail::find_escape(s, end);
+      write(s, static_cast<std::size_t>(q - s));
       if (q == end) break;
-      need(static_cast<std::size_t>(end - q) + 6);
-      const auto c = static_cast<unsigned char>(*q);
-      const char e = kEscape.esc[c];
-      put('\\');
-      put(e);
-      if (e == 'u') {
-        put("00", 2);
-        put(platform::hex_digits[c >> 4]);
-        put(platform::hex_digits[c & 0xF]);
-      }
+      need(6);
+      escape(static_cast<unsigned char>(*q));
+      s = q + 1;
+    }
+    need(1);
+    put('"');
+  }
+
+  // A string of at most kShort bytes, room for the worst case (6n + 2) given: no call to copy
+  // the runs.
+  void short_string(const char* s, std::size_t n) noexcept {
+    const char* const end = s + n;
+    put('"');
+    for (;;) {
+      const char* q = detail::find_escape(s, end);
+      copy_short(p_, s, static_cast<std::size_t>(q - s));
+      p_ += q - s;
+      if (q == end) break;
+      escape(static_cast<unsigned char>(*q));
       s = q + 1;
     }
     put('"');
+  }
+  // `before` (when not 0), the key and `after`: one room check for the usual short key.
+  void key(const String& k, char before, std::string_view after) {
+    const std::size_t n = k.size();
+    if (n <= kShort) {
+      need(6 * n + 3 + after.size());
+      if (before != 0) put(before);
+      short_string(k.data(), n);
+      put(after);
+      return;
+    }
+    need(1);
+    if (before != 0) put(before);
+    string(k.data(), n);
+    need(after.size());
+    put(after);
+  }
+
+  // The escape of `c` (room for six bytes given).
+  void escape(unsigned char c) noexcept {
+    const char e = kEscape.esc[c];
+    put('\\');
+    put(e);
+    if (e == 'u') {
+      put("00", 2);
+      put(platform::hex_digits[c >> 4]);
+      put(platform::hex_digits[c & 0xF]);
+    }
   }
 
   void scalar(const Value& v) {
@@ -93,8 +159,7 @@ class Out {
         break;
       case Kind::number: {
         const std::string_view t = v.if_number()->text();
-        need(t.size());
-        put(t);
+        write(t.data(), t.size());
         break;
       }
       case Kind::string: {
@@ -134,14 +199,8 @@ class Out {
     put('{');
     bool first = true;
     for (const Member& m : o) {
-      if (!first) {
-        need(1);
-        put(',');
-      }
+      key(m.key, first ? 0 : ',', ":");
       first = false;
-      string(m.key.data(), m.key.size());
-      need(1);
-      put(':');
       compact(m.value);
     }
     need(1);
@@ -149,18 +208,28 @@ class Out {
   }
 
  private:
-  void grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-    std::size_t want = std::max(used + n, s_.size() + s_.size() / 2);
-    if (want < 256) want = 256;
-    s_.resize(want);
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
+  static constexpr std::size_t kRoom = 4096;  // the most need() may ask for
+  static constexpr std::size_t kShort = (kRoom - 2) / 6;
+
+  // memcpy for the short runs of keys and lines: overlapping word moves, no call.
+  static void copy_short(char* d, const char* s, std::size_t n) noexcept {
+    if (n >= 16) {
+      for (std::size_t i = 0; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+      std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
   }
 
   std::string& s_;
   char* p_;
-  char* end_;
+  char buf_[4 * kRoom];
 };
 
 bool key_less(const Member* x, const Member* y) noexcept {
@@ -225,16 +294,22 @@ class PrettyWriter {
   // A line feed (after `sep` when not 0) and the indent of `level`.
   void line(std::size_t level, char sep) {
     const std::size_t blanks = level * o_.indent;
-    out_.need(blanks + 2);
+    if (blanks <= 64) {  // the common case, in one step
+      out_.need(blanks + 2);
+      if (sep != 0) out_.put(sep);
+      out_.put('\n');
+      std::memset(out_.at(), ' ', blanks);
+      out_.skip(blanks);
+      return;
+    }
+    out_.need(2);
     if (sep != 0) out_.put(sep);
     out_.put('\n');
     out_.fill(' ', blanks);
   }
   void member(const Member& m, std::size_t level, bool first) {
     line(level + 1, first ? 0 : ',');
-    out_.string(m.key.data(), m.key.size());
-    out_.need(2);
-    out_.put(": ", 2);
+    out_.key(m.key, 0, ": ");
     value(m.value, level + 1);
   }
 
