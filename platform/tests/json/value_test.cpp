@@ -213,6 +213,32 @@ TEST(JsonWrite, NotebookForm) {
             "{\n  \"b\": [\n    1\n  ],\n  \"a\": 2\n}");
 }
 
+TEST(JsonWrite, LongTextsAndDeepNesting) {
+  // Keys, strings and numbers longer than the writers' buffer, escapes among them.
+  const std::string digits(20000, '7');
+  std::string key(1000, 'k'), long_text(40000, 'x');
+  key[500] = '"';
+  long_text[100] = '\n';
+  long_text[39999] = '\x01';
+  json::Object o;
+  o.push_back(key, json::Number::from_text_unchecked(digits));
+  o.push_back("t", long_text);
+  std::string want_key(1000, 'k'), want_text(40000, 'x');
+  want_key.replace(500, 1, "\\\"");
+  want_text.replace(39999, 1, "\\u0001");
+  want_text.replace(100, 1, "\\n");
+  EXPECT_EQ(json::to_string(o),
+            "{\"" + want_key + "\":" + digits + ",\"t\":\"" + want_text + "\"}");
+  // Indents longer than the writers' one-step limit.
+  json::Value deep = 1;
+  for (int i = 0; i < 100; ++i) deep = json::Value(json::Array{std::move(deep)});
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += std::string(2 * i, ' ') + "[\n";
+  want += std::string(200, ' ') + "1\n";
+  for (int i = 99; i >= 0; --i) want += std::string(2 * i, ' ') + "]\n";
+  EXPECT_EQ(json::to_pretty_string(deep, {.indent = 2}), want);
+}
+
 TEST(JsonNumber, FormatDouble) {
   struct Case {
     double d;
