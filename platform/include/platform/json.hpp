@@ -4,6 +4,11 @@
 // last member into the hole). Numbers keep the exact text they were read from ("1.50", "-0",
 // 30-digit integers); numbers made in code get their shortest text that reads back, a whole
 // double with ".0". Equality ignores the member order of objects.
+//
+// Storage: the parser puts a document's long texts, object members and array elements into a few
+// large blocks, shared by reference count, instead of one allocation per node. Every part of a
+// document owns what it uses: it can be moved or copied out, to another thread too, and outlives
+// the document. A value moved from is null.
 #pragma once
 
 #include <boost/assert/source_location.hpp>
