@@ -370,6 +370,55 @@ enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
 struct Member;
 
+namespace detail {
+
+// The members of an object or the elements of an array: storage of their own, or a part of one
+// of the parser's blocks, on which they hold a reference (changing their number then moves them
+// to storage of their own).
+template <class T>
+struct Slots {
+  static constexpr std::size_t max_size = 0xFFFFFFFF;
+
+  Slots() noexcept = default;
+  Slots(Slots&& o) noexcept : data(o.data), size(o.size), cap(o.cap), block(o.block) {
+    o.data = nullptr;
+    o.size = o.cap = 0;
+    o.block = nullptr;
+  }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  Slots& operator=(Slots&&) = delete;
+  ~Slots();  // ends the elements and gives back the storage
+
+  void swap(Slots& o) noexcept {
+    std::swap(data, o.data);
+    std::swap(size, o.size);
+    std::swap(cap, o.cap);
+    std::swap(block, o.block);
+  }
+  // Copies of `o`'s elements into these empty slots.
+  void copy_from(const Slots& o);
+  void reserve(std::size_t n) {
+    if (n > cap) relocate(n);
+  }
+  // Opens `gap` uninitialised places at `at` and returns their start.
+  T* open(std::size_t at, std::size_t gap);
+  // Storage of their own for `n` elements, the present ones moved there leaving a gap of `gap`
+  // uninitialised places at `at`.
+  void relocate(std::size_t n, std::size_t at = 0, std::size_t gap = 0);
+  // Ends the elements from `from` on.
+  void end_from(std::size_t from) noexcept;
+  // Gives back the storage; the elements are already ended.
+  void free() noexcept;
+
+  T* data = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t cap = 0;
+  TextBlock* block = nullptr;  // the parser's block holding `data`, or null when own
+};
+
+}  // namespace detail
+
 // An object: members in insertion order. Lookups are linear (objects here are small); the parser
 // keeps large objects fast with its own index while reading. A parsed object keeps its members
 // in one of the parser's blocks; changing its size moves them to storage of its own.
@@ -381,16 +430,15 @@ class Object {
   Object() noexcept = default;
   Object(std::initializer_list<Member> members);
   Object(const Object& o);
-  Object(Object&& o) noexcept;
+  Object(Object&& o) noexcept = default;
   Object& operator=(const Object& o);
   Object& operator=(Object&& o) noexcept;
-  ~Object();
 
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  iterator begin() noexcept { return data_; }
+  std::size_t size() const noexcept { return m_.size; }
+  bool empty() const noexcept { return m_.size == 0; }
+  iterator begin() noexcept { return m_.data; }
   iterator end() noexcept;
-  const_iterator begin() const noexcept { return data_; }
+  const_iterator begin() const noexcept { return m_.data; }
   const_iterator end() const noexcept;
   Member& operator[](std::size_t i) noexcept;  // by position
   const Member& operator[](std::size_t i) const noexcept;
@@ -426,15 +474,8 @@ class Object {
   friend class detail::TextReader;
   Value& set_key(String key, Value value);
   Value& push_back_key(String key, Value value);
-  // Own storage for at least `n` members, the present ones moved there.
-  void relocate(std::size_t n);
-  // Gives back the storage (the members are already ended).
-  void free_storage() noexcept;
 
-  Member* data_ = nullptr;
-  std::uint32_t size_ = 0;
-  std::uint32_t cap_ = 0;
-  detail::TextBlock* block_ = nullptr;  // the parser's block holding data_, or null when own
+  detail::Slots<Member> m_;
 };
 
 // An array: the interface of std::vector<Value>. A parsed array keeps its elements in one of the
@@ -460,17 +501,16 @@ class Array {
   explicit Array(std::size_t n);
   Array(std::size_t n, const Value& v);
   Array(const Array& o);
-  Array(Array&& o) noexcept;
+  Array(Array&& o) noexcept = default;
   Array& operator=(const Array& o);
   Array& operator=(Array&& o) noexcept;
   Array& operator=(std::initializer_list<Value> values);
-  ~Array();
 
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t capacity() const noexcept { return cap_; }
-  std::size_t max_size() const noexcept { return 0xFFFFFFFF; }
-  void reserve(std::size_t n);
+  std::size_t size() const noexcept { return e_.size; }
+  bool empty() const noexcept { return e_.size == 0; }
+  std::size_t capacity() const noexcept { return e_.cap; }
+  std::size_t max_size() const noexcept { return detail::Slots<Value>::max_size; }
+  void reserve(std::size_t n) { e_.reserve(n); }
   void shrink_to_fit() noexcept {}
 
   // Element access.
@@ -482,12 +522,12 @@ class Array {
   const Value& front() const noexcept;
   Value& back() noexcept;
   const Value& back() const noexcept;
-  Value* data() noexcept { return mutable_data(); }
-  const Value* data() const noexcept { return data_; }
+  Value* data() noexcept { return e_.data; }
+  const Value* data() const noexcept { return e_.data; }
 
-  iterator begin() noexcept { return mutable_data(); }
+  iterator begin() noexcept { return e_.data; }
   iterator end() noexcept;
-  const_iterator begin() const noexcept { return data_; }
+  const_iterator begin() const noexcept { return e_.data; }
   const_iterator end() const noexcept;
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
@@ -516,25 +556,15 @@ class Array {
   iterator erase(const_iterator first, const_iterator last);
   void resize(std::size_t n);
   void resize(std::size_t n, const Value& v);
-  void swap(Array& o) noexcept;
+  void swap(Array& o) noexcept { e_.swap(o.e_); }
 
   friend bool operator==(const Array& a, const Array& b) noexcept;
 
  private:
   friend struct detail::Teardown;
   friend class detail::TextReader;
-  Value* mutable_data() noexcept { return data_; }
-  // Own storage for at least `n` elements with a gap of `gap` elements at `at` (uninitialised),
-  // the present ones moved there.
-  void relocate(std::size_t n, std::size_t at = 0, std::size_t gap = 0);
-  // Opens `gap` uninitialised places at `at`; returns their start.
-  Value* open(std::size_t at, std::size_t gap);
-  void free_storage() noexcept;
 
-  Value* data_ = nullptr;
-  std::uint32_t size_ = 0;
-  std::uint32_t cap_ = 0;
-  detail::TextBlock* block_ = nullptr;  // the parser's block holding data_, or null when own
+  detail::Slots<Value> e_;
 };
 
 class Value {
@@ -691,63 +721,62 @@ Array::Array(It first, It last) {
   for (; first != last; ++first) emplace_back(*first);
 }
 inline Value& Array::operator[](std::size_t i) noexcept {
-  return mutable_data()[i];
-}
-inline Value& Array::front() noexcept {
-  return mutable_data()[0];
+  return e_.data[i];
 }
 inline const Value& Array::operator[](std::size_t i) const noexcept {
-  return data_[i];
+  return e_.data[i];
+}
+inline Value& Array::front() noexcept {
+  return e_.data[0];
 }
 inline const Value& Array::front() const noexcept {
-  return data_[0];
+  return e_.data[0];
 }
 inline Value& Array::back() noexcept {
-  return mutable_data()[size_ - 1];
+  return e_.data[e_.size - 1];
 }
 inline const Value& Array::back() const noexcept {
-  return data_[size_ - 1];
+  return e_.data[e_.size - 1];
 }
 inline Array::iterator Array::end() noexcept {
-  return mutable_data() + size_;
+  return e_.data + e_.size;
 }
 inline Array::const_iterator Array::end() const noexcept {
-  return data_ + size_;
+  return e_.data + e_.size;
 }
 template <class... A>
 Value& Array::emplace_back(A&&... args) {
   // Built before the elements may move: `args` can refer to one of them.
   Value v(std::forward<A>(args)...);
-  Value* at = open(size_, 1);
-  return *new (at) Value(std::move(v));
+  return *new (e_.open(e_.size, 1)) Value(std::move(v));
 }
 template <class It, class>
 Array::iterator Array::insert(const_iterator pos, It first, It last) {
-  const auto at = static_cast<std::size_t>(pos - data_);
+  const auto at = static_cast<std::size_t>(pos - e_.data);
   Array values(first, last);  // the range may lie in this array
-  Value* gap = open(at, values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) new (gap + i) Value(std::move(values.data_[i]));
-  return data_ + at;
+  Value* gap = e_.open(at, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) new (gap + i) Value(std::move(values[i]));
+  return e_.data + at;
 }
 template <class... A>
 Array::iterator Array::emplace(const_iterator pos, A&&... args) {
-  const auto at = static_cast<std::size_t>(pos - data_);
+  const auto at = static_cast<std::size_t>(pos - e_.data);
   Value v(std::forward<A>(args)...);
-  new (open(at, 1)) Value(std::move(v));
-  return data_ + at;
+  new (e_.open(at, 1)) Value(std::move(v));
+  return e_.data + at;
 }
 
 inline Object::iterator Object::end() noexcept {
-  return data_ + size_;
+  return m_.data + m_.size;
 }
 inline Object::const_iterator Object::end() const noexcept {
-  return data_ + size_;
+  return m_.data + m_.size;
 }
 inline Member& Object::operator[](std::size_t i) noexcept {
-  return data_[i];
+  return m_.data[i];
 }
 inline const Member& Object::operator[](std::size_t i) const noexcept {
-  return data_[i];
+  return m_.data[i];
 }
 template <class K>
 requires std::constructible_from<String, K&&> Value& Object::set(K&& key, Value value) {

@@ -16,6 +16,20 @@
 namespace platform::json {
 namespace detail {
 
+namespace {
+
+// What the one-letter escapes stand for; 0 for the others.
+struct EscapedTable {
+  char byte[256] = {};
+  constexpr EscapedTable() {
+    for (const auto& e : kShortEscapes) byte[static_cast<unsigned char>(e[0])] = e[1];
+    byte[static_cast<unsigned char>('/')] = '/';
+  }
+};
+constexpr EscapedTable kEscaped;
+
+}  // namespace
+
 Error TextReader::at(Error e, std::size_t offset) const {
   // Line and column are computed only when an error is reported.
   std::size_t start_of_line = 0, line = 1;
@@ -134,36 +148,14 @@ bool TextReader::parse_escape(std::string& out, Error& e) {
     e = error(ErrorCode::eof_string);
     return false;
   }
-  switch (*p_++) {
-    case '"':
-      out += '"';
-      return true;
-    case '\\':
-      out += '\\';
-      return true;
-    case '/':
-      out += '/';
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      e = error(ErrorCode::invalid_escape);
-      return false;
+  const char letter = *p_++;
+  if (const char c = kEscaped.byte[static_cast<unsigned char>(letter)]; c != 0) {
+    out += c;
+    return true;
+  }
+  if (letter != 'u') {
+    e = error(ErrorCode::invalid_escape);
+    return false;
   }
   unsigned n = 0;
   if (!hex4(n, e)) return false;
@@ -231,22 +223,6 @@ bool TextReader::parse_string(std::string& out, Error& e) {
 
 namespace {
 
-// What the one-letter escapes stand for; 0 for the others.
-struct EscapedTable {
-  char byte[256] = {};
-  constexpr EscapedTable() {
-    byte[static_cast<unsigned char>('"')] = '"';
-    byte[static_cast<unsigned char>('\\')] = '\\';
-    byte[static_cast<unsigned char>('/')] = '/';
-    byte[static_cast<unsigned char>('b')] = '\b';
-    byte[static_cast<unsigned char>('f')] = '\f';
-    byte[static_cast<unsigned char>('n')] = '\n';
-    byte[static_cast<unsigned char>('r')] = '\r';
-    byte[static_cast<unsigned char>('t')] = '\t';
-  }
-};
-constexpr EscapedTable kEscaped;
-
 int hex4_value(const char* s) noexcept {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -261,38 +237,12 @@ int hex4_value(const char* s) noexcept {
 
 bool TextReader::unescape_one(const char*& s, const char* end, char*& d) noexcept {
   if (end - s < 2) return false;
-  switch (s[1]) {
-    case '"':
-    case '\\':
-    case '/':
-      *d++ = s[1];
-      s += 2;
-      return true;
-    case 'b':
-      *d++ = '\b';
-      s += 2;
-      return true;
-    case 'f':
-      *d++ = '\f';
-      s += 2;
-      return true;
-    case 'n':
-      *d++ = '\n';
-      s += 2;
-      return true;
-    case 'r':
-      *d++ = '\r';
-      s += 2;
-      return true;
-    case 't':
-      *d++ = '\t';
-      s += 2;
-      return true;
-    case 'u':
-      break;
-    default:
-      return false;
+  if (const char c = kEscaped.byte[static_cast<unsigned char>(s[1])]; c != 0) {
+    *d++ = c;
+    s += 2;
+    return true;
   }
+  if (s[1] != 'u') return false;
   if (end - s < 6) return false;
   const int n = hex4_value(s + 2);
   if (n < 0 || (n >= 0xDC00 && n <= 0xDFFF)) return false;
@@ -393,16 +343,7 @@ bool TextReader::parse_long_text(String& out, Error& e) {
       if (s == end_) break;
       if (!is_special(static_cast<unsigned char>(*s))) continue;  // the room ran short
     }
-    if (*s == '"') break;
-    if (*s != '\\') break;
-    if (end_ - s >= 2) {
-      if (const char c = kEscaped.byte[static_cast<unsigned char>(s[1])]; c != 0) {
-        *d++ = c;
-        s += 2;
-        continue;
-      }
-    }
-    if (!unescape_one(s, end_, d)) break;
+    if (*s != '\\' || !unescape_one(s, end_, d)) break;
   }
 #if defined(__SSE2__)
   high |= _mm_movemask_epi8(seen) != 0;
@@ -475,6 +416,20 @@ bool TextReader::parse_value(Value& out, Error& e) {
   }
 }
 
+template <class T>
+void TextReader::settle(Slots<T>& slots, std::vector<T>& stack, std::size_t base) {
+  // The elements go to the arena, next to the texts they hold.
+  const std::size_t n = stack.size() - base;
+  if (n == 0) return;
+  if (n > Slots<T>::max_size) throw std::length_error("JSON container too large");
+  const std::size_t bytes = n * sizeof(T);
+  auto* data = static_cast<T*>(arena_.take_aligned(bytes, slots.block, rest() + bytes));
+  for (std::size_t i = 0; i < n; ++i) new (data + i) T(std::move(stack[base + i]));
+  slots.data = data;
+  slots.size = slots.cap = static_cast<std::uint32_t>(n);
+  stack.resize(base);
+}
+
 void TextReader::note_whole(Value& v, TextArena::Mark start) noexcept {
   if (auto refs = arena_.taken_since(start); refs && *refs <= 0xFFFFFFFF) {
     v.whole_ = 1;
@@ -516,20 +471,9 @@ bool TextReader::parse_array(Value& out, Error& e) {
   }
   eat();
   leave();
-  // The elements go to the arena, next to the texts they hold.
-  const std::size_t n = values_.size() - base;
-  Value& result = reset(out, Kind::array);
-  Array* arr = new (&result.a_) Array();
-  if (n != 0) {
-    if (n > arr->max_size()) throw std::length_error("JSON array too large");
-    const std::size_t bytes = n * sizeof(Value);
-    auto* elements = static_cast<Value*>(arena_.take_aligned(bytes, arr->block_, rest() + bytes));
-    for (std::size_t i = 0; i < n; ++i) new (elements + i) Value(std::move(values_[base + i]));
-    arr->data_ = elements;
-    arr->size_ = arr->cap_ = static_cast<std::uint32_t>(n);
-    values_.resize(base);
-  }
-  note_whole(result, start);
+  Array* arr = new (&reset(out, Kind::array).a_) Array();
+  settle(arr->e_, values_, base);
+  note_whole(out, start);
   return true;
 }
 
@@ -604,19 +548,8 @@ bool TextReader::parse_object(Value& out, Error& e) {
   }
   eat();
   leave();
-  // The members go to the arena, next to the texts they hold.
-  const std::size_t n = members_.size() - base;
   Object* obj = new (&reset(out, Kind::object).o_) Object();
-  if (n != 0) {
-    if (n > std::numeric_limits<std::uint32_t>::max())
-      throw std::length_error("JSON object too large");
-    const std::size_t bytes = n * sizeof(Member);
-    auto* m = static_cast<Member*>(arena_.take_aligned(bytes, obj->block_, rest() + bytes));
-    for (std::size_t i = 0; i < n; ++i) new (m + i) Member(std::move(members_[base + i]));
-    obj->data_ = m;
-    obj->size_ = obj->cap_ = static_cast<std::uint32_t>(n);
-    members_.resize(base);
-  }
+  settle(obj->m_, members_, base);
   note_whole(out, start);
   return true;
 }

@@ -13,6 +13,11 @@
 
 namespace platform::json::detail {
 
+// The escapes of one letter: the letter after the backslash and the byte it stands for. The
+// reader also takes "\/" for '/', which the writers never write.
+inline constexpr char kShortEscapes[][2] = {{'"', '"'},  {'\\', '\\'}, {'b', '\b'}, {'f', '\f'},
+                                            {'n', '\n'}, {'r', '\r'},  {'t', '\t'}};
+
 inline bool is_special(unsigned char c) noexcept {
   return c < 0x20 || c == '"' || c == '\\';
 }

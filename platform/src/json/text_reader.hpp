@@ -91,6 +91,9 @@ class TextReader {
   std::size_t rest() const noexcept { return static_cast<std::size_t>(end_ - p_); }
   // `out` emptied and marked `kind`, for the caller to construct that member in place.
   static Value& reset(Value& out, Kind kind) noexcept;
+  // Moves the elements of `stack` from `base` on into `slots`, stored in the arena.
+  template <class T>
+  void settle(Slots<T>& slots, std::vector<T>& stack, std::size_t base);
   // Marks container `v` whole when everything taken from the arena since `start` (its tree and
   // its storage) lies in the present block.
   void note_whole(Value& v, TextArena::Mark start) noexcept;

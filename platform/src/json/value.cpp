@@ -333,6 +333,77 @@ bool operator==(const Number& a, const Number& b) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Storage of objects and arrays
+
+namespace detail {
+
+template <class T>
+Slots<T>::~Slots() {
+  end_from(0);
+  free();
+}
+
+template <class T>
+void Slots<T>::end_from(std::size_t from) noexcept {
+  for (std::size_t i = from; i < size; ++i) data[i].~T();
+  if (from < size) size = static_cast<std::uint32_t>(from);
+}
+
+template <class T>
+void Slots<T>::free() noexcept {
+  if (block != nullptr) {
+    if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) TextBlock::destroy(block);
+    block = nullptr;
+  } else if (data != nullptr) {
+    ::operator delete(data);
+  }
+  data = nullptr;
+  cap = 0;
+}
+
+template <class T>
+void Slots<T>::copy_from(const Slots& o) {
+  reserve(o.size);
+  for (; size < o.size; ++size) new (data + size) T(o.data[size]);
+}
+
+template <class T>
+void Slots<T>::relocate(std::size_t n, std::size_t at, std::size_t gap) {
+  if (n > max_size) throw std::length_error("JSON container too large");
+  auto* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+  for (std::size_t i = 0; i < size; ++i) {
+    new (fresh + (i < at ? i : i + gap)) T(std::move(data[i]));
+    data[i].~T();
+  }
+  const std::size_t count = size + gap;
+  free();
+  data = fresh;
+  size = static_cast<std::uint32_t>(count);
+  cap = static_cast<std::uint32_t>(n);
+}
+
+template <class T>
+T* Slots<T>::open(std::size_t at, std::size_t gap) {
+  if (gap == 0) return data + at;
+  const std::size_t need = std::size_t{size} + gap;
+  if (need > cap || block != nullptr) {
+    relocate(std::max({need, 2 * std::size_t{cap}, std::size_t{4}}), at, gap);
+  } else {
+    for (std::size_t i = size; i-- > at;) {
+      new (data + i + gap) T(std::move(data[i]));
+      data[i].~T();
+    }
+    size = static_cast<std::uint32_t>(need);
+  }
+  return data + at;
+}
+
+template struct Slots<Member>;
+template struct Slots<Value>;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Objects
 
 Object::Object(std::initializer_list<Member> members) {
@@ -341,17 +412,7 @@ Object::Object(std::initializer_list<Member> members) {
 }
 
 Object::Object(const Object& o) {
-  if (o.size_ == 0) return;
-  data_ = static_cast<Member*>(::operator new(o.size_ * sizeof(Member)));
-  cap_ = o.size_;
-  for (; size_ < o.size_; ++size_) new (data_ + size_) Member(o.data_[size_]);
-}
-
-Object::Object(Object&& o) noexcept
-    : data_(o.data_), size_(o.size_), cap_(o.cap_), block_(o.block_) {
-  o.data_ = nullptr;
-  o.size_ = o.cap_ = 0;
-  o.block_ = nullptr;
+  m_.copy_from(o.m_);
 }
 
 Object& Object::operator=(const Object& o) {
@@ -362,303 +423,71 @@ Object& Object::operator=(const Object& o) {
 Object& Object::operator=(Object&& o) noexcept {
   if (this != &o) {
     Object taken(std::move(o));  // `o` may live inside this object
-    std::swap(data_, taken.data_);
-    std::swap(size_, taken.size_);
-    std::swap(cap_, taken.cap_);
-    std::swap(block_, taken.block_);
+    m_.swap(taken.m_);
   }
   return *this;
 }
-
-Object::~Object() {
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
-  free_storage();
-}
-
-void Object::free_storage() noexcept {
-  if (block_ != nullptr) {
-    if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      detail::TextBlock::destroy(block_);
-    block_ = nullptr;
-  } else if (data_ != nullptr) {
-    ::operator delete(data_);
-  }
-  data_ = nullptr;
-  cap_ = 0;
-}
-
-void Object::relocate(std::size_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("JSON object too large");
-  auto* fresh = static_cast<Member*>(::operator new(n * sizeof(Member)));
-  for (std::uint32_t i = 0; i < size_; ++i) {
-    new (fresh + i) Member(std::move(data_[i]));
-    data_[i].~Member();
-  }
-  const std::uint32_t size = size_;
-  free_storage();
-  data_ = fresh;
-  size_ = size;
-  cap_ = static_cast<std::uint32_t>(n);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Arrays
-
-Array::Array(std::initializer_list<Value> values) : Array(values.begin(), values.end()) {}
-
-Array::Array(std::size_t n) {
-  open(0, n);
-  for (std::size_t i = 0; i < n; ++i) new (data_ + i) Value();
-}
-
-Array::Array(std::size_t n, const Value& v) {
-  reserve(n);
-  for (std::size_t i = 0; i < n; ++i) emplace_back(v);
-}
-
-Array::Array(const Array& o) {
-  reserve(o.size_);
-  for (std::uint32_t i = 0; i < o.size_; ++i) {
-    new (data_ + i) Value(o.data_[i]);
-    ++size_;
-  }
-}
-
-Array::Array(Array&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), block_(o.block_) {
-  o.data_ = nullptr;
-  o.size_ = o.cap_ = 0;
-  o.block_ = nullptr;
-}
-
-Array& Array::operator=(const Array& o) {
-  if (this != &o) *this = Array(o);
-  return *this;
-}
-
-Array& Array::operator=(Array&& o) noexcept {
-  if (this != &o) {
-    Array taken(std::move(o));  // `o` may live inside this array
-    swap(taken);
-  }
-  return *this;
-}
-
-Array& Array::operator=(std::initializer_list<Value> values) {
-  return *this = Array(values);
-}
-
-Array::~Array() {
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Value();
-  free_storage();
-}
-
-void Array::swap(Array& o) noexcept {
-  std::swap(data_, o.data_);
-  std::swap(size_, o.size_);
-  std::swap(cap_, o.cap_);
-  std::swap(block_, o.block_);
-}
-
-void Array::free_storage() noexcept {
-  if (block_ != nullptr) {
-    if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      detail::TextBlock::destroy(block_);
-    block_ = nullptr;
-  } else if (data_ != nullptr) {
-    ::operator delete(data_);
-  }
-  data_ = nullptr;
-  cap_ = 0;
-}
-
-void Array::relocate(std::size_t n, std::size_t at, std::size_t gap) {
-  if (n > max_size()) throw std::length_error("JSON array too large");
-  auto* fresh = static_cast<Value*>(::operator new(n * sizeof(Value)));
-  // Moved-from values are null: they end without their destructors.
-  for (std::size_t i = 0; i < at; ++i) new (fresh + i) Value(std::move(data_[i]));
-  for (std::size_t i = at; i < size_; ++i) new (fresh + i + gap) Value(std::move(data_[i]));
-  const std::size_t size = size_ + gap;
-  size_ = 0;
-  free_storage();
-  data_ = fresh;
-  size_ = static_cast<std::uint32_t>(size);
-  cap_ = static_cast<std::uint32_t>(n);
-}
-
-Value* Array::open(std::size_t at, std::size_t gap) {
-  if (gap == 0) return data_ + at;
-  const std::size_t need = std::size_t{size_} + gap;
-  if (need > cap_ || block_ != nullptr) {
-    relocate(std::max({need, 2 * std::size_t{cap_}, std::size_t{4}}), at, gap);
-  } else {
-    for (std::size_t i = size_; i-- > at;) new (data_ + i + gap) Value(std::move(data_[i]));
-    size_ = static_cast<std::uint32_t>(need);
-  }
-  return data_ + at;
-}
-
-void Array::reserve(std::size_t n) {
-  if (n > cap_) relocate(n);
-}
-
-Value& Array::at(std::size_t i) {
-  if (i >= size_) throw std::out_of_range("JSON array index out of range");
-  return mutable_data()[i];
-}
-
-const Value& Array::at(std::size_t i) const {
-  if (i >= size_) throw std::out_of_range("JSON array index out of range");
-  return data_[i];
-}
-
-void Array::clear() noexcept {
-  Value* d = mutable_data();
-  for (std::uint32_t i = 0; i < size_; ++i) d[i].~Value();
-  size_ = 0;
-}
-
-void Array::push_back(const Value& v) {
-  emplace_back(v);
-}
-
-void Array::push_back(Value&& v) {
-  emplace_back(std::move(v));
-}
-
-void Array::pop_back() noexcept {
-  mutable_data()[--size_].~Value();
-}
-
-Array::iterator Array::insert(const_iterator pos, const Value& v) {
-  return emplace(pos, v);
-}
-
-Array::iterator Array::insert(const_iterator pos, Value&& v) {
-  return emplace(pos, std::move(v));
-}
-
-Array::iterator Array::insert(const_iterator pos, std::size_t n, const Value& v) {
-  const auto at = static_cast<std::size_t>(pos - data_);
-  Array values(n, v);
-  Value* gap = open(at, n);
-  for (std::size_t i = 0; i < n; ++i) new (gap + i) Value(std::move(values.data_[i]));
-  return data_ + at;
-}
-
-Array::iterator Array::insert(const_iterator pos, std::initializer_list<Value> values) {
-  return insert(pos, values.begin(), values.end());
-}
-
-Array::iterator Array::erase(const_iterator pos) {
-  return erase(pos, pos + 1);
-}
-
-Array::iterator Array::erase(const_iterator first, const_iterator last) {
-  const auto at = static_cast<std::size_t>(first - data_);
-  const auto n = static_cast<std::size_t>(last - first);
-  Value* d = mutable_data();
-  if (n == 0) return d + at;
-  for (std::size_t i = at + n; i < size_; ++i) d[i - n] = std::move(d[i]);
-  for (std::size_t i = size_ - n; i < size_; ++i) d[i].~Value();
-  size_ -= static_cast<std::uint32_t>(n);
-  return d + at;
-}
-
-void Array::resize(std::size_t n) {
-  if (n <= size_) {
-    Value* d = mutable_data();
-    for (std::size_t i = n; i < size_; ++i) d[i].~Value();
-    size_ = static_cast<std::uint32_t>(n);
-    return;
-  }
-  const std::size_t old = size_;
-  Value* gap = open(old, n - old);
-  for (std::size_t i = 0; i < n - old; ++i) new (gap + i) Value();
-}
-
-void Array::resize(std::size_t n, const Value& v) {
-  if (n <= size_) {
-    resize(n);
-    return;
-  }
-  insert(end(), n - size_, v);
-}
-
-bool operator==(const Array& a, const Array& b) noexcept {
-  if (a.size_ != b.size_) return false;
-  for (std::uint32_t i = 0; i < a.size_; ++i)
-    if (!(a.data_[i] == b.data_[i])) return false;
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Objects (continued)
 
 std::size_t Object::index_of(std::string_view key) const noexcept {
-  for (std::size_t i = 0; i < size_; ++i)
-    if (data_[i].key == key) return i;
+  for (std::size_t i = 0; i < m_.size; ++i)
+    if (m_.data[i].key == key) return i;
   return npos;
 }
 
 Value* Object::find(std::string_view key) noexcept {
   std::size_t i = index_of(key);
-  return i == npos ? nullptr : &data_[i].value;
+  return i == npos ? nullptr : &m_.data[i].value;
 }
 
 const Value* Object::find(std::string_view key) const noexcept {
   std::size_t i = index_of(key);
-  return i == npos ? nullptr : &data_[i].value;
+  return i == npos ? nullptr : &m_.data[i].value;
 }
 
 Value& Object::set_key(String key, Value value) {
   std::size_t i = index_of(key);
   if (i != npos) {
-    data_[i].value = std::move(value);
-    return data_[i].value;
+    m_.data[i].value = std::move(value);
+    return m_.data[i].value;
   }
   return push_back_key(std::move(key), std::move(value));
 }
 
 Value& Object::operator[](std::string_view key) {
   std::size_t i = index_of(key);
-  if (i != npos) return data_[i].value;
+  if (i != npos) return m_.data[i].value;
   return push_back_key(String(key), Value());
 }
 
 Value& Object::push_back_key(String key, Value value) {
-  if (size_ == cap_ || block_ != nullptr)
-    relocate(std::max<std::size_t>(4, 2 * std::size_t{size_} + 1));
-  Member* m = new (data_ + size_) Member{std::move(key), std::move(value)};
-  ++size_;
+  Member* m = new (m_.open(m_.size, 1)) Member{std::move(key), std::move(value)};
   return m->value;
 }
 
 std::optional<Value> Object::remove(std::string_view key) {
   std::size_t i = index_of(key);
   if (i == npos) return std::nullopt;
-  Value v = std::move(data_[i].value);
-  if (i + 1 != size_) data_[i] = std::move(data_[size_ - 1]);
-  data_[--size_].~Member();
+  Value v = std::move(m_.data[i].value);
+  if (i + 1 != m_.size) m_.data[i] = std::move(m_.data[m_.size - 1]);
+  m_.end_from(m_.size - 1);
   return v;
 }
 
 std::optional<Value> Object::remove_ordered(std::string_view key) {
   std::size_t i = index_of(key);
   if (i == npos) return std::nullopt;
-  Value v = std::move(data_[i].value);
-  for (std::size_t j = i + 1; j < size_; ++j) data_[j - 1] = std::move(data_[j]);
-  data_[--size_].~Member();
+  Value v = std::move(m_.data[i].value);
+  for (std::size_t j = i + 1; j < m_.size; ++j) m_.data[j - 1] = std::move(m_.data[j]);
+  m_.end_from(m_.size - 1);
   return v;
 }
 
 void Object::reserve(std::size_t n) {
-  if (n > cap_) relocate(n);
+  m_.reserve(n);
 }
 
 void Object::clear() noexcept {
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
-  size_ = 0;
+  m_.end_from(0);
 }
 
 bool operator==(const Object& a, const Object& b) noexcept {
@@ -681,6 +510,126 @@ bool operator==(const Object& a, const Object& b) noexcept {
   auto x = sorted(a), y = sorted(b);
   for (std::size_t i = 0; i < x.size(); ++i)
     if (x[i]->key != y[i]->key || !(x[i]->value == y[i]->value)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+Array::Array(std::initializer_list<Value> values) : Array(values.begin(), values.end()) {}
+
+Array::Array(std::size_t n) {
+  Value* gap = e_.open(0, n);
+  for (std::size_t i = 0; i < n; ++i) new (gap + i) Value();
+}
+
+Array::Array(std::size_t n, const Value& v) {
+  reserve(n);
+  for (std::size_t i = 0; i < n; ++i) emplace_back(v);
+}
+
+Array::Array(const Array& o) {
+  e_.copy_from(o.e_);
+}
+
+Array& Array::operator=(const Array& o) {
+  if (this != &o) *this = Array(o);
+  return *this;
+}
+
+Array& Array::operator=(Array&& o) noexcept {
+  if (this != &o) {
+    Array taken(std::move(o));  // `o` may live inside this array
+    swap(taken);
+  }
+  return *this;
+}
+
+Array& Array::operator=(std::initializer_list<Value> values) {
+  return *this = Array(values);
+}
+
+Value& Array::at(std::size_t i) {
+  if (i >= e_.size) throw std::out_of_range("JSON array index out of range");
+  return e_.data[i];
+}
+
+const Value& Array::at(std::size_t i) const {
+  if (i >= e_.size) throw std::out_of_range("JSON array index out of range");
+  return e_.data[i];
+}
+
+void Array::clear() noexcept {
+  e_.end_from(0);
+}
+
+void Array::push_back(const Value& v) {
+  emplace_back(v);
+}
+
+void Array::push_back(Value&& v) {
+  emplace_back(std::move(v));
+}
+
+void Array::pop_back() noexcept {
+  e_.end_from(e_.size - 1);
+}
+
+Array::iterator Array::insert(const_iterator pos, const Value& v) {
+  return emplace(pos, v);
+}
+
+Array::iterator Array::insert(const_iterator pos, Value&& v) {
+  return emplace(pos, std::move(v));
+}
+
+Array::iterator Array::insert(const_iterator pos, std::size_t n, const Value& v) {
+  const auto at = static_cast<std::size_t>(pos - e_.data);
+  Array values(n, v);
+  Value* gap = e_.open(at, n);
+  for (std::size_t i = 0; i < n; ++i) new (gap + i) Value(std::move(values[i]));
+  return e_.data + at;
+}
+
+Array::iterator Array::insert(const_iterator pos, std::initializer_list<Value> values) {
+  return insert(pos, values.begin(), values.end());
+}
+
+Array::iterator Array::erase(const_iterator pos) {
+  return erase(pos, pos + 1);
+}
+
+Array::iterator Array::erase(const_iterator first, const_iterator last) {
+  const auto at = static_cast<std::size_t>(first - e_.data);
+  const auto n = static_cast<std::size_t>(last - first);
+  if (n != 0) {
+    for (std::size_t i = at + n; i < e_.size; ++i) e_.data[i - n] = std::move(e_.data[i]);
+    e_.end_from(e_.size - n);
+  }
+  return e_.data + at;
+}
+
+void Array::resize(std::size_t n) {
+  if (n <= e_.size) {
+    e_.end_from(n);
+    return;
+  }
+  const std::size_t old = e_.size;
+  Value* gap = e_.open(old, n - old);
+  for (std::size_t i = 0; i < n - old; ++i) new (gap + i) Value();
+}
+
+void Array::resize(std::size_t n, const Value& v) {
+  if (n <= e_.size)
+    e_.end_from(n);
+  else
+    insert(end(), n - e_.size, v);
+}
+
+bool operator==(const Array& a, const Array& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i])) return false;
   return true;
 }
 
@@ -766,13 +715,13 @@ struct Teardown {
         break;
       case Kind::array:
         if (v.whole_ != 0)
-          give_back(v.a_.block_, v.whole_refs_);
+          give_back(v.a_.e_.block, v.whole_refs_);
         else
           array(v.a_);
         break;
       case Kind::object:
         if (v.whole_ != 0)
-          give_back(v.o_.block_, v.whole_refs_);
+          give_back(v.o_.m_.block, v.whole_refs_);
         else
           object(v.o_);
         break;
@@ -783,21 +732,23 @@ struct Teardown {
 
  private:
   void array(Array& a) noexcept {
-    for (std::uint32_t i = 0; i < a.size_; ++i) value(a.data_[i]);
-    if (a.block_ != nullptr)
-      give_back(a.block_);
-    else
-      ::operator delete(a.data_);
+    for (Value& e : a) value(e);
+    storage(a.e_);
   }
   void object(Object& o) noexcept {
-    for (std::uint32_t i = 0; i < o.size_; ++i) {
-      text(o.data_[i].key);
-      value(o.data_[i].value);
+    for (Member& m : o) {
+      text(m.key);
+      value(m.value);
     }
-    if (o.block_ != nullptr)
-      give_back(o.block_);
+    storage(o.m_);
+  }
+  // Gives back the storage of elements left null and empty (which need no destructor).
+  template <class T>
+  void storage(Slots<T>& s) noexcept {
+    if (s.block != nullptr)
+      give_back(s.block);
     else
-      ::operator delete(o.data_);
+      ::operator delete(s.data);
   }
 };
 

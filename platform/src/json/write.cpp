@@ -16,13 +16,7 @@ struct EscapeTable {
   char esc[256] = {};
   constexpr EscapeTable() {
     for (int i = 0; i < 0x20; ++i) esc[i] = 'u';
-    esc[static_cast<unsigned char>('\b')] = 'b';
-    esc[static_cast<unsigned char>('\t')] = 't';
-    esc[static_cast<unsigned char>('\n')] = 'n';
-    esc[static_cast<unsigned char>('\f')] = 'f';
-    esc[static_cast<unsigned char>('\r')] = 'r';
-    esc[static_cast<unsigned char>('"')] = '"';
-    esc[static_cast<unsigned char>('\\')] = '\\';
+    for (const auto& e : detail::kShortEscapes) esc[static_cast<unsigned char>(e[1])] = e[0];
   }
 };
 constexpr EscapeTable kEscape;

@@ -1,5 +1,7 @@
 // Where parsed values keep their texts and members: parts of a document outlive it, parsed
 // objects change as built ones do, texts of every length and in every block position read back.
+#include "change.hpp"
+
 #include <platform/json.hpp>
 
 #include <gtest/gtest.h>
@@ -170,49 +172,22 @@ TEST(JsonStorage, RandomChangesKeepParsedDocumentsSound) {
       }
     }
   };
-  // A path of random steps into `v`, changing what it finds there.
-  auto change = [&](json::Value& v, unsigned pick, unsigned what) {
-    json::Value* at = &v;
-    for (unsigned step = 0; step < 4; ++step) {
-      if (json::Array* a = at->if_array(); a && !a->empty())
-        at = &(*a)[pick % a->size()];
-      else if (json::Object* o = at->if_object(); o && !o->empty())
-        at = &(*o)[pick % o->size()].value;
-      pick = pick * 31 + 7;
-    }
-    switch (what) {
-      case 0:
-        *at = json::Value(kLong + "new");
-        break;
-      case 1:
-        if (json::Array* a = at->if_array()) a->push_back(json::Value(kLong));
-        break;
-      case 2:
-        if (json::Object* o = at->if_object(); o && !o->empty()) o->remove((*o)[0].key.view());
-        break;
-      case 3:
-        if (json::Array* a = at->if_array(); a && !a->empty()) a->erase(a->begin());
-        break;
-      default: {
-        json::Value taken = std::move(*at);  // moved out, dropped at the end of the step
-        break;
-      }
-    }
-  };
   for (int round = 0; round < 200; ++round) {
     json::Value doc = json::Value::array();
     for (unsigned i = 0, n = 1 + next(8); i < n; ++i) doc.push_back(make(0));
     json::Value parsed = parse_ok(json::to_string(doc));
     json::Value owned = parsed;  // a deep copy: texts shared, storage its own
     ASSERT_EQ(parsed, doc);
-    json::Value kept;
-    for (unsigned step = 0, steps = next(4); step < steps; ++step) {
-      const unsigned pick = next(1000), what = next(5);
-      change(parsed, pick, what);
-      change(owned, pick, what);
+    std::vector<json::Value> kept_parsed, kept_owned;
+    json::Value copied;
+    for (unsigned step = 0, steps = next(5); step < steps; ++step) {
+      const unsigned pick = next(100000);
+      json::testing::change(parsed, pick, kept_parsed);
+      json::testing::change(owned, pick, kept_owned);
       ASSERT_EQ(parsed, owned) << round;
-      if (step == 1) kept = (*parsed.if_array())[0];
+      if (step == 1) copied = (*parsed.if_array())[0];
     }
+    ASSERT_EQ(kept_parsed, kept_owned) << round;
     if (next(2)) {
       json::Value moved = std::move(parsed);
       parsed = json::Value();
