@@ -4,8 +4,10 @@
 //
 // Each round runs every contestant once, in an order that rotates from round to round; the
 // figure is the median over the rounds. Parsing builds a fresh document and frees it, as reading
-// a notebook does; simdjson reuses its parser, its intended use. Writers write into a fresh
-// buffer. Speeds count the bytes read or written by each contestant.
+// a notebook does; simdjson reuses its parser, its intended use. RapidJSON runs with its default
+// flags: unlike ours and simdjson it does not check UTF-8, and it keeps numbers as binary values
+// where ours keeps their texts. Writers write into a fresh buffer. Speeds count the bytes read or
+// written by each contestant.
 //
 //   json_vs_peers [rounds]
 #include "notebooks.hpp"
@@ -123,7 +125,7 @@ void run_notebook(const char* label, const std::string& text, int rounds) {
   race("compact write", compact, rounds);
 
   // The notebook text is stored with sorted keys, so RapidJSON's document read from it is in
-  // the order our writer sorts into; ours sorts every object all the same.
+  // the order our writer sorts into; ours still checks the order of every object.
   std::vector<Contestant> pretty = {
       {"tolvar", [&] { return json::to_notebook_text(*ours).size(); }},
       {"rapidjson",

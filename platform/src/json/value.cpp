@@ -81,6 +81,9 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
 // ---------------------------------------------------------------------------------------------
 // Texts
 
+// The layout the parser's arithmetic and the value's union are built around.
+static_assert(sizeof(String) == 24 && sizeof(Value) == 32 && sizeof(Member) == 56);
+
 namespace {
 // Texts moved in from a std::string keep its buffer from this size on; shorter ones are copied
 // into a block of their own, one allocation as the string itself had.
