@@ -556,6 +556,12 @@ class Array {
   iterator erase(const_iterator first, const_iterator last);
   void resize(std::size_t n);
   void resize(std::size_t n, const Value& v);
+  template <class It, class = detail::RequireInputIterator<It>>
+  void assign(It first, It last) {
+    *this = Array(first, last);
+  }
+  void assign(std::size_t n, const Value& v);
+  void assign(std::initializer_list<Value> values) { *this = Array(values); }
   void swap(Array& o) noexcept { e_.swap(o.e_); }
 
   friend bool operator==(const Array& a, const Array& b) noexcept;

@@ -629,6 +629,10 @@ void Array::resize(std::size_t n, const Value& v) {
     insert(end(), n - e_.size, v);
 }
 
+void Array::assign(std::size_t n, const Value& v) {
+  *this = Array(n, v);
+}
+
 bool operator==(const Array& a, const Array& b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -137,6 +137,10 @@ TEST(JsonStorage, ArraysBehaveAsVectors) {
   }
   EXPECT_EQ(parsed, built);
   json::Array copy = *parsed.if_array();
+  json::Array assigned;
+  assigned.assign(copy.begin() + 1, copy.end());
+  assigned.assign(2, assigned[0]);  // an element of the array itself
+  EXPECT_EQ(json::Value(assigned), json::Value(json::Array{kLong, kLong}));
   parsed = json::Value();
   EXPECT_EQ(json::Value(std::move(copy)), built);
 }
