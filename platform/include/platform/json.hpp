@@ -226,6 +226,14 @@ class String {
     return a.view() == std::string_view(b);
   }
   friend std::strong_ordering operator<=>(const String& a, const String& b) noexcept {
+    // Every text has eight bytes to read at data(): an inline one is padded with zeros, and one
+    // in a block is longer. Keys mostly differ within them.
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data(), 8);
+      std::memcpy(&y, b.data(), 8);
+      if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
+    }
     return a.view() <=> b.view();
   }
   friend std::strong_ordering operator<=>(const String& a, std::string_view b) noexcept {

@@ -21,6 +21,30 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// memcpy for the short runs of keys and lines: overlapping word moves, no call.
+void copy_short(char* d, const char* s, std::size_t n) noexcept {
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+// Asks for the storage of a container about to be written: writing is bound by memory.
+void ahead(const Value& v) noexcept {
+  if (const Array* a = v.if_array())
+    __builtin_prefetch(a->data());
+  else if (const Object* o = v.if_object())
+    __builtin_prefetch(o->begin());
+}
+
 // Writes through a pointer into a small buffer of its own, which it appends to the caller's
 // string when full and at the end: the string grows by appending (no zero filling, doubling
 // capacity), and long runs of plain text go to it directly.
@@ -170,14 +194,14 @@ class Out {
     if (const Array* a = v.if_array()) {
       need(2);
       put('[');
-      bool first = true;
-      for (const Value& e : *a) {
-        if (!first) {
+      const std::size_t n = a->size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n) ahead((*a)[i + 1]);
+        if (i != 0) {
           need(1);
           put(',');
         }
-        first = false;
-        compact(e);
+        compact((*a)[i]);
       }
       need(1);
       put(']');
@@ -191,11 +215,11 @@ class Out {
   void object(const Object& o) {
     need(2);
     put('{');
-    bool first = true;
-    for (const Member& m : o) {
-      key(m.key, first ? 0 : ',', ":");
-      first = false;
-      compact(m.value);
+    const std::size_t n = o.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n) ahead(o[i + 1].value);
+      key(o[i].key, i == 0 ? 0 : ',', ":");
+      compact(o[i].value);
     }
     need(1);
     put('}');
@@ -205,29 +229,13 @@ class Out {
   static constexpr std::size_t kRoom = 4096;  // the most need() may ask for
   static constexpr std::size_t kShort = (kRoom - 2) / 6;
 
-  // memcpy for the short runs of keys and lines: overlapping word moves, no call.
-  static void copy_short(char* d, const char* s, std::size_t n) noexcept {
-    if (n >= 16) {
-      for (std::size_t i = 0; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
-      std::memcpy(d + n - 16, s + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(d, s, 8);
-      std::memcpy(d + n - 8, s + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(d, s, 4);
-      std::memcpy(d + n - 4, s + n - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
-    }
-  }
-
   std::string& s_;
   char* p_;
   char buf_[4 * kRoom];
 };
 
 bool key_less(const Member* x, const Member* y) noexcept {
-  return x->key.view() < y->key.view();
+  return x->key < y->key;
 }
 
 class PrettyWriter {
@@ -243,11 +251,11 @@ class PrettyWriter {
       }
       out_.need(1);
       out_.put('[');
-      bool first = true;
-      for (const Value& e : *a) {
-        line(level + 1, first ? 0 : ',');
-        first = false;
-        value(e, level + 1);
+      const std::size_t n = a->size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n) ahead((*a)[i + 1]);
+        line(level + 1, i == 0 ? 0 : ',');
+        value((*a)[i], level + 1);
       }
       line(level, 0);
       out_.need(1);
@@ -263,10 +271,12 @@ class PrettyWriter {
       const std::size_t n = o->size();
       bool sorted = true;
       if (o_.sort_keys)
-        for (std::size_t i = 1; i < n && sorted; ++i)
-          sorted = !((*o)[i].key.view() < (*o)[i - 1].key.view());
+        for (std::size_t i = 1; i < n && sorted; ++i) sorted = !((*o)[i].key < (*o)[i - 1].key);
       if (sorted) {
-        for (std::size_t i = 0; i < n; ++i) member((*o)[i], level, i == 0);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + 1 < n) ahead((*o)[i + 1].value);
+          member((*o)[i], level, i == 0);
+        }
       } else {
         // Stored files are sorted already; the others sort a list of pointers, kept on one
         // stack for the nested objects.
@@ -288,11 +298,11 @@ class PrettyWriter {
   // A line feed (after `sep` when not 0) and the indent of `level`.
   void line(std::size_t level, char sep) {
     const std::size_t blanks = level * o_.indent;
-    if (blanks <= 64) {  // the common case, in one step
+    if (blanks < sizeof kBlanks) {  // the common case, in one step
       out_.need(blanks + 2);
       if (sep != 0) out_.put(sep);
       out_.put('\n');
-      std::memset(out_.at(), ' ', blanks);
+      copy_short(out_.at(), kBlanks, blanks);
       out_.skip(blanks);
       return;
     }
@@ -306,6 +316,9 @@ class PrettyWriter {
     out_.key(m.key, 0, ": ");
     value(m.value, level + 1);
   }
+
+  static constexpr char kBlanks[] =
+      "                                                                ";  // 64
 
   Out& out_;
   const PrettyOptions& o_;
