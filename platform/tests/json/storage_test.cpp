@@ -210,7 +210,21 @@ TEST(JsonStorage, StringReadsAsStdString) {
   EXPECT_EQ(s.find("too"), kLong.find("too"));
   EXPECT_EQ(s.substr(2, 4), "text");
   EXPECT_TRUE(s.starts_with("a text"));
-  EXPECT_LT(json::String("abc"), json::String("abd"));
+  // Byte order, with NUL bytes, prefixes and texts inline or in blocks alike.
+  const std::vector<std::string> ordered = {"",
+                                            std::string("\0", 1),
+                                            "ab",
+                                            std::string("ab\0", 3),
+                                            std::string("ab\0", 3) + kLong,
+                                            "ab\x01",
+                                            "abc",
+                                            "abcdefgh",
+                                            "abcdefgh" + kLong,
+                                            "abcdefgi",
+                                            "\xc3\xa9"};
+  for (std::size_t i = 0; i < ordered.size(); ++i)
+    for (std::size_t j = 0; j < ordered.size(); ++j)
+      EXPECT_EQ(json::String(ordered[i]) < json::String(ordered[j]), i < j) << i << " " << j;
   EXPECT_EQ(json::String(std::string(5000, 'q')).size(), 5000u);  // a moved-in buffer
   EXPECT_TRUE(json::String().empty());
 }
