@@ -14,6 +14,7 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <atomic>
 #include <bit>
 #include <compare>
 #include <concepts>
@@ -650,9 +651,11 @@ class Value {
   void destroy() noexcept;
   void construct_from(Value&& o) noexcept;
   // Every way to change what this value holds passes here: what the parser noted about it no
-  // longer holds.
+  // longer holds. Readers on several threads may pass here at once (a non-const find under a
+  // shared lock), hence the atomic access.
   Value& changed() noexcept {
-    whole_ = 0;
+    std::atomic_ref<std::uint8_t> whole(whole_);
+    if (whole.load(std::memory_order_relaxed) != 0) whole.store(0, std::memory_order_relaxed);
     return *this;
   }
 
