@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -130,6 +131,37 @@ TEST(PtyCore, SpawnFailuresOpenNothing) {
   }
   EXPECT_EQ(own_fd_targets().size(), before.size());
   EXPECT_EQ(threads_named("tessik-reader"), 0);
+}
+
+// Whatever the gateway has open, even without close-on-exec, stays out of the child: it has its
+// terminal as descriptors 0-2 and nothing else.
+TEST(PtyCore, TheChildHasOnlyItsTerminal) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // inheritable on purpose
+  PtyCore pty = start("exec sleep 300");
+  const fs::path fds = "/proc/" + std::to_string(pty.pid()) + "/fd";
+  // The shell has become sleep once its command line says so.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream cmdline("/proc/" + std::to_string(pty.pid()) + "/cmdline");
+    std::string s;
+    std::getline(cmdline, s, '\0');
+    return s == "sleep";
+  }));
+  std::vector<std::string> names, targets;
+  for (const auto& e : fs::directory_iterator(fds)) {
+    names.push_back(e.path().filename().string());
+    targets.push_back(fs::read_symlink(e.path()).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2"}));
+  for (const auto& t : targets) {
+    EXPECT_EQ(t.rfind("/dev/pts/", 0), 0u) << t;
+    EXPECT_EQ(t, targets.front());
+  }
+  ::close(leak[0]);
+  ::close(leak[1]);
+  pty.close();
+  ASSERT_TRUE(await_end(pty));
 }
 
 TEST(PtyCore, OutputFromOffsetZeroThenEndAndExitCode) {
