@@ -72,7 +72,8 @@ def wait_listening(port, proc):
 
 
 def burst_command(data_file):
-    return ["/bin/sh", "-c", f"stty -echo; read x; exec head -c {BURST} {data_file}"]
+    # "R" once the terminal no longer echoes: the keystroke may come.
+    return ["/bin/sh", "-c", f"stty -echo; printf R; read x; exec head -c {BURST} {data_file}"]
 
 
 ECHO_COMMAND = ["/bin/sh", "-c", "stty raw -echo; printf R; exec cat"]
@@ -103,7 +104,7 @@ class BarePty:
 
 def floor_burst(data_file):
     t = BarePty(burst_command(data_file))
-    time.sleep(0.2)  # let stty run before the keystroke
+    assert t.read() == b"R"
     start = time.perf_counter()
     os.write(t.fd, b"\n")
     got = 0
@@ -163,7 +164,7 @@ class Gateway:
 
 def gateway_burst(gw, data_file):
     name, ws = gw.attach(burst_command(data_file))
-    time.sleep(0.2)
+    assert ws.recv_data()[1] == b"R"
     start = time.perf_counter()
     ws.send_binary(b"\n")
     got = missed = 0
@@ -222,16 +223,20 @@ class Terminado:
 
 def terminado_burst(td):
     ws = td.attach("burst")
-    time.sleep(0.2)
+    while json.loads(ws.recv()) != ["stdout", "R"]:
+        pass
     start = time.perf_counter()
     ws.send(json.dumps(["stdin", "\n"]))
     got = 0
-    while True:
-        message = json.loads(ws.recv())
-        if message[0] == "stdout":
-            got += len(message[1].encode())
-        elif message[0] == "disconnect":
-            break
+    try:
+        while True:
+            message = json.loads(ws.recv())
+            if message[0] == "stdout":
+                got += len(message[1].encode())
+            elif message[0] == "disconnect":
+                break
+    except websocket.WebSocketConnectionClosedException:
+        pass  # terminado drops a client still reading 5 s after the child's end
     took = time.perf_counter() - start
     ws.close()
     return took, got, 0
@@ -283,7 +288,7 @@ def main():
             for name, runs in bursts.items():
                 for took, got, _ in runs:
                     if got != BURST:
-                        print(f"warning: {name} delivered {got} bytes of {BURST}")
+                        print(f"{name} delivered {got} bytes of {BURST} in {took:.3f} s")
             missed = [m for _, _, m in bursts["gateway"]]
 
             echoes = {"pty": [], "gateway": [], "terminado": []}

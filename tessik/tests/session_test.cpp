@@ -3,6 +3,7 @@
 #include <tessik/session.hpp>
 
 #include <gtest/gtest.h>
+#include <process/observe.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using process_test::process_gone;
+using process_test::threads_named;
 using tessik::session::PtyCore;
 
 constexpr std::size_t k_capacity = 1'000'000;
@@ -72,17 +75,6 @@ std::vector<std::string> own_fd_targets() {
   return out;
 }
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string s;
-    std::getline(comm, s);
-    n += s == name;
-  }
-  return n;
-}
-
 // Polls a condition that no event announces (another process's or thread's end).
 template <class Pred>
 bool eventually(Pred done) {
@@ -92,13 +84,6 @@ bool eventually(Pred done) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";  // ended, left for its new parent to reap
 }
 
 // Waits until the threads of earlier tests' sessions have ended: each ends just after the

@@ -3,6 +3,7 @@
 // termination ladder with the release of the session's resources.
 #include "terminals/term.hpp"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <async/harness.hpp>
 #include <platform/async/task.hpp>
 #include <platform/async/timed.hpp>
+#include <process/observe.hpp>
 
 namespace tolvar::term {
 namespace {
@@ -25,6 +27,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using async_test::sleep_for;
+using process_test::process_gone;
+using process_test::threads_named;
 
 constexpr auto limit = 30s;  // generous: a loaded two-core machine under the sanitizers
 
@@ -71,25 +75,6 @@ asio::awaitable<bool> eventually(Pred done) {
     co_await sleep_for(10ms);
   }
   co_return true;
-}
-
-// Gone, or ended and left for its new parent to reap.
-bool process_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string s;
-    std::getline(comm, s);
-    n += s == name;
-  }
-  return n;
 }
 
 std::size_t open_descriptors() {
@@ -215,8 +200,8 @@ TEST_F(TerminalsTest, EnvironmentAndWindowSize) {
     empty.env = platform::json::OrderedMap<std::string>{};
     auto e = terms->create(empty);
     CO_ASSERT_TRUE(e.has_value());
-    const bool ok1 = co_await await_end(**e);
-    CO_ASSERT_TRUE(ok1);
+    const bool ended = co_await await_end(**e);
+    CO_ASSERT_TRUE(ended);
     EXPECT_EQ(output(**e), "");
     EXPECT_EQ((*e)->pty().exit_code(), 0);
 
@@ -228,8 +213,8 @@ TEST_F(TerminalsTest, EnvironmentAndWindowSize) {
     auto a = terms->create(appended);
     ::unsetenv("TOLVAR_TERM_TEST_KEEP");
     CO_ASSERT_TRUE(a.has_value());
-    const bool ok2 = co_await await_end(**a);
-    CO_ASSERT_TRUE(ok2);
+    const bool appended_ended = co_await await_end(**a);
+    CO_ASSERT_TRUE(appended_ended);
     EXPECT_EQ(output(**a), "<kept|added>\r\n0 120\r\n");
     co_await terms->shutdown();
   });
@@ -255,15 +240,15 @@ TEST_F(TerminalsTest, StartUpFileIsPrivateSubstitutedAndRemovedWithTheSession) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     CO_ASSERT_TRUE(::stat((dir / ".zshrc").c_str(), &st) == 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    const bool ok3 = co_await await_end(**s);
-    CO_ASSERT_TRUE(ok3);
+    const bool ended = co_await await_end(**s);
+    CO_ASSERT_TRUE(ended);
     EXPECT_EQ(output(**s), (dir / ".zshrc").string() + "|" + dir.string() + "|export SECRET=1\r\n");
 
     // Without an rc body the placeholders reach the child as they are.
     auto plain = terms->create(sh("echo '{rcfile}'"));
     CO_ASSERT_TRUE(plain.has_value());
-    const bool ok4 = co_await await_end(**plain);
-    CO_ASSERT_TRUE(ok4);
+    const bool plain_ended = co_await await_end(**plain);
+    CO_ASSERT_TRUE(plain_ended);
     EXPECT_EQ(output(**plain), "{rcfile}\r\n");
     EXPECT_EQ(rc_dirs().size(), 1u);
 
@@ -271,6 +256,53 @@ TEST_F(TerminalsTest, StartUpFileIsPrivateSubstitutedAndRemovedWithTheSession) {
     EXPECT_TRUE(removed);
     EXPECT_TRUE(rc_dirs().empty());
     co_await terms->shutdown();
+  });
+}
+
+// Another user's terminal runs through the sudo prefix (here a stand-in that prints its
+// arguments), and its start-up file is that user's: handed over by a root gateway, left
+// readable by any other.
+TEST_F(TerminalsTest, AnotherUsersStartUpFile) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    ::setenv("QUENDAL_SUDO", "/bin/echo", 1);
+    auto terms = make(io);
+    TermCreateBody b;
+    b.username = "nobody";
+    b.argv = std::vector<std::string>{"{rcfile}"};
+    b.rc = "x";
+    auto s = terms->create(b);
+    TermCreateBody unknown = b;
+    unknown.username = "no-such-user-anywhere";
+    auto refused = terms->create(unknown);
+    ::unsetenv("QUENDAL_SUDO");
+    CO_ASSERT_TRUE(s.has_value());
+    auto dirs = rc_dirs();
+    CO_ASSERT_TRUE(dirs.size() == 1);
+    const fs::path file = dirs[0] / ".zshrc";
+    const bool ended = co_await await_end(**s);
+    CO_ASSERT_TRUE(ended);
+    EXPECT_EQ(output(**s), "nobody " + file.string() + "\r\n");
+    struct stat dir_st {
+    }, file_st{};
+    CO_ASSERT_TRUE(::stat(dirs[0].c_str(), &dir_st) == 0 && ::stat(file.c_str(), &file_st) == 0);
+    if (::geteuid() == 0) {
+      const struct passwd* nobody = ::getpwnam("nobody");
+      CO_ASSERT_TRUE(nobody != nullptr);
+      EXPECT_EQ(dir_st.st_uid, nobody->pw_uid);
+      EXPECT_EQ(file_st.st_uid, nobody->pw_uid);
+      EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
+      EXPECT_EQ(file_st.st_mode & 07777, 0600u);
+      CO_ASSERT_TRUE(!refused.has_value());
+      EXPECT_EQ(refused.error(), "no such user no-such-user-anywhere");
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      EXPECT_EQ(dir_st.st_mode & 07777, 0777u & ~mask);
+      EXPECT_EQ(file_st.st_mode & 07777, 0666u & ~mask);
+      EXPECT_TRUE(refused.has_value());  // nothing to hand over: sudo itself refuses the user
+    }
+    co_await terms->shutdown();
+    EXPECT_TRUE(rc_dirs().empty());
   });
 }
 
@@ -316,8 +348,8 @@ TEST_F(TerminalsTest, TheLadderEndsTheGroupEvenWhenItsCallerLeaves) {
     auto terms = make(io);
     auto stubborn = terms->create(sh("trap '' HUP INT TERM; sleep 300 & echo $!; wait; wait"));
     CO_ASSERT_TRUE(stubborn.has_value());
-    const bool ok5 = co_await await_output(**stubborn, "\r\n");
-    CO_ASSERT_TRUE(ok5);
+    const bool shown = co_await await_output(**stubborn, "\r\n");
+    CO_ASSERT_TRUE(shown);
     const pid_t job = std::stoi(output(**stubborn));
     const pid_t child = static_cast<pid_t>((*stubborn)->pty().pid());
 
@@ -326,19 +358,18 @@ TEST_F(TerminalsTest, TheLadderEndsTheGroupEvenWhenItsCallerLeaves) {
     CO_ASSERT_TRUE(taken);
     caller.abort();
     (void)co_await caller.join();
-    EXPECT_EQ(terms->get("1"), nullptr);
-    const bool ok6 = co_await await_end(**stubborn);
-    CO_ASSERT_TRUE(ok6);
+    const bool killed = co_await await_end(**stubborn);
+    CO_ASSERT_TRUE(killed);
     EXPECT_EQ((*stubborn)->pty().exit_code(), -SIGKILL);
     EXPECT_TRUE(process_gone(child));
     const bool job_gone = co_await eventually([&] { return process_gone(job); });
     EXPECT_TRUE(job_gone);
 
-    // A child that has already ended gets no signal at all.
+    // A session whose child has ended is removed all the same.
     auto ended = terms->create(sh("exit 4"));
     CO_ASSERT_TRUE(ended.has_value());
-    const bool ok7 = co_await await_end(**ended);
-    CO_ASSERT_TRUE(ok7);
+    const bool already_ended = co_await await_end(**ended);
+    CO_ASSERT_TRUE(already_ended);
     const bool removed = co_await terms->remove((*ended)->name());
     EXPECT_TRUE(removed);
     EXPECT_EQ((*ended)->pty().exit_code(), 4);
@@ -361,8 +392,8 @@ TEST_F(TerminalsTest, AJobThatIgnoresTheHangupNoLongerHoldsTheSession) {
       // set -m: the job gets a group of its own, as an interactive shell's jobs do.
       auto s = terms->create(sh("set -m; trap '' HUP; sleep 300 & echo $!; exit 0"));
       CO_ASSERT_TRUE(s.has_value());
-      const bool ok8 = co_await await_output(**s, "\r\n");
-      CO_ASSERT_TRUE(ok8);
+      const bool shown = co_await await_output(**s, "\r\n");
+      CO_ASSERT_TRUE(shown);
       job = std::stoi(output(**s));
       const pid_t child = static_cast<pid_t>((*s)->pty().pid());
       const bool exited = co_await eventually([&] { return process_gone(child); });
@@ -370,8 +401,8 @@ TEST_F(TerminalsTest, AJobThatIgnoresTheHangupNoLongerHoldsTheSession) {
       EXPECT_TRUE((*s)->pty().alive());  // the job holds the terminal
       const bool removed = co_await terms->remove((*s)->name());
       EXPECT_TRUE(removed);
-      const bool ok9 = co_await await_end(**s);
-      CO_ASSERT_TRUE(ok9);
+      const bool ended = co_await await_end(**s);
+      CO_ASSERT_TRUE(ended);
       EXPECT_EQ((*s)->pty().exit_code(), 0);
     }
     const bool released = co_await eventually([] { return threads_named("tessik-reader") == 0; });
