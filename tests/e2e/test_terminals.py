@@ -270,6 +270,8 @@ def test_an_ended_child_replays_its_output_and_exit_code(gw):
     create(gw, sh("printf x; kill -KILL $$", name="killed"))
     for name, out, code in (("three", b"abc", 3), ("killed", b"x", -9)):
         assert poll(lambda: model(gw, name)["alive"] is False)
+        # Still there for whoever names it, with nothing started again.
+        assert create(gw, sh("exec sleep 300", name=name))["alive"] is False
         ws = attach(gw, name)
         assert until_eof(ws) == (out, [{"type": "eof", "code": code}])
         assert still_open(ws)

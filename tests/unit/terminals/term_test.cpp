@@ -206,7 +206,8 @@ TEST_F(TerminalsTest, EnvironmentAndWindowSize) {
     EXPECT_EQ((*e)->pty().exit_code(), 0);
 
     ::setenv("TOLVAR_TERM_TEST_KEEP", "kept", 1);
-    TermCreateBody appended = sh("echo \"<$TOLVAR_TERM_TEST_KEEP|$EXTRA>\"; stty size");
+    TermCreateBody appended = sh("echo \"<$TOLVAR_TERM_TEST_KEEP|$EXTRA>\"; stty size; pwd");
+    appended.cwd = (base_ / "tmp").string();  // absolute: outside the served root, as it is
     appended.appendenv = platform::json::OrderedMap<std::string>{{"EXTRA", "added"}};
     appended.rows = 0;
     appended.cols = 120;
@@ -215,7 +216,7 @@ TEST_F(TerminalsTest, EnvironmentAndWindowSize) {
     CO_ASSERT_TRUE(a.has_value());
     const bool appended_ended = co_await await_end(**a);
     CO_ASSERT_TRUE(appended_ended);
-    EXPECT_EQ(output(**a), "<kept|added>\r\n0 120\r\n");
+    EXPECT_EQ(output(**a), "<kept|added>\r\n0 120\r\n" + (base_ / "tmp").string() + "\r\n");
     co_await terms->shutdown();
   });
 }
