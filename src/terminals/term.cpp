@@ -74,9 +74,6 @@ Result<RcDir> RcDir::create(std::string_view text, const std::optional<std::stri
   fs::path dir = parent / ("tolvar-rc-" + platform::uuid_v4_hex());
   if (::mkdir(dir.c_str(), readable ? 0777 : 0700) != 0) return platform::os_error_text(errno);
   RcDir rc(dir);  // from here on a failure takes the directory with it
-  if (username && as_root) {
-    if (auto given = proc::give_to(dir, *username); !given) return given.error();
-  }
   fs::path file = rc.file();
   platform::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          readable ? 0666 : 0600));
@@ -84,8 +81,11 @@ Result<RcDir> RcDir::create(std::string_view text, const std::optional<std::stri
   if (auto written = platform::write_all(fd.get(), text); !written) {
     return platform::os_error_text(written.error());
   }
+  // Handed over once written, so the user never holds the directory while it is being filled.
   if (username && as_root) {
-    if (auto given = proc::give_to(file, *username); !given) return given.error();
+    for (const fs::path& p : {file, dir}) {
+      if (auto given = proc::give_to(p, *username); !given) return given.error();
+    }
   }
   return rc;
 }
