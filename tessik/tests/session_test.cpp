@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -195,21 +196,22 @@ TEST(PtyCore, LastLineAlwaysPrecedesTheEnd) {
 TEST(PtyCore, CallbackAfterEveryChunkAndOnceAtTheEnd) {
   PtyCore pty = start("read x; printf 'one'; exit 5");
   std::mutex mu;
+  std::condition_variable called;
   std::vector<bool> alive_at_call;
   pty.set_callback([&] {
     bool a = pty.alive();
     std::lock_guard lk(mu);
     alive_at_call.push_back(a);
+    called.notify_all();
   });
   std::uint32_t before = pty.seq();
   pty.write("\n");
   ASSERT_TRUE(await_end(pty));
   EXPECT_NE(pty.seq(), before);
-  ASSERT_TRUE(await(pty, [&] {
-    std::lock_guard lk(mu);
-    return !alive_at_call.empty() && !alive_at_call.back();
-  }));
-  std::lock_guard lk(mu);
+  // The callback runs after the change counter moved: wait for the callback itself.
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(called.wait_for(lk, k_limit,
+                              [&] { return !alive_at_call.empty() && !alive_at_call.back(); }));
   EXPECT_GE(alive_at_call.size(), 2u);  // the echoed line and "one", then the end
   EXPECT_EQ(std::count(alive_at_call.begin(), alive_at_call.end(), false), 1);
 }
