@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import ssl
 import stat
 import threading
 import time
@@ -493,3 +494,22 @@ def test_sigterm_ends_every_terminal(server_factory, tmp_path, tmpdir_env):
     assert code == 0
     assert all(gone(p) for p in pids)
     assert os.listdir(tmp) == []
+
+
+@pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
+def test_the_terminal_websocket_over_tls(server_factory, tmp_path, tmpdir_env):
+    env, _ = tmpdir_env
+    root = tmp_path / "root"
+    root.mkdir()
+    srv = server_factory(["--tls"], root=root, env=env)
+    r = requests.post(f"https://127.0.0.1:{srv.port}/api/terminals", verify=False, timeout=LIMIT,
+                      data=json.dumps(sh("read x; echo \"got $x\"; exit 7", name="t")))
+    assert r.status_code == 201
+    ws = websocket.create_connection(f"wss://127.0.0.1:{srv.port}/api/terminals/t/channel",
+                                     sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=LIMIT)
+    assert next_frame(ws) == ("text", {"type": "setup", "name": "t"})
+    ws.send_binary(b"hi\r")
+    out, controls = until_eof(ws)
+    assert b"got hi\r\n" in out and controls[-1] == {"type": "eof", "code": 7}
+    assert still_open(ws)
+    ws.close()
