@@ -63,6 +63,19 @@ std::vector<std::string> sudo_argv(std::string_view user) {
   return {"/usr/bin/sudo", "-n", "-E", "-u", std::string(user)};
 }
 
+boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
+                                                 const std::string& user) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 16384> buf{};
+  int e = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (found == nullptr) {
+    return e != 0 ? platform::os_error_text(e) : fmt::format("no such user {}", user);
+  }
+  if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) return platform::os_error_text(errno);
+  return {};
+}
+
 }  // namespace tolvar::proc
 
 namespace tolvar::registry {
@@ -148,9 +161,7 @@ boost::system::result<std::uint16_t, std::string> free_port() {
 }
 
 fs::path temp_dir(const SpawnPlace& place) {
-  if (!place.temp_dir.empty()) return place.temp_dir;
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+  return place.temp_dir.empty() ? platform::temp_directory() : place.temp_dir;
 }
 
 // Creates `path` with `text` as its only content, readable by its owner alone: it holds the
@@ -171,17 +182,7 @@ boost::system::result<void, std::string> write_new_file(const fs::path& path,
 // Lets `user` read the connection file: handed over to that user when the gateway is root,
 // else readable by everyone (the other user cannot be given the file otherwise).
 boost::system::result<void, std::string> share_with(const fs::path& path, const std::string& user) {
-  if (::geteuid() == 0) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 16384> buf{};
-    int e = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (found == nullptr) {
-      return e != 0 ? platform::os_error_text(e) : fmt::format("no such user {}", user);
-    }
-    if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) return platform::os_error_text(errno);
-    return {};
-  }
+  if (::geteuid() == 0) return proc::give_to(path, user);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return platform::os_error_text(errno);
   if (::chmod(path.c_str(), 0644) != 0) return platform::os_error_text(errno);
