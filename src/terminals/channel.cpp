@@ -179,7 +179,7 @@ void start(Stream& stream, beast::http::request<beast::http::empty_body> request
 }
 
 bool plain_integer(const json::Number& n) {
-  const std::string& text = n.text();
+  std::string_view text = n.text();
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
