@@ -269,7 +269,10 @@ void KernelMux::deliver(const session::Msg& msg) {
       }
     }
   }
-  const session::Frame frame = session::to_frame(msg);
+  broadcast_frame(session::to_frame(msg));
+}
+
+void KernelMux::broadcast_frame(const session::Frame& frame) {
   std::lock_guard lock(clients_lock_);
   for (auto& [id, queue] : clients_) queue->put_frame(frame);
 }

@@ -177,6 +177,9 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   // Delivers one iopub message to every tap, then to every client as one shared frame.
   void relay_iopub(const session::Msg& msg);
+  // Hands one frame to every client, and to no tap: the notebook watcher's "cells" broadcasts,
+  // made once for all.
+  void broadcast_frame(const session::Frame& frame);
   // Records `state` as the last status and broadcasts a made-up iopub status with no parent.
   void synthesize_status(std::string_view state);
 

@@ -68,7 +68,8 @@ def read_all(readers, timeout):
 
 
 def frames_of(data):
-    """The payloads of the server frames in `data`."""
+    """The payloads of the server's data frames in `data` (control frames, such as the pings of
+    jupyter-server, are left out)."""
     out, pos, n = [], 0, len(data)
     while n - pos >= 2:
         length, head = data[pos + 1] & 0x7F, 2
@@ -76,7 +77,8 @@ def frames_of(data):
             length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
         elif length == 127:
             length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
-        out.append(data[pos + head:pos + head + length])
+        if data[pos] & 0x0F < 0x8:
+            out.append(data[pos + head:pos + head + length])
         pos += head + length
     assert pos == n, "a frame was cut short"
     return out

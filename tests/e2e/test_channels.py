@@ -163,11 +163,22 @@ def test_frames_that_cannot_go_are_dropped_and_the_connection_stays(gw, kernel):
     c.ws.send_binary(b"abc")
     c.send("cell_ops", {"ops": []}, channel="cells")
     c.ws.send("{not json")
+    c.ws.send("[" * 100000)  # deeper than the JSON reader goes
+    c.send("kernel_info_request", {}, channel="iopub")
+    # A frame over the size limit (64 MiB) ends its own connection as too big, at its header.
+    big = Client(gw, kernel, "big")
+    big.ws.sock.sendall(b"\x82\xff" + (64 * 1024 * 1024 + 1).to_bytes(8, "big") + b"mask")
+    opcode, frame = big.ws.recv_data_frame(True)
+    assert opcode == websocket.ABNF.OPCODE_CLOSE and frame.data[:2] == (1009).to_bytes(2, "big")
     c.run("1")  # answered: the connection is still there
     log = gw.stderr()
     assert "dropped frame from S: binary frame too short\n" in log
     assert "dropped frame from S: cell ops are REST-only; use POST /api/cells\n" in log
+    assert "dropped frame from S: no such channel iopub\n" in log
+    assert "dropped frame from S: key must be a string at line 1 column 2\n" in log
+    assert "dropped frame from S: recursion limit exceeded" in log
     c.close()
+    eventually(lambda: connections(gw, kernel) == 0, what="the clients to be detached")
 
     headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
                "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
