@@ -186,6 +186,7 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
                                 std::shared_ptr<channels::KernelChannels> channels,
                                 std::string name, platform::async::Receiver<channels::Frames> rx) {
   const bool iopub = name == "iopub";
+  std::vector<session::Msg> broadcasts;
   for (;;) {
     auto batch = co_await rx.receive_batch(pump_batch);
     if (batch.empty()) co_return;  // the channel's task has ended and everything was taken
@@ -194,16 +195,23 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       if (!parsed) continue;
       parsed->channel = name;
       if (iopub) {
-        self->on_iopub(*parsed);
+        broadcasts.push_back(std::move(*parsed));
       } else {
         self->on_reply(std::move(*parsed));
       }
     }
+    // A pump that falls behind gets fuller batches, and relaying a batch costs each client one
+    // wake-up: it catches up instead of making the kernel drop messages.
+    if (!broadcasts.empty()) {
+      self->on_iopub(broadcasts);
+      broadcasts.clear();
+    }
   }
 }
 
-void KernelMux::on_iopub(const session::Msg& msg) {
-  if (msg.msg.msg_type() == "status") {
+void KernelMux::on_iopub(std::span<const session::Msg> batch) {
+  for (const auto& msg : batch) {
+    if (msg.msg.msg_type() != "status") continue;
     const json::Value* state = msg.msg.content.find("execution_state");
     if (state != nullptr && state->is_string()) {
       std::lock_guard lock(status_lock_);
@@ -215,7 +223,7 @@ void KernelMux::on_iopub(const session::Msg& msg) {
   std::optional<watch::Watch::MapLock> held;
   if (watch_) held.emplace(watch_->lock_map());
   std::lock_guard path_lock(path_lock_);
-  relay_iopub(msg);
+  deliver(batch);
 }
 
 void KernelMux::on_reply(session::Msg msg) {
@@ -244,7 +252,7 @@ void KernelMux::on_reply(session::Msg msg) {
 }
 
 void KernelMux::relay_iopub(const session::Msg& msg) {
-  deliver(msg);
+  deliver({&msg, 1});
 }
 
 void KernelMux::synthesize_status(std::string_view state) {
@@ -253,28 +261,42 @@ void KernelMux::synthesize_status(std::string_view state) {
     status_ = state;
   }
   session::Msg msg{session_.message("status", json::Object{{"execution_state", state}}), "iopub"};
-  deliver(msg);
+  deliver({&msg, 1});
 }
 
-void KernelMux::deliver(const session::Msg& msg) {
+void KernelMux::deliver(std::span<const session::Msg> msgs) {
   std::vector<Tap> gone;  // dropped after the lock is released
   {
     std::lock_guard lock(taps_lock_);
     for (auto it = taps_.begin(); it != taps_.end();) {
-      if (it->second.try_send(msg).status == platform::async::SendStatus::closed) {
+      bool open = true;
+      for (const auto& msg : msgs) {
+        open = it->second.try_send(msg).status != platform::async::SendStatus::closed;
+        if (!open) break;
+      }
+      if (open) {
+        ++it;
+      } else {
         gone.push_back(std::move(it->second));
         it = taps_.erase(it);
-      } else {
-        ++it;
       }
     }
   }
-  broadcast_frame(session::to_frame(msg));
+  std::vector<session::Frame> frames;
+  frames.reserve(msgs.size());
+  for (const auto& msg : msgs) frames.push_back(session::to_frame(msg));
+  broadcast_frames(frames);
 }
 
 void KernelMux::broadcast_frame(const session::Frame& frame) {
+  broadcast_frames({&frame, 1});
+}
+
+void KernelMux::broadcast_frames(std::span<const session::Frame> frames) {
   std::lock_guard lock(clients_lock_);
-  for (auto& [id, queue] : clients_) queue->put_frame(frame);
+  for (auto& [id, queue] : clients_) {
+    for (const auto& frame : frames) queue->put_frame(frame);
+  }
 }
 
 std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {
