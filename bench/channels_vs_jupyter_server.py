@@ -411,8 +411,9 @@ def report(sides, args):
     row(f"{last} clients / {first}",
         [statistics.median(t for t, _ in s.fan[last]) /
          statistics.median(t for t, _ in s.fan[first]) for s in sides], ".2f")
-    complete = [all(ok for n in args.clients for _, ok in s.fan[n]) for s in sides]
-    print(f"  {'every client got everything':34}" + "".join(f"{str(c):>16}" for c in complete))
+    # Per client count: in how many runs every client got every line and the idle status.
+    complete = ["/".join(str(sum(ok for _, ok in s.fan[n])) for n in args.clients) for s in sides]
+    print(f"  {'runs where all got all, per count':34}" + "".join(f"{c:>16}" for c in complete))
 
     print("(d) resident size of the gateway process, one idle kernel and one client, MiB "
           "(goal 10)")
