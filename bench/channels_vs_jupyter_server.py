@@ -73,7 +73,9 @@ class Tolvar:
         self.url = f"http://127.0.0.1:{self.port}"
         root = os.path.join(tmp, "root")
         os.makedirs(root)
-        env = dict(os.environ, TMPDIR=tmp)
+        # A home of its own, as jupyter-server gets: its kernel must not share IPython's history
+        # database and profile with every other kernel of the machine.
+        env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
         self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
                                      env=env, stdout=subprocess.DEVNULL)
         wait_listening(self.port, self.proc, timeout=60)
