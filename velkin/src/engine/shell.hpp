@@ -16,11 +16,35 @@
 
 #include <platform/async/channel.hpp>
 #include <platform/async/oneshot.hpp>
+#include <platform/async/select.hpp>
 #include <platform/async/task.hpp>
 
 #include "velkin/engine.hpp"
 
 namespace velkin::engine {
+
+// A held execute_request and when its hold runs out (never without a deadline).
+struct Held {
+  QueueItem item;
+  platform::async::Deadline deadline;
+};
+
+// When a hold taken now runs out: none when `timeout` is none or reaches beyond the clock.
+[[nodiscard]] platform::async::Deadline hold_deadline(HoldTimeout timeout);
+
+// Answers a held request for `reason`: "error", "timeout" and "interrupt" with an iopub "error"
+// and an error execute_reply showing `execution_count`, any other reason with a plain "ok"
+// execute_reply; then "idle". True when the answer was an error.
+[[nodiscard]] asio::awaitable<Result<bool>> finish_hold(const Held& held,
+                                                        const transport::Iopub& iopub,
+                                                        const wire::Session& wire,
+                                                        std::string_view reason,
+                                                        std::uint64_t execution_count);
+
+// The execute_reply "aborted" with `execution_count`, then "idle", for an execute_request that
+// is not run.
+[[nodiscard]] asio::awaitable<Result<void>> reply_aborted(const ShellServices& services,
+                                                          const transport::Inbound& request);
 
 class Shell {
  public:
@@ -41,12 +65,6 @@ class Shell {
   Shell(ShellServices services, platform::async::Receiver<transport::Inbound> inbound,
         platform::async::Receiver<ShellControl> control, DoneChannel done);
 
-  // A held execute_request and when its hold runs out.
-  struct Held {
-    QueueItem item;
-    std::chrono::steady_clock::time_point deadline;
-  };
-
   [[nodiscard]] asio::awaitable<Result<void>> steps();
   void enqueue(transport::Inbound in);
   void drain_inbound();
@@ -54,6 +72,11 @@ class Shell {
   [[nodiscard]] bool eligible(const QueueItem& item) const;
   [[nodiscard]] asio::awaitable<Result<void>> wait();
   [[nodiscard]] asio::awaitable<Result<bool>> handle_item(QueueItem item);
+  [[nodiscard]] asio::awaitable<Result<void>> begin_hold(QueueItem item);
+  // The held request's time has run out.
+  [[nodiscard]] asio::awaitable<Result<void>> expire_hold();
+  // Takes the held request, if any, whose msg_id is `msg_id` (any held request without one).
+  [[nodiscard]] std::optional<Held> take_held(const std::optional<std::string>& msg_id);
   [[nodiscard]] asio::awaitable<Result<bool>> serve_request(transport::Inbound in);
   void start_execution(transport::Inbound in);
   [[nodiscard]] asio::awaitable<Result<void>> collect(Result<ExecutionDone> done);
