@@ -17,6 +17,7 @@
 #include <platform/file.hpp>
 #include <platform/json_record.hpp>
 
+#include "engine/subshells.hpp"
 #include "transport/detail.hpp"
 #include "velkin/connection.hpp"
 #include "velkin/engine.hpp"
@@ -148,7 +149,7 @@ class KernelLoop {
       std::optional<language::SessionCommand> item = std::move(*command_item_);
       command_item_.reset();
       if (!item) co_return Turn{true, Result<void>(Error("subshell command service ended"))};
-      serve_command(std::move(*item));
+      co_await serve_command(std::move(*item));
       co_return Turn{true, {}};
     }
     if (s == 4) {
@@ -205,17 +206,8 @@ class KernelLoop {
     if (!std::get<10>(got)) main_end_.emplace(std::move(std::get<11>(got)));
   }
 
-  // Delivers a shell request to the main shell; a request for a shell that has ended is answered
-  // with an error. Fails only when that answer cannot be published.
   asio::awaitable<Result<void>> route_shell(Inbound in) {
-    auto it = shells_.find("");
-    if (it == shells_.end()) {
-      co_return co_await reply_subshell_not_found(services_.wire, services_.iopub, std::move(in));
-    }
-    auto sent = co_await it->second.inbound.send(std::move(in));
-    if (sent.sent()) co_return Result<void>();
-    co_return co_await reply_subshell_not_found(services_.wire, services_.iopub,
-                                                std::move(*sent.value));
+    co_return co_await engine::route_shell(std::move(in), shells_, routes_, *lang_, services_);
   }
 
   // Requests already waiting reach their shell before an interrupt or a release does.
@@ -236,20 +228,113 @@ class KernelLoop {
     }
   }
 
+  // Stops every shell, those still stopping after their removal included, interrupting each.
   asio::awaitable<void> stop_all() {
     co_await services_.stdin_channel.interrupt();
     auto shells = std::exchange(shells_, {});
     for (auto& [id, shell] : shells) co_await stop_shell(std::move(shell), true);
+    for (auto& r : std::exchange(retiring_, {})) {
+      ShellControl interrupt = shell_control::Interrupt{};
+      (void)co_await r.control.send(std::move(interrupt));
+      (void)co_await r.task.join();
+    }
   }
 
-  // Subshell routes do not exist yet: every command is refused.
-  static void serve_command(language::SessionCommand cmd) {
-    if (auto* open = std::get_if<language::session_command::OpenRoute>(&cmd)) {
-      (void)open->reply.send(Error("subshell routes are not supported"));
-    } else {
-      (void)std::get<language::session_command::CloseRoute>(cmd).reply.send(
-          Error("subshell route is not active"));
+  // Stops a shell that has left the table on a task of its own, so that the loop goes on
+  // serving meanwhile: the shell may be running the very execution that waits for the loop to
+  // answer its session command. With `answer`, replies {"status": "ok"} to it once stopped.
+  void retire(ShellHandle shell, bool interrupt_first, std::optional<Inbound> answer) {
+    std::erase_if(retiring_, [](const Retiring& r) { return r.task.is_finished(); });
+    platform::async::Sender<ShellControl> control = shell.control;
+    auto task = platform::async::spawn_task(
+        services_.executor,
+        retire_shell(std::move(shell), interrupt_first, std::move(answer), services_.wire));
+    retiring_.push_back(Retiring{std::move(control), std::move(task)});
+  }
+
+  static asio::awaitable<void> retire_shell(ShellHandle shell, bool interrupt_first,
+                                            std::optional<Inbound> answer, wire::Session wire) {
+    co_await stop_shell(std::move(shell), interrupt_first);
+    if (answer) {
+      co_await deliver_reply(wire, answer->reply, "delete_subshell_reply",
+                             json::Value(content_of("ok")), answer->message);
     }
+  }
+
+  asio::awaitable<void> serve_command(language::SessionCommand cmd) {
+    if (auto* open = std::get_if<language::session_command::OpenRoute>(&cmd)) {
+      if (routes_.contains(open->session)) {
+        (void)open->reply.send(Error("this client session already has a subshell route"));
+        co_return;
+      }
+      auto id = co_await create_subshell(*lang_, services_, shells_, std::move(open->subshell_id));
+      if (id) routes_.insert_or_assign(open->session, *id);
+      (void)open->reply.send(std::move(id));
+      co_return;
+    }
+    auto& close = std::get<language::session_command::CloseRoute>(cmd);
+    auto route = routes_.find(close.session);
+    if (route == routes_.end() || route->second != close.subshell_id) {
+      (void)close.reply.send(Error("subshell route is not active"));
+      co_return;
+    }
+    routes_.erase(route);
+    auto removed =
+        close.delete_shell ? shells_.extract(close.subshell_id) : ShellTable::node_type();
+    // Answered before the subshell stops: the command may come from that subshell's own
+    // execution, which ends only once answered.
+    (void)close.reply.send(Result<void>());
+    if (removed) retire(std::move(removed.mapped()), false, std::nullopt);
+  }
+
+  // Every control request about subshells; false for other requests.
+  asio::awaitable<bool> subshell_request(const std::string& type, Inbound& in) {
+    const json::Value* id = field(in.message, "subshell_id");
+    const std::optional<std::string_view> id_text = id ? id->as_string() : std::nullopt;
+    if (type == "create_subshell_request") {
+      json::Object content;
+      if (!lang_->supports_subshells()) {
+        content = subshell_error("SubshellsNotSupported", "kernel subshells are not supported");
+      } else {
+        std::optional<std::string> requested;
+        if (id_text) requested.emplace(*id_text);
+        auto made = co_await create_subshell(*lang_, services_, shells_, std::move(requested));
+        if (made) {
+          content = content_of("ok");
+          content.push_back("subshell_id", std::move(*made));
+        } else {
+          content = subshell_error("SubshellCreationError", made.error().message());
+        }
+      }
+      co_await reply(in, "create_subshell_reply", json::Value(std::move(content)));
+      co_return true;
+    }
+    if (type == "list_subshell_request") {
+      json::Value ids = json::Value::array();
+      for (const auto& entry : shells_) {
+        if (!entry.first.empty()) ids.push_back(entry.first);
+      }
+      json::Object content = content_of("ok");
+      content.push_back("subshell_id", std::move(ids));
+      co_await reply(in, "list_subshell_reply", json::Value(std::move(content)));
+      co_return true;
+    }
+    if (type != "delete_subshell_request") co_return false;
+    // Only a non-empty id names a subshell: the main shell, under "", is never removed.
+    const std::string target(id_text ? *id_text : "");
+    auto removed = target.empty() ? ShellTable::node_type() : shells_.extract(target);
+    if (!removed) {
+      json::Value content(
+          subshell_error("SubshellNotFound", "Unknown subshell_id " + quoted_subshell_id(target)));
+      co_await reply(in, "delete_subshell_reply", std::move(content));
+      co_return true;
+    }
+    // A loop, not erase_if with a lambda: g++ 12 miscompiles capturing lambdas in coroutines.
+    for (auto route = routes_.begin(); route != routes_.end();) {
+      route = route->second == target ? routes_.erase(route) : std::next(route);
+    }
+    retire(std::move(removed.mapped()), true, std::move(in));
+    co_return true;
   }
 
   asio::awaitable<void> reply(const Inbound& in, std::string_view msg_type, json::Value content) {
@@ -280,6 +365,7 @@ class KernelLoop {
       if (auto r = co_await release(in); !r) co_return Turn{true, std::move(r)};
       co_return Turn{true, {}};
     }
+    if (co_await subshell_request(type, in)) co_return Turn{true, {}};
     if (type.ends_with("_request")) {
       co_await reply(in, reply_type(type), json::Value(content_of("ok")));
     }
@@ -341,7 +427,14 @@ class KernelLoop {
   asio::signal_set term_;
   std::minstd_rand rng_;
   std::shared_ptr<language::LanguageSession> main_session_;
-  std::unordered_map<std::string, ShellHandle> shells_;
+  ShellTable shells_;
+  RouteTable routes_;
+  // Shells removed from the table that are still stopping.
+  struct Retiring {
+    platform::async::Sender<ShellControl> control;
+    platform::async::TaskHandle task;
+  };
+  std::vector<Retiring> retiring_;
   // Items a wait received and no turn has served yet.
   bool term_ready_ = false;
   bool intr_ready_ = false;
