@@ -8,12 +8,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <platform/async/select.hpp>
 #include <platform/file.hpp>
 #include <platform/json_record.hpp>
 
@@ -81,6 +78,24 @@ const json::Value* field(const wire::Message& msg, std::string_view key) {
   return msg.content.find(key);
 }
 
+// Turns SIGTERM (or the end of the signal wait) into one item on `tx`.
+asio::awaitable<void> forward_sigterm(std::shared_ptr<asio::signal_set> signals,
+                                      platform::async::Sender<bool> tx) {
+  auto got = co_await signals->async_wait(transport::detail::use_tuple);
+  if (std::get<0>(got) == asio::error::operation_aborted) co_return;
+  (void)tx.try_send(true);
+}
+
+// Turns the host's interrupts into items on `tx`; interrupts that come while one waits there
+// count as that one.
+asio::awaitable<void> forward_interrupts(KernelInterrupter interrupter,
+                                         platform::async::Sender<bool> tx) {
+  for (;;) {
+    co_await interrupter.notified();
+    (void)tx.try_send(true);
+  }
+}
+
 class KernelLoop {
  public:
   KernelLoop(std::unique_ptr<language::Language> lang, KernelServices services,
@@ -92,13 +107,23 @@ class KernelLoop {
         control_rx_(std::move(control_rx)),
         command_rx_(std::move(command_rx)),
         interrupter_(std::move(interrupter)),
-        term_(services_.executor),
+        term_(std::make_shared<asio::signal_set>(services_.executor)),
         rng_(std::random_device{}()) {}
+  KernelLoop(const KernelLoop&) = delete;
+  KernelLoop& operator=(const KernelLoop&) = delete;
+  ~KernelLoop() {
+    if (term_task_) term_task_.abort();
+    if (intr_task_) intr_task_.abort();
+  }
 
   asio::awaitable<Result<void>> run() {
     boost::system::error_code ec;
-    term_.add(SIGTERM, ec);
+    term_->add(SIGTERM, ec);
     if (ec) co_return Error("install SIGTERM handler");
+    term_task_ =
+        platform::async::spawn_task(services_.executor, forward_sigterm(term_, term_signal_.first));
+    intr_task_ = platform::async::spawn_task(services_.executor,
+                                             forward_interrupts(interrupter_, interrupt_.first));
     main_session_ = lang_->parent();
     ShellHandle main = services_.spawn_shell(main_session_);
     main_ended_.second = std::move(main.ended);
@@ -111,7 +136,12 @@ class KernelLoop {
         if (turn.ended) co_return std::move(*turn.ended);
         handled = turn.handled;
       }
-      if (!handled) co_await wait_any();
+      // Nothing was ready: sleep until a source is. The wait takes nothing; the turns do.
+      if (!handled) {
+        (void)co_await platform::async::ready_any(std::nullopt, term_signal_.second,
+                                                  interrupt_.second, shell_rx_, command_rx_,
+                                                  control_rx_, main_ended_.second);
+      }
     }
   }
 
@@ -127,41 +157,38 @@ class KernelLoop {
   asio::awaitable<Turn> serve(unsigned s) {
     // An if chain, not a switch: g++ 12 mishandles co_await inside switch cases.
     if (s == 0) {
-      if (!term_ready_) co_return Turn{};
+      if (!term_signal_.second.try_receive().value) co_return Turn{};
       co_await stop_all();
       co_return Turn{true, Result<void>()};
     }
     if (s == 1) {
-      if (!std::exchange(intr_ready_, false) && !interrupter_.try_take()) co_return Turn{};
+      if (!interrupt_.second.try_receive().value) co_return Turn{};
       co_await interrupt_shells();
       co_return Turn{true, {}};
     }
     if (s == 2) {
-      if (!poll(shell_rx_, shell_item_)) co_return Turn{};
-      std::optional<Inbound> item = std::move(*shell_item_);
-      shell_item_.reset();
-      if (!item) co_return Turn{true, Result<void>(Error("shell service ended"))};
-      if (auto r = co_await route_shell(std::move(*item)); !r) co_return Turn{true, std::move(r)};
+      auto item = poll(shell_rx_);
+      if (!item) co_return Turn{};
+      if (!*item) co_return Turn{true, Result<void>(Error("shell service ended"))};
+      if (auto r = co_await route_shell(std::move(**item)); !r) co_return Turn{true, std::move(r)};
       co_return Turn{true, {}};
     }
     if (s == 3) {
-      if (!poll(command_rx_, command_item_)) co_return Turn{};
-      std::optional<language::SessionCommand> item = std::move(*command_item_);
-      command_item_.reset();
-      if (!item) co_return Turn{true, Result<void>(Error("subshell command service ended"))};
-      co_await serve_command(std::move(*item));
+      auto item = poll(command_rx_);
+      if (!item) co_return Turn{};
+      if (!*item) co_return Turn{true, Result<void>(Error("subshell command service ended"))};
+      co_await serve_command(std::move(**item));
       co_return Turn{true, {}};
     }
     if (s == 4) {
-      if (!poll(control_rx_, control_item_)) co_return Turn{};
-      std::optional<Inbound> item = std::move(*control_item_);
-      control_item_.reset();
-      if (!item) co_return Turn{true, Result<void>(Error("control service ended"))};
-      co_return co_await handle_control(std::move(*item));
+      auto item = poll(control_rx_);
+      if (!item) co_return Turn{};
+      if (!*item) co_return Turn{true, Result<void>(Error("control service ended"))};
+      co_return co_await handle_control(std::move(**item));
     }
-    if (!poll(main_ended_.second, main_end_)) co_return Turn{};
-    const bool shut_down = *main_end_ && **main_end_;
-    main_end_.reset();
+    auto end = poll(main_ended_.second);
+    if (!end) co_return Turn{};
+    const bool shut_down = *end && **end;
     forget_main_end();
     // A main shell that stopped after a shell "shutdown_request" ends the kernel as the control
     // request does; one that failed leaves the kernel serving, and requests for it are answered
@@ -174,36 +201,12 @@ class KernelLoop {
   // The main shell's end is received once; the loop then waits on a queue that never delivers.
   void forget_main_end() { main_ended_ = platform::async::channel<Result<void>>(1); }
 
-  // True when `slot` holds an item, taking one from `rx` without waiting when it is empty.
+  // Nothing when `rx` has nothing ready; else an item, or nullopt for a closed queue.
   template <class T>
-  static bool poll(Receiver<T>& rx, std::optional<std::optional<T>>& slot) {
-    if (slot) return true;
+  static std::optional<std::optional<T>> poll(Receiver<T>& rx) {
     auto r = rx.try_receive();
-    if (r.status == ReceiveStatus::empty) return false;
-    slot.emplace(std::move(r.value));  // an item, or nullopt for a closed queue
-    return true;
-  }
-
-  // Sleeps until at least one source is ready. Every item a wait received is kept for the turns
-  // that follow: a receive cancelled because another source won takes nothing.
-  asio::awaitable<void> wait_any() {
-    auto ex = co_await asio::this_coro::executor;
-    // Not a structured binding: g++ 12 mishandles those of non-trivial values from co_await.
-    auto got = co_await asio::experimental::make_parallel_group(
-                   term_.async_wait(asio::deferred),
-                   asio::co_spawn(ex, interrupter_.notified(), asio::deferred),
-                   asio::co_spawn(ex, shell_rx_.receive(), asio::deferred),
-                   asio::co_spawn(ex, command_rx_.receive(), asio::deferred),
-                   asio::co_spawn(ex, control_rx_.receive(), asio::deferred),
-                   asio::co_spawn(ex, main_ended_.second.receive(), asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // The listener's end counts as a SIGTERM too.
-    if (std::get<1>(got) != asio::error::operation_aborted) term_ready_ = true;
-    if (!std::get<3>(got)) intr_ready_ = true;
-    if (!std::get<4>(got)) shell_item_.emplace(std::move(std::get<5>(got)));
-    if (!std::get<6>(got)) command_item_.emplace(std::move(std::get<7>(got)));
-    if (!std::get<8>(got)) control_item_.emplace(std::move(std::get<9>(got)));
-    if (!std::get<10>(got)) main_end_.emplace(std::move(std::get<11>(got)));
+    if (r.status == ReceiveStatus::empty) return std::nullopt;
+    return std::optional<std::optional<T>>(std::move(r.value));
   }
 
   asio::awaitable<Result<void>> route_shell(Inbound in) {
@@ -212,12 +215,11 @@ class KernelLoop {
 
   // Requests already waiting reach their shell before an interrupt or a release does.
   asio::awaitable<Result<void>> route_pending_shells() {
-    while (poll(shell_rx_, shell_item_) && *shell_item_) {
-      Inbound item = std::move(**shell_item_);
-      shell_item_.reset();
-      if (auto r = co_await route_shell(std::move(item)); !r) co_return r;
+    for (;;) {
+      auto item = shell_rx_.try_receive();
+      if (!item.value) co_return Result<void>();
+      if (auto r = co_await route_shell(std::move(*item.value)); !r) co_return r;
     }
-    co_return Result<void>();
   }
 
   asio::awaitable<void> interrupt_shells() {
@@ -424,7 +426,15 @@ class KernelLoop {
   Receiver<Inbound> control_rx_;
   Receiver<language::SessionCommand> command_rx_;
   KernelInterrupter interrupter_;
-  asio::signal_set term_;
+  std::shared_ptr<asio::signal_set> term_;
+  // SIGTERM and the host's interrupts, forwarded by tasks of their own into queues that the loop
+  // waits on with the others. The loop keeps a sender of each, so that they never close.
+  std::pair<platform::async::Sender<bool>, Receiver<bool>> term_signal_ =
+      platform::async::channel<bool>(1);
+  std::pair<platform::async::Sender<bool>, Receiver<bool>> interrupt_ =
+      platform::async::channel<bool>(1);
+  platform::async::TaskHandle term_task_;
+  platform::async::TaskHandle intr_task_;
   std::minstd_rand rng_;
   std::shared_ptr<language::LanguageSession> main_session_;
   ShellTable shells_;
@@ -435,17 +445,10 @@ class KernelLoop {
     platform::async::TaskHandle task;
   };
   std::vector<Retiring> retiring_;
-  // Items a wait received and no turn has served yet.
-  bool term_ready_ = false;
-  bool intr_ready_ = false;
-  std::optional<std::optional<Inbound>> shell_item_;
-  std::optional<std::optional<language::SessionCommand>> command_item_;
-  std::optional<std::optional<Inbound>> control_item_;
   // Where the main shell reports its end. The loop holds a sender too, so once the main shell's
   // end has been handled the queue stays open and silent.
   std::pair<platform::async::Sender<Result<void>>, Receiver<Result<void>>> main_ended_ =
       platform::async::channel<Result<void>>(1);
-  std::optional<std::optional<Result<void>>> main_end_;
 };
 
 }  // namespace
