@@ -4,9 +4,8 @@ end the wait, and executions that may not ask are refused at once."""
 import uuid
 
 import pytest
-from jupyter_client import BlockingKernelClient
 
-from velkin_harness import TIMEOUT, kernel, kernel_factory  # noqa: F401
+from velkin_harness import TIMEOUT, kernel, kernel_factory, ready_client, running  # noqa: F401
 
 
 def client(k, identity=None):
@@ -20,17 +19,6 @@ def answer(k, stdin, content, parent=None):
     k.session.send(stdin, msg)
 
 
-def running(k, shell, sub, code, **content):
-    """Sends a cell that writes a line first and returns once that line is out: the execution
-    runs."""
-    req = k.send(shell, "execute_request", dict(code="out go\n" + code, **content))
-    while True:
-        msg = k.recv(sub)
-        if msg["parent_header"].get("msg_id") == req["header"]["msg_id"] and \
-                msg["msg_type"] == "stream":
-            return req
-
-
 def streams(k, sub, req):
     msgs = k.iopub_until_idle(sub, req)
     return "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
@@ -41,11 +29,7 @@ def toy_error(evalue):
 
 
 def test_jupyter_client_answers_a_prompt(kernel):
-    kc = BlockingKernelClient(connection_file=kernel.file)
-    kc.load_connection_file()
-    kc.start_channels()
-    try:
-        kc.wait_for_ready(timeout=10)
+    with ready_client(kernel) as kc:
         msg_id = kc.execute("input Name?", allow_stdin=True)
         req = kc.get_stdin_msg(timeout=TIMEOUT)
         assert req["msg_type"] == "input_request"
@@ -65,8 +49,6 @@ def test_jupyter_client_answers_a_prompt(kernel):
             if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
                 break
         assert texts == ["Bob\n"]
-    finally:
-        kc.stop_channels()
 
 
 @pytest.mark.parametrize("code, prompt, password, content, by_parent, out", [

@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from velkin_harness import kernel, kernel_factory  # noqa: F401
+from velkin_harness import kernel, kernel_factory, running  # noqa: F401
 
 BUSY = ("status", {"execution_state": "busy"})
 IDLE = ("status", {"execution_state": "idle"})
@@ -41,16 +41,6 @@ def run(k, shell, sub, code, header=None, **content):
     return out, reply["content"]
 
 
-def running(k, shell, sub, code):
-    """Sends a cell that writes a line first and returns once that line is out."""
-    req = k.send(shell, "execute_request", {"code": "out go\n" + code})
-    while True:
-        msg = k.recv(sub)
-        if msg["parent_header"].get("msg_id") == req["header"]["msg_id"] and \
-                msg["msg_type"] == "stream":
-            return req
-
-
 def toy_error(content):
     return (content["ename"], content["evalue"])
 
@@ -58,6 +48,11 @@ def toy_error(content):
 @pytest.fixture
 def subshells(kernel_factory):
     return kernel_factory(env={"VELKIN_TOY_SUBSHELLS": "1"})
+
+
+def client_session(k):
+    """A subscriber, a shell connection, and a header naming a client session of its own."""
+    return k.subscriber(), k.dealer("shell"), {"session": "S-" + uuid.uuid4().hex}
 
 
 # A language without subshells
@@ -139,9 +134,7 @@ def test_a_subshell_serves_while_the_main_shell_is_busy(subshells):
 
 def test_session_routes(subshells):
     k = subshells
-    sub = k.subscriber()
-    shell = k.dealer("shell")
-    s = {"session": "S-" + uuid.uuid4().hex}
+    sub, shell, s = client_session(k)
     run(k, shell, sub, "out main 1")
     run(k, shell, sub, "out main 2")
     out, reply = run(k, shell, sub, "route open", header=s)
@@ -177,9 +170,7 @@ def test_session_routes(subshells):
 @pytest.mark.parametrize("delete", [False, True])
 def test_a_route_closed_from_its_own_subshell(subshells, delete):
     k = subshells
-    sub = k.subscriber()
-    shell = k.dealer("shell")
-    s = {"session": "S-" + uuid.uuid4().hex}
+    sub, shell, s = client_session(k)
     out, _ = run(k, shell, sub, "route open mine", header=s)
     assert out == "mine\n"
     # The close runs in the subshell it closes; with "delete" that subshell stops once it is done.
@@ -219,3 +210,22 @@ def test_replies_of_one_client_reach_the_request_they_name(subshells):
             idle.add(parent)
     assert texts == {first["header"]["msg_id"]: ["1\n"], second["header"]["msg_id"]: ["2\n"]}
     assert ask_first["content"]["prompt"] == "first?"
+
+
+def test_a_removed_subshell_still_gets_releases(subshells):
+    k = subshells
+    sub, shell, s = client_session(k)
+    run(k, shell, sub, "route open h", header=s)
+    held = k.send(shell, "execute_request", {"code": "out held"}, metadata={"hold": True},
+                  header={"subshell_id": "h"})
+    assert [m["msg_type"] for m in (k.recv(sub), k.recv(sub))] == ["status", "execute_input"]
+    # Closed and deleted from the subshell, which cannot stop while it holds a request.
+    req = k.send(shell, "execute_request", {"code": "route close h delete"},
+                 metadata={"priority": 1}, header=s)
+    assert k.recv(shell)["parent_header"]["msg_id"] == req["header"]["msg_id"]
+    assert control(k, "list_subshell_request")["subshell_id"] == []
+    assert control(k, "release_request", {"msg_id": held["header"]["msg_id"]}) == \
+        {"status": "ok", "found": True}
+    reply = k.recv(shell)
+    assert reply["parent_header"]["msg_id"] == held["header"]["msg_id"]
+    assert reply["content"]["status"] == "ok"

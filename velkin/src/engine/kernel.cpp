@@ -222,11 +222,27 @@ class KernelLoop {
     }
   }
 
+  void forget_stopped() {
+    std::erase_if(retiring_, [](const Retiring& r) { return r.task.is_finished(); });
+  }
+
+  // The command queues of every shell that may still run: those of the table, and those that
+  // left it and are still stopping (their executions and holds still deserve interrupts and
+  // releases).
+  std::vector<platform::async::Sender<ShellControl>> controls() {
+    forget_stopped();
+    std::vector<platform::async::Sender<ShellControl>> out;
+    out.reserve(shells_.size() + retiring_.size());
+    for (const auto& entry : shells_) out.push_back(entry.second.control);
+    for (const auto& r : retiring_) out.push_back(r.control);
+    return out;
+  }
+
   asio::awaitable<void> interrupt_shells() {
     co_await services_.stdin_channel.interrupt();
-    for (auto& [id, shell] : shells_) {
+    for (const auto& control : controls()) {
       ShellControl interrupt = shell_control::Interrupt{};
-      (void)co_await shell.control.send(std::move(interrupt));
+      (void)co_await control.send(std::move(interrupt));
     }
   }
 
@@ -246,7 +262,7 @@ class KernelLoop {
   // serving meanwhile: the shell may be running the very execution that waits for the loop to
   // answer its session command. With `answer`, replies {"status": "ok"} to it once stopped.
   void retire(ShellHandle shell, bool interrupt_first, std::optional<Inbound> answer) {
-    std::erase_if(retiring_, [](const Retiring& r) { return r.task.is_finished(); });
+    forget_stopped();
     platform::async::Sender<ShellControl> control = shell.control;
     auto task = platform::async::spawn_task(
         services_.executor,
@@ -403,13 +419,13 @@ class KernelLoop {
     const std::string msg_id(id && id->as_string() ? *id->as_string() : "");
     const std::string state(st && st->as_string() ? *st->as_string() : "ok");
     bool found = false;
-    for (auto& [shell_id, shell] : shells_) {
+    for (const auto& control : controls()) {
       auto tx_rx = platform::async::oneshot<bool>();
       auto tx = std::move(tx_rx.first);
       auto rx = std::move(tx_rx.second);
       ShellControl cmd = shell_control::Release{msg_id, state, std::move(tx)};
       // A shell that has ended holds nothing: it cannot answer, and that is no failure.
-      auto sent = co_await shell.control.send(std::move(cmd));
+      auto sent = co_await control.send(std::move(cmd));
       if (!sent.sent()) continue;
       auto answer = co_await rx.receive();
       found = found || (answer && *answer);
