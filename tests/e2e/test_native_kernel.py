@@ -39,10 +39,7 @@ class Client:
         self.control = k.dealer("control")
 
     def start(self, code, **content):
-        """Sends an execute_request; returns it once its execute_input (or busy) is out. A failed
-        cell does not abort the next one: the shell's abort after an error may catch a request
-        sent right after the error's reply."""
-        content.setdefault("stop_on_error", False)
+        """Sends an execute_request; returns it once its execute_input (or busy) is out."""
         req = self.k.send(self.shell, "execute_request", dict(code=code, **content))
         while True:
             msg = self.k.recv(self.sub)

@@ -112,14 +112,14 @@ def test_interrupt_fails_the_wait_and_a_late_reply_is_dropped(kernel):
 def test_allow_stdin_false_fails_at_once_and_asks_nothing(kernel):
     sub = kernel.subscriber()
     shell, stdin = client(kernel)
-    # Not stop_on_error: the next cell may reach the shell before it has seen this one fail.
     req = kernel.send(shell, "execute_request", {"code": "input x\nout never",
-                                                  "allow_stdin": False, "stop_on_error": False})
+                                                  "allow_stdin": False})
     reply = kernel.recv(shell)
     assert {k: reply["content"][k] for k in ("status", "ename", "evalue", "traceback")} == \
         toy_error("input is unavailable: allow_stdin is false")
     assert streams(kernel, sub, req) == ""
-    # The first message on stdin is the next execution's request.
+    # The first message on stdin is the next execution's request, sent once the failure is
+    # answered: it runs.
     req2 = kernel.send(shell, "execute_request", {"code": "input y", "allow_stdin": True})
     assert kernel.recv(stdin)["parent_header"]["msg_id"] == req2["header"]["msg_id"]
 

@@ -151,11 +151,10 @@ def test_session_routes(subshells):
     assert run(k, shell, sub, "out other")[1]["execution_count"] == 4
     out, reply = run(k, shell, sub, "out named", header=dict(s, subshell_id="named"))
     assert reply["execution_count"] == 1
-    # One route per session; closing needs the subshell it points to. (The failures must not
-    # abort what follows: the next cell may reach the shell before it has seen the failure.)
-    _, reply = run(k, shell, sub, "route open", header=s, stop_on_error=False)
+    # One route per session; closing needs the subshell it points to.
+    _, reply = run(k, shell, sub, "route open", header=s)
     assert toy_error(reply) == ("ToyError", "this client session already has a subshell route")
-    _, reply = run(k, shell, sub, "route close named", header=s, stop_on_error=False)
+    _, reply = run(k, shell, sub, "route close named", header=s)
     assert toy_error(reply) == ("ToyError", "subshell route is not active")
     # Deleting the subshell removes the route: S's executions go to main again.
     assert control(k, "delete_subshell_request", {"subshell_id": sid}) == {"status": "ok"}

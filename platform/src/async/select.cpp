@@ -160,14 +160,16 @@ asio::awaitable<std::optional<std::size_t>> ready_any(
   const std::size_t index =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                     void(boost::system::error_code, std::size_t)>(
+          // The sources are the initiation's own: once the first is started the coroutine may
+          // resume on another thread, and free its frame, while the rest are being started.
           [](auto handler, std::shared_ptr<Select> select, Deadline deadline,
-             const std::vector<std::shared_ptr<WaitOwner>>& owners) {
+             std::vector<std::shared_ptr<WaitOwner>> sources) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             using H = decltype(handler);
             select->start(std::make_unique<HandlerCompletion<H>>(std::move(handler)), slot,
-                          deadline, owners);
+                          deadline, sources);
           },
-          asio::use_awaitable, select, deadline, std::cref(owners));
+          asio::use_awaitable, select, deadline, std::move(owners));
   if (index == deadline_passed) co_return std::nullopt;
   co_return index;
 }

@@ -121,6 +121,29 @@ TEST(ReadyAny, CancelledWaitTakesNothing) {
   });
 }
 
+// A wait run outside a strand: a source ready at once completes it while the later sources are
+// still being registered, and the waiting coroutine may go on meanwhile on another thread.
+asio::awaitable<void> waits_ready_at_once() {
+  auto [tx, ready] = channel<int>(1);
+  auto [tx1, rx1] = channel<int>(1);
+  auto [tx2, rx2] = channel<int>(1);
+  auto [tx3, rx3] = channel<int>(1);
+  auto [tx4, rx4] = channel<int>(1);
+  auto [tx5, rx5] = channel<int>(1);
+  auto [tx6, rx6] = channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1).sent());
+  for (int round = 0; round < 5000; ++round) {
+    auto got = co_await ready_any(std::nullopt, ready, rx1, rx2, rx3, rx4, rx5, rx6);
+    CO_ASSERT_TRUE(got == std::optional<std::size_t>(0));
+  }
+}
+
+TEST(ReadyAny, ReadyAtOnceWhileLaterSourcesRegister) {
+  run_io(4, []() -> asio::awaitable<void> {
+    co_await asio::co_spawn(io_executor(), waits_ready_at_once(), asio::use_awaitable);
+  });
+}
+
 // Producers on foreign threads feed two channels while one consumer waits on both: every message
 // arrives, each channel's in order, and no wake-up is lost.
 TEST(ReadyAny, ManyProducersNoLostWakeUp) {

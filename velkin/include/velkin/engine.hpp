@@ -213,6 +213,13 @@ struct ExecutionDone {
   bool stop_on_error = true;
 };
 
+// Sent by an execution that failed with "stop_on_error" to its shell before the error reply goes
+// out. The shell sets the execute_requests queued by then aside, to be answered "aborted", and
+// answers `recorded`: a request the client sends once it has seen the error reply runs.
+struct ExecutionFailed {
+  platform::async::OneshotSender<bool> recorded;
+};
+
 // What every shell receives from the kernel; built once by the kernel loop.
 struct KernelServices {
   wire::Session wire;
@@ -253,9 +260,11 @@ struct KernelServices {
                                                          transport::Inbound request);
 
 // Runs one execute_request from "busy" to "idle": execute_input, the language's output, the
-// result or error, the reply. Fails when the language's execute does (nothing more is sent).
+// result or error, the reply. A failure that stops the queue is told on `failed`, and recorded,
+// before the error reply goes out. Fails when the language's execute does (nothing more is sent).
 [[nodiscard]] asio::awaitable<Result<ExecutionDone>> run_execution(
-    ShellServices services, transport::Inbound request, language::ExecutionInterrupt interrupt);
+    ShellServices services, transport::Inbound request, language::ExecutionInterrupt interrupt,
+    platform::async::Sender<ExecutionFailed> failed);
 
 // `id` as the "SubshellNotFound" texts show it: a quoted string literal.
 [[nodiscard]] std::string quoted_subshell_id(std::string_view id);

@@ -32,6 +32,10 @@ const HoldError* hold_error(std::string_view reason) {
 
 }  // namespace
 
+bool hold_fails(std::string_view reason) {
+  return hold_error(reason) != nullptr;
+}
+
 platform::async::Deadline hold_deadline(HoldTimeout timeout) {
   if (!timeout) return std::nullopt;
   using Clock = std::chrono::steady_clock;

@@ -25,10 +25,12 @@ constexpr std::size_t done_queue_bound = 1;  // one execution at a time
 // miscompiles those inside coroutines).
 asio::awaitable<void> execution_task(ShellServices svc, Inbound in,
                                      language::ExecutionInterrupt interrupt,
-                                     Sender<Result<ExecutionDone>> done) {
+                                     Sender<Result<ExecutionDone>> done,
+                                     Sender<ExecutionFailed> failed) {
   Result<ExecutionDone> result = Error("execution task failed");
   try {
-    result = co_await run_execution(std::move(svc), std::move(in), std::move(interrupt));
+    result = co_await run_execution(std::move(svc), std::move(in), std::move(interrupt),
+                                    std::move(failed));
   } catch (const std::exception&) {
     // Cancelled by an ending shell (nobody reads the result then), or a fault: either way the
     // shell must not wait for this task forever.
@@ -97,6 +99,9 @@ asio::awaitable<Result<void>> Shell::steps() {
       auto command = control_.try_receive();
       if (!command.value) break;
       if (auto r = co_await apply_control(std::move(*command.value)); !r) co_return r;
+    }
+    if (auto failed = failed_.second.try_receive(); failed.value) {
+      record_failure(std::move(*failed.value));
     }
     if (auto done = done_rx_.try_receive(); done.value) {
       if (auto r = co_await collect(std::move(*done.value)); !r) co_return r;
@@ -174,7 +179,8 @@ std::optional<QueueItem> Shell::select() {
 // end of a hold, whichever comes first; then takes what is there from each.
 asio::awaitable<Result<void>> Shell::wait() {
   const platform::async::Deadline deadline = held_ ? held_->deadline : std::nullopt;
-  auto ready = co_await platform::async::ready_any(deadline, inbound_, control_, done_rx_);
+  auto ready =
+      co_await platform::async::ready_any(deadline, inbound_, control_, failed_.second, done_rx_);
   if (!ready) co_return co_await expire_hold();
   auto in = inbound_.try_receive();
   if (in.status == platform::async::ReceiveStatus::closed) co_return Error("shell service ended");
@@ -185,6 +191,9 @@ asio::awaitable<Result<void>> Shell::wait() {
   }
   if (command.value) {
     if (auto r = co_await apply_control(std::move(*command.value)); !r) co_return r;
+  }
+  if (auto failed = failed_.second.try_receive(); failed.value) {
+    record_failure(std::move(*failed.value));
   }
   if (auto done = done_rx_.try_receive(); done.value) {
     if (auto r = co_await collect(std::move(*done.value)); !r) co_return r;
@@ -200,10 +209,11 @@ asio::awaitable<Result<bool>> Shell::handle_item(QueueItem item) {
     co_return co_await serve_request(std::move(item.inbound));
   }
   if (auto missing = missing_fields(item.inbound.message); !missing.empty()) {
+    set_aside_pending();
     auto r = co_await reply_missing(services_, item.inbound, std::move(missing),
                                     services_.session->execution_count());
     if (!r) co_return r.error();
-    if (auto aborted = co_await abort_pending(); !aborted) co_return aborted.error();
+    if (auto aborted = co_await answer_set_aside(); !aborted) co_return aborted.error();
     co_return false;
   }
   if (const json::Value* hold = item.inbound.message.metadata.find("hold");
@@ -238,10 +248,11 @@ asio::awaitable<Result<void>> Shell::begin_hold(QueueItem item) {
 
 asio::awaitable<Result<void>> Shell::expire_hold() {
   if (auto held = take_held(std::nullopt)) {
+    set_aside_pending();
     auto r = co_await finish_hold(*held, services_.iopub, services_.wire, "timeout",
                                   services_.session->execution_count());
     if (!r) co_return r.error();
-    co_return co_await abort_pending();
+    co_return co_await answer_set_aside();
   }
   co_return Result<void>();
 }
@@ -263,9 +274,12 @@ asio::awaitable<Result<bool>> Shell::serve_request(Inbound in) {
       services_.executor, request_task(services_, std::move(in), std::move(tx_rx.first)));
   for (;;) {
     const platform::async::Deadline deadline = held_ ? held_->deadline : std::nullopt;
-    auto ready = co_await platform::async::ready_any(deadline, answered, control_);
+    auto ready = co_await platform::async::ready_any(deadline, answered, control_, failed_.second);
     if (!ready) {
       if (auto r = co_await expire_hold(); !r) co_return r.error();
+    }
+    if (auto failed = failed_.second.try_receive(); failed.value) {
+      record_failure(std::move(*failed.value));
     }
     auto command = control_.try_receive();
     if (command.status == platform::async::ReceiveStatus::closed) {
@@ -291,7 +305,8 @@ void Shell::start_execution(Inbound in) {
   interrupts_.insert_or_assign(fields::msg_id(in.message), interrupt);
   running_ = true;
   execution_ = platform::async::spawn_task(
-      services_.executor, execution_task(services_, std::move(in), interrupt, done_tx_));
+      services_.executor,
+      execution_task(services_, std::move(in), interrupt, done_tx_, failed_.first));
 }
 
 asio::awaitable<Result<void>> Shell::collect(Result<ExecutionDone> done) {
@@ -301,11 +316,17 @@ asio::awaitable<Result<void>> Shell::collect(Result<ExecutionDone> done) {
   co_return co_await execution_done(std::move(*done));
 }
 
+// A failure that stops the queue was recorded before its reply went out; what it set aside is
+// answered now, after that reply.
 asio::awaitable<Result<void>> Shell::execution_done(ExecutionDone done) {
   interrupts_.erase(done.msg_id);
+  co_return co_await answer_set_aside();
+}
+
+void Shell::record_failure(ExecutionFailed notice) {
   // After an interrupt the queue has been answered already.
-  if (done.errored && done.stop_on_error && !interrupted_) co_return co_await abort_pending();
-  co_return Result<void>();
+  if (!interrupted_) set_aside_pending();
+  (void)notice.recorded.send(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,12 +339,11 @@ asio::awaitable<Result<void>> Shell::apply_control(ShellControl command) {
       (void)release->reply.send(false);
       co_return Result<void>();
     }
+    if (hold_fails(release->status)) set_aside_pending();
     auto errored = co_await finish_hold(*held, services_.iopub, services_.wire, release->status,
                                         services_.session->execution_count());
     if (!errored) co_return errored.error();
-    if (*errored) {
-      if (auto r = co_await abort_pending(); !r) co_return r;
-    }
+    if (auto r = co_await answer_set_aside(); !r) co_return r;
     (void)release->reply.send(true);
     co_return Result<void>();
   }
@@ -336,32 +356,41 @@ asio::awaitable<Result<void>> Shell::apply_control(ShellControl command) {
 
 asio::awaitable<Result<void>> Shell::interrupt() {
   interrupted_ = true;
+  // Before the interrupted execution or the held request can answer.
+  set_aside_pending();
   for (auto& entry : interrupts_) entry.second.interrupt();
   if (auto held = take_held(std::nullopt)) {
     auto r = co_await finish_hold(*held, services_.iopub, services_.wire, "interrupt",
                                   services_.session->execution_count());
     if (!r) co_return r.error();
   }
-  co_return co_await abort_pending();
+  co_return co_await answer_set_aside();
 }
 
-// Every queued execute_request is answered "aborted"; other requests keep their place.
-asio::awaitable<Result<void>> Shell::abort_pending() {
+// Other requests keep their place in the queue.
+void Shell::set_aside_pending() {
   drain_inbound();
   std::vector<QueueItem> kept;
-  Result<void> result;
-  while (!queue_.empty() && result) {
+  while (!queue_.empty()) {
     QueueItem item = pop();
-    if (!fields::is_execute(item.inbound.message)) {
+    if (fields::is_execute(item.inbound.message)) {
+      aborting_.push_back(std::move(item));
+    } else {
       kept.push_back(std::move(item));
-      continue;
     }
-    result = co_await status(services_.iopub, services_.wire, item.inbound.message, "busy");
-    if (!result) break;
-    result = co_await reply_aborted(services_, item.inbound);
   }
   for (auto& item : kept) push(std::move(item));
-  co_return result;
+}
+
+// On a failure the requests not answered yet are dropped.
+asio::awaitable<Result<void>> Shell::answer_set_aside() {
+  auto items = std::exchange(aborting_, {});
+  for (auto& item : items) {
+    auto r = co_await status(services_.iopub, services_.wire, item.inbound.message, "busy");
+    if (r) r = co_await reply_aborted(services_, item.inbound);
+    if (!r) co_return r;
+  }
+  co_return Result<void>();
 }
 
 // The shell has ended: nothing reaches it any more, and every request that did without being
@@ -372,6 +401,8 @@ asio::awaitable<void> Shell::answer_leftovers() {
   inbound_.close();
   control_.close();
   drain_inbound();
+  auto set_aside = std::exchange(aborting_, {});
+  for (auto& item : set_aside) push(std::move(item));
   while (!queue_.empty()) {
     QueueItem item = pop();
     (void)co_await reply_subshell_not_found(services_.wire, services_.iopub,

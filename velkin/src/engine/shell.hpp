@@ -41,6 +41,9 @@ struct Held {
                                                         std::string_view reason,
                                                         std::uint64_t execution_count);
 
+// Whether a held request answered for `reason` is answered with an error (and the queue with it).
+[[nodiscard]] bool hold_fails(std::string_view reason);
+
 // The execute_reply "aborted" with `execution_count`, then "idle", for an execute_request that
 // is not run.
 [[nodiscard]] asio::awaitable<Result<void>> reply_aborted(const ShellServices& services,
@@ -83,7 +86,12 @@ class Shell {
   [[nodiscard]] asio::awaitable<Result<void>> execution_done(ExecutionDone done);
   [[nodiscard]] asio::awaitable<Result<void>> apply_control(ShellControl command);
   [[nodiscard]] asio::awaitable<Result<void>> interrupt();
-  [[nodiscard]] asio::awaitable<Result<void>> abort_pending();
+  // The running execution failed and is about to reply: its failure is recorded first.
+  void record_failure(ExecutionFailed notice);
+  // Every queued execute_request is set aside to be answered "aborted": requests that arrive
+  // later, even before those answers go out, are not among them.
+  void set_aside_pending();
+  [[nodiscard]] asio::awaitable<Result<void>> answer_set_aside();
   [[nodiscard]] asio::awaitable<void> answer_leftovers();
   void push(QueueItem item);
   [[nodiscard]] QueueItem pop();
@@ -99,6 +107,10 @@ class Shell {
   bool running_ = false;
   platform::async::Sender<Result<ExecutionDone>> done_tx_;
   platform::async::Receiver<Result<ExecutionDone>> done_rx_;
+  // Where a failing execution tells of its failure before it replies; held open likewise.
+  std::pair<platform::async::Sender<ExecutionFailed>, platform::async::Receiver<ExecutionFailed>>
+      failed_ = platform::async::channel<ExecutionFailed>(1);
+  std::vector<QueueItem> aborting_;  // set aside, in queue order, to be answered "aborted"
   // The request `handle_shell` is answering on a task of its own, while control is served.
   platform::async::TaskHandle request_;
   std::unordered_map<std::string, language::ExecutionInterrupt> interrupts_;  // by msg_id
