@@ -280,18 +280,6 @@ def test_error_aborts_the_queue_unless_asked_not_to(kernel, stop_on_error):
     assert kernel.execute(shell, sub, "out after")[1]["content"]["status"] == "ok"
 
 
-@pytest.mark.parametrize("failing", [{"code": "fail E V"}, {}], ids=["error", "missing code"])
-def test_a_cell_sent_once_the_failure_is_answered_runs(kernel, failing):
-    """The failure is recorded before its reply goes out, so a client that sends its next cell as
-    soon as it sees the error reply does not have it aborted. Repeated: the window was short."""
-    shell = kernel.dealer("shell")
-    for _ in range(20):
-        failed = kernel.request(shell, "execute_request", failing)
-        assert failed["content"]["status"] == "error"
-        nxt = kernel.request(shell, "execute_request", {"code": "out next"})
-        assert nxt["content"]["status"] == "ok"
-
-
 # Interrupts
 
 def interrupt_by(k, how, shell=None):

@@ -41,6 +41,19 @@ def run(k, shell, sub, code, header=None, **content):
     return out, reply["content"]
 
 
+def run_answered(k, shell, stdin, sub, code, value):
+    """(stdout text, execute_reply content) of a cell that asks for input once, answered."""
+    req = k.send(shell, "execute_request", {"code": code})
+    ask = k.recv(stdin)
+    assert ask["parent_header"]["msg_id"] == req["header"]["msg_id"]
+    k.session.send(stdin, k.session.msg("input_reply", {"value": value}, parent=ask))
+    reply = k.recv(shell)
+    assert reply["parent_header"]["msg_id"] == req["header"]["msg_id"]
+    out = "".join(m["content"]["text"] for m in k.iopub_until_idle(sub, req)
+                  if m["msg_type"] == "stream")
+    return out, reply["content"]
+
+
 def toy_error(content):
     return (content["ename"], content["evalue"])
 
@@ -210,6 +223,31 @@ def test_replies_of_one_client_reach_the_request_they_name(subshells):
     assert texts == {first["header"]["msg_id"]: ["1\n"], second["header"]["msg_id"]: ["2\n"]}
     assert ask_first["content"]["prompt"] == "first?"
 
+
+def test_an_interrupt_fails_every_pending_input(subshells):
+    k = subshells
+    identity = uuid.uuid4().hex.encode()
+    shell, stdin = k.dealer("shell", identity), k.dealer("stdin", identity)
+    asks = []
+    reqs = []
+    for header in ({}, {"subshell_id": "other"}):
+        reqs.append(k.send(shell, "execute_request", {"code": "input x"}, header=header))
+        asks.append(k.recv(stdin))
+    assert control(k, "interrupt_request") == {"status": "ok"}
+    replies = {}
+    for _ in reqs:
+        reply = k.recv(shell)
+        replies[reply["parent_header"]["msg_id"]] = toy_error(reply["content"])
+    assert replies == {r["header"]["msg_id"]: ("ToyError", "KeyboardInterrupt") for r in reqs}
+    # Replies that come afterwards find nothing; another client's request gets its own answer
+    # (a reply naming no pending request would go to its peer's own).
+    for ask in asks:
+        k.session.send(stdin, k.session.msg("input_reply", {"value": "late"}, parent=ask))
+    identity2 = uuid.uuid4().hex.encode()
+    shell2, stdin2 = k.dealer("shell", identity2), k.dealer("stdin", identity2)
+    sub = k.subscriber()
+    out, reply = run_answered(k, shell2, stdin2, sub, "input y", "fresh")
+    assert (out, reply["status"]) == ("fresh\n", "ok")
 
 def test_a_removed_subshell_still_gets_releases(subshells):
     k = subshells

@@ -1,5 +1,6 @@
 // A shell serving a scripted language, with its replies caught at the connection's writer: what
-// the queue does around a failure, seen from a client that acts on each reply as it comes.
+// the queue does around a failure, seen from a client that acts on each reply as it comes; and
+// the input an execution's context may ask for.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -153,25 +154,33 @@ class Client {
   std::optional<platform::async::OneshotSender<Result<void>>> pending_;
 };
 
-// Drives one failure: `queued` waits behind it and is aborted; `after`, sent once the client has
-// the failure's error reply (before that reply has even been written out), runs.
-asio::awaitable<void> failure_case(Failure failure) {
-  auto ex = co_await asio::this_coro::executor;
+// A kernel's services without its shell and control servers: iopub has no subscribers, and
+// the stdin socket listens on a free loopback port. Subshell commands go nowhere.
+engine::KernelServices kernel_services(const asio::any_io_executor& ex,
+                                       engine::HoldTimeout hold_timeout) {
   velkin::wire::Session wire("key", "kernel");
   transport::tcp::acceptor stdin_listener(
       ex, transport::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto commands = platform::async::channel<lang::SessionCommand>(platform::async::unbounded);
-  engine::KernelServices services{wire,
-                                  transport::Iopub(wire, 16),
-                                  engine::Stdin::start(std::move(stdin_listener), wire),
-                                  std::make_shared<const json::Value>(json::Value::object()),
-                                  16,
-                                  failure == Failure::hold_expired
-                                      ? engine::HoldTimeout(std::chrono::nanoseconds(0))
-                                      : engine::HoldTimeout(std::chrono::hours(1)),
-                                  commands.first,
-                                  false,
-                                  ex};
+  return engine::KernelServices{wire,
+                                transport::Iopub(wire, 16),
+                                engine::Stdin::start(std::move(stdin_listener), wire),
+                                std::make_shared<const json::Value>(json::Value::object()),
+                                16,
+                                hold_timeout,
+                                commands.first,
+                                false,
+                                ex};
+}
+
+// Drives one failure: `queued` waits behind it and is aborted; `after`, sent once the client has
+// the failure's error reply (before that reply has even been written out), runs.
+asio::awaitable<void> failure_case(Failure failure) {
+  const engine::KernelServices services = kernel_services(
+      co_await asio::this_coro::executor, failure == Failure::hold_expired
+                                              ? engine::HoldTimeout(std::chrono::nanoseconds(0))
+                                              : engine::HoldTimeout(std::chrono::hours(1)));
+  const velkin::wire::Session& wire = services.wire;
   auto gate = platform::async::channel<bool>(4);
   engine::ShellHandle shell =
       services.spawn_shell(std::make_shared<ScriptSession>(std::move(gate.second)));
@@ -243,6 +252,51 @@ TEST(ShellQueue, RequestSentOnceTheFailureIsAnsweredRuns) {
     SCOPED_TRACE(static_cast<int>(f));
     run_body([f] { return failure_case(f); });
   }
+}
+
+void ask_for_input(lang::ExecutionContext ctx,
+                   platform::async::OneshotSender<Result<std::string>> answer) {
+  (void)answer.send(ctx.input_blocking("p", false));
+}
+
+// Input is refused at once, with nothing sent on stdin, outside an execution and for an execution
+// whose request does not allow it.
+asio::awaitable<void> refused_inputs() {
+  const engine::KernelServices k = kernel_services(co_await asio::this_coro::executor, {});
+  auto gate = platform::async::channel<bool>(1);
+  const engine::ShellServices services{std::make_shared<ScriptSession>(std::move(gate.second)),
+                                       k.iopub,
+                                       k.stdin_channel,
+                                       k.wire,
+                                       k.connection,
+                                       k.commands,
+                                       k.qmax,
+                                       k.hold_timeout,
+                                       k.subshells,
+                                       k.executor};
+  struct Case {
+    std::optional<pellum::Bytes> identity;
+    std::string_view content;
+    std::string_view failure;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"comm_id": "c"})", "input is unavailable outside execution"},
+      {pellum::Bytes::copy("client"), R"({"code": "", "allow_stdin": false})",
+       "input is unavailable: allow_stdin is false"},
+  };
+  for (const auto& c : cases) {
+    const auto request = k.wire.message("execute_request", json::parse(c.content).value());
+    auto ctx = services.output_context(request, c.identity, false, lang::ExecutionInterrupt());
+    auto tx_rx = platform::async::oneshot<Result<std::string>>();
+    std::thread asker(ask_for_input, ctx, std::move(tx_rx.first));
+    auto answer = co_await tx_rx.second.receive();
+    asker.join();
+    EXPECT_TRUE(answer && !*answer && answer->error().message() == c.failure) << c.failure;
+  }
+}
+
+TEST(Input, RefusedWithoutAnExecutionThatAllowsIt) {
+  run_body(refused_inputs);
 }
 
 }  // namespace
