@@ -13,8 +13,8 @@ from conftest import BIN, free_port, run_tolvar, wait_listening
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-# HEADERS on stream 1 (END_HEADERS, no END_STREAM): GET / over http, authority "x".
-OPEN_STREAM = b"\x00\x00\x06\x01\x04\x00\x00\x00\x01" + b"\x82\x84\x86\x41\x01x"
+# HEADERS on stream 1 (END_HEADERS, no END_STREAM): GET / over http, authority "localhost".
+OPEN_STREAM = b"\x00\x00\x0e\x01\x04\x00\x00\x00\x01" + b"\x82\x84\x86\x41\x09localhost"
 HEADERS = 1
 GOAWAY = 7
 
@@ -182,7 +182,7 @@ def test_tls_alpn_and_self_signed_p256_certificate(server_factory, tmp_path):
 
 def test_idle_keep_alive_connection_does_not_hold_the_drain(server):
     with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
-        s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert s.recv(4096).startswith(b"HTTP/1.1 404")
         assert server.stop() == (0, "", "")
         assert s.recv(4096) == b""
