@@ -183,28 +183,18 @@ TEST(Router, ReadersAnswerInTableOrder) {
             "not `true` or `false`");
   EXPECT_EQ(s.reads, 0);
 
-  s = send(h, "POST", "/api/cells/nb.ipynb", "");
-  EXPECT_EQ(message_of(s.response), "invalid body: missing field `ops` at line 1 column 2");
-  s = send(h, "POST", "/api/cells/nb.ipynb", "[]");
-  EXPECT_EQ(s.response.status, 400u);
-  EXPECT_TRUE(message_of(s.response).starts_with("invalid body: invalid length 0"));
-
-  // Routes without a body reader never touch the body.
-  s = send(h, "DELETE", "/api/kernels/k1", "garbage");
-  EXPECT_EQ(s.response.status, 501u);
-  EXPECT_EQ(s.reads, 0);
-}
-
-TEST(Router, BodyLimit) {
-  auto h = tolvar::testing::program_router(state_with());
-  auto over = send(h, "POST", "/api/cells/nb.ipynb", "", {}, 268'435'457);
-  EXPECT_EQ(over.response.status, 413u);
-  EXPECT_EQ(message_of(over.response), "Failed to buffer the request body: length limit exceeded");
-  EXPECT_EQ(over.limit_seen, 268'435'456u);
-
-  auto at = send(h, "POST", "/api/cells/nb.ipynb", R"({"ops":[]})", {}, 268'435'456);
-  EXPECT_EQ(at.response.status, 501u);
-  EXPECT_EQ(at.limit_seen, 268'435'456u);
+  // Routes without a body reader never touch the body; nor do the stand-ins of routes to come
+  // (their 501 comes after the query), whose bodies nothing would use.
+  for (auto [method, target] : {std::pair{"DELETE", "/api/kernels/k1"},
+                                {"POST", "/api/cells/nb.ipynb"},
+                                {"PUT", "/api/contents/a.txt?overwrite=true"},
+                                {"POST", "/api/kernels"},
+                                {"POST", "/mcp"},
+                                {"POST", "/mcp/dialog"}}) {
+    s = send(h, method, target, "garbage", {}, 268'435'457);
+    EXPECT_EQ(s.response.status, 501u) << method << " " << target;
+    EXPECT_EQ(s.reads, 0) << method << " " << target;
+  }
 }
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
@@ -409,6 +399,50 @@ TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   EXPECT_EQ(post("/r?path=p", R"({"message":"m"})").body, "p|m");
   EXPECT_EQ(post("/r?path=a&path=b", "not json").status, 400u);  // the query answers first
   EXPECT_EQ(post("/r", "not json").status, 400u);
+}
+
+asio::awaitable<http::Response> reads_body(api::Call&, api::Body<api::ErrMsg> b) {
+  http::Response r;
+  r.body = b->message;
+  co_return r;
+}
+
+// The body reader's answers through the table: its limit, and the parser's refusals.
+TEST(Table, BodyReaderAnswers) {
+  api::Routes routes;
+  routes.add(
+      {.method = "POST", .path = "/b", .handler = api::endpoint(reads_body), .name = "t::b"});
+  auto built = router::Table::build(routes);
+  ASSERT_TRUE(built);
+  struct Row {
+    std::string body;
+    std::optional<std::size_t> announced;
+    unsigned status;
+    std::string answer;  // the body, or the error's message
+  };
+  const Row rows[] = {
+      {R"({"message":"m","other":[1,{"x":[2,3]},"s"]})", std::nullopt, 200, "m"},
+      {"", std::nullopt, 400, "invalid body: missing field `message` at line 1 column 2"},
+      {"[]", std::nullopt, 400,
+       "invalid body: invalid length 0, expected struct ErrMsg with 1 element at line 1 column 2"},
+      {R"({"other":[1,2,)", std::nullopt, 400,
+       "invalid body: EOF while parsing a value at line 1 column 14"},
+      {R"({"other":[1,2,]})", std::nullopt, 400,
+       "invalid body: trailing comma at line 1 column 15"},
+      {"", 268'435'457, 413, "Failed to buffer the request body: length limit exceeded"},
+      {R"({"message":"at"})", 268'435'456, 200, "at"},
+  };
+  for (const auto& row : rows) {
+    tolvar::testing::FakeIo io;
+    io.body = row.body;
+    io.announced = row.announced;
+    auto req = tolvar::testing::make_request("POST", "/b", io);
+    auto state = tolvar::testing::state_with("/nonexistent");
+    auto r = tolvar::testing::run(router::Table::dispatch(*built, req, state, router::body_limit));
+    EXPECT_EQ(r.status, row.status) << row.body;
+    EXPECT_EQ(r.status == 200 ? r.body : message_of(r), row.answer) << row.body;
+    EXPECT_EQ(io.limit_seen, 268'435'456u);
+  }
 }
 
 // The program's table and its documentation come from the same declarations: each routed
