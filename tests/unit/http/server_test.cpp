@@ -222,13 +222,13 @@ TEST_F(HttpServerTest, BodiesAreReadOnlyWhenAskedAndUnderTheLimit) {
       {"never read", "--data-binary @" + big + " " + url("/ignore"), 200, "ignored"},
       {"read twice", "--data-binary 1 " + url("/twice"), 409, "body already read"},
   };
-  // Over HTTP/2 an answer given before the request body ended resets the rest of the stream
-  // (NO_ERROR), which curl 7.88 reports as an error: those cases run over HTTP/1.1 only.
+  // An answer given before the request body ended (over the limit, or not read at all) lets
+  // the client finish sending before the stream or connection ends, over either protocol. Over
+  // HTTP/2, curl 7.88 stops sending a body once a successful answer has come, and then waits
+  // for ever: "never read" runs over HTTP/1.1 only.
   for (const auto& proto : protocols) {
     for (const auto& c : cases) {
-      bool early_answer =
-          c.name == "streamed far above" || c.name == "never read" || c.name == "announced above";
-      if (early_answer && proto != "--http1.1") continue;
+      if (c.name == "never read" && proto != "--http1.1") continue;
       auto reply = curl(proto + " " + c.args);
       EXPECT_EQ(reply.status, c.status) << proto << " " << c.name << ": " << reply.body;
       EXPECT_EQ(reply.body, c.body) << proto << " " << c.name;
