@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/blocking.hpp>
@@ -164,25 +162,6 @@ std::shared_ptr<asio::thread_pool> make_blocking_pool() {
   return std::make_shared<asio::thread_pool>(threads);
 }
 
-// Waits, for at most `limit`, until the pool has run all its work and its threads ended; the
-// jobs post their results to this io_context, which runs meanwhile. False when work is still
-// running at the end (a job stuck in a system call, a handler hung on the pool).
-asio::awaitable<bool> pool_finished(std::shared_ptr<asio::thread_pool> pool,
-                                    std::chrono::milliseconds limit) {
-  auto joined = std::make_shared<std::atomic<bool>>(false);
-  std::thread([pool, joined] {
-    pool->join();
-    joined->store(true);
-  }).detach();
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!joined->load() && std::chrono::steady_clock::now() < deadline) {
-    tick.expires_after(std::chrono::milliseconds(10));
-    co_await tick.async_wait(use_tuple);
-  }
-  co_return joined->load();
-}
-
 }  // namespace
 
 asio::awaitable<int> run(cli::ServerOptions options) {
@@ -292,7 +271,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   // Blocking work still queued or running belongs to tasks that outlived the drain. It may
   // finish while the event loop still runs; work that does not (a hung handler) would post to
   // an event loop that is gone, so the process ends without tearing anything down.
-  if (!co_await pool_finished(blocking, pool_grace)) {
+  if (!co_await platform::async::finished_within(blocking, pool_grace)) {
     end_now("shutdown: blocking work still running; not waiting for it", 0);
   }
   co_return 0;

@@ -34,6 +34,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <platform/async/notify.hpp>
+#include <platform/file.hpp>
 
 #include "http/upgrade.hpp"
 #include "support/live_server.hpp"
@@ -106,6 +107,20 @@ class HttpServerTest : public testing::LiveServerTest {
     }
     if (path == "/probe") {
       co_return text(200, std::string(req.headers().get("X-Probe").value_or("none")));
+    }
+    if (path == "/auth") {
+      co_return text(200, "[" + std::string(req.headers().get("authorization").value_or("")) + "]");
+    }
+    if (path == "/throw") throw std::runtime_error("the handler broke");
+    if (path == "/file" || path == "/file-short") {
+      // The file named by the query; "-short" announces more than it holds.
+      auto opened = platform::open_regular(std::string(req.query()));
+      if (!opened) co_return Response::empty(404);
+      Response r;
+      r.headers.add("Content-Type", "application/octet-stream");
+      std::uint64_t size = opened->size + (path == "/file-short" ? 100000 : 0);
+      r.file = std::make_shared<FileBody>(FileBody{std::move(opened->fd), size});
+      co_return r;
     }
     if (path == "/hold") {
       hold_.entered.set_value();
@@ -268,6 +283,61 @@ std::string read_until_close(tcp::socket& s) {
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(out), ec);
   return out;
+}
+
+TEST_F(HttpServerTest, FilesAreSentFromDiskInPieces) {
+  start();
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  auto path = temp_file(content);
+  for (const auto& proto : protocols) {
+    auto whole = curl(proto + " " + url("/file?" + path));
+    EXPECT_EQ(whole.status, 200) << proto;
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(content.size())) << proto;
+    EXPECT_TRUE(whole.body == content) << proto << ": " << whole.body.size() << " bytes";
+    auto head = curl(proto + " -I " + url("/file?" + path));
+    EXPECT_EQ(head.headers["content-length"], std::to_string(content.size())) << proto;
+    EXPECT_EQ(head.body, "") << proto;
+    // A file shorter than announced (truncated meanwhile) ends the answer short, never with
+    // other bytes: curl sees the transfer cut.
+    auto cut = curl(proto + " " + url("/file-short?" + path));
+    EXPECT_NE(cut.body.find("curl: ("), std::string::npos) << proto;
+    EXPECT_LE(cut.body.find("curl: ("), content.size()) << proto;
+  }
+  std::remove(path.c_str());
+}
+
+TEST_F(HttpServerTest, AFailingHandlerAnswers500AndSaysWhy) {
+  start();
+  for (const auto& proto : protocols) {
+    ::testing::internal::CaptureStderr();
+    auto reply = curl(proto + " " + url("/throw"));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 500) << proto;
+    EXPECT_EQ(said, "GET /throw: handler failed: the handler broke\n") << proto;
+  }
+}
+
+TEST_F(HttpServerTest, TrailingWhiteSpaceOfAnAuthorizationValueIsKept) {
+  start();
+  // The parser drops white space around a value, as HTTP says; the authorization value keeps
+  // what ended it, so that a token with a space after it is not taken for the token.
+  struct Case {
+    std::string sent, seen;
+  };
+  const Case cases[] = {
+      {"token s3cret", "[token s3cret]"},
+      {"token s3cret ", "[token s3cret ]"},
+      {"token s3cret\t \t", "[token s3cret\t \t]"},
+      {"  token s3cret", "[token s3cret]"},
+  };
+  for (const auto& c : cases) {
+    auto s = connect_raw();
+    asio::write(s, asio::buffer("GET /auth HTTP/1.1\r\nHost: x\r\nX-Other: a  \r\nAuthorization: " +
+                                c.sent + "\r\nConnection: close\r\n\r\n"));
+    auto out = read_until_close(s);
+    EXPECT_NE(out.find(c.seen), std::string::npos) << out;
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveCarriesPipelinedRequests) {
