@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using detail::header_limit;
 constexpr auto linger_time = std::chrono::seconds(2);
+constexpr auto quiet_time = std::chrono::seconds(1);
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 // Bounds what one HTTP/1.1 connection buffers beyond the parser's own limits (a chunk line
 // that never ends, for one).
@@ -649,7 +651,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         handler(std::move(handler)),
         limits(limits),
         drained(strand),
-        grace(strand) {}
+        grace(strand),
+        quiet(strand) {}
 
   asio::awaitable<boost::system::result<void, ServeError>> accept_loop() {
     auto self = shared_from_this();
@@ -680,6 +683,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await drained.async_wait(use_tuple);
     }
     grace.cancel();
+    quiet.cancel();
     co_return boost::system::result<void, ServeError>();
   }
 
@@ -705,7 +709,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void remove(std::uint64_t id) {
     connections.erase(id);
-    if (connections.empty()) drained.cancel();
+    if (connections.empty()) {
+      drained.cancel();
+      trim_when_quiet();
+    }
+  }
+
+  // Once no connection has been open for a moment, the memory a burst freed goes back to the
+  // system. Many HTTP/2 streams answered at once leave their answers' blocks spread over the
+  // allocator's heaps, which it would otherwise keep for good.
+  void trim_when_quiet() {
+    if (trim_armed || draining) return;
+    trim_armed = true;
+    quiet.expires_after(quiet_time);
+    quiet.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->trim_armed = false;
+      if (!ec && self->connections.empty()) ::malloc_trim(0);
+    });
   }
 
   void stop_accepting() {
@@ -744,6 +764,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     connections.clear();
     drained.cancel();
     grace.cancel();
+    quiet.cancel();
   }
 
   asio::any_io_executor executor;
@@ -758,6 +779,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool forced = false;
   asio::steady_timer drained;  // its wait ends when the last connection leaves
   asio::steady_timer grace;
+  asio::steady_timer quiet;
+  bool trim_armed = false;
 };
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
