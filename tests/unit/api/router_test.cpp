@@ -185,10 +185,10 @@ TEST(Router, ReadersAnswerInTableOrder) {
 
   // Routes without a body reader never touch the body; nor do the stand-ins of routes to come
   // (their 501 comes after the query), whose bodies nothing would use.
-  for (auto [method, target] : {std::pair{"DELETE", "/api/kernels/k1"},
+  for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
                                 {"POST", "/api/cells/nb.ipynb"},
                                 {"PUT", "/api/contents/a.txt?overwrite=true"},
-                                {"POST", "/api/kernels"},
+                                {"POST", "/api/exec"},
                                 {"POST", "/mcp"},
                                 {"POST", "/mcp/dialog"}}) {
     s = send(h, method, target, "garbage", {}, 268'435'457);
@@ -375,6 +375,20 @@ TEST(Table, RefusesFaultyDeclarations) {
   EXPECT_EQ((*built)->docs().routes.size(), 2u);
 }
 
+// A POST through a table built for the test, as the server would hand it over.
+Sent dispatch_post(const std::shared_ptr<const router::Table>& table, std::string target,
+                   std::string body, std::optional<std::size_t> announced = std::nullopt) {
+  tolvar::testing::FakeIo io;
+  io.body = std::move(body);
+  io.announced = announced;
+  auto req = tolvar::testing::make_request("POST", std::move(target), io);
+  auto state = tolvar::testing::state_with("/nonexistent");
+  Sent s{tolvar::testing::run(router::Table::dispatch(table, req, state, router::body_limit))};
+  s.reads = io.reads;
+  s.limit_seen = io.limit_seen;
+  return s;
+}
+
 // The inputs a handler takes are read before it runs, in order, and document the route.
 TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   api::Routes routes;
@@ -390,11 +404,7 @@ TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   EXPECT_EQ(doc.response, nullptr);
 
   auto post = [&](std::string target, std::string body) {
-    tolvar::testing::FakeIo io;
-    io.body = std::move(body);
-    auto req = tolvar::testing::make_request("POST", std::move(target), io);
-    auto state = tolvar::testing::state_with("/nonexistent");
-    return tolvar::testing::run(router::Table::dispatch(*built, req, state, router::body_limit));
+    return dispatch_post(*built, std::move(target), std::move(body)).response;
   };
   EXPECT_EQ(post("/r?path=p", R"({"message":"m"})").body, "p|m");
   EXPECT_EQ(post("/r?path=a&path=b", "not json").status, 400u);  // the query answers first
@@ -433,15 +443,11 @@ TEST(Table, BodyReaderAnswers) {
       {R"({"message":"at"})", 268'435'456, 200, "at"},
   };
   for (const auto& row : rows) {
-    tolvar::testing::FakeIo io;
-    io.body = row.body;
-    io.announced = row.announced;
-    auto req = tolvar::testing::make_request("POST", "/b", io);
-    auto state = tolvar::testing::state_with("/nonexistent");
-    auto r = tolvar::testing::run(router::Table::dispatch(*built, req, state, router::body_limit));
+    auto sent = dispatch_post(*built, "/b", row.body, row.announced);
+    const http::Response& r = sent.response;
     EXPECT_EQ(r.status, row.status) << row.body;
     EXPECT_EQ(r.status == 200 ? r.body : message_of(r), row.answer) << row.body;
-    EXPECT_EQ(io.limit_seen, 268'435'456u);
+    EXPECT_EQ(sent.limit_seen, 268'435'456u);
   }
 }
 
