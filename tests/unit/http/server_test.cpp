@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -94,6 +96,11 @@ class HttpServerTest : public testing::LiveServerTest {
         co_return text(body.error().is_length_limit() ? 413 : 400, body.error().message());
       }
       co_return text(200, *body);
+    }
+    if (path == "/size") {
+      auto body = co_await req.read_body(std::stoul(std::string(req.query())));
+      if (!body) co_return text(body.error().is_length_limit() ? 413 : 400, "");
+      co_return text(200, std::to_string(body->size()));
     }
     if (path == "/ignore") co_return text(200, "ignored");
     if (path == "/twice") {
@@ -283,6 +290,87 @@ std::string read_until_close(tcp::socket& s) {
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(out), ec);
   return out;
+}
+
+std::size_t status_bytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key))) * 1024;
+  }
+  return 0;
+}
+
+// How far this process's peak resident size rose above its size while `action` ran.
+template <class F>
+std::size_t peak_growth(F action) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  std::size_t start = status_bytes("VmRSS:");
+  action();
+  std::size_t peak = status_bytes("VmHWM:");
+  return peak > start ? peak - start : 0;
+}
+
+// Whether this is the copy of the test binary that `measured_in_child` started.
+bool in_measuring_child() {
+  return std::getenv("TOLVAR_MEASURING_CHILD") != nullptr;
+}
+
+// Runs the current test again in a child process whose sanitizers keep little freed memory
+// aside, so that its resident size measures the code and not the quarantine; true when the
+// child passed.
+bool measured_in_child() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  std::string asan = "quarantine_size_mb=4";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").native();
+  std::string command = "TOLVAR_MEASURING_CHILD=1 ASAN_OPTIONS='" + asan + "' '" + self +
+                        "' --gtest_brief=1 --gtest_filter=" + filter;
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(HttpServerTest, ABodyCostsAtMostItsLimit) {
+  if (!in_measuring_child()) {
+    EXPECT_TRUE(measured_in_child());
+    return;
+  }
+  // Measured on this process, which runs the server; the clients are curl processes.
+  start();
+  constexpr std::size_t mib = 1024 * 1024;
+  constexpr std::size_t limit = 64 * mib;
+  auto over = temp_file(std::string(80 * mib, 'o'));
+  auto within = temp_file(std::string(60 * mib, 'w'));
+  const std::string target = url("/size?" + std::to_string(limit));
+  struct Case {
+    std::string name, args;
+    int status;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      // Refused at the limit: what was kept up to then, never a doubling beyond it.
+      {"chunked over, HTTP/1.1",
+       "--http1.1 -H 'Transfer-Encoding: chunked' --data-binary @" + over + " " + target, 413,
+       limit + 24 * mib},
+      {"streamed over, HTTP/2", "--http2-prior-knowledge -T - " + target + " < " + over, 413,
+       limit + 24 * mib},
+      // Within it, with its length announced: its size.
+      {"announced within, HTTP/1.1", "--http1.1 --data-binary @" + within + " " + target, 200,
+       60 * mib + 24 * mib},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    auto growth = peak_growth([&] {
+      std::string command = "curl -s --max-time 120 -o /dev/null -w '%{http_code}' " + c.args;
+      FILE* pipe = ::popen(command.c_str(), "r");
+      if (std::fscanf(pipe, "%d", &status) != 1) status = -1;
+      ::pclose(pipe);
+    });
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_LT(growth, c.bound) << c.name;
+  }
+  std::remove(over.c_str());
+  std::remove(within.c_str());
 }
 
 TEST_F(HttpServerTest, FilesAreSentFromDiskInPieces) {
