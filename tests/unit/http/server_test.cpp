@@ -40,6 +40,7 @@
 
 #include "http/upgrade.hpp"
 #include "support/live_server.hpp"
+#include "support/memory.hpp"
 
 namespace tolvar::http {
 namespace {
@@ -292,47 +293,9 @@ std::string read_until_close(tcp::socket& s) {
   return out;
 }
 
-std::size_t status_bytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key))) * 1024;
-  }
-  return 0;
-}
-
-// How far this process's peak resident size rose above its size while `action` ran.
-template <class F>
-std::size_t peak_growth(F action) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  std::size_t start = status_bytes("VmRSS:");
-  action();
-  std::size_t peak = status_bytes("VmHWM:");
-  return peak > start ? peak - start : 0;
-}
-
-// Whether this is the copy of the test binary that `measured_in_child` started.
-bool in_measuring_child() {
-  return std::getenv("TOLVAR_MEASURING_CHILD") != nullptr;
-}
-
-// Runs the current test again in a child process whose sanitizers keep little freed memory
-// aside, so that its resident size measures the code and not the quarantine; true when the
-// child passed.
-bool measured_in_child() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  std::string asan = "quarantine_size_mb=4";
-  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").native();
-  std::string command = "TOLVAR_MEASURING_CHILD=1 ASAN_OPTIONS='" + asan + "' '" + self +
-                        "' --gtest_brief=1 --gtest_filter=" + filter;
-  return std::system(command.c_str()) == 0;
-}
-
 TEST_F(HttpServerTest, ABodyCostsAtMostItsLimit) {
-  if (!in_measuring_child()) {
-    EXPECT_TRUE(measured_in_child());
+  if (!testing::in_measuring_child()) {
+    EXPECT_TRUE(testing::measured_in_child());
     return;
   }
   // Measured on this process, which runs the server; the clients are curl processes.
@@ -360,7 +323,7 @@ TEST_F(HttpServerTest, ABodyCostsAtMostItsLimit) {
   };
   for (const auto& c : cases) {
     int status = 0;
-    auto growth = peak_growth([&] {
+    auto growth = testing::peak_growth([&] {
       std::string command = "curl -s --max-time 120 -o /dev/null -w '%{http_code}' " + c.args;
       FILE* pipe = ::popen(command.c_str(), "r");
       if (std::fscanf(pipe, "%d", &status) != 1) status = -1;
