@@ -389,7 +389,8 @@ Sent dispatch_post(const std::shared_ptr<const router::Table>& table, std::strin
   return s;
 }
 
-// The inputs a handler takes are read before it runs, in order, and document the route.
+// The inputs a handler takes are read before it runs, in order, and document the route; the
+// body reader answers with the limit and the parser's refusals.
 TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   api::Routes routes;
   routes.add(
@@ -408,22 +409,8 @@ TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   };
   EXPECT_EQ(post("/r?path=p", R"({"message":"m"})").body, "p|m");
   EXPECT_EQ(post("/r?path=a&path=b", "not json").status, 400u);  // the query answers first
-  EXPECT_EQ(post("/r", "not json").status, 400u);
-}
 
-asio::awaitable<http::Response> reads_body(api::Call&, api::Body<api::ErrMsg> b) {
-  http::Response r;
-  r.body = b->message;
-  co_return r;
-}
-
-// The body reader's answers through the table: its limit, and the parser's refusals.
-TEST(Table, BodyReaderAnswers) {
-  api::Routes routes;
-  routes.add(
-      {.method = "POST", .path = "/b", .handler = api::endpoint(reads_body), .name = "t::b"});
-  auto built = router::Table::build(routes);
-  ASSERT_TRUE(built);
+  // The body reader's answers: its limit, and the parser's refusals.
   struct Row {
     std::string body;
     std::optional<std::size_t> announced;
@@ -431,7 +418,7 @@ TEST(Table, BodyReaderAnswers) {
     std::string answer;  // the body, or the error's message
   };
   const Row rows[] = {
-      {R"({"message":"m","other":[1,{"x":[2,3]},"s"]})", std::nullopt, 200, "m"},
+      {R"({"message":"m","other":[1,{"x":[2,3]},"s"]})", std::nullopt, 200, "-|m"},
       {"", std::nullopt, 400, "invalid body: missing field `message` at line 1 column 2"},
       {"[]", std::nullopt, 400,
        "invalid body: invalid length 0, expected struct ErrMsg with 1 element at line 1 column 2"},
@@ -440,10 +427,10 @@ TEST(Table, BodyReaderAnswers) {
       {R"({"other":[1,2,]})", std::nullopt, 400,
        "invalid body: trailing comma at line 1 column 15"},
       {"", 268'435'457, 413, "Failed to buffer the request body: length limit exceeded"},
-      {R"({"message":"at"})", 268'435'456, 200, "at"},
+      {R"({"message":"at"})", 268'435'456, 200, "-|at"},
   };
   for (const auto& row : rows) {
-    auto sent = dispatch_post(*built, "/b", row.body, row.announced);
+    auto sent = dispatch_post(*built, "/r", row.body, row.announced);
     const http::Response& r = sent.response;
     EXPECT_EQ(r.status, row.status) << row.body;
     EXPECT_EQ(r.status == 200 ? r.body : message_of(r), row.answer) << row.body;
