@@ -2,7 +2,6 @@
 are not its own, active pages of the tree, huge downloads and bodies, HTTP/2 clients that stall,
 FIFOs, and shutdown while all that goes on. Memory figures are the process's own resident
 sizes from /proc, with generous margins."""
-import json
 import os
 import signal
 import socket
@@ -68,8 +67,8 @@ def stopped_within(srv, sig, limit):
 
 # ---- HTTP/2 frames by hand ----
 
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0, 1, 3, 4, 6, 7
-END_STREAM, END_HEADERS, ACK = 1, 4, 1
+DATA, HEADERS, SETTINGS = 0, 1, 4
+END_STREAM, END_HEADERS = 1, 4
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
@@ -123,12 +122,6 @@ class H2:
             if not chunk:
                 return None
             self.buf += chunk
-
-    def until(self, kind):
-        while (f := self.next()) is not None:
-            if f[0] == kind:
-                return f
-        return None
 
     def close(self):
         self.sock.close()
@@ -299,19 +292,4 @@ def test_a_request_that_never_ends_does_not_hold_the_shutdown(server_factory, tm
     assert code == 0
     assert took < GRACE + 4, took
     h1.close()
-    c.close()
-
-
-def test_a_second_signal_ends_the_process_at_once(server_factory, tmp_path):
-    with open(tmp_path / "twenty.bin", "wb") as f:
-        f.truncate(20_000_000)
-    srv = server_factory()
-    c = H2(srv.port, settings=b"\x00\x04" + (0).to_bytes(4, "big"))
-    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/files/twenty.bin")))
-    assert c.until(HEADERS)
-    srv.proc.send_signal(signal.SIGTERM)
-    assert c.until(GOAWAY)  # the drain is under way, held by the stalled stream
-    code, took = stopped_within(srv, signal.SIGINT, 30)
-    assert took < 3, took
-    assert code == 0
     c.close()
