@@ -28,8 +28,6 @@ constexpr std::uint8_t flag_more = 0x01;
 constexpr std::uint8_t flag_long = 0x02;
 constexpr std::uint8_t flag_command = 0x04;
 
-constexpr std::size_t min_block = 8192;
-
 void put_u32(WriteBuffer& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
@@ -68,12 +66,12 @@ void throw_exception_from_error(const Error& e, const boost::source_location& lo
   boost::throw_exception(std::runtime_error(e.message()), loc);
 }
 
-std::span<std::uint8_t> ReadBuffer::prepare(std::size_t min_free) {
+std::span<std::uint8_t> ReadBuffer::prepare(std::size_t min_free, std::size_t block) {
   if (cap_ - end_ < min_free) {
     // Frames already cut may still point into the old block, so the pending bytes move to a new
     // one; doubling keeps the copying of a large incoming frame linear in its size.
     std::size_t pending = end_ - begin_;
-    std::size_t new_cap = std::max({pending + min_free, 2 * pending, min_block});
+    std::size_t new_cap = std::max({pending + min_free, 2 * pending, block});
     std::shared_ptr<std::uint8_t[]> block(new std::uint8_t[new_cap]);
     if (pending != 0) std::memcpy(block.get(), block_.get() + begin_, pending);
     block_ = std::move(block);
@@ -101,19 +99,35 @@ Bytes ReadBuffer::take(std::size_t n) {
   return b;
 }
 
-void encode_frame(std::span<const std::uint8_t> body, bool more, bool command, WriteBuffer& out) {
+std::size_t encode_frame_header(std::size_t size, bool more, bool command,
+                                std::span<std::uint8_t, max_frame_header> out) {
   std::uint8_t flags = (more ? flag_more : 0) | (command ? flag_command : 0);
-  if (body.size() < 256) {
-    out.push_back(flags);
-    out.push_back(static_cast<std::uint8_t>(body.size()));
-  } else {
-    out.push_back(flags | flag_long);
-    auto size = static_cast<std::uint64_t>(body.size());
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out.push_back(static_cast<std::uint8_t>(size >> shift));
-    }
+  if (size < 256) {
+    out[0] = flags;
+    out[1] = static_cast<std::uint8_t>(size);
+    return 2;
   }
+  out[0] = flags | flag_long;
+  auto wide = static_cast<std::uint64_t>(size);
+  for (std::size_t i = 1; i <= 8; ++i) out[i] = static_cast<std::uint8_t>(wide >> (64 - 8 * i));
+  return max_frame_header;
+}
+
+void encode_frame(std::span<const std::uint8_t> body, bool more, bool command, WriteBuffer& out) {
+  std::array<std::uint8_t, max_frame_header> header;
+  auto n = encode_frame_header(body.size(), more, command, header);
+  out.insert(out.end(), header.begin(), header.begin() + static_cast<std::ptrdiff_t>(n));
   out.insert(out.end(), body.begin(), body.end());
+}
+
+std::optional<FrameHeader> peek_frame_header(std::span<const std::uint8_t> data) {
+  if (data.size() < 2) return std::nullopt;
+  std::uint8_t flags = data[0];
+  if ((flags & flag_long) == 0) return FrameHeader{flags, 2, data[1]};
+  if (data.size() < max_frame_header) return std::nullopt;
+  std::uint64_t size = 0;
+  for (std::size_t i = 1; i <= 8; ++i) size = (size << 8) | data[i];
+  return FrameHeader{flags, max_frame_header, size};
 }
 
 Result<std::optional<Frame>> decode_frame(ReadBuffer& in, std::size_t cap) {
@@ -121,15 +135,10 @@ Result<std::optional<Frame>> decode_frame(ReadBuffer& in, std::size_t cap) {
   if (data.size() < 2) return std::optional<Frame>{};
   std::uint8_t flags = data[0];
   if (flags >= 0x08) return Error::protocol("reserved frame flag bits set");
-  std::uint64_t size = 0;
-  std::size_t header = 2;
-  if (flags & flag_long) {
-    if (data.size() < 9) return std::optional<Frame>{};
-    for (std::size_t i = 1; i <= 8; ++i) size = (size << 8) | data[i];
-    header = 9;
-  } else {
-    size = data[1];
-  }
+  auto head = peek_frame_header(data);
+  if (!head) return std::optional<Frame>{};
+  const std::uint64_t size = head->size;
+  const std::size_t header = head->length;
   if (size > cap)
     return Error::protocol(fmt::format("frame of {} bytes exceeds cap of {}", size, cap));
   if (data.size() - header < size) return std::optional<Frame>{};

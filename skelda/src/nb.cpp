@@ -1,10 +1,12 @@
 #include "skelda/nb.hpp"
 
+#include "line_searcher.hpp"
 #include "messages.hpp"
 
 #include <platform/file.hpp>
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
+#include <platform/unicode.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -113,7 +115,15 @@ std::vector<std::size_t> ancestor_indices(std::span<const unsigned> levels, std:
   return out;
 }
 
-Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
+namespace {
+
+// The walk and the compiled pattern of a notebook search, checked in order.
+struct Prepared {
+  walk::WalkContext ctx;
+  std::shared_ptr<const search::Matcher> matcher;
+};
+
+Result<Prepared> prepare(const NbOptions& opts) {
   auto ctx = walk::prepare(opts.walk, true);
   if (!ctx) return ctx.error();
   auto matcher =
@@ -123,18 +133,49 @@ Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
     if (text.find("not allowed in a regex") != std::string::npos) return msg::needs_multiline(text);
     return matcher.error();
   }
-  auto shared_matcher = std::make_shared<const search::Matcher>(std::move(*matcher));
+  return Prepared{std::move(*ctx), std::make_shared<const search::Matcher>(std::move(*matcher))};
+}
+
+// The cells of a walked entry, with its root-relative path in `rel`: nothing when it is no
+// regular file, the path filters refuse it, or it cannot be read as a notebook.
+std::optional<std::vector<Parsed>> notebook_at(const walk::DirEntry& e, const std::string& root,
+                                               const walk::PathFilters& filters, std::string& rel) {
+  if (e.kind != walk::FileKind::file) return std::nullopt;
+  rel = walk::rel_path(root, e.path);
+  if (!filters.path_allowed(rel)) return std::nullopt;
+  return read_notebook(std::string(e.path));
+}
+
+// Whether a cell's source has a matching line; the invalid-UTF-8 error when a matching line is
+// not UTF-8, as the cell's records would.
+Result<bool> cell_matches(search::LineSearcher& ls, const search::Matcher& m,
+                          std::string_view source) {
+  if (m.multiline()) {
+    auto lines = search::search_text(source, std::string(), m, nullptr);
+    if (!lines) return lines.error();
+    return !lines->empty();
+  }
+  bool utf8 = false;
+  auto v = ls.settle_slice(source, utf8);
+  if (utf8) return msg::invalid_utf8();
+  return v == search::LineSearcher::Verdict::match;
+}
+
+}  // namespace
+
+Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
+  auto prep = prepare(opts);
+  if (!prep) return prep.error();
+  auto shared_matcher = prep->matcher;
   std::function<walk::ItemMaker<NbCell>()> make =
-      [root = ctx->walk.root, filters = ctx->filters, shared_matcher,
+      [root = prep->ctx.walk.root, filters = prep->ctx.filters, shared_matcher,
        context = opts.context]() -> walk::ItemMaker<NbCell> {
     auto mine = std::make_shared<search::Matcher>(shared_matcher->clone());
     return [root, filters, mine, context](const walk::DirEntry& e,
                                           walk::Emitter<NbCell>& out) -> walk::WalkState {
-      if (e.kind != walk::FileKind::file) return walk::WalkState::go_on;
-      std::string rel = walk::rel_path(root, e.path);
-      if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
+      std::string rel;
       try {
-        auto cells = read_notebook(std::string(e.path));
+        auto cells = notebook_at(e, root, *filters, rel);
         if (!cells) return walk::WalkState::go_on;
         std::vector<std::vector<search::SearchLine>> hits(cells->size());
         std::vector<bool> is_hit(cells->size(), false);
@@ -183,7 +224,44 @@ Result<walk::StreamIter<NbCell>> nb_iter(const NbOptions& opts) {
       }
     };
   };
-  return walk::spawn_walk<NbCell>(std::move(*ctx), std::move(make));
+  return walk::spawn_walk<NbCell>(std::move(prep->ctx), std::move(make));
+}
+
+Result<walk::StreamIter<std::string>> nb_files_iter(const NbOptions& opts) {
+  auto prep = prepare(opts);
+  if (!prep) return prep.error();
+  std::function<walk::ItemMaker<std::string>()> make =
+      [root = prep->ctx.walk.root, filters = prep->ctx.filters,
+       shared_matcher = prep->matcher]() -> walk::ItemMaker<std::string> {
+    auto mine = std::make_shared<search::Matcher>(shared_matcher->clone());
+    auto searcher = std::make_shared<search::LineSearcher>(*mine, 0, 0);
+    return [root, filters, mine, searcher](const walk::DirEntry& e,
+                                           walk::Emitter<std::string>& out) -> walk::WalkState {
+      std::string rel;
+      try {
+        auto cells = notebook_at(e, root, *filters, rel);
+        if (!cells) return walk::WalkState::go_on;
+        bool hit = false;
+        for (const auto& c : *cells) {
+          // After a hit only a cell that could fail (one with bytes that are not UTF-8) is
+          // still searched.
+          if (hit && platform::unicode::is_valid_utf8(c.source)) continue;
+          auto m = cell_matches(*searcher, *mine, c.source);
+          if (!m) {
+            (void)out.send_error(m.error());
+            return walk::WalkState::quit;
+          }
+          hit = hit || *m;
+        }
+        if (!hit) return walk::WalkState::go_on;
+        return out.send(std::move(rel)) ? walk::WalkState::go_on : walk::WalkState::quit;
+      } catch (const std::exception&) {
+        (void)out.send_error(msg::internal_error());
+        return walk::WalkState::quit;
+      }
+    };
+  };
+  return walk::spawn_walk<std::string>(std::move(prep->ctx), std::move(make));
 }
 
 }  // namespace skelda::nb

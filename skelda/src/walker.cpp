@@ -164,38 +164,13 @@ class Walk {
 
     // The root: visited first (never filtered), then entered.
     auto first = make_visitor_();
-    struct stat st {};
-    if (::stat(s_.root.c_str(), &st) != 0) {
-      first->visit_error(io_error(s_.root, errno, 0));
-      return;
-    }
-    root_dev_ = st.st_dev;
-    std::shared_ptr<const ignore::Node> node;
-    if (s_.ignore && S_ISDIR(st.st_mode)) {
-      std::vector<std::string> problems;
-      rules_ = ignore::Rules::load(s_.root, problems);
-      node = rules_->ancestors();
-      for (const auto& p : problems) {
-        if (first->visit_error(WalkError{p, 0, 0}) == WalkState::quit) return;
-      }
-    }
-    auto slash = s_.root.find_last_of('/');
-    std::string_view name = slash == std::string::npos
-                                ? std::string_view(s_.root)
-                                : std::string_view(s_.root).substr(slash + 1);
-    if (min_depth_ == 0) {
-      DirEntry e{s_.root, name, 0, kind_of_mode(st.st_mode)};
-      if (first->visit(e) == WalkState::quit) return;
-    }
-    if (!S_ISDIR(st.st_mode) || max_depth_ == 0) return;
-    std::shared_ptr<const Ancestor> anc;
-    if (s_.follow_links)
-      anc = std::make_shared<Ancestor>(Ancestor{nullptr, {st.st_dev, st.st_ino}, s_.root});
-    stack_.push_back(DirWork{s_.root, 0, std::move(node), std::move(anc)});
+    bool go_on = visit_root(*first);
+    first->end();
+    first.reset();
+    if (!go_on) return;
 
     std::size_t n = s_.threads ? s_.threads : default_threads();
     std::vector<std::thread> threads;
-    first.reset();
     for (std::size_t i = 0; i < n; ++i) {
       try {
         threads.emplace_back([this] { worker(); });
@@ -205,6 +180,40 @@ class Walk {
     }
     if (threads.empty()) worker();
     for (auto& t : threads) t.join();
+  }
+
+  // Visits the root, reads the ignore files above it and queues it; false when there is nothing
+  // to enter.
+  bool visit_root(Visitor& first) {
+    struct stat st {};
+    if (::stat(s_.root.c_str(), &st) != 0) {
+      first.visit_error(io_error(s_.root, errno, 0));
+      return false;
+    }
+    root_dev_ = st.st_dev;
+    std::shared_ptr<const ignore::Node> node;
+    if (s_.ignore && S_ISDIR(st.st_mode)) {
+      std::vector<std::string> problems;
+      rules_ = ignore::Rules::load(s_.root, problems);
+      node = rules_->ancestors();
+      for (const auto& p : problems) {
+        if (first.visit_error(WalkError{p, 0, 0}) == WalkState::quit) return false;
+      }
+    }
+    auto slash = s_.root.find_last_of('/');
+    std::string_view name = slash == std::string::npos
+                                ? std::string_view(s_.root)
+                                : std::string_view(s_.root).substr(slash + 1);
+    if (min_depth_ == 0) {
+      DirEntry e{s_.root, name, 0, kind_of_mode(st.st_mode)};
+      if (first.visit(e) == WalkState::quit) return false;
+    }
+    if (!S_ISDIR(st.st_mode) || max_depth_ == 0) return false;
+    std::shared_ptr<const Ancestor> anc;
+    if (s_.follow_links)
+      anc = std::make_shared<Ancestor>(Ancestor{nullptr, {st.st_dev, st.st_ino}, s_.root});
+    stack_.push_back(DirWork{s_.root, 0, std::move(node), std::move(anc)});
+    return true;
   }
 
   // What a visitor threw, if one did: the walk stopped there.
@@ -252,6 +261,8 @@ class Walk {
         }
         if (quit_.load(std::memory_order_relaxed) || stack_.empty()) {
           cv_.notify_all();
+          lk.unlock();
+          visitor->end();
           return;
         }
         Work w = std::move(stack_.back());
@@ -321,8 +332,10 @@ class Walk {
       return;
     }
     fd.release();  // owned by the DIR now
+    // One allocation per entry: its whole path, built as it is listed.
     struct Raw {
-      std::string name;
+      std::string path;
+      std::size_t name_off;
       unsigned char type;
     };
     std::vector<Raw> raw;
@@ -349,7 +362,10 @@ class Walk {
         else if (nm == ".git")
           sources.git = true;
       }
-      raw.push_back(Raw{std::string(nm), d->d_type});
+      if (!s_.hidden && nm[0] == '.') continue;
+      std::string path = join(w.path, nm);
+      std::size_t name_off = path.size() - nm.size();
+      raw.push_back(Raw{std::move(path), name_off, d->d_type});
     }
 
     std::shared_ptr<const ignore::Node> node = w.node;
@@ -364,9 +380,8 @@ class Walk {
     std::vector<DirWork> subdirs;
     for (auto& r : raw) {
       if (quitting()) return;
-      if (!s_.hidden && r.name[0] == '.') continue;
-      std::string path = join(w.path, r.name);
-      std::size_t name_off = path.size() - r.name.size();
+      std::string path = std::move(r.path);
+      const std::size_t name_off = r.name_off;
       FileKind kind;
       struct stat st {};
       bool have_stat = false;

@@ -134,15 +134,22 @@ inline nb::NbOptions nb_opts(const std::string& root, const std::string& pattern
   return o;
 }
 
-// The paths of a name search, sorted; an error as its text in place of the list.
+// The paths a search found, sorted; an error as its text in place of the list.
 struct Found {
   std::vector<std::string> paths;
   std::optional<std::string> error;
 };
 
-inline Found run_find(const walk::FindOptions& o) {
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The paths of a stream of paths, sorted; the error text when the search failed.
+template <class Start>
+Found run_paths(Start start) {
   Found f;
-  auto it = walk::find_iter(o);
+  auto it = start();
   if (!it) {
     f.error = it.error().msg;
     return f;
@@ -152,14 +159,12 @@ inline Found run_find(const walk::FindOptions& o) {
     f.error = all.error().msg;
     return f;
   }
-  f.paths = std::move(*all);
-  std::sort(f.paths.begin(), f.paths.end());
+  f.paths = sorted(std::move(*all));
   return f;
 }
 
-inline std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
+inline Found run_find(const walk::FindOptions& o) {
+  return run_paths([&] { return walk::find_iter(o); });
 }
 
 // Records of a content search; the error text when the search failed.

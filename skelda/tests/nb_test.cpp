@@ -167,6 +167,45 @@ TEST(NbIter, MultilineRecordsSpanTheLinesTheyTouch) {
   EXPECT_EQ(r.cells[0].lines[0].line_number, 3u);
 }
 
+// nb_files_iter lists the notebooks nb_iter gives cells for, and fails where it fails.
+TEST(NbFilesIter, ListsTheNotebooksOfNbIter) {
+  HermeticHome home;
+  TempTree t;
+  t.write("first.ipynb", R"({"cells": [{"source": "hit"}, {"source": "no"}]})");
+  t.write("last.ipynb", R"({"cells": [{"source": "no"}, {"source": ["a\n", "b hit"]}]})");
+  t.write("none.ipynb", R"({"cells": [{"source": "no"}, {"source": null}]})");
+  t.write("empty.ipynb", R"({"cells": []})");
+  t.write("broken.ipynb", R"({"cells": [{"source": "hit"}, {"source": 7}]})");
+  t.write("not_json.ipynb", "hit");
+  t.write("lines.ipynb", R"({"cells": [{"source": ["one a\n", "b two"]}]})");
+  t.write("plain.txt", R"({"cells": [{"source": "hit"}]})");
+  struct Case {
+    std::string pattern;
+    bool multiline;
+  };
+  const std::vector<Case> cases = {
+      {"hit", false}, {"HIT", false}, {"^b", false},  {"a\\nb", true},
+      {"zzz", false}, {"o$", true},   {"\\w", false},
+  };
+  for (const auto& c : cases) {
+    auto o = nb_opts(t.str(), c.pattern);
+    o.multiline = c.multiline;
+    auto cells = run_nb(o);
+    ASSERT_FALSE(cells.error) << *cells.error;
+    std::set<std::string> want;
+    for (const auto& x : cells.cells) want.insert(x.path);
+    auto files = run_paths([&] { return nb::nb_files_iter(o); });
+    ASSERT_FALSE(files.error) << *files.error;
+    EXPECT_EQ(files.paths, V(want.begin(), want.end())) << c.pattern;
+  }
+  EXPECT_EQ(run_paths([&] { return nb::nb_files_iter(nb_opts(t.str(), "hit")); }).paths,
+            (V{"first.ipynb", "last.ipynb"}));
+  auto o = nb_opts(t.str(), "a\\nb");
+  EXPECT_EQ(run_paths([&] { return nb::nb_files_iter(o); }).error, run_nb(o).error);
+  EXPECT_EQ(run_paths([&] { return nb::nb_files_iter(nb_opts(t.str(), "")); }).error,
+            "pattern may not be empty");
+}
+
 TEST(Headings, Regex) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"# Title", true},

@@ -321,6 +321,182 @@ TEST(RgIter, LiteralPrefilterNeverHidesAMatch) {
   }
 }
 
+// The prefilter only points at lines; whether a line matches is the regex's call. Case without
+// case counts most: k also matches the Kelvin sign and s the long s, each of another length.
+TEST(RgIter, PrefilterAgreesWithTheRegexOnEveryLine) {
+  const std::vector<std::string> lines = {
+      "struct foo_t {",
+      "STRUCT FOO_T {",
+      "\xC5\xBFtruct foo_t {",
+      "union x_s{",
+      "enum a_t  {",
+      "kernel",
+      "KERNEL",
+      "\xE2\x84\xAA"
+      "ernel",
+      "class C",
+      "cla\xC5\xBF\xC5\xBF",
+      "CLASS",
+      "xyz",
+      "xayz",
+      "xaayz",
+      "a.bcd",
+      "abcd",
+      "\xC3\x89T\xC3\x89",
+      "\xC3\xA9t\xC3\xA9",
+      "colors",
+      "COLOURS",
+      "[x]yz_MAX",
+      "a]bcdef",
+      "abc]def",
+      "Thread",
+      "tHREAD",
+      "threads",
+      "fo\xff bar",
+      "prefix-return-x",
+  };
+  struct Case {
+    std::string pattern;
+    std::optional<bool> case_sensitive;
+  };
+  const std::vector<Case> cases = {
+      {"(struct|union|enum) [a-z_]+_(t|s) *\\{", std::nullopt},
+      {"(?:struct|union) foo", false},
+      {"kernel", std::nullopt},
+      {"KERNEL", false},
+      {"class", false},
+      {"x(a|)yz", std::nullopt},
+      {"x(aa)+yz", std::nullopt},
+      {"a\\.bcd", std::nullopt},
+      {"\xC3\xA9t\xC3\xA9", false},
+      {"colou?rs", std::nullopt},
+      {"[[:alpha:]]yz_MAX", true},
+      {"a[]b]cdef", std::nullopt},
+      {"abc[]]def", std::nullopt},
+      {"thread", false},
+      {"Thread", true},
+      {"\\pLhread", std::nullopt},
+      {"(?P<n>thr)ead", false},
+      {"thr(e|E)ads?", std::nullopt},
+      {"bar|return", std::nullopt},
+      {"(ab){2}|xyz", std::nullopt},
+  };
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  for (const auto& c : cases) {
+    auto m = search::compile_regex(c.pattern, c.case_sensitive, true, false);
+    ASSERT_TRUE(m) << c.pattern;
+    std::vector<std::string> want;
+    for (const auto& l : lines) {
+      if (m->regex().is_match(l)) want.push_back(l);
+    }
+    // Line by line, and all lines in one text (candidates after candidates).
+    std::vector<std::string> one_by_one;
+    for (const auto& l : lines) {
+      auto r = search::search_text(l, "t", *m, nullptr);
+      if (!r) continue;  // "invalid utf-8": the regex matched a line that is not UTF-8
+      if (!r->empty()) one_by_one.push_back(l);
+    }
+    std::vector<std::string> want_valid;
+    for (const auto& l : want) {
+      if (search::bytes_to_line(l)) want_valid.push_back(l);
+    }
+    EXPECT_EQ(one_by_one, want_valid) << c.pattern;
+    auto whole = search::search_text(all, "t", *m, nullptr);
+    if (want.size() == want_valid.size()) {
+      ASSERT_TRUE(whole) << c.pattern;
+      std::vector<std::string> got;
+      for (const auto& r : *whole) got.push_back(r.line);
+      EXPECT_EQ(got, want) << c.pattern;
+    } else {
+      EXPECT_FALSE(whole) << c.pattern;
+    }
+  }
+}
+
+// The file list of rg_files_iter is the list of files rg_iter gives records for, on every rule
+// that decides it: NUL bytes early and late, lines that are not UTF-8 matching or not, before
+// the first match and after it, near and many fills away, byte-order marks, carriage returns,
+// long lines, a last line without a line feed, context lines.
+TEST(RgFilesIter, ListsTheFilesOfRgIter) {
+  HermeticHome home;
+  TempTree t;
+  const std::string filler = [] {
+    std::string f;
+    while (f.size() < 150 * 1024) f += "filler line with nothing in it\n";
+    return f;
+  }();
+  t.write("plain.txt", "a hit here\n");
+  t.write("none.txt", "nothing\n");
+  t.write("empty.txt", "");
+  t.write("nul_early.bin", std::string("hit\n\0hit\n", 9));
+  t.write("nul_late.bin", "hit\n" + filler + std::string(1, '\0') + "hit\n");
+  t.write("nul_before_late_hit.bin", filler + std::string(1, '\0') + "hit\n");
+  t.write("bad_first.txt", "hit \xff\nhit\n");
+  t.write("bad_later.txt", "hit\nok\nhit \xff\n");
+  t.write("bad_other.txt", "hit\n\xff\n");
+  t.write("bad_before.txt", "\xff\nhit\n");
+  t.write("bad_far.txt", "hit\n" + filler + "hit \xfe\n");
+  t.write("bad_far_other.txt", "hit\n" + filler + "\xfe\n");
+  t.write("latin1.txt", "caf\xe9 hit\n");
+  t.write("utf16.txt", utf16(u"one\nhit \u00e9\n", true));
+  t.write("bom.txt", "\xEF\xBB\xBFhit\n");
+  t.write("bom_only.txt", "\xEF\xBB\xBF");
+  t.write("crlf.txt", "xhit\r\nmore\r\n");
+  t.write("no_newline.txt", "ends with hit");
+  t.write("long_line.txt", std::string(300 * 1024, 'a') + " hit\n");
+  t.write("HIT.txt", "HIT\n");
+  t.write("sub/.hidden.txt", "hit\n");
+  struct Case {
+    std::string pattern;
+    std::optional<bool> case_sensitive;
+    std::size_t before = 0, after = 0;
+    std::vector<std::string> exts = {};
+    std::string root = "";  // below the tree's root
+  };
+  const std::vector<Case> cases = {
+      {"hit", std::nullopt},
+      {"HIT", false},
+      {"h.t", true},
+      {"^hit$", std::nullopt},
+      {"hit$", true},
+      {"(hit|zzz)", std::nullopt},
+      {"hit", std::nullopt, 1},
+      {"hit", true, 0, 1},
+      {"i", std::nullopt},
+      {"zzz", std::nullopt},
+      {"t\\b", true},
+      {"hit", std::nullopt, 0, 0, {"*.bin"}},
+      {"hit", std::nullopt, 0, 0, {}, "sub/.hidden.txt"},
+  };
+  for (const auto& c : cases) {
+    auto o = rg_opts(c.root.empty() ? t.str() : t.path(c.root).string(), c.pattern);
+    o.case_sensitive = c.case_sensitive;
+    o.before_context = c.before;
+    o.after_context = c.after;
+    o.walk.exts = c.exts;
+    auto records = run_rg(o);
+    ASSERT_FALSE(records.error) << *records.error;
+    auto files = run_paths([&] { return search::rg_files_iter(o); });
+    ASSERT_FALSE(files.error) << *files.error;
+    EXPECT_EQ(files.paths, files_of(records.lines))
+        << c.pattern << " before " << c.before << " after " << c.after << " in " << c.root;
+  }
+  auto hidden = rg_opts(t.path("sub/.hidden.txt").string(), "hit");
+  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(hidden); }).paths, V{".hidden.txt"});
+  // The rules themselves, for the plain case.
+  EXPECT_EQ(
+      run_paths([&] { return search::rg_files_iter(rg_opts(t.str(), "hit")); }).paths,
+      (V{"HIT.txt", "bad_before.txt", "bad_far_other.txt", "bad_other.txt", "bom.txt", "crlf.txt",
+         "long_line.txt", "no_newline.txt", "nul_late.bin", "plain.txt", "utf16.txt"}));
+  // Set-up errors are rg_iter's.
+  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(rg_opts(t.str(), "")); }).error,
+            "pattern may not be empty");
+  auto bad_root = rg_opts(t.str() + "/nope", "x");
+  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(bad_root); }).error,
+            "root does not exist: " + t.str() + "/nope");
+}
+
 TEST(SearchPath, VanishedFileGivesNothing) {
   auto m = search::compile_regex("x", std::nullopt, true, false);
   ASSERT_TRUE(m);

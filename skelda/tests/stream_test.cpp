@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -132,6 +133,46 @@ TEST(Fold, ContentSearchOfManyMatchingLinesInOneFile) {
   EXPECT_EQ(*ended, FoldEnd::end);
   EXPECT_EQ(lines, n);
   EXPECT_EQ(paths, std::set<std::string>{"many.txt"});
+}
+
+// Visitors hand items over in batches, but an item never waits for the end of a visitor's
+// long piece of work: once it has waited a little, the visitor's next tick (between two fills of
+// a file) hands it over.
+TEST(Batches, AnItemThatHasWaitedGoesOutAtTheNextTick) {
+  TempTree tree;
+  tree.write("a.txt", "x\n");
+  tree.write("b.txt", "x\n");
+  auto ctx = walk::prepare({.root = tree.str()}, false);
+  ASSERT_TRUE(ctx);
+  std::atomic<bool> received{false}, gave_up{false};
+  auto stream = walk::spawn_walk<std::string>(*ctx, [&received, &gave_up] {
+    return walk::ItemMaker<std::string>(
+        [&received, &gave_up, sent = false](const walk::DirEntry& e,
+                                            walk::Emitter<std::string>& out) mutable {
+          if (e.kind != walk::FileKind::file) return walk::WalkState::go_on;
+          if (!sent) {
+            sent = true;
+            return out.send(std::string(e.name)) ? walk::WalkState::go_on : walk::WalkState::quit;
+          }
+          // Busy with the next entry until the reader has the first item.
+          auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!received.load()) {
+            if (std::chrono::steady_clock::now() > limit) {
+              gave_up = true;
+              break;
+            }
+            if (!out.tick()) return walk::WalkState::quit;
+            std::this_thread::yield();
+          }
+          return walk::WalkState::go_on;
+        });
+  });
+  ASSERT_TRUE(stream);
+  auto first = stream->next();
+  received = true;
+  ASSERT_TRUE(first && *first);
+  EXPECT_FALSE(gave_up.load());
+  ASSERT_TRUE(std::move(*stream).finish());
 }
 
 }  // namespace

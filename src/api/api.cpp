@@ -15,6 +15,14 @@ http::Response err(unsigned status, std::string_view message) {
   return r;
 }
 
+http::Response json_answer(unsigned status, const platform::json::Value& body) {
+  http::Response r;
+  r.status = status;
+  platform::json::write(r.body, body);
+  r.headers.set("content-type", "application/json");
+  return r;
+}
+
 http::Response not_implemented() {
   return err(501, "not implemented");
 }

@@ -25,6 +25,9 @@ inline constexpr std::size_t default_body_limit = 268'435'456;
 // `status` with the JSON body {"message": message}, content type "application/json".
 [[nodiscard]] http::Response err(unsigned status, std::string_view message);
 
+// `status` with `body` written as compact JSON, content type "application/json".
+[[nodiscard]] http::Response json_answer(unsigned status, const platform::json::Value& body);
+
 // 501 "not implemented": the answer of a route whose handler is still to come.
 [[nodiscard]] http::Response not_implemented();
 

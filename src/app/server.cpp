@@ -199,9 +199,12 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   auto blocking = make_blocking_pool();
   auto root = std::make_shared<const std::filesystem::path>(options.root);
   auto [watch, paths] = watch::Watch::create(*root);
-  auto kernels = std::make_shared<registry::Kernels>(*root, watch, client_queue_capacity);
+  auto self_url =
+      std::make_shared<const std::string>(self_url_for(options.tls, http::socket_address(bound)));
+  auto kernels = std::make_shared<registry::Kernels>(executor, *root, watch, client_queue_capacity,
+                                                     blocking, *self_url);
   asio::co_spawn(executor, watch::run(watch, std::move(paths)), asio::detached);
-  auto terminals = std::make_shared<term::Terminals>(shell_command(), *root);
+  auto terminals = std::make_shared<term::Terminals>(executor, shell_command(), *root);
   AppState state{
       .kernels = kernels,
       .terminals = terminals,
@@ -214,8 +217,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
       .trust_loopback = options.trust_loopback,
       .host = options.host,
       .blocking = blocking,
-      .self_url = std::make_shared<const std::string>(
-          self_url_for(options.tls, http::socket_address(bound))),
+      .self_url = self_url,
   };
 
   // TLS is set up before autorun starts kernels, so its failure leaves none behind.
@@ -265,9 +267,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   if (auto saved = co_await watch->write_now("", true); !saved) {
     print_line(fmt::format("shutdown: {}", saved.error().message()));
   }
-  for (auto& name : terminals->names()) {
-    (void)co_await terminals->remove(name);
-  }
+  co_await terminals->shutdown();
   // Blocking work still queued or running belongs to tasks that outlived the drain. It may
   // finish while the event loop still runs; work that does not (a hung handler) would post to
   // an event loop that is gone, so the process ends without tearing anything down.

@@ -18,6 +18,7 @@
 #include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
+#include <platform/process.hpp>
 #include <platform/unicode.hpp>
 #include <platform/uuid.hpp>
 
@@ -439,15 +440,7 @@ Result<int> systemctl(const std::vector<std::string>& args, bool check) {
 }
 
 std::string describe_wait_status(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    std::string out = fmt::format("signal: {}", sig);
-    if (const char* abbrev = ::sigabbrev_np(sig)) out += fmt::format(" (SIG{})", abbrev);
-    if (WCOREDUMP(status)) out += " (core dumped)";
-    return out;
-  }
-  return fmt::format("wait status: {}", status);
+  return platform::process::ExitStatus{status}.describe();
 }
 
 std::string systemd_unit(const std::vector<std::string>& command, const fs::path& exe,

@@ -65,6 +65,36 @@ std::vector<std::string_view> segments(std::string_view rel) {
   }
 }
 
+// Where the dangling link `link` (absolute, its folder canonical) points: its target resolved
+// as `realpath` resolves, links followed as far as they lead and a missing rest kept as written.
+Result<fs::path> dangling_target(const fs::path& link, int hops) {
+  if (hops > 40) return Error::from_errno(ELOOP);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec) return Error::from_os(ec);
+  fs::path cur = target.is_absolute() ? fs::path("/") : link.parent_path();
+  for (const auto& comp : target) {
+    const std::string& s = comp.native();
+    if (s.empty() || s == "/" || s == ".") continue;
+    if (s == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    cur /= s;
+    auto resolved = canonicalize(cur);
+    if (resolved) {
+      cur = std::move(*resolved);
+    } else if (resolved.error().os != std::errc::no_such_file_or_directory) {
+      return resolved.error();
+    } else if (names_symlink(cur)) {
+      auto next = dangling_target(cur, hops + 1);
+      if (!next) return next.error();
+      cur = std::move(*next);
+    }
+  }
+  return cur;
+}
+
 }  // namespace
 
 std::string Error::message() const {
@@ -131,7 +161,15 @@ Result<fs::path> realpath(const fs::path& root, std::string_view rel) {
         cur = std::move(*resolved);
       } else if (resolved.error().os == std::errc::no_such_file_or_directory) {
         // A missing tail stays as written, but a link pointing nowhere is not a name to keep.
-        if (names_symlink(cur)) return resolved.error();
+        // One pointing out of the root is refused as out of the root: whether something exists
+        // out there must not show.
+        if (names_symlink(cur)) {
+          auto target = dangling_target(cur, 0);
+          if (target && !starts_with_components(components(*target), root_parts)) {
+            return Error{Errc::escapes_root, {}};
+          }
+          return resolved.error();
+        }
       } else {
         return resolved.error();
       }

@@ -52,7 +52,8 @@ using Result = boost::system::result<T, Error>;
 [[nodiscard]] Result<fs::path> canonical_rel(const fs::path& root, std::string_view rel);
 
 // Resolves the symbolic links of rel under the canonical root without ever leaving it;
-// a missing tail is kept as written.
+// a missing tail is kept as written. A link whose target lies outside the root is refused as
+// escaping it whether or not that target exists; a link pointing nowhere inside is not found.
 [[nodiscard]] Result<fs::path> realpath(const fs::path& root, std::string_view rel);
 
 // The working directory of a started process: an absolute cwd as given, a relative one under

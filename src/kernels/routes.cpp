@@ -1,22 +1,189 @@
-// The kernel routes. Their handlers are still to come (api::pending): each reads its query and
-// body as the real one will, and answers 501.
+// The kernel REST routes: thin handlers over the registry, the path rules of the served root
+// and the notebook watcher. The channels WebSocket is still to come (api::pending).
 #include "kernels/routes.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <platform/async/blocking.hpp>
+#include <platform/unicode.hpp>
 
 #include "api/routes.hpp"
+#include "files/files.hpp"
+#include "kernels/mux.hpp"
 #include "kernels/records.hpp"
+#include "kernels/registry.hpp"
+#include "mcp/mcp.hpp"
+#include "notebooks/watch.hpp"
 
 namespace tolvar {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace json = platform::json;
 using api::Body;
+using api::Call;
 using api::Qry;
+using asio::awaitable;
+using http::Response;
+using registry::KernelModel;
 
 using api::state_param;
 using pavlet::Param;
 using pavlet::Pavlet;
+
+constexpr std::string_view no_such_kernel = "no such kernel";
+constexpr std::string_view already_bound = "path already bound to a kernel";
+
+Response model_answer(unsigned status, const KernelModel& model) {
+  return api::json_answer(status, json::to_value(model));
+}
+
+Response watch_refusal(const watch::Error& e) {
+  return err(e.status(), e.message());
+}
+
+// The model with the agent sessions that selected the kernel counted in.
+awaitable<KernelModel> counted_model(const AppState& state, registry::GatewayKernel& kernel) {
+  std::vector<KernelModel> models;
+  models.push_back(co_await kernel.model());
+  if (state.mcp) co_await state.mcp->add_connections(models);
+  co_return std::move(models.front());
+}
+
+awaitable<Response> list_kernels(Call& call, Qry<api::PathQ> q) {
+  auto models = co_await registry::kernel_models(call.state);
+  json::Value out = json::Value::array();
+  for (const auto& m : models) {
+    if (q->path && m.path != q->path) continue;
+    out.push_back(json::to_value(m));
+  }
+  co_return api::json_answer(200, out);
+}
+
+awaitable<Response> create_kernel(Call& call, Body<CreateKernelBody> b) {
+  const AppState& state = call.state;
+  if (b->path) {
+    // Only the verdict counts; it may look at the disk for symbolic links.
+    auto refusal = co_await platform::async::spawn_blocking(*state.blocking, [&] {
+      auto checked = files::canonical_rel(*state.root, *b->path);
+      return checked ? std::optional<std::string>() : checked.error().message();
+    });
+    if (!refusal) co_return err(500, refusal.error().message());
+    if (*refusal) co_return err(400, **refusal);
+    auto models = co_await registry::kernel_models(state);
+    for (const auto& m : models) {
+      if (m.path == b->path && m.execution_state != registry::dead) co_return model_answer(200, m);
+    }
+  }
+  if (b->name == std::optional<std::string>("luau") && b->argv) {
+    co_return err(400, "name=luau cannot be combined with argv");
+  }
+  // The seven members of the body, each null when absent.
+  json::Value spec = json::to_value(*b);
+  auto created = co_await state.kernels->create(std::move(*spec.if_object()));
+  if (!created) {
+    const std::string text = created.error().message();
+    if (text == already_bound) co_return err(409, text);
+    co_return err(500, "kernel failed to start: " + text);
+  }
+  co_return model_answer(201, *created);
+}
+
+awaitable<Response> get_kernel(Call& call) {
+  auto kernel = co_await call.state.kernels->get(call.captures.at(0));
+  if (!kernel) co_return err(404, no_such_kernel);
+  co_return model_answer(200, co_await counted_model(call.state, *kernel));
+}
+
+awaitable<Response> rename_kernel(Call& call, Body<RenameKernelBody> body) {
+  const AppState& state = call.state;
+  auto kernel = co_await state.kernels->get(call.captures.at(0));
+  if (!kernel) co_return err(404, no_such_kernel);
+  // The move touches the disk under the watcher's map lock: off the event loop.
+  auto moved = co_await platform::async::spawn_blocking(
+      *state.blocking, [&]() -> boost::system::result<void, watch::Error> {
+        auto held = state.watch->lock_map();
+        auto from = watch::Watch::kernel_path(held, *kernel->mux());
+        if (!from) return from.error();
+        return state.watch->rename_locked(held, *from, body->path);
+      });
+  if (!moved) co_return err(500, moved.error().message());
+  if (!*moved) co_return watch_refusal(moved->error());
+  co_await platform::async::spawn_blocking(*state.blocking, [&] { state.watch->sync_dirs_only(); });
+  co_return model_answer(200, co_await kernel->model());
+}
+
+awaitable<Response> delete_kernel(Call& call) {
+  const bool removed = co_await call.state.kernels->remove(call.captures.at(0));
+  if (!removed) co_return err(404, no_such_kernel);
+  co_return Response::empty(204);
+}
+
+awaitable<Response> interrupt(Call& call) {
+  const bool interrupted = co_await call.state.kernels->interrupt(call.captures.at(0));
+  if (!interrupted) co_return err(404, no_such_kernel);
+  co_return Response::empty(204);
+}
+
+awaitable<Response> restart(Call& call) {
+  auto restarted = co_await call.state.kernels->restart(call.captures.at(0));
+  if (!restarted) co_return err(404, no_such_kernel);
+  if (!*restarted) {
+    const auto& e = restarted->error();
+    // A refused binding changed nothing: the kernel is not dead.
+    if (e.kind() == registry::Error::Kind::refused) co_return err(409, e.message());
+    co_return err(500, "restart failed, kernel is dead: " + e.message());
+  }
+  std::vector<KernelModel> models;
+  models.push_back(std::move(**restarted));
+  if (call.state.mcp) co_await call.state.mcp->add_connections(models);
+  co_return model_answer(200, models.front());
+}
+
+// The base of a path given relative to the kernel's notebook: its folder, or the served root
+// for a path with a leading "/".
+using Resolved = boost::system::result<std::filesystem::path, Response>;
+
+Resolved resolve_for(const AppState& state, const mux::KernelMux& mux, std::string_view path) {
+  auto held = state.watch->lock_map();
+  std::string base;
+  if (!path.starts_with('/')) {
+    auto bound = watch::Watch::kernel_path(held, mux);
+    if (!bound) return watch_refusal(bound.error());
+    auto slash = bound->rfind('/');
+    if (slash != std::string::npos) base = bound->substr(0, slash);
+  }
+  auto rest = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+  std::string rel = base;
+  if (!rest.empty()) rel = base.empty() ? std::string(rest) : base + "/" + std::string(rest);
+  auto real = files::realpath(*state.root, platform::unicode::utf8_lossy(rel));
+  if (!real) return err(400, real.error().message());
+  return std::move(*real);
+}
+
+awaitable<Response> kernel_realpath(Call& call, Qry<RealpathQ> q) {
+  const AppState& state = call.state;
+  auto kernel = co_await state.kernels->get(call.captures.at(0));
+  if (!kernel) co_return err(404, no_such_kernel);
+  auto resolved = co_await platform::async::spawn_blocking(
+      *state.blocking, [&] { return resolve_for(state, *kernel->mux(), q->path); });
+  if (!resolved) co_return err(500, resolved.error().message());
+  if (!*resolved) co_return resolved->error();
+  const std::string& text = (*resolved)->native();
+  if (!platform::unicode::is_valid_utf8(text)) {
+    Response r;
+    r.status = 500;
+    r.body = "the resolved path is not valid UTF-8";
+    r.headers.set("content-type", "text/plain; charset=utf-8");
+    co_return r;
+  }
+  co_return api::json_answer(200, json::Value(text));
+}
 
 constexpr Param list_kernels_params[] = {state_param, {"Qry(q)", "Qry<PathQ>", ""}};
 constexpr Param create_kernel_params[] = {state_param, {"Body(b)", "Body<CreateKernelBody>", ""}};
@@ -124,36 +291,41 @@ void add_routes(api::Routes& routes) {
   using api::endpoint;
   routes.add({.method = "GET",
               .path = "/api/kernels",
-              .handler = endpoint(&api::pending<Qry<api::PathQ>>),
+              .handler = endpoint(list_kernels),
+              .response = &help::schema_of<std::vector<KernelModel>>,
               .doc = &list_kernels_doc});
   routes.add({.method = "POST",
               .path = "/api/kernels",
-              .handler = endpoint(&api::pending<Body<CreateKernelBody>>),
+              .handler = endpoint(create_kernel),
+              .response = &help::schema_of<KernelModel>,
               .doc = &create_kernel_doc});
   routes.add({.method = "GET",
               .path = "/api/kernels/{kid}",
-              .handler = endpoint(&api::pending<>),
+              .handler = endpoint(get_kernel),
+              .response = &help::schema_of<KernelModel>,
               .doc = &get_kernel_doc});
   routes.add({.method = "GET",
               .path = "/api/kernels/{kid}/realpath",
-              .handler = endpoint(&api::pending<Qry<RealpathQ>>),
+              .handler = endpoint(kernel_realpath),
               .response = &help::schema_of<std::filesystem::path>,
               .doc = &kernel_realpath_doc});
   routes.add({.method = "PATCH",
               .path = "/api/kernels/{kid}",
-              .handler = endpoint(&api::pending<Body<RenameKernelBody>>),
+              .handler = endpoint(rename_kernel),
+              .response = &help::schema_of<KernelModel>,
               .doc = &rename_kernel_doc});
   routes.add({.method = "DELETE",
               .path = "/api/kernels/{kid}",
-              .handler = endpoint(&api::pending<>),
+              .handler = endpoint(delete_kernel),
               .doc = &delete_kernel_doc});
   routes.add({.method = "POST",
               .path = "/api/kernels/{kid}/interrupt",
-              .handler = endpoint(&api::pending<>),
+              .handler = endpoint(interrupt),
               .doc = &interrupt_doc});
   routes.add({.method = "POST",
               .path = "/api/kernels/{kid}/restart",
-              .handler = endpoint(&api::pending<>),
+              .handler = endpoint(restart),
+              .response = &help::schema_of<KernelModel>,
               .doc = &restart_doc});
   routes.add({.method = "GET",
               .path = "/api/kernels/{kid}/channels",

@@ -1,5 +1,6 @@
 #include "search/search.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,10 +48,27 @@ bool stands_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool dir_at(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return false;
+// Whether `rel` (root-relative) really lies outside the served root, through a link.
+bool escapes_root(const fs::path& root, std::string_view rel) {
+  auto real = files::realpath(root, rel);
+  return !real && real.error().kind == files::Errc::escapes_root;
+}
+
+// Where the directory `rel` (root-relative) really lies, links resolved: a search walks that,
+// never a place outside the root. The refusal: the resolver's message for a place outside
+// (whether or not something is there), else "path is not a directory".
+std::variant<fs::path, Response> search_dir(const fs::path& root, std::string_view rel) {
+  // A name with a NUL byte cannot exist, and must not be cut short at it by the system calls.
+  if (rel.find('\0') != std::string_view::npos) return err(400, "path is not a directory");
+  auto real = files::realpath(root, rel);
+  if (!real && real.error().kind == files::Errc::escapes_root) {
+    return err(400, real.error().message());
+  }
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return err(400, "path is not a directory");
+  }
+  return std::move(*real);
 }
 
 std::string_view strip_slashes(std::string_view s) {
@@ -69,12 +87,16 @@ asio::awaitable<Response> ready(Response r) {
   co_return r;
 }
 
-Response answer(const SearchResult& r) {
+Response json_answer(std::string body) {
   Response out;
   out.status = 200;
-  out.body = platform::json::to_string(platform::json::to_value(r));
+  out.body = std::move(body);
   out.headers.set("content-type", "application/json");
   return out;
+}
+
+Response answer(const SearchResult& r) {
+  return json_answer(platform::json::to_string(platform::json::to_value(r)));
 }
 
 // Saves the held notebooks at `rel` (below it too when `deep`); the failure's text.
@@ -182,17 +204,48 @@ skelda::Result<Found> collect(Start start, PathOf path_of, std::chrono::millisec
 }
 
 skelda::Result<Found> run_search(const Options& opts, std::chrono::milliseconds limit) {
+  auto same = [](std::string p) { return p; };
   if (auto* o = std::get_if<skelda::walk::FindOptions>(&opts)) {
-    return collect([&] { return skelda::walk::find_iter(*o); }, [](std::string p) { return p; },
-                   limit, false);
+    return collect([&] { return skelda::walk::find_iter(*o); }, same, limit, false);
   }
+  // The answer holds paths only: the searches that settle each file at its first hit.
   if (auto* o = std::get_if<skelda::nb::NbOptions>(&opts)) {
-    return collect([&] { return skelda::nb::nb_iter(*o); },
-                   [](skelda::nb::NbCell c) { return std::move(c.path); }, limit, true);
+    return collect([&] { return skelda::nb::nb_files_iter(*o); }, same, limit, true);
   }
   const auto& o = std::get<skelda::search::RgOptions>(opts);
-  return collect([&] { return skelda::search::rg_iter(o); },
-                 [](skelda::search::SearchLine l) { return std::move(l.path); }, limit, true);
+  return collect([&] { return skelda::search::rg_files_iter(o); }, same, limit, true);
+}
+
+// Every search runs threads of its own, and what they free stays in their heaps (the allocator
+// keeps one per thread, up to eight per processor) for threads that never come back. Two
+// allocator habits would keep it there: glibc raises its trim threshold, up to 64 MiB, each time
+// a large block is freed, and then leaves that much free memory at the top of each heap; and
+// trimming the heaps of other threads is not automatic. So the threshold is fixed once at its
+// default (128 KiB), and the heaps are trimmed after each search (a millisecond or two).
+void release_search_memory() {
+  static const bool fixed = [] { return ::mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1; }();
+  (void)fixed;
+  ::malloc_trim(0);
+}
+
+// The search and the writing of its answer, on the blocking pool (a long list of paths is work
+// too); then, with only the answer left, the search's memory goes back to the system.
+skelda::Result<std::string> search_body(const Options& opts, std::chrono::milliseconds limit,
+                                        const std::string& rel) {
+  std::string body;
+  {
+    auto found = run_search(opts, limit);
+    if (!found) return found.error();
+    SearchResult r;
+    r.complete = !found->timed_out;
+    r.paths = std::move(found->paths);
+    if (!rel.empty()) {
+      for (auto& p : r.paths) p = rel + "/" + p;
+    }
+    body = platform::json::to_string(platform::json::to_value(r));
+  }
+  release_search_memory();
+  return skelda::Result<std::string>(boost::system::in_place_value, std::move(body));
 }
 
 // The ancestor walk: `up` looked for in `rel` and each ancestor, nearest first.
@@ -203,24 +256,31 @@ asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::st
   if (up.find('/') != std::string::npos || up == "..") {
     co_return err(400, "up must be a bare name");
   }
+  const fs::path root = *state.root;
+  auto outside = co_await platform::async::spawn_blocking(
+      *state.blocking, [&root, &rel] { return escapes_root(root, rel); });
+  if (!outside) co_return err(500, "search task failed: " + outside.error().message());
+  if (*outside) co_return err(400, files::Error{files::Errc::escapes_root, {}}.message());
+
   auto candidates = up_walk(rel, up);
   for (const auto& c : candidates) {
     auto failed = co_await save_held(state, c, false);
     if (failed) co_return err(500, *failed);
   }
 
-  const fs::path root = *state.root;
   auto looked =
       co_await platform::async::spawn_blocking(*state.blocking, [&root, &candidates, bodies] {
         SearchResult r;
         if (bodies) r.files.emplace();
         for (auto& c : candidates) {
-          fs::path abs = root / c;
-          if (!stands_at(abs)) continue;
+          // Only what really lies inside the root counts: a link out of it is as nothing.
+          if (c.find('\0') != std::string::npos) continue;
+          auto real = files::realpath(root, c);
+          if (!real || !stands_at(*real)) continue;
           if (bodies) {
             Hit h{c, std::nullopt, std::nullopt};
             // What cannot be read whole (a directory, a FIFO) has no body.
-            if (auto bytes = platform::read_file(abs)) {
+            if (auto bytes = platform::read_file(*real)) {
               if (platform::unicode::is_valid_utf8(*bytes)) {
                 h.content = std::move(*bytes);
                 h.format = "text";
@@ -287,12 +347,15 @@ std::vector<std::string> uniq(std::vector<std::string> paths) {
 
 namespace {
 
-// The three searches: the directory check, the saves, then the walk on the blocking pool.
-asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, fs::path dir) {
-  auto is_dir =
-      co_await platform::async::spawn_blocking(*state.blocking, [&dir] { return dir_at(dir); });
-  if (!is_dir) co_return err(500, "search task failed: " + is_dir.error().message());
-  if (!*is_dir) co_return err(400, "path is not a directory");
+// The three searches: the directory (its real place) check, the saves, then the walk on the
+// blocking pool.
+asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel) {
+  const fs::path root = *state.root;
+  auto located = co_await platform::async::spawn_blocking(
+      *state.blocking, [&root, &rel] { return search_dir(root, rel); });
+  if (!located) co_return err(500, "search task failed: " + located.error().message());
+  if (auto* refused = std::get_if<Response>(&*located)) co_return std::move(*refused);
+  const fs::path dir = std::get<fs::path>(std::move(*located));
 
   auto failed = co_await save_held(state, rel, true);
   if (failed) co_return err(500, *failed);
@@ -301,17 +364,10 @@ asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel, f
   const auto limit = std::chrono::milliseconds(
       std::min(q.timeout_ms.value_or(default_timeout_ms), max_timeout_ms));
   auto ran = co_await platform::async::spawn_blocking(
-      *state.blocking, [&opts, limit] { return run_search(opts, limit); });
+      *state.blocking, [&opts, limit, &rel] { return search_body(opts, limit, rel); });
   if (!ran) co_return err(500, "search task failed: " + ran.error().message());
   if (!*ran) co_return err(400, ran->error().msg);
-
-  SearchResult r;
-  r.complete = !(*ran)->timed_out;
-  r.paths = std::move((*ran)->paths);
-  if (!rel.empty()) {
-    for (auto& p : r.paths) p = rel + "/" + p;
-  }
-  co_return answer(r);
+  co_return json_answer(std::move(**ran));
 }
 
 }  // namespace
@@ -321,13 +377,15 @@ asio::awaitable<Response> search(api::Call& call, api::Qry<SearchQ> query) {
   if (!call.state.root) return ready(err(500, "search task failed: no served root"));
 
   std::string rel(strip_slashes(q.path.value_or("")));
-  auto dir = files::resolve(*call.state.root, rel);
-  if (!dir) return ready(err(400, dir.error().message()));
+  // The text first ("..", for one, is refused), then, on the pool, where it really leads.
+  if (auto joined = files::resolve(*call.state.root, rel); !joined) {
+    return ready(err(400, joined.error().message()));
+  }
 
   if (auto up = non_empty(q.up)) {
     return ancestor_walk(call.state, std::move(rel), std::move(*up), std::move(q.fields));
   }
-  return run_walk(call.state, std::move(q), std::move(rel), std::move(*dir));
+  return run_walk(call.state, std::move(q), std::move(rel));
 }
 
 }  // namespace tolvar::search

@@ -7,8 +7,19 @@ import time
 
 import pytest
 
-BIN = os.environ.get("TOLVAR_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "test", "tolvar")
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("TOLVAR_BIN") or os.path.join(HERE, "..", "..", "build", "test", "tolvar")
+
+
+def gateway_env(env=None):
+    """The environment a test gateway runs in: a `python` that is Debian's /usr/bin/python3 first
+    on PATH and the `nimbrel` module importable, so the default kernel command ("python", "-m",
+    "nimbrel", ...) starts Debian's ipykernel."""
+    env = dict(os.environ if env is None else env)
+    env["PATH"] = os.path.join(HERE, "bin") + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+    pylib = os.path.join(HERE, "pylib")
+    env["PYTHONPATH"] = pylib + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    return env
 
 
 def free_port():
@@ -22,7 +33,7 @@ def wait_listening(port, proc, timeout=30.0, host="127.0.0.1"):
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"tolvar exited early with {proc.returncode}: "
-                               f"{proc.stderr.read().decode(errors='replace')}")
+                               f"{proc.stderr.read().decode(errors='replace') if proc.stderr else ''}")
         try:
             with socket.create_connection((host, port), timeout=1):
                 return
@@ -32,30 +43,40 @@ def wait_listening(port, proc, timeout=30.0, host="127.0.0.1"):
 
 
 class Server:
-    def __init__(self, root, args=(), env=None, connect_host="127.0.0.1"):
-        """connect_host: where the listener is reached (an IPv6 literal for --host ::1)."""
+    def __init__(self, root, args=(), env=None, connect_host="127.0.0.1", log=None):
+        """connect_host: where the listener is reached (an IPv6 literal for --host ::1); log: a
+        file that receives standard error as it is written (else it is read at stop)."""
         self.root = root
         self.port = free_port()
         netloc = f"[{connect_host}]" if ":" in connect_host else connect_host
         self.url = f"http://{netloc}:{self.port}"
+        self.log = open(log, "wb") if log else None
         self.proc = subprocess.Popen(
             [BIN, "--port", str(self.port), "--root", str(root), *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=str(root))
-        wait_listening(self.port, self.proc, host=connect_host)
+            stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE, env=gateway_env(env),
+            cwd=str(root))
+        try:
+            wait_listening(self.port, self.proc, host=connect_host)
+        except RuntimeError:
+            self.proc.kill()
+            raise
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+        if self.log:
+            self.log.close()
+        return (self.proc.returncode, out.decode(errors="replace"),
+                (err or b"").decode(errors="replace"))
 
 
 @pytest.fixture
 def server_factory(tmp_path):
     started = []
 
-    def make(args=(), root=None, env=None, connect_host="127.0.0.1"):
-        srv = Server(root or tmp_path, args, env, connect_host)
+    def make(args=(), root=None, env=None, connect_host="127.0.0.1", log=None):
+        srv = Server(root or tmp_path, args, env, connect_host, log)
         started.append(srv)
         return srv
 

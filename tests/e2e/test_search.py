@@ -149,3 +149,26 @@ def test_ancestor_walk_bodies(srv):
         {"path": "a/README", "content": "middle\n", "format": "text"},
         {"path": "README", "content": "top\n", "format": "text"},
     ]
+
+
+def test_links_out_of_the_root_lead_nowhere(server_factory, tmp_path):
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    (outside / "deep").mkdir(parents=True)
+    (outside / "deep" / "passwd").write_text("secret\n")
+    root.mkdir()
+    (root / "a.txt").write_text("hello\n")
+    (root / "slash").symlink_to("/")
+    (root / "out").symlink_to(outside)
+    (root / "gone").symlink_to(tmp_path / "missing")
+    srv = server_factory(root=root)
+    escapes = {"message": "path escapes the served root"}
+    for params in [{"path": "slash/etc"}, {"path": "slash/etc", "up": "passwd"},
+                   {"path": "out/deep", "q": "secret"}, {"path": "gone/deep", "q": "secret"},
+                   {"path": "out/deep", "up": "passwd", "fields": "content"},
+                   {"path": "gone/deep", "up": "passwd", "fields": "content"}]:
+        r = search(srv, params)
+        assert (r.status_code, r.json()) == (400, escapes), params
+    assert search(srv, {"up": "passwd", "fields": "content"}).json() == {
+        "paths": [], "complete": True, "files": []}
+    assert search(srv, {"q": "secret"}).json() == {"paths": [], "complete": True}
+    assert paths(srv, {"dirs": "true"}) == ["a.txt", "gone", "out", "slash"]

@@ -297,7 +297,8 @@ def test_streams_keep_their_order(kernel):
 def test_display_events(kernel, code, msg_type, content):
     sub = kernel.subscriber()
     msgs, _ = kernel.execute(kernel.dealer("shell"), sub, code)
-    assert [(m["msg_type"], m["content"]) for m in msgs[1:-1]] == [(msg_type, content)]
+    assert [m["msg_type"] for m in msgs[:2]] == ["status", "execute_input"]
+    assert [(m["msg_type"], m["content"]) for m in msgs[2:-1]] == [(msg_type, content)]
 
 
 def test_message_event_topic_is_the_first_frame(kernel):

@@ -11,7 +11,10 @@
 //   input PROMPT / password PROMPT  asks for a line, then writes it out (or the failure to
 //                                   stderr)
 //   route open [ID] / route close ID [delete]   asks the kernel for a subshell route
-// Subshells are offered when VELKIN_TOY_SUBSHELLS is set.
+// Completion offers the command names, inspection echoes its request, a cell is incomplete after
+// a trailing backslash and invalid with an unknown command; history answers "tail" from the
+// stored cells; a "comm_msg" is published back. Subshells are offered when VELKIN_TOY_SUBSHELLS
+// is set.
 
 #include <unistd.h>
 
@@ -105,6 +108,13 @@ class Worker {
   std::thread thread_;
 };
 
+constexpr std::string_view commands[] = {"out",   "err",   "display", "msg",      "result", "fail",
+                                         "crash", "sleep", "input",   "password", "route"};
+
+bool is_command(std::string_view word) {
+  return std::find(std::begin(commands), std::end(commands), word) != std::end(commands);
+}
+
 std::pair<std::string_view, std::string_view> split_word(std::string_view s) {
   const auto sp = s.find(' ');
   if (sp == std::string_view::npos) return {s, {}};
@@ -149,32 +159,19 @@ class ToySession final : public lang::LanguageSession {
         [this, req = std::move(req), ctx = std::move(ctx)]() { return run_cell(req, ctx); });
   }
 
+  // Like a real interpreter's, these wait for a running cell: they are jobs of the same worker.
   asio::awaitable<Result<json::Value>> complete(lang::CompleteRequest r) override {
-    json::Object o;
-    o.push_back("status", "ok");
-    o.push_back("code", r.code);
-    o.push_back("cursor_pos", r.cursor_pos);
-    co_return json::Value(std::move(o));
+    return worker_.run<json::Value>([r = std::move(r)] { return complete_now(r); });
   }
   asio::awaitable<Result<json::Value>> inspect(lang::InspectRequest r) override {
-    json::Object o;
-    o.push_back("status", "ok");
-    o.push_back("code", r.code);
-    o.push_back("cursor_pos", r.cursor_pos);
-    o.push_back("detail_level", r.detail_level);
-    co_return json::Value(std::move(o));
+    return worker_.run<json::Value>([r = std::move(r)] { return inspect_now(r); });
   }
   asio::awaitable<Result<json::Value>> is_complete(lang::IsCompleteRequest r) override {
-    json::Object o;
-    o.push_back("status", r.code.ends_with("\\") ? "incomplete" : "complete");
-    co_return json::Value(std::move(o));
+    return worker_.run<json::Value>([r = std::move(r)] { return is_complete_now(r); });
   }
   asio::awaitable<Result<json::Value>> history(json::Value content) override {
-    json::Object o;
-    o.push_back("status", "ok");
-    o.push_back("request", std::move(content));
-    o.push_back("history", json::Value::array());
-    co_return json::Value(std::move(o));
+    return worker_.run<json::Value>(
+        [this, content = std::move(content)] { return history_now(content); });
   }
   asio::awaitable<Result<json::Value>> comm_info(json::Value) override {
     json::Object o;
@@ -202,11 +199,115 @@ class ToySession final : public lang::LanguageSession {
   std::uint64_t execution_count() const override { return count_.load(); }
 
  private:
+  struct Stored {
+    std::uint64_t count;
+    std::string code;
+    std::optional<std::string> output;  // the result's text/plain
+  };
+
+  // The command names starting with the word before the cursor, when that word opens its line.
+  static json::Value complete_now(const lang::CompleteRequest& r) {
+    const std::size_t cursor = std::min<std::uint64_t>(r.cursor_pos, r.code.size());
+    const std::string_view before = std::string_view(r.code).substr(0, cursor);
+    const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 is 0
+    const std::string_view word = before.substr(line_start);
+    json::Value matches = json::Value::array();
+    if (word.find(' ') == std::string_view::npos) {
+      for (std::string_view name : commands) {
+        if (name.starts_with(word)) matches.push_back(name);
+      }
+    }
+    json::Object o;
+    o.push_back("status", "ok");
+    o.push_back("matches", std::move(matches));
+    o.push_back("cursor_start", line_start);
+    o.push_back("cursor_end", cursor);
+    o.push_back("metadata", json::Value::object());
+    return json::Value(std::move(o));
+  }
+  static json::Value inspect_now(const lang::InspectRequest& r) {
+    json::Object echo;
+    echo.push_back("code", r.code);
+    echo.push_back("cursor_pos", r.cursor_pos);
+    echo.push_back("detail_level", r.detail_level);
+    json::Object data;
+    data.push_back("text/plain",
+                   fmt::format("{} at {}, detail {}", r.code, r.cursor_pos, r.detail_level));
+    data.push_back("application/json", std::move(echo));
+    json::Object o;
+    o.push_back("status", "ok");
+    o.push_back("found", true);
+    o.push_back("data", std::move(data));
+    o.push_back("metadata", json::Value::object());
+    return json::Value(std::move(o));
+  }
+  static json::Value is_complete_now(const lang::IsCompleteRequest& r) {
+    std::string_view code = r.code;
+    std::string_view state = "complete";
+    for (std::string_view rest = code; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      const std::string_view word = split_word(line).first;
+      if (!word.empty() && !is_command(word)) state = "invalid";
+    }
+    if (state == "complete" && code.ends_with("\\")) state = "incomplete";
+    json::Object o;
+    o.push_back("status", state);
+    if (state == "incomplete") o.push_back("indent", "");
+    return json::Value(std::move(o));
+  }
+  // The last "n" stored cells, [session, line, code] or, with "output", [session, line, [code,
+  // result text or null]]; other access types find nothing.
+  json::Value history_now(const json::Value& content) const {
+    const json::Value* type = content.find("hist_access_type");
+    const json::Value* n = content.find("n");
+    const json::Value* output = content.find("output");
+    const bool with_output = output && output->as_bool() == true;
+    json::Value entries = json::Value::array();
+    if (type && type->as_string() == "tail") {
+      const std::size_t want = n && n->as_uint64() ? *n->as_uint64() : history_.size();
+      const std::size_t first = history_.size() - std::min(want, history_.size());
+      for (std::size_t i = first; i < history_.size(); ++i) {
+        const Stored& cell = history_[i];
+        json::Value entry = json::Value::array();
+        entry.push_back(1);
+        entry.push_back(cell.count);
+        if (with_output) {
+          json::Value pair = json::Value::array();
+          pair.push_back(cell.code);
+          pair.push_back(cell.output ? json::Value(*cell.output) : json::Value());
+          entry.push_back(std::move(pair));
+        } else {
+          entry.push_back(cell.code);
+        }
+        entries.push_back(std::move(entry));
+      }
+    }
+    json::Object o;
+    o.push_back("status", "ok");
+    o.push_back("history", std::move(entries));
+    return json::Value(std::move(o));
+  }
+
   Result<lang::ExecuteOutcome> run_cell(const lang::ExecuteRequest& req,
                                         const lang::ExecutionContext& ctx) {
+    auto out = run_lines(req, ctx);
+    if (out && req.store_history && !req.silent) {
+      const json::Value* text = out->result ? out->result->find("text/plain") : nullptr;
+      std::optional<std::string> output;
+      if (text && text->as_string()) output.emplace(*text->as_string());
+      history_.push_back(Stored{out->execution_count, req.code, std::move(output)});
+    }
+    return out;
+  }
+
+  Result<lang::ExecuteOutcome> run_lines(const lang::ExecuteRequest& req,
+                                         const lang::ExecutionContext& ctx) {
     lang::ExecuteOutcome out;
     if (req.store_history && !req.silent) ++count_;
     out.execution_count = count_.load();
+    out.user_expressions = req.user_expressions;
     std::string_view code = req.code;
     while (!code.empty() && !out.error) {
       const auto nl = code.find('\n');
@@ -315,7 +416,9 @@ class ToySession final : public lang::LanguageSession {
   }
 
   std::atomic<std::uint64_t> count_{0};
-  Worker worker_;  // last: its thread stops before the rest goes
+  std::vector<Stored> history_;  // touched only by the worker
+  // Last: its thread stops before the rest goes.
+  Worker worker_;
 };
 
 class ToyLanguage final : public lang::Language {

@@ -1,9 +1,9 @@
 #include <ordane/lnhash.hpp>
 
 #include "messages.hpp"
-#include "text.hpp"
 
 #include <fmt/format.h>
+#include <platform/unicode.hpp>
 
 #include <charconv>
 
@@ -30,46 +30,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Char c = text::decode(s, i);
-    switch (c.cp) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (!c.valid) {
-          // A byte that is not UTF-8 has no code point; show what it is rather than guess.
-          for (std::size_t k = 0; k < c.len; ++k) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
-          }
-        } else if (!text::is_printable(c.cp) || text::is_grapheme_extend(c.cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.cp));
-        } else {
-          out.append(s.substr(i, c.len));
-        }
-    }
-    i += c.len;
-  }
-  out.push_back('"');
-  return out;
+  return platform::unicode::quoted_literal(s);
 }
 
 namespace {

@@ -3,10 +3,21 @@
 // ZMTP 3.1 connections (NULL mechanism) over TCP: the connecting `Dealer` and `Sub`, and the
 // accepting `Peer` with its reading and writing halves.
 //
-// Each connection runs one reader task and one writer task on its own strand. The reader cuts
-// frames and hands whole messages (and, on the accepting side, subscriptions and PINGs) to a
-// bounded queue; the writer puts encoded messages on the wire whole. So a receive abandoned
-// while it waits loses nothing, and an abandoned send never leaves half a message behind.
+// Each connection has one reader task, which cuts every frame a read brings and hands whole
+// messages (and, on the accepting side, subscriptions and PINGs) to its owner in batches, reading
+// ahead up to a bound; and one writer, which puts every message queued since its last write on
+// the wire with one gather write. So a receive abandoned while it waits loses nothing, and an
+// abandoned send never leaves half a message behind.
+//
+// Sending queues: `send` returns once the message is queued whole (it waits only while the queue
+// is full). A message sent after a pause is written before `send` returns; messages sent in
+// quick succession go out together as soon as the sending task yields or waits to receive.
+// `flush` waits until everything queued before is on the wire and reports a failed write. A
+// failed write fails every later send.
+//
+// Letting go of a socket (destroying it, or assigning another to it) while one of its operations
+// waits is safe: the operation ends with Closed, and nothing it does touches the socket object.
+// What was queued still goes out, for a short while, before the connection closes.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +59,7 @@ struct Ping {
 using Incoming = std::variant<Message, Subscribe, Cancel, Ping>;
 
 namespace detail {
-struct Conn;
-// Closes the connection when the last owner (stream, or both halves of a peer) lets go.
+// A socket object's share of its connection: the sides (reading, writing) it owns.
 struct Handle;
 }  // namespace detail
 
@@ -66,10 +76,11 @@ class ZmtpStream {
   ZmtpStream& operator=(ZmtpStream&&) noexcept;
   ~ZmtpStream();
 
-  // The next whole message. PINGs are answered before reading on; READY, SUBSCRIBE, CANCEL and
-  // unknown commands are dropped; after an error every call gives that error again.
+  // The next whole message. PINGs are answered (queued before the frames after them are read);
+  // READY, SUBSCRIBE, CANCEL and unknown commands are dropped; after an error every call gives
+  // that error again.
   [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart();
-  // Data frames, MORE on all but the last; returns once they are written.
+  // Data frames, MORE on all but the last; returns once they are queued.
   [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames);
   // Returns once everything sent before has been written.
   [[nodiscard]] asio::awaitable<Result<void>> flush();
@@ -78,10 +89,9 @@ class ZmtpStream {
 
  private:
   friend class Sub;
-  ZmtpStream(std::shared_ptr<detail::Handle> h, wire::Properties props);
-  std::shared_ptr<detail::Handle> handle_;
+  ZmtpStream(std::unique_ptr<detail::Handle> h, wire::Properties props);
+  std::unique_ptr<detail::Handle> handle_;
   wire::Properties properties_;
-  std::optional<Error> failed_;
 };
 
 class Dealer {
@@ -146,8 +156,8 @@ class Peer {
   [[nodiscard]] std::pair<PeerReader, PeerWriter> split() &&;
 
  private:
-  Peer(std::shared_ptr<detail::Handle> h, wire::Properties props);
-  std::shared_ptr<detail::Handle> handle_;
+  Peer(std::unique_ptr<detail::Handle> h, wire::Properties props);
+  std::unique_ptr<detail::Handle> handle_;
   wire::Properties properties_;
 };
 
@@ -157,14 +167,14 @@ class PeerReader {
   PeerReader& operator=(PeerReader&&) noexcept;
   ~PeerReader();
 
-  // The next message, SUBSCRIBE, CANCEL or PING; answering a PING is the owner's duty.
+  // The next message, SUBSCRIBE, CANCEL or PING; answering a PING is the owner's duty. After an
+  // error every call gives that error again.
   [[nodiscard]] asio::awaitable<Result<Incoming>> recv();
 
  private:
   friend class Peer;
-  explicit PeerReader(std::shared_ptr<detail::Handle> h);
-  std::shared_ptr<detail::Handle> handle_;
-  std::optional<Error> failed_;
+  explicit PeerReader(std::unique_ptr<detail::Handle> h);
+  std::unique_ptr<detail::Handle> handle_;
 };
 
 class PeerWriter {
@@ -173,15 +183,17 @@ class PeerWriter {
   PeerWriter& operator=(PeerWriter&&) noexcept;
   ~PeerWriter();
 
-  // Data frames, MORE on all but the last; an empty list writes nothing.
+  // Data frames, MORE on all but the last; an empty list writes nothing. Returns once queued;
+  // several tasks may send at once, each message goes out whole.
   [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames);
   [[nodiscard]] asio::awaitable<Result<void>> pong(Bytes context);
+  // Returns once everything sent before has been written.
   [[nodiscard]] asio::awaitable<Result<void>> flush();
 
  private:
   friend class Peer;
-  explicit PeerWriter(std::shared_ptr<detail::Handle> h);
-  std::shared_ptr<detail::Handle> handle_;
+  explicit PeerWriter(std::unique_ptr<detail::Handle> h);
+  std::unique_ptr<detail::Handle> handle_;
 };
 
 }  // namespace pellum::socket

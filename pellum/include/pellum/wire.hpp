@@ -67,6 +67,8 @@ using Result = boost::system::result<T, Error>;
 // block is never rewritten, a fresh one (twice the pending size at least) takes the rest.
 class ReadBuffer {
  public:
+  static constexpr std::size_t default_block = 8192;
+
   [[nodiscard]] std::span<const std::uint8_t> data() const {
     if (!block_) return {};
     return {block_.get() + begin_, end_ - begin_};
@@ -75,8 +77,10 @@ class ReadBuffer {
   [[nodiscard]] bool empty() const { return end_ == begin_; }
   [[nodiscard]] std::size_t capacity() const { return cap_; }
 
-  // Free space of at least `min_free` bytes at the tail, for a socket read; then `commit`.
-  [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t min_free);
+  // Free space of at least `min_free` bytes at the tail, for a socket read; then `commit`. When
+  // the block has too little, a fresh one of at least `block` bytes takes the pending bytes.
+  [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t min_free,
+                                                std::size_t block = default_block);
   void commit(std::size_t n) { end_ += n; }
   // Copies bytes in (tests and in-memory use).
   void append(std::span<const std::uint8_t> bytes);
@@ -153,6 +157,21 @@ class Cursor {
 
 // Appends one frame: flags, 1-byte size below 256 bytes else LONG and an 8-byte size, body.
 void encode_frame(std::span<const std::uint8_t> body, bool more, bool command, WriteBuffer& out);
+
+// The flags and size of a frame whose body is `size` bytes, as `encode_frame` writes them; returns
+// how many bytes of `out` it used (2 or 9). For writers that send the body from where it lies.
+inline constexpr std::size_t max_frame_header = 9;
+std::size_t encode_frame_header(std::size_t size, bool more, bool command,
+                                std::span<std::uint8_t, max_frame_header> out);
+
+// The header at the front of `data` once it is complete (reserved bits and the cap unchecked):
+// what a reader needs to know how many bytes the whole frame takes.
+struct FrameHeader {
+  std::uint8_t flags = 0;
+  std::size_t length = 0;  // of the header: 2 or 9
+  std::uint64_t size = 0;  // of the body
+};
+[[nodiscard]] std::optional<FrameHeader> peek_frame_header(std::span<const std::uint8_t> data);
 
 // One frame cut from the front of `in`, nullopt when more bytes are needed (nothing consumed),
 // or a protocol error (nothing consumed). The cap is checked before any body byte is needed.

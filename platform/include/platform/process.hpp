@@ -120,6 +120,8 @@ struct ExitStatus {
   [[nodiscard]] std::optional<int> signal() const;
   // The exit status, or minus the signal number after a death by signal.
   [[nodiscard]] int code_or_signal() const;
+  // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was dumped.
+  [[nodiscard]] std::string describe() const;
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,13 @@ class Regex {
   // with the square of their number, so callers that need only the span should say so.
   [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t start = 0,
                                           Captures captures = Captures::all) const;
+
+  // The span of the match `find` with Captures::whole gives, without allocating anything.
+  [[nodiscard]] std::optional<Span> find_span(std::string_view text, std::size_t start = 0) const;
+
+  // Calls `fn` with the span of every match, as `find_all` iterates them, until it returns
+  // false; nothing is allocated (for line-by-line work).
+  void for_each_span(std::string_view text, const std::function<bool(Span)>& fn) const;
 
   // Every match from left to right, non-overlapping. After an empty match the search resumes one
   // character further (never inside a UTF-8 character); an empty match that starts where the

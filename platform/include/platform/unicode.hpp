@@ -68,6 +68,9 @@ struct Decoded {
 // subpart of the ill-formed sequence (at least one byte), as Unicode recommends.
 [[nodiscard]] Decoded decode(std::string_view bytes) noexcept;
 
+// Writes the UTF-8 form of `c` (1 to 4 bytes) to `out` and returns its length; a surrogate or a
+// value above U+10FFFF writes U+FFFD.
+std::size_t encode_utf8(char32_t c, char* out) noexcept;
 // Appends the UTF-8 form of `c` to `out`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string encode(char32_t c);
@@ -87,5 +90,12 @@ void append_utf8(std::string& out, char32_t c);
 // subsequence counts as one character). Steps over one character without splitting it; 0 for
 // empty input.
 [[nodiscard]] std::size_t char_length(std::string_view bytes) noexcept;
+
+// --- Quoting -----------------------------------------------------------------------------------
+
+// `text` as a string literal shows it in a message: in double quotes, with backslash and quote
+// escaped, \t \r \n \0, \u{hex} for non-printable and combining characters, and \xhh for each
+// byte that is not UTF-8.
+[[nodiscard]] std::string quoted_literal(std::string_view text);
 
 }  // namespace platform::unicode

@@ -61,6 +61,18 @@ int ExitStatus::code_or_signal() const {
   return WEXITSTATUS(raw);
 }
 
+std::string ExitStatus::describe() const {
+  if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) {
+    const int sig = WTERMSIG(raw);
+    std::string out = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) out += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(raw)) out += " (core dumped)";
+    return out;
+  }
+  return "wait status: " + std::to_string(raw);
+}
+
 namespace {
 
 constexpr std::string_view k_default_path = "/bin:/usr/bin";

@@ -78,16 +78,29 @@ struct Regex::Impl {
     return m;
   }
 
-  // Calls f(match) for every match left to right until f returns false.
-  template <class F>
-  void for_each_match(std::string_view text, Captures captures, F&& f) const {
+  std::optional<Span> find_span(std::string_view text, std::size_t start) const {
+    text = non_null(text);
+    if (start > text.size()) return std::nullopt;
+    re2::StringPiece whole;
+    if (!re->Match(re2::StringPiece(text.data(), text.size()), start, text.size(), RE2::UNANCHORED,
+                   &whole, 1)) {
+      return std::nullopt;
+    }
+    auto begin = static_cast<std::size_t>(whole.data() - text.data());
+    return Span{begin, begin + whole.size()};
+  }
+
+  // Calls f(match) for every match left to right until f returns false; `find_at(pos)` gives the
+  // match at or after pos (a Match or a Span), `span_of` its span.
+  template <class Find, class SpanOf, class F>
+  static void each(std::string_view text, Find&& find_at, SpanOf&& span_of, F&& f) {
     text = non_null(text);
     std::size_t pos = 0;
     std::optional<std::size_t> previous_end;
     while (pos <= text.size()) {
-      auto m = find(text, pos, captures);
+      auto m = find_at(pos);
       if (!m) return;
-      Span s = m->span();
+      Span s = span_of(*m);
       if (s.empty()) {
         if (previous_end != s.start && !f(*m)) return;
         // Step one whole character, so that no later match starts inside it.
@@ -99,6 +112,13 @@ struct Regex::Impl {
       }
       previous_end = s.end;
     }
+  }
+
+  template <class F>
+  void for_each_match(std::string_view text, Captures captures, F&& f) const {
+    each(
+        text, [&](std::size_t pos) { return find(text, pos, captures); },
+        [](const Match& m) { return m.span(); }, f);
   }
 };
 
@@ -177,6 +197,16 @@ bool Regex::is_match(std::string_view text) const {
 std::optional<Match> Regex::find(std::string_view text, std::size_t start,
                                  Captures captures) const {
   return impl_->find(text, start, captures);
+}
+
+std::optional<Span> Regex::find_span(std::string_view text, std::size_t start) const {
+  return impl_->find_span(text, start);
+}
+
+void Regex::for_each_span(std::string_view text, const std::function<bool(Span)>& fn) const {
+  Impl::each(
+      text, [&](std::size_t pos) { return impl_->find_span(text, pos); }, [](Span s) { return s; },
+      fn);
 }
 
 std::vector<Match> Regex::find_all(std::string_view text, Captures captures) const {

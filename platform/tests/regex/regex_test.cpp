@@ -130,6 +130,27 @@ TEST(Regex, WholeMatchOnlyGivesTheSameSpansWithoutGroups) {
   EXPECT_EQ(grouped.find("xabc")->group(3), (Span{3, 4}));
 }
 
+TEST(Regex, SpansWithoutMatchRecordsAreTheSame) {
+  for (const auto& c : span_cases) {
+    SCOPED_TRACE("pattern " + c.pattern + " on " + testing::PrintToString(c.text));
+    auto re = compiled(c.pattern);
+    std::vector<Span> each;
+    re.for_each_span(c.text, [&](Span s) {
+      each.push_back(s);
+      return true;
+    });
+    EXPECT_EQ(each, spans(re, c.text));
+    for (std::size_t start = 0; start <= c.text.size() + 1; ++start) {
+      auto m = re.find(c.text, start, platform::regex::Captures::whole);
+      EXPECT_EQ(re.find_span(c.text, start), m ? std::optional<Span>(m->span()) : std::nullopt);
+    }
+  }
+  // Stopping early stops.
+  std::size_t calls = 0;
+  compiled("a").for_each_span("aaaa", [&](Span) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2u);
+}
+
 TEST(Regex, FindSeesTheTextBeforeItsStart) {
   auto caret = compiled("^a");
   EXPECT_FALSE(caret.find("ba", 1));

@@ -10,12 +10,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace skelda::search {
+
+namespace detail {
+class Prefilter;
+}
 
 // Options of a content search.
 struct RgOptions {
@@ -62,24 +67,18 @@ class Matcher {
   friend Result<Matcher> compile_regex(std::string_view, std::optional<bool>, bool, bool);
   friend class LineSearcher;
   Matcher(platform::regex::Regex line, std::optional<platform::regex::Regex> scan,
-          platform::regex::Options opts, bool multiline, bool scan_whole_chunks)
-      : line_(std::move(line)),
-        scan_(std::move(scan)),
-        opts_(opts),
-        multiline_(multiline),
-        scan_whole_chunks_(scan_whole_chunks) {}
+          platform::regex::Options opts, bool multiline)
+      : line_(std::move(line)), scan_(std::move(scan)), opts_(opts), multiline_(multiline) {}
 
   platform::regex::Regex line_;
   // The same expression with ^ and $ at every line, to find candidate lines in a whole buffer.
   std::optional<platform::regex::Regex> scan_;
   platform::regex::Options opts_;
   bool multiline_;
-  bool scan_whole_chunks_;
   bool pattern_has_dollar_ = false;
-  // Bytes every match contains (case-sensitive patterns only): candidate lines come from a
-  // substring search for them, and `rare_` is the position of the byte searched first.
-  std::optional<std::string> literal_;
-  std::size_t rare_ = 0;
+  // Literals one of which every match holds: candidate lines come from scanning for them.
+  // Immutable, so copies share it.
+  std::shared_ptr<const detail::Prefilter> prefilter_;
 };
 
 // "pattern may not be empty"; with `multiline` false a literal line feed is refused with
@@ -137,5 +136,11 @@ class CollectSink {
 
 // Content search: a stream of SearchLine records.
 [[nodiscard]] Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts);
+
+// Content search reduced to its files: the root-relative path of every file for which rg_iter
+// would give records, once each, without making them. Without context lines a file is settled
+// at its first matching line; after it only what can still pass the file over is looked at (a
+// later matching line that is not UTF-8), and a NUL byte ends the file at once.
+[[nodiscard]] Result<walk::StreamIter<std::string>> rg_files_iter(const RgOptions& opts);
 
 }  // namespace skelda::search

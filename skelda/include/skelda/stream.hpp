@@ -27,12 +27,14 @@ inline constexpr std::size_t queue_capacity = 8192;
 
 namespace detail {
 
-// A bounded queue of items and errors. It ends when the last sender is gone; once the receiver
-// is gone every send is refused.
+// A bounded queue of items and errors, handed over in batches: one lock and at most one wake-up
+// per batch, not per item. It holds about `capacity` items (a batch is let in while fewer are
+// queued). It ends when the last sender is gone; once the receiver is gone every send is refused.
 template <class T>
 class Channel {
  public:
   using Entry = Result<T>;
+  using Batch = std::vector<Entry>;
   using Clock = std::chrono::steady_clock;
 
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
@@ -46,24 +48,33 @@ class Channel {
     if (--senders_ == 0) not_empty_.notify_all();
   }
 
-  // Blocks while the queue is full; false when the receiver has gone.
+  // One entry; blocks while the queue is full; false when the receiver has gone.
   bool send(Entry&& e) {
+    Batch b;
+    b.push_back(std::move(e));
+    return send_batch(std::move(b));
+  }
+
+  // Entries in order; blocks while the queue is full; false when the receiver has gone.
+  bool send_batch(Batch&& b) {
+    if (b.empty()) return true;
     std::unique_lock lk(mu_);
-    while (receiver_ && q_.size() >= capacity_) {
+    while (receiver_ && items_ >= capacity_) {
       ++blocked_senders_;
       not_full_.wait(lk);
       --blocked_senders_;
     }
     if (!receiver_) return false;
-    q_.push_back(std::move(e));
+    items_ += b.size();
+    q_.push_back(std::move(b));
     if (waiting_receiver_) not_empty_.notify_one();
     return true;
   }
 
   enum class Recv { entry, end, timeout };
 
-  // Waits for the next entry, until `deadline` when given.
-  Recv recv(std::optional<Entry>& out, std::optional<Clock::time_point> deadline) {
+  // Waits for the next batch, until `deadline` when given.
+  Recv recv(Batch& out, std::optional<Clock::time_point> deadline) {
     std::unique_lock lk(mu_);
     while (q_.empty()) {
       if (senders_ == 0) return Recv::end;
@@ -78,19 +89,21 @@ class Channel {
       }
       waiting_receiver_ = false;
     }
-    out.emplace(std::move(q_.front()));
+    out = std::move(q_.front());
     q_.pop_front();
-    if (blocked_senders_ > 0) not_full_.notify_one();
+    items_ -= out.size();
+    if (blocked_senders_ > 0) not_full_.notify_all();
     return Recv::entry;
   }
 
   // The receiver goes away: queued entries are dropped, blocked and later sends refused.
   void close_receiver() {
-    std::deque<Entry> drop;
+    std::deque<Batch> drop;
     {
       std::lock_guard lk(mu_);
       receiver_ = false;
       drop.swap(q_);
+      items_ = 0;
     }
     not_full_.notify_all();
   }
@@ -99,7 +112,8 @@ class Channel {
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<Entry> q_;
+  std::deque<Batch> q_;
+  std::size_t items_ = 0;
   std::size_t capacity_;
   std::size_t senders_ = 0;
   std::size_t blocked_senders_ = 0;
@@ -117,6 +131,7 @@ class Sender {
   ~Sender() { ch_->drop_sender(); }
 
   bool send(typename Channel<T>::Entry&& e) const { return ch_->send(std::move(e)); }
+  bool send_batch(typename Channel<T>::Batch&& b) const { return ch_->send_batch(std::move(b)); }
 
  private:
   std::shared_ptr<Channel<T>> ch_;
@@ -155,6 +170,8 @@ class StreamIter {
       ch_ = std::move(o.ch_);
       shared_ = std::move(o.shared_);
       thread_ = std::move(o.thread_);
+      batch_ = std::move(o.batch_);
+      at_ = o.at_;
     }
     return *this;
   }
@@ -166,9 +183,8 @@ class StreamIter {
   // The next item or error; nullopt at the end of the stream.
   [[nodiscard]] std::optional<Result<T>> next() {
     if (!ch_) return std::nullopt;
-    std::optional<Result<T>> out;
-    if (ch_->recv(out, std::nullopt) == detail::Channel<T>::Recv::end) return std::nullopt;
-    return out;
+    if (take(std::nullopt) != detail::Channel<T>::Recv::entry) return std::nullopt;
+    return std::move(batch_[at_++]);
   }
 
   // Every item until the end; the first error instead of the items.
@@ -206,19 +222,19 @@ class StreamIter {
     };
     while (ch_) {
       if (deadline && Clock::now() >= *deadline) return done(FoldEnd::timed_out);
-      std::optional<Result<T>> e;
-      auto st = ch_->recv(e, deadline);
+      auto st = take(deadline);
       if (st == detail::Channel<T>::Recv::end) return done(FoldEnd::end);
       if (st == detail::Channel<T>::Recv::timeout) return done(FoldEnd::timed_out);
-      if (!*e) {
-        SkeldaError err = e->error();
+      Result<T>& e = batch_[at_++];
+      if (!e) {
+        SkeldaError err = e.error();
         release();
         return err;
       }
       if constexpr (std::is_void_v<std::invoke_result_t<Fn&, T&&>>) {
-        fn(std::move(**e));
+        fn(std::move(*e));
       } else {
-        if (fn(std::move(**e)) == Flow::stop) return done(FoldEnd::stopped);
+        if (fn(std::move(*e)) == Flow::stop) return done(FoldEnd::stopped);
       }
     }
     return done(FoldEnd::end);
@@ -228,8 +244,8 @@ class StreamIter {
   [[nodiscard]] Result<void> finish() && {
     if (!ch_) return {};
     shared_->cancel.store(true, std::memory_order_relaxed);
-    std::optional<Result<T>> e;
-    while (ch_->recv(e, std::nullopt) != detail::Channel<T>::Recv::end) e.reset();
+    batch_.clear();
+    while (ch_->recv(batch_, std::nullopt) != detail::Channel<T>::Recv::end) batch_.clear();
     if (thread_.joinable()) thread_.join();
     bool panicked = shared_->panicked.load();
     release();
@@ -238,7 +254,18 @@ class StreamIter {
   }
 
  private:
+  // Makes batch_[at_] the next entry, receiving a batch when the last one is used up.
+  typename detail::Channel<T>::Recv take(
+      std::optional<typename detail::Channel<T>::Clock::time_point> deadline) {
+    if (at_ < batch_.size()) return detail::Channel<T>::Recv::entry;
+    batch_.clear();
+    at_ = 0;
+    return ch_->recv(batch_, deadline);
+  }
+
   void release() {
+    batch_ = {};
+    at_ = 0;
     if (!ch_) return;
     shared_->cancel.store(true, std::memory_order_relaxed);
     ch_->close_receiver();
@@ -250,6 +277,8 @@ class StreamIter {
   std::shared_ptr<detail::Channel<T>> ch_;
   std::shared_ptr<detail::WalkShared> shared_;
   std::thread thread_;
+  typename detail::Channel<T>::Batch batch_;  // received, read from `at_` on
+  std::size_t at_ = 0;
 };
 
 }  // namespace skelda::walk

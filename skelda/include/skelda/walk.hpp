@@ -11,6 +11,7 @@
 #include <platform/regex.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -76,6 +77,10 @@ class PathFilters {
   [[nodiscard]] static Result<std::shared_ptr<const PathFilters>> create(const WalkOptions& o);
 
   [[nodiscard]] bool path_allowed(std::string_view rel) const;
+  // True when no filter looks at the path of a file, so `path_allowed` is always true.
+  [[nodiscard]] bool allows_all() const {
+    return !includes && !excludes && !exts && !path_re && !exclude_re;
+  }
   // Whether a directory below the root is pruned.
   [[nodiscard]] bool dir_skipped(std::string_view rel) const;
 
@@ -110,10 +115,16 @@ struct WalkContext {
 // hidden or ignored.
 [[nodiscard]] Result<WalkContext> prepare(const WalkOptions& o, bool skip_unreadable);
 
-// The sending side one visitor uses to emit items.
+// The sending side one visitor uses to emit items. Items are gathered and handed over in
+// batches, so that the queue's lock is taken and the reader woken once per batch, not per item:
+// a batch goes out when it is full, when its first item has waited `batch_age`, before an
+// error, and when the visitor's part of the walk ends.
 template <class T>
 class Emitter {
  public:
+  static constexpr std::size_t batch_items = 256;
+  static constexpr std::chrono::milliseconds batch_age{2};
+
   Emitter(detail::Sender<T> sender, std::shared_ptr<detail::WalkShared> shared)
       : sender_(std::move(sender)), shared_(std::move(shared)) {}
 
@@ -121,16 +132,39 @@ class Emitter {
   // False when the walk must quit: the stream was cancelled or released.
   [[nodiscard]] bool send(T item) {
     if (cancelled()) return false;
-    return sender_.send(Result<T>(boost::system::in_place_value, std::move(item)));
+    if (batch_.empty()) {
+      batch_.reserve(32);
+      started_ = Clock::now();
+    }
+    batch_.emplace_back(boost::system::in_place_value, std::move(item));
+    // The age is looked at between entries and between fills, not per item.
+    if (batch_.size() >= batch_items) return flush();
+    return true;
   }
   [[nodiscard]] bool send_error(SkeldaError e) {
-    return sender_.send(Result<T>(boost::system::in_place_error, std::move(e)));
+    batch_.emplace_back(boost::system::in_place_error, std::move(e));
+    return flush();
+  }
+  // Hands over a batch that has waited long enough; called between entries too.
+  [[nodiscard]] bool tick() {
+    if (batch_.empty() || Clock::now() - started_ < batch_age) return true;
+    return flush();
+  }
+  // Hands over what is gathered; false when the stream was released.
+  [[nodiscard]] bool flush() {
+    if (batch_.empty()) return true;
+    typename detail::Channel<T>::Batch out;
+    out.swap(batch_);
+    return sender_.send_batch(std::move(out));
   }
   const std::shared_ptr<detail::WalkShared>& shared() const { return shared_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   detail::Sender<T> sender_;
   std::shared_ptr<detail::WalkShared> shared_;
+  typename detail::Channel<T>::Batch batch_;
+  Clock::time_point started_{};
 };
 
 // The item-making steps of one search for one entry; one instance per walker thread.
@@ -150,7 +184,7 @@ class SearchVisitor final : public Visitor {
       : ctx_(ctx), emitter_(std::move(emitter)), maker_(std::move(maker)) {}
 
   WalkState visit(const DirEntry& e) override {
-    if (emitter_.cancelled()) return WalkState::quit;
+    if (emitter_.cancelled() || !emitter_.tick()) return WalkState::quit;
     return maker_(e, emitter_);
   }
   WalkState visit_error(const WalkError& e) override {
@@ -163,6 +197,7 @@ class SearchVisitor final : public Visitor {
     (void)emitter_.send_error(std::move(*err));
     return WalkState::quit;
   }
+  void end() override { (void)emitter_.flush(); }
 
  private:
   const WalkContext& ctx_;

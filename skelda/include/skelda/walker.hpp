@@ -20,7 +20,8 @@ namespace skelda::walk {
 enum class FileKind : std::uint8_t { file, dir, symlink, other };
 
 struct DirEntry {
-  std::string_view path;            // the root joined with the entry's relative path
+  std::string_view path;            // the root joined with the entry's relative path; a NUL
+                                    // follows it, so path.data() can be handed to the system
   std::string_view name;            // last component
   std::size_t depth = 0;            // the root is 0
   FileKind kind = FileKind::other;  // with link following, the kind of the link's target
@@ -40,6 +41,9 @@ class Visitor {
   virtual ~Visitor() = default;
   virtual WalkState visit(const DirEntry& entry) = 0;
   virtual WalkState visit_error(const WalkError& error) = 0;
+  // Called on the worker thread once its part of the walk is over (not after an exception), so
+  // that what the visitor holds back can go out.
+  virtual void end() {}
 };
 
 // Worker threads by default: one per available processor, at most 12.

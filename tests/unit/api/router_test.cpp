@@ -67,14 +67,14 @@ TEST(Router, AllRoutesAreRegistered) {
     unsigned status = 501;  // handlers still to come answer "not implemented"
   };
   const Row rows[] = {
-      {"GET", "/api/kernels", ""},
-      {"POST", "/api/kernels", ""},
-      {"GET", "/api/kernels/k1", ""},
-      {"GET", "/api/kernels/k1/realpath", ""},
-      {"PATCH", "/api/kernels/k1", R"({"path":"a.ipynb"})"},
-      {"DELETE", "/api/kernels/k1", ""},
-      {"POST", "/api/kernels/k1/interrupt", ""},
-      {"POST", "/api/kernels/k1/restart", ""},
+      {"GET", "/api/kernels", "", 200},
+      {"POST", "/api/kernels", R"({"name":"luau","argv":[]})", 400},
+      {"GET", "/api/kernels/k1", "", 404},
+      {"GET", "/api/kernels/k1/realpath", "", 404},
+      {"PATCH", "/api/kernels/k1", R"({"path":"a.ipynb"})", 404},
+      {"DELETE", "/api/kernels/k1", "", 404},
+      {"POST", "/api/kernels/k1/interrupt", "", 404},
+      {"POST", "/api/kernels/k1/restart", "", 404},
       {"GET", "/api/kernels/k1/channels", ""},
       {"GET", "/", "", 200},
       {"GET", "/help", "", 200},
@@ -83,11 +83,11 @@ TEST(Router, AllRoutesAreRegistered) {
       {"DELETE", "/mcp", ""},
       {"POST", "/mcp/dialog/a", ""},
       {"GET", "/openapi.json", "", 200},
-      {"GET", "/api/terminals", ""},
-      {"POST", "/api/terminals", ""},
-      {"GET", "/api/terminals/1", ""},
-      {"DELETE", "/api/terminals/1", ""},
-      {"GET", "/api/terminals/1/channel", ""},
+      {"GET", "/api/terminals", "", 200},
+      {"POST", "/api/terminals", R"({"argv":[]})", 500},
+      {"GET", "/api/terminals/1", "", 404},
+      {"DELETE", "/api/terminals/1", "", 404},
+      {"GET", "/api/terminals/1/channel", "", 404},
       {"GET", "/api/contents", ""},
       {"GET", "/api/contents/a/b.txt", ""},
       {"PUT", "/api/contents/a/b.txt", ""},
@@ -185,6 +185,9 @@ TEST(Router, ReadersAnswerInTableOrder) {
 
   // Routes without a body reader never touch the body; nor do the stand-ins of routes to come
   // (their 501 comes after the query), whose bodies nothing would use.
+  s = send(h, "DELETE", "/api/kernels/k1", "garbage");
+  EXPECT_EQ(s.response.status, 404u);
+  EXPECT_EQ(s.reads, 0);
   for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
                                 {"POST", "/api/cells/nb.ipynb"},
                                 {"PUT", "/api/contents/a.txt?overwrite=true"},
@@ -199,11 +202,16 @@ TEST(Router, ReadersAnswerInTableOrder) {
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
   auto h = tolvar::testing::program_router(state_with());
-  for (const char* target : {"/api/kernels/k1/channels", "/api/terminals/1/channel"}) {
-    auto plain = send(h, "GET", target);
-    EXPECT_EQ(plain.response.status, 400u) << target;
+  struct Row {
+    const char* target;
+    unsigned upgraded;  // the answer to an upgrade request: the handler's own
+  };
+  for (Row r : {Row{"/api/kernels/k1/channels", 501}, Row{"/api/terminals/1/channel", 404}}) {
+    auto plain = send(h, "GET", r.target);
+    EXPECT_EQ(plain.response.status, 400u) << r.target;
     EXPECT_EQ(message_of(plain.response), "this route takes a WebSocket upgrade request");
-    EXPECT_EQ(send(h, "GET", target, "", upgrade_headers()).response.status, 501u) << target;
+    EXPECT_EQ(send(h, "GET", r.target, "", upgrade_headers()).response.status, r.upgraded)
+        << r.target;
   }
   // The upgrade comes before the query: a bad query on a plain request is still refused as
   // not being an upgrade.
@@ -230,7 +238,7 @@ TEST(Router, AccessCheckComesFirst) {
   EXPECT_EQ(send(h, "GET", "/no/such/path", "", auth).response.status, 404u);
   EXPECT_EQ(send(h, "GET", "/no/such/path?token=s3cret").response.status, 404u);
   EXPECT_EQ(send(h, "PUT", "/api/kernels?token=s3cret").response.status, 405u);
-  EXPECT_EQ(send(h, "GET", "/api/kernels?token=s3cret").response.status, 501u);
+  EXPECT_EQ(send(h, "GET", "/api/kernels?token=s3cret").response.status, 200u);
 }
 
 TEST(Router, CrossSiteCreateIsRefusedWithoutToken) {
@@ -383,7 +391,8 @@ Sent dispatch_post(const std::shared_ptr<const router::Table>& table, std::strin
   io.announced = announced;
   auto req = tolvar::testing::make_request("POST", std::move(target), io);
   auto state = tolvar::testing::state_with("/nonexistent");
-  Sent s{tolvar::testing::run(router::Table::dispatch(table, req, state, router::body_limit))};
+  Sent s{tolvar::testing::run(router::Table::dispatch(table, req, state, router::body_limit)), 0,
+         std::nullopt};
   s.reads = io.reads;
   s.limit_seen = io.limit_seen;
   return s;

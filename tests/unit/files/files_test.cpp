@@ -183,6 +183,21 @@ TEST_F(TempTree, RealpathFollowsLinksWithoutLeavingTheRoot) {
   };
   const fs::path canon = croot();
   for (const auto& e : cases) check(tolvar::files::realpath(root_, e.rel), canon, e);
+  // A link out of the root is refused as such whether or not its target exists, so that the
+  // answer does not tell what is out there; one pointing nowhere inside is not found.
+  fs::create_symlink(base_ / "outside" / "none", root_ / "out_missing");
+  fs::create_symlink(base_ / "no-such-dir" / "x", root_ / "out_gone");
+  fs::create_symlink("../outside/none", root_ / "rel_out_missing");
+  fs::create_symlink("out_gone", root_ / "chain_out");
+  fs::create_symlink("out/none", root_ / "through_out");
+  fs::create_symlink("d/none", root_ / "in_missing");
+  const Expect dangling[] = {
+      {"out_missing", nullptr, k_escapes},  {"out_missing/x", nullptr, k_escapes},
+      {"out_gone", nullptr, k_escapes},     {"rel_out_missing", nullptr, k_escapes},
+      {"chain_out", nullptr, k_escapes},    {"through_out", nullptr, k_escapes},
+      {"in_missing", nullptr, k_not_found}, {"in_missing/x", nullptr, k_not_found},
+  };
+  for (const auto& e : dangling) check(tolvar::files::realpath(root_, e.rel), canon, e);
   // A root given through a link answers in canonical terms.
   check(tolvar::files::realpath(base_ / "rootlink", "ln"), canon, {"ln", "d", nullptr});
 }

@@ -279,6 +279,66 @@ TEST_F(SearchRoute, AncestorWalkLeavesSpecialFilesUnread) {
   EXPECT_EQ(r.body, R"({"paths":["sub/pipe"],"complete":true,"files":[{"path":"sub/pipe"}]})");
 }
 
+// Links in the tree to places outside it lead nowhere: `path` through them is refused as
+// outside the root, the ancestor walk passes over them, and the walk never follows them; an
+// outside folder that exists and one that does not answer alike.
+TEST_F(SearchRoute, LinksOutOfTheRootLeadNowhere) {
+  const fs::path outside = root_.string() + "-outside";
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{outside};
+  write(outside / "passwd", "secret\n");
+  write(outside / "deep/passwd", "secret\n");
+  fs::create_directory_symlink("/", root_ / "slash");
+  fs::create_directory_symlink(outside, root_ / "out");
+  fs::create_directory_symlink(outside.string() + "-missing", root_ / "gone");
+  fs::create_symlink(outside / "passwd", root_ / "sub/passwd");
+  fs::create_directory_symlink("../../" + outside.filename().string(), root_ / "sub/rel_out");
+  fs::create_directory_symlink("sub", root_ / "inside");
+  const std::string escapes = R"({"message":"path escapes the served root"})";
+  struct Row {
+    const char* query;
+    unsigned status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"path=slash/etc", 400, escapes},
+      {"path=slash/no-such-folder", 400, escapes},
+      {"path=out", 400, escapes},
+      {"path=out/deep", 400, escapes},
+      {"path=out/no-such-folder", 400, escapes},
+      {"path=gone", 400, escapes},
+      {"path=gone/deep", 400, escapes},
+      {"path=sub/rel_out/deep", 400, escapes},
+      {"path=out&q=secret", 400, escapes},
+      {"path=gone&q=secret", 400, escapes},
+      {"path=out&q=secret&notebooks=true", 400, escapes},
+      {"path=out/deep&up=passwd&fields=content", 400, escapes},
+      {"path=gone/deep&up=passwd&fields=content", 400, escapes},
+      {"path=slash/etc&up=passwd", 400, escapes},
+      {"up=passwd&path=sub&fields=content", 200, R"({"paths":[],"complete":true,"files":[]})"},
+      {"up=out&path=sub", 200, R"({"paths":[],"complete":true})"},
+      {"up=gone&path=sub", 200, R"({"paths":[],"complete":true})"},
+      {"q=secret", 200, R"({"paths":[],"complete":true})"},
+      // Links that stay inside the root lead where they point.
+      {"path=inside&q=hello", 200, R"({"paths":["inside/b.py"],"complete":true})"},
+      {"path=inside/deep&up=b.py", 200, R"({"paths":["inside/b.py"],"complete":true})"},
+  };
+  for (const auto& row : rows) {
+    auto r = get(row.query);
+    EXPECT_EQ(r.status, row.status) << row.query;
+    EXPECT_EQ(r.body, row.body) << row.query;
+  }
+  // The name walk names the links themselves, inside the root, and nothing behind them.
+  auto names = paths_of("dirs=true");
+  for (const auto& p : names.paths) {
+    EXPECT_FALSE(p.starts_with("slash/") || p.starts_with("out/") || p.starts_with("gone/") ||
+                 p.starts_with("sub/rel_out/"))
+        << p;
+  }
+}
+
 TEST(SearchHelpers, ListUpWalkUniq) {
   EXPECT_EQ(search::list(std::nullopt), Strings{});
   EXPECT_EQ(search::list(std::string("")), Strings{});

@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -155,6 +157,31 @@ struct ShellHandle {
   platform::async::Sender<transport::Inbound> inbound;
   platform::async::Sender<ShellControl> control;
   platform::async::TaskHandle task;
+  // Receives how the shell ended, once: success when it stopped (told to by the kernel, or after
+  // answering a shell "shutdown_request"), else its failure. Closed without a value when the task
+  // was cancelled. By then both queues are closed and what was left in them has been answered.
+  platform::async::Receiver<Result<void>> ended;
+};
+
+// One request waiting in a shell's queue.
+struct QueueItem {
+  transport::Inbound inbound;
+  double priority = 0;    // always finite
+  std::uint64_t seq = 0;  // arrival number, unique within the shell
+};
+
+// Heap order: a greater priority is greater; between equal priorities the earlier arrival is.
+[[nodiscard]] bool operator<(const QueueItem& a, const QueueItem& b);
+
+// The metadata "priority" of a request when it is a JSON number that reads as a finite double;
+// otherwise (absent, a string of digits, a boolean, too large) 0.
+[[nodiscard]] double request_priority(const wire::Message& request);
+
+// The end of one execution task, as the shell records it.
+struct ExecutionDone {
+  std::string msg_id;  // the request header's "msg_id", "" when it has none
+  bool errored = false;
+  bool stop_on_error = true;
 };
 
 // What every shell receives from the kernel; built once by the kernel loop.
@@ -177,6 +204,49 @@ struct KernelServices {
 [[nodiscard]] asio::awaitable<void> stop_shell(ShellHandle handle, bool interrupt_first);
 
 // ---------------------------------------------------------------------------------------------
+// Serving shell requests
+
+// The required content keys `request` lacks, in their fixed order: "code" for execute and
+// is_complete, "code" and "cursor_pos" for complete and inspect, "hist_access_type" for history;
+// presence counts, whatever the value. Nothing for other types.
+[[nodiscard]] std::vector<std::string_view> missing_fields(const wire::Message& request);
+
+// The "MissingField" error reply for those keys; an execute_request's (with `execution_count`)
+// is framed by busy and idle and also published as iopub "error".
+[[nodiscard]] asio::awaitable<Result<void>> reply_missing(const ShellServices& services,
+                                                          const transport::Inbound& request,
+                                                          std::vector<std::string_view> missing,
+                                                          std::uint64_t execution_count);
+
+// Answers one shell request that is not an execute_request. True after a "shutdown_request" has
+// been answered: the shell is to stop. Fails when the language does (no reply is sent then).
+[[nodiscard]] asio::awaitable<Result<bool>> handle_shell(const ShellServices& services,
+                                                         transport::Inbound request);
+
+// Runs one execute_request from "busy" to "idle": execute_input, the language's output, the
+// result or error, the reply. Fails when the language's execute does (nothing more is sent).
+[[nodiscard]] asio::awaitable<Result<ExecutionDone>> run_execution(
+    ShellServices services, transport::Inbound request, language::ExecutionInterrupt interrupt);
+
+// `id` as the "SubshellNotFound" texts show it: a quoted string literal.
+[[nodiscard]] std::string quoted_subshell_id(std::string_view id);
+
+// The error reply {"status": "error", "ename", "evalue", "traceback": []} to a request that no
+// shell can serve; an execute_request's carries "execution_count" 0, "user_expressions" and
+// "payload", is framed by busy and idle and published as iopub "error" too. Nothing for a
+// msg_type that does not end in "_request".
+[[nodiscard]] asio::awaitable<Result<void>> reply_subshell_error(const wire::Session& wire,
+                                                                 const transport::Iopub& iopub,
+                                                                 transport::Inbound request,
+                                                                 std::string ename,
+                                                                 std::string evalue);
+// The same with "SubshellNotFound", "Unknown subshell_id " and the header's quoted
+// "subshell_id" ("" when it has none).
+[[nodiscard]] asio::awaitable<Result<void>> reply_subshell_not_found(const wire::Session& wire,
+                                                                     const transport::Iopub& iopub,
+                                                                     transport::Inbound request);
+
+// ---------------------------------------------------------------------------------------------
 // Senders
 
 // An iopub "status" {"execution_state": state} with `parent` as parent.
@@ -195,6 +265,13 @@ struct KernelServices {
                                                        std::string_view msg_type,
                                                        platform::json::Value content,
                                                        const wire::Message& parent);
+// `send_reply` to a peer that may have gone: a client that left before its reply loses only
+// that reply, and the kernel goes on serving the others.
+[[nodiscard]] asio::awaitable<void> deliver_reply(const wire::Session& wire,
+                                                  const transport::ReplySink& sink,
+                                                  std::string_view msg_type,
+                                                  platform::json::Value content,
+                                                  const wire::Message& parent);
 
 // The msg_type with every "_request" replaced by "_reply".
 [[nodiscard]] std::string reply_type(std::string_view msg_type);

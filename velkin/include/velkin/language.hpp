@@ -245,6 +245,13 @@ class LanguageSession {
   [[nodiscard]] virtual asio::awaitable<Result<void>> shutdown() = 0;
   // The current execution count; the language advances it inside execute. Must not block.
   [[nodiscard]] virtual std::uint64_t execution_count() const = 0;
+  // The count an execution with these flags shows in its "execute_input", read just before its
+  // `execute`: by default the current count advanced by one when the execution is stored in
+  // history (store_history and not silent). A language that counts by another rule overrides it.
+  // Must not block.
+  [[nodiscard]] virtual std::uint64_t execution_count_for(bool store_history, bool silent) const {
+    return execution_count() + (store_history && !silent ? 1 : 0);
+  }
 };
 
 // One per kernel: hands out the sessions of the main shell and of subshells.

@@ -99,7 +99,9 @@ class KernelLoop {
     term_.add(SIGTERM, ec);
     if (ec) co_return Error("install SIGTERM handler");
     main_session_ = lang_->parent();
-    shells_.emplace("", services_.spawn_shell(main_session_));
+    ShellHandle main = services_.spawn_shell(main_session_);
+    main_ended_.second = std::move(main.ended);
+    shells_.emplace("", std::move(main));
     for (;;) {
       const unsigned start = rng_() % sources;
       bool handled = false;
@@ -113,14 +115,14 @@ class KernelLoop {
   }
 
  private:
-  static constexpr unsigned sources = 5;
+  static constexpr unsigned sources = 6;
   struct Turn {
     bool handled = false;
     std::optional<Result<void>> ended;  // the loop's end and its result
   };
 
   // Serves source `s` when it has an item ready: 0 SIGTERM, 1 interrupt, 2 shell requests,
-  // 3 session commands, 4 control requests.
+  // 3 session commands, 4 control requests, 5 the main shell's end.
   asio::awaitable<Turn> serve(unsigned s) {
     // An if chain, not a switch: g++ 12 mishandles co_await inside switch cases.
     if (s == 0) {
@@ -138,7 +140,7 @@ class KernelLoop {
       std::optional<Inbound> item = std::move(*shell_item_);
       shell_item_.reset();
       if (!item) co_return Turn{true, Result<void>(Error("shell service ended"))};
-      co_await route_shell(std::move(*item));
+      if (auto r = co_await route_shell(std::move(*item)); !r) co_return Turn{true, std::move(r)};
       co_return Turn{true, {}};
     }
     if (s == 3) {
@@ -149,12 +151,27 @@ class KernelLoop {
       serve_command(std::move(*item));
       co_return Turn{true, {}};
     }
-    if (!poll(control_rx_, control_item_)) co_return Turn{};
-    std::optional<Inbound> item = std::move(*control_item_);
-    control_item_.reset();
-    if (!item) co_return Turn{true, Result<void>(Error("control service ended"))};
-    co_return co_await handle_control(std::move(*item));
+    if (s == 4) {
+      if (!poll(control_rx_, control_item_)) co_return Turn{};
+      std::optional<Inbound> item = std::move(*control_item_);
+      control_item_.reset();
+      if (!item) co_return Turn{true, Result<void>(Error("control service ended"))};
+      co_return co_await handle_control(std::move(*item));
+    }
+    if (!poll(main_ended_.second, main_end_)) co_return Turn{};
+    const bool shut_down = *main_end_ && **main_end_;
+    main_end_.reset();
+    forget_main_end();
+    // A main shell that stopped after a shell "shutdown_request" ends the kernel as the control
+    // request does; one that failed leaves the kernel serving, and requests for it are answered
+    // as for a shell that has ended.
+    if (!shut_down) co_return Turn{true, {}};
+    co_await stop_all();
+    co_return Turn{true, Result<void>()};
   }
+
+  // The main shell's end is received once; the loop then waits on a queue that never delivers.
+  void forget_main_end() { main_ended_ = platform::async::channel<Result<void>>(1); }
 
   // True when `slot` holds an item, taking one from `rx` without waiting when it is empty.
   template <class T>
@@ -176,7 +193,8 @@ class KernelLoop {
                    asio::co_spawn(ex, interrupter_.notified(), asio::deferred),
                    asio::co_spawn(ex, shell_rx_.receive(), asio::deferred),
                    asio::co_spawn(ex, command_rx_.receive(), asio::deferred),
-                   asio::co_spawn(ex, control_rx_.receive(), asio::deferred))
+                   asio::co_spawn(ex, control_rx_.receive(), asio::deferred),
+                   asio::co_spawn(ex, main_ended_.second.receive(), asio::deferred))
                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     // The listener's end counts as a SIGTERM too.
     if (std::get<1>(got) != asio::error::operation_aborted) term_ready_ = true;
@@ -184,23 +202,30 @@ class KernelLoop {
     if (!std::get<4>(got)) shell_item_.emplace(std::move(std::get<5>(got)));
     if (!std::get<6>(got)) command_item_.emplace(std::move(std::get<7>(got)));
     if (!std::get<8>(got)) control_item_.emplace(std::move(std::get<9>(got)));
+    if (!std::get<10>(got)) main_end_.emplace(std::move(std::get<11>(got)));
   }
 
-  // Every request is served by the main shell until subshells exist; a shell that has ended
-  // drops what reaches it.
-  asio::awaitable<void> route_shell(Inbound in) {
+  // Delivers a shell request to the main shell; a request for a shell that has ended is answered
+  // with an error. Fails only when that answer cannot be published.
+  asio::awaitable<Result<void>> route_shell(Inbound in) {
     auto it = shells_.find("");
-    if (it == shells_.end()) co_return;
-    (void)co_await it->second.inbound.send(std::move(in));
+    if (it == shells_.end()) {
+      co_return co_await reply_subshell_not_found(services_.wire, services_.iopub, std::move(in));
+    }
+    auto sent = co_await it->second.inbound.send(std::move(in));
+    if (sent.sent()) co_return Result<void>();
+    co_return co_await reply_subshell_not_found(services_.wire, services_.iopub,
+                                                std::move(*sent.value));
   }
 
   // Requests already waiting reach their shell before an interrupt or a release does.
-  asio::awaitable<void> route_pending_shells() {
+  asio::awaitable<Result<void>> route_pending_shells() {
     while (poll(shell_rx_, shell_item_) && *shell_item_) {
       Inbound item = std::move(**shell_item_);
       shell_item_.reset();
-      co_await route_shell(std::move(item));
+      if (auto r = co_await route_shell(std::move(item)); !r) co_return r;
     }
+    co_return Result<void>();
   }
 
   asio::awaitable<void> interrupt_shells() {
@@ -227,9 +252,8 @@ class KernelLoop {
     }
   }
 
-  // Replies to a control request; a client that left before its reply only loses that reply.
   asio::awaitable<void> reply(const Inbound& in, std::string_view msg_type, json::Value content) {
-    (void)co_await send_reply(services_.wire, in.reply, msg_type, std::move(content), in.message);
+    co_await deliver_reply(services_.wire, in.reply, msg_type, std::move(content), in.message);
   }
 
   asio::awaitable<Turn> handle_control(Inbound in) {
@@ -243,7 +267,7 @@ class KernelLoop {
       co_return Turn{true, Result<void>()};
     }
     if (type == "interrupt_request") {
-      co_await route_pending_shells();
+      if (auto r = co_await route_pending_shells(); !r) co_return Turn{true, std::move(r)};
       co_await interrupt_shells();
       co_await reply(in, "interrupt_reply", json::Value(content_of("ok")));
       co_return Turn{true, {}};
@@ -285,7 +309,7 @@ class KernelLoop {
   }
 
   asio::awaitable<Result<void>> release(const Inbound& in) {
-    co_await route_pending_shells();
+    if (auto r = co_await route_pending_shells(); !r) co_return r;
     const json::Value* id = field(in.message, "msg_id");
     const json::Value* st = field(in.message, "status");
     const std::string msg_id(id && id->as_string() ? *id->as_string() : "");
@@ -296,11 +320,11 @@ class KernelLoop {
       auto tx = std::move(tx_rx.first);
       auto rx = std::move(tx_rx.second);
       ShellControl cmd = shell_control::Release{msg_id, state, std::move(tx)};
+      // A shell that has ended holds nothing: it cannot answer, and that is no failure.
       auto sent = co_await shell.control.send(std::move(cmd));
-      if (!sent.sent()) co_return Error(std::string(channel_closed));
+      if (!sent.sent()) continue;
       auto answer = co_await rx.receive();
-      if (!answer) co_return Error(std::string(channel_closed));
-      found = found || *answer;
+      found = found || (answer && *answer);
     }
     json::Object content = content_of("ok");
     content.push_back("found", found);
@@ -324,6 +348,11 @@ class KernelLoop {
   std::optional<std::optional<Inbound>> shell_item_;
   std::optional<std::optional<language::SessionCommand>> command_item_;
   std::optional<std::optional<Inbound>> control_item_;
+  // Where the main shell reports its end. The loop holds a sender too, so once the main shell's
+  // end has been handled the queue stays open and silent.
+  std::pair<platform::async::Sender<Result<void>>, Receiver<Result<void>>> main_ended_ =
+      platform::async::channel<Result<void>>(1);
+  std::optional<std::optional<Result<void>>> main_end_;
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 
-// Waiting on two queues at once without losing an item: both receives run in parallel, the first
-// to complete cancels the other, and whatever either received (a cancelled receive takes nothing,
-// one that completed keeps its item) comes back.
+// Waiting on several queues at once without losing an item: the receives run in parallel, the
+// first to complete cancels the others, and whatever any of them received (a cancelled receive
+// takes nothing, one that completed keeps its item) comes back. All start together, so none is
+// favoured.
 
+#include <cstddef>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,25 +23,31 @@ namespace velkin::engine::detail {
 namespace asio = boost::asio;
 
 // For each queue: nothing (not ready), or what its receive gave (nullopt: closed and drained).
-template <class A, class B>
-struct Either {
-  std::optional<std::optional<A>> first;
-  std::optional<std::optional<B>> second;
-};
+template <class... Ts>
+using Received = std::tuple<std::optional<std::optional<Ts>>...>;
 
-template <class A, class B>
-asio::awaitable<Either<A, B>> receive_either(platform::async::Receiver<A>& a,
-                                             platform::async::Receiver<B>& b) {
+// The group's result: the completion order, then (exception, value) for each receive; a receive
+// without an exception completed.
+template <std::size_t I, class Got, class Out>
+void take_received(Got& got, Out& out) {
+  if (!std::get<1 + 2 * I>(got)) std::get<I>(out).emplace(std::move(std::get<2 + 2 * I>(got)));
+}
+
+template <class... Ts, class Got, std::size_t... I>
+Received<Ts...> take_all_received(Got& got, std::index_sequence<I...>) {
+  Received<Ts...> out;
+  (take_received<I>(got, out), ...);
+  return out;
+}
+
+template <class... Ts>
+asio::awaitable<Received<Ts...>> receive_any(platform::async::Receiver<Ts>&... queues) {
   auto ex = co_await asio::this_coro::executor;
   // Not a structured binding: g++ 12 mishandles those of non-trivial values from co_await.
   auto got = co_await asio::experimental::make_parallel_group(
-                 asio::co_spawn(ex, a.receive(), asio::deferred),
-                 asio::co_spawn(ex, b.receive(), asio::deferred))
+                 asio::co_spawn(ex, queues.receive(), asio::deferred)...)
                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  Either<A, B> out;
-  if (!std::get<1>(got)) out.first = std::move(std::get<2>(got));
-  if (!std::get<3>(got)) out.second = std::move(std::get<4>(got));
-  co_return out;
+  co_return take_all_received<Ts...>(got, std::index_sequence_for<Ts...>{});
 }
 
 }  // namespace velkin::engine::detail

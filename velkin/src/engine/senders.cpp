@@ -33,6 +33,12 @@ asio::awaitable<Result<void>> send_reply(const wire::Session& wire,
   co_return co_await sink.send(std::move(*frames));
 }
 
+asio::awaitable<void> deliver_reply(const wire::Session& wire, const transport::ReplySink& sink,
+                                    std::string_view msg_type, json::Value content,
+                                    const wire::Message& parent) {
+  (void)co_await send_reply(wire, sink, msg_type, std::move(content), parent);
+}
+
 std::string reply_type(std::string_view msg_type) {
   constexpr std::string_view from = "_request";
   std::string out;

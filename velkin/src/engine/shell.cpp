@@ -1,11 +1,15 @@
-// Shells: how the kernel loop starts and stops them, and the main shell's service. For now a
-// shell runs each execute_request in arrival order and drops every other request.
+// A shell's scheduling: its step loop, the order of its queue, interrupts and stops, and how the
+// kernel loop starts and stops shells.
 
-#include <deque>
+#include "engine/shell.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
 #include <utility>
 
+#include "engine/fields.hpp"
 #include "engine/select.hpp"
-#include "velkin/engine.hpp"
 
 namespace velkin::engine {
 
@@ -13,97 +17,318 @@ namespace {
 
 namespace json = platform::json;
 using platform::async::Receiver;
+using platform::async::Sender;
 using transport::Inbound;
 
-bool bool_field(const json::Value& content, std::string_view key, bool fallback) {
-  const json::Value* v = content.find(key);
-  return v && v->as_bool() ? *v->as_bool() : fallback;
+constexpr std::size_t done_queue_bound = 1;  // one execution at a time
+
+// Written as plain coroutines taking their state by value, not as capturing lambdas (g++ 12
+// miscompiles those inside coroutines).
+asio::awaitable<void> execution_task(ShellServices svc, Inbound in,
+                                     language::ExecutionInterrupt interrupt,
+                                     Sender<Result<ExecutionDone>> done) {
+  Result<ExecutionDone> result = Error("execution task failed");
+  try {
+    result = co_await run_execution(std::move(svc), std::move(in), std::move(interrupt));
+  } catch (const std::exception&) {
+    // Cancelled by an ending shell (nobody reads the result then), or a fault: either way the
+    // shell must not wait for this task forever.
+  }
+  (void)done.try_send(std::move(result));
 }
 
-// busy, the language's execute, everything it queued, a reply, idle.
-asio::awaitable<Result<void>> run_execute(const ShellServices& svc, Inbound in) {
-  const json::Value& content = in.message.content;
-  language::ExecuteRequest req;
-  if (const json::Value* code = content.find("code"); code && code->as_string()) {
-    req.code = std::string(*code->as_string());
-  }
-  req.silent = bool_field(content, "silent", false);
-  req.store_history = bool_field(content, "store_history", true);
-  if (const json::Value* ue = content.find("user_expressions")) req.user_expressions = *ue;
-  req.allow_stdin = bool_field(content, "allow_stdin", true);
+asio::awaitable<void> request_task(ShellServices svc, Inbound in, Sender<Result<bool>> done) {
+  auto result = co_await handle_shell(svc, std::move(in));
+  (void)done.try_send(std::move(result));
+}
 
-  if (auto r = co_await status(svc.iopub, svc.wire, in.message, "busy"); !r) co_return r;
-  json::Object reply;
+asio::awaitable<void> shell_task(ShellServices svc, Receiver<Inbound> inbound,
+                                 Receiver<ShellControl> control, Sender<Result<void>> ended) {
+  Result<void> result;
   {
-    auto ctx =
-        svc.output_context(in.message, in.identity, req.silent, language::ExecutionInterrupt());
-    auto outcome = co_await svc.session->execute(std::move(req), ctx);
-    if (!outcome) co_return outcome.error();
-    co_await ctx.flush();
-    reply.push_back("status", outcome->error ? "error" : "ok");
-    reply.push_back("execution_count", outcome->execution_count);
+    Shell shell(std::move(svc), std::move(inbound), std::move(control));
+    result = co_await shell.run();
   }
-  // A client that left before its reply only loses that reply.
-  (void)co_await send_reply(svc.wire, in.reply, "execute_reply", json::Value(std::move(reply)),
-                            in.message);
-  co_return co_await status(svc.iopub, svc.wire, in.message, "idle");
-}
-
-asio::awaitable<void> run_shell(ShellServices svc, Receiver<Inbound> inbound,
-                                Receiver<ShellControl> control) {
-  std::deque<Inbound> requests;
-  std::deque<ShellControl> commands;
-  for (;;) {
-    if (!commands.empty()) {
-      ShellControl cmd = std::move(commands.front());
-      commands.pop_front();
-      if (auto* release = std::get_if<shell_control::Release>(&cmd)) {
-        (void)release->reply.send(false);  // nothing is ever held here
-      } else if (auto* stop = std::get_if<shell_control::Stop>(&cmd)) {
-        (void)co_await svc.session->shutdown();
-        (void)stop->done.send(true);
-        co_return;
-      }
-      continue;
-    }
-    if (!requests.empty()) {
-      Inbound in = std::move(requests.front());
-      requests.pop_front();
-      if (in.message.msg_type() == "execute_request") {
-        if (!co_await run_execute(svc, std::move(in))) co_return;
-      }
-      continue;
-    }
-    if (auto c = control.try_receive(); c.value) {
-      commands.push_back(std::move(*c.value));
-      continue;
-    }
-    if (auto r = inbound.try_receive(); r.value) {
-      requests.push_back(std::move(*r.value));
-      continue;
-    }
-    auto got = co_await detail::receive_either(inbound, control);
-    if (got.first) {
-      if (!*got.first) co_return;  // the kernel let go of this shell
-      requests.push_back(std::move(**got.first));
-    }
-    if (got.second) {
-      if (!*got.second) co_return;
-      commands.push_back(std::move(**got.second));
-    }
-  }
+  (void)ended.try_send(std::move(result));
 }
 
 }  // namespace
 
+bool operator<(const QueueItem& a, const QueueItem& b) {
+  if (a.priority != b.priority) return a.priority < b.priority;
+  return a.seq > b.seq;  // the earlier arrival is the greater
+}
+
+double request_priority(const wire::Message& request) {
+  const json::Value* v = request.metadata.find("priority");
+  const auto p = v ? v->as_double() : std::nullopt;
+  return p && std::isfinite(*p) ? *p : 0.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The step loop
+
+Shell::Shell(ShellServices services, Receiver<Inbound> inbound, Receiver<ShellControl> control)
+    : Shell(std::move(services), std::move(inbound), std::move(control),
+            platform::async::channel<Result<ExecutionDone>>(done_queue_bound)) {}
+
+Shell::Shell(ShellServices services, Receiver<Inbound> inbound, Receiver<ShellControl> control,
+             DoneChannel done)
+    : services_(std::move(services)),
+      inbound_(std::move(inbound)),
+      control_(std::move(control)),
+      done_tx_(std::move(done.first)),
+      done_rx_(std::move(done.second)) {}
+
+Shell::~Shell() {
+  if (execution_) execution_.abort();
+  if (request_) request_.abort();
+}
+
+asio::awaitable<Result<void>> Shell::run() {
+  auto result = co_await steps();
+  co_await answer_leftovers();
+  co_return result;
+}
+
+asio::awaitable<Result<void>> Shell::steps() {
+  for (;;) {
+    drain_inbound();
+    for (;;) {
+      auto command = control_.try_receive();
+      if (!command.value) break;
+      if (auto r = co_await apply_control(std::move(*command.value)); !r) co_return r;
+    }
+    if (auto done = done_rx_.try_receive(); done.value) {
+      if (auto r = co_await collect(std::move(*done.value)); !r) co_return r;
+    }
+    if (interrupted_ && !running_) interrupted_ = false;
+
+    if (stopping_ && queue_.empty() && !running_ && !held_) {
+      auto r = co_await services_.session->shutdown();
+      if (!r) co_return r;
+      if (stop_done_) (void)stop_done_->send(true);
+      co_return Result<void>();
+    }
+
+    if (auto item = select()) {
+      auto must_end = co_await handle_item(std::move(*item));
+      if (!must_end) co_return must_end.error();
+      if (*must_end) {
+        // A shell "shutdown_request" was answered: stop as an interrupt and a stop would, so that
+        // queued executions are answered and the session is shut down.
+        if (auto r = co_await interrupt(); !r) co_return r;
+        stopping_ = true;
+      }
+      continue;
+    }
+    if (auto r = co_await wait(); !r) co_return r;
+  }
+}
+
+void Shell::push(QueueItem item) {
+  queue_.push_back(std::move(item));
+  std::push_heap(queue_.begin(), queue_.end());
+}
+
+QueueItem Shell::pop() {
+  std::pop_heap(queue_.begin(), queue_.end());
+  QueueItem item = std::move(queue_.back());
+  queue_.pop_back();
+  return item;
+}
+
+void Shell::enqueue(Inbound in) {
+  const double priority = request_priority(in.message);
+  push(QueueItem{std::move(in), priority, next_seq_++});
+}
+
+void Shell::drain_inbound() {
+  for (;;) {
+    auto r = inbound_.try_receive();
+    if (!r.value) return;
+    enqueue(std::move(*r.value));
+  }
+}
+
+bool Shell::eligible(const QueueItem& item) const {
+  if (!fields::is_execute(item.inbound.message)) return true;
+  return !running_ && (!held_ || item.priority > held_->item.priority);
+}
+
+std::optional<QueueItem> Shell::select() {
+  std::optional<QueueItem> chosen;
+  std::vector<QueueItem> skipped;
+  while (!queue_.empty()) {
+    QueueItem item = pop();
+    if (eligible(item)) {
+      chosen.emplace(std::move(item));
+      break;
+    }
+    skipped.push_back(std::move(item));
+  }
+  for (auto& item : skipped) push(std::move(item));
+  return chosen;
+}
+
+// Nothing eligible: sleeps until a request, a command or the end of the running execution.
+asio::awaitable<Result<void>> Shell::wait() {
+  auto got = co_await detail::receive_any(inbound_, control_, done_rx_);
+  if (auto& in = std::get<0>(got)) {
+    if (!*in) co_return Error("shell service ended");
+    enqueue(std::move(**in));
+  }
+  if (auto& command = std::get<1>(got)) {
+    if (!*command) co_return Error("shell control ended");
+    if (auto r = co_await apply_control(std::move(**command)); !r) co_return r;
+  }
+  if (auto& done = std::get<2>(got); done && *done) {
+    if (auto r = co_await collect(std::move(**done)); !r) co_return r;
+  }
+  co_return Result<void>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving one item
+
+asio::awaitable<Result<bool>> Shell::handle_item(QueueItem item) {
+  if (!fields::is_execute(item.inbound.message)) {
+    co_return co_await serve_request(std::move(item.inbound));
+  }
+  if (auto missing = missing_fields(item.inbound.message); !missing.empty()) {
+    auto r = co_await reply_missing(services_, item.inbound, std::move(missing),
+                                    services_.session->execution_count());
+    if (!r) co_return r.error();
+    if (auto aborted = co_await abort_pending(); !aborted) co_return aborted.error();
+    co_return false;
+  }
+  // Held execute_requests ("hold": true in the metadata) are not told apart yet: they run.
+  start_execution(std::move(item.inbound));
+  co_return false;
+}
+
+// Answers a request on a task of its own while serving control, so that an interrupt reaches a
+// running execution the request waits behind (a language serving one job at a time answers a
+// completion only after the execution).
+asio::awaitable<Result<bool>> Shell::serve_request(Inbound in) {
+  auto tx_rx = platform::async::channel<Result<bool>>(1);
+  Receiver<Result<bool>> answered = std::move(tx_rx.second);
+  request_ = platform::async::spawn_task(
+      services_.executor, request_task(services_, std::move(in), std::move(tx_rx.first)));
+  for (;;) {
+    auto got = co_await detail::receive_any(answered, control_);
+    if (auto& command = std::get<1>(got)) {
+      if (!*command) co_return Error("shell control ended");
+      if (auto r = co_await apply_control(std::move(**command)); !r) co_return r.error();
+    }
+    if (auto& result = std::get<0>(got)) {
+      request_ = {};
+      if (!*result) co_return Error("shell request task ended");
+      co_return std::move(**result);
+    }
+  }
+}
+
+void Shell::start_execution(Inbound in) {
+  language::ExecutionInterrupt interrupt;
+  interrupts_.insert_or_assign(fields::msg_id(in.message), interrupt);
+  running_ = true;
+  execution_ = platform::async::spawn_task(
+      services_.executor, execution_task(services_, std::move(in), interrupt, done_tx_));
+}
+
+asio::awaitable<Result<void>> Shell::collect(Result<ExecutionDone> done) {
+  running_ = false;
+  execution_ = {};
+  if (!done) co_return done.error();
+  co_return co_await execution_done(std::move(*done));
+}
+
+asio::awaitable<Result<void>> Shell::execution_done(ExecutionDone done) {
+  interrupts_.erase(done.msg_id);
+  // After an interrupt the queue has been answered already.
+  if (done.errored && done.stop_on_error && !interrupted_) co_return co_await abort_pending();
+  co_return Result<void>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands from the kernel loop
+
+asio::awaitable<Result<void>> Shell::apply_control(ShellControl command) {
+  if (auto* release = std::get_if<shell_control::Release>(&command)) {
+    (void)release->reply.send(false);  // nothing is held yet
+    co_return Result<void>();
+  }
+  if (std::holds_alternative<shell_control::Interrupt>(command)) co_return co_await interrupt();
+  // A stop waits for what is there; an earlier stop's channel closes unsignalled.
+  stopping_ = true;
+  stop_done_.emplace(std::move(std::get<shell_control::Stop>(command).done));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Shell::interrupt() {
+  interrupted_ = true;
+  for (auto& entry : interrupts_) entry.second.interrupt();
+  co_return co_await abort_pending();
+}
+
+// Every queued execute_request is answered "aborted"; other requests keep their place.
+asio::awaitable<Result<void>> Shell::abort_pending() {
+  drain_inbound();
+  std::vector<QueueItem> kept;
+  Result<void> result;
+  while (!queue_.empty() && result) {
+    QueueItem item = pop();
+    if (!fields::is_execute(item.inbound.message)) {
+      kept.push_back(std::move(item));
+      continue;
+    }
+    const auto& svc = services_;
+    const wire::Message& request = item.inbound.message;
+    result = co_await status(svc.iopub, svc.wire, request, "busy");
+    if (!result) break;
+    json::Object content;
+    content.push_back("status", "aborted");
+    content.push_back("execution_count", svc.session->execution_count());
+    content.push_back("user_expressions", json::Value::object());
+    content.push_back("payload", json::Value::array());
+    co_await deliver_reply(svc.wire, item.inbound.reply, "execute_reply",
+                           json::Value(std::move(content)), request);
+    result = co_await status(svc.iopub, svc.wire, request, "idle");
+  }
+  for (auto& item : kept) push(std::move(item));
+  co_return result;
+}
+
+// The shell has ended: nothing reaches it any more, and every request that did without being
+// served is answered as the kernel answers requests to a shell that has ended.
+asio::awaitable<void> Shell::answer_leftovers() {
+  if (execution_) execution_.abort();
+  if (request_) request_.abort();
+  inbound_.close();
+  control_.close();
+  drain_inbound();
+  while (!queue_.empty()) {
+    QueueItem item = pop();
+    (void)co_await reply_subshell_not_found(services_.wire, services_.iopub,
+                                            std::move(item.inbound));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting and stopping shells
+
 ShellHandle KernelServices::spawn_shell(std::shared_ptr<language::LanguageSession> session) const {
-  auto [in_tx, in_rx] = platform::async::channel<Inbound>(shell_queue_bound);
-  auto [ctl_tx, ctl_rx] = platform::async::channel<ShellControl>(shell_control_bound);
+  auto in = platform::async::channel<Inbound>(shell_queue_bound);
+  auto ctl = platform::async::channel<ShellControl>(shell_control_bound);
+  auto ended = platform::async::channel<Result<void>>(1);
   ShellServices svc{std::move(session), iopub, stdin_channel, wire,      connection,
                     commands,           qmax,  hold_timeout,  subshells, executor};
   auto task = platform::async::spawn_task(
-      executor, run_shell(std::move(svc), std::move(in_rx), std::move(ctl_rx)));
-  return ShellHandle{std::move(in_tx), std::move(ctl_tx), std::move(task)};
+      executor, shell_task(std::move(svc), std::move(in.second), std::move(ctl.second),
+                           std::move(ended.first)));
+  return ShellHandle{std::move(in.first), std::move(ctl.first), std::move(task),
+                     std::move(ended.second)};
 }
 
 asio::awaitable<void> stop_shell(ShellHandle handle, bool interrupt_first) {

@@ -1,0 +1,633 @@
+#include "conn.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace pellum::socket::detail {
+
+namespace {
+
+namespace command = wire::command;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bodies at least this long are sent from where they lie instead of being copied into the queue.
+constexpr std::size_t copy_limit = 2048;
+// A send waits while this much is queued and not yet taken by the writer (one message always
+// fits into an empty queue).
+constexpr std::size_t out_bytes_limit = std::size_t{1} << 20;
+constexpr std::size_t out_messages_limit = 1024;
+// The reader stops reading while this much waits for the owner.
+constexpr std::size_t in_bytes_limit = std::size_t{1} << 20;
+constexpr std::size_t in_items_limit = 1024;
+// Room a socket read asks for at least; blocks grow while reads fill them.
+constexpr std::size_t read_min = 4096;
+constexpr std::size_t max_block = std::size_t{256} << 10;
+// A message queued this soon after the writer went idle is taken for part of a burst: it waits
+// for the sender to yield and goes out with the rest of the burst.
+constexpr auto burst_gap = std::chrono::microseconds(10);
+// Writes in one run of the writer before it lets other work on its thread go first.
+constexpr int writer_rounds = 16;
+// How long what is queued may still take to go out once every owner has let go.
+constexpr auto linger = std::chrono::seconds(2);
+
+Error errno_error(int err) {
+  return Error::io(std::error_code(err, std::system_category()).message());
+}
+
+}  // namespace
+
+// ParkList
+
+Parked* ParkList::find(std::uint64_t id) const {
+  for (Parked* p = head_; p != nullptr; p = p->next) {
+    if (p->id == id) return p;
+  }
+  return nullptr;
+}
+
+void ParkList::push(Parked& p) {
+  p.prev = tail_;
+  p.next = nullptr;
+  (tail_ ? tail_->next : head_) = &p;
+  tail_ = &p;
+}
+
+void ParkList::unlink(Parked& p) {
+  (p.prev ? p.prev->next : head_) = p.next;
+  (p.next ? p.next->prev : tail_) = p.prev;
+  p.prev = p.next = nullptr;
+}
+
+Resumption ParkList::take_front() {
+  Parked& p = *head_;
+  unlink(p);
+  return Resumption{std::move(p.handler), std::move(p.work), {}};
+}
+
+void ParkList::wake(Parked& p, error_code ec) {
+  unlink(p);
+  auto work = std::move(p.work);
+  // Deferred: when the waker runs on the waiter's own thread, the waiter runs there next
+  // instead of waking another thread.
+  asio::defer(work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+void Resumption::dispatch() && {
+  auto ex = std::move(work);
+  asio::dispatch(ex, [h = std::move(handler), ec = ec]() mutable { std::move(h)(ec); });
+}
+
+void ParkList::wake_all() {
+  while (head_ != nullptr) wake(*head_);
+}
+
+void ParkList::wake_written(std::uint64_t written) {
+  for (Parked* p = head_; p != nullptr;) {
+    Parked* next = p->next;
+    if (p->target <= written) wake(*p);
+    p = next;
+  }
+}
+
+void CancelPark::operator()(asio::cancellation_type_t type) const {
+  if (type == asio::cancellation_type::none) return;
+  auto c = conn.lock();
+  if (!c) return;
+  std::lock_guard lk(*mu);
+  if (Parked* p = list->find(id)) list->wake(*p, asio::error::operation_aborted);
+}
+
+// OutQueue
+
+void OutQueue::add_frame(const Bytes* body, std::span<const std::uint8_t> bytes, bool more,
+                         bool command) {
+  std::array<std::uint8_t, wire::max_frame_header> header;
+  auto n = wire::encode_frame_header(bytes.size(), more, command, header);
+  auto extend = [&](std::span<const std::uint8_t> run) {
+    const std::size_t begin = staged_.size();
+    staged_.insert(staged_.end(), run.begin(), run.end());
+    if (!pieces_.empty() && pieces_.back().body.data() == nullptr && pieces_.back().end == begin) {
+      pieces_.back().end = staged_.size();
+    } else {
+      pieces_.push_back(Piece{begin, staged_.size(), {}});
+    }
+  };
+  extend(std::span(header.data(), n));
+  if (body != nullptr && bytes.size() >= copy_limit) {
+    pieces_.push_back(Piece{0, bytes.size(), *body});
+  } else if (!bytes.empty()) {
+    extend(bytes);
+  }
+  bytes_ += n + bytes.size();
+}
+
+void OutQueue::add_message(const std::vector<Bytes>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    add_frame(&frames[i], frames[i].span(), i + 1 < frames.size(), false);
+  }
+  ++messages_;
+}
+
+void OutQueue::add_command(std::span<const std::uint8_t> body) {
+  add_frame(nullptr, body, false, true);
+  ++messages_;
+}
+
+void OutQueue::gather(std::vector<iovec>& out) const {
+  out.clear();
+  for (const auto& p : pieces_) {
+    if (p.body.data() != nullptr) {
+      out.push_back(iovec{const_cast<std::uint8_t*>(p.body.data()), p.body.size()});
+    } else {
+      out.push_back(iovec{const_cast<std::uint8_t*>(staged_.data() + p.begin), p.end - p.begin});
+    }
+  }
+}
+
+void OutQueue::clear() {
+  constexpr std::size_t keep = 64 << 10;
+  if (staged_.capacity() > keep) {
+    std::vector<std::uint8_t>().swap(staged_);
+  } else {
+    staged_.clear();
+  }
+  if (pieces_.capacity() > keep / sizeof(Piece)) {
+    std::vector<Piece>().swap(pieces_);
+  } else {
+    pieces_.clear();
+  }
+  bytes_ = 0;
+  messages_ = 0;
+}
+
+// Conn
+
+Result<std::shared_ptr<Conn>> Conn::launch(tcp::socket sock, wire::ReadBuffer rbuf, std::size_t cap,
+                                           bool accepting) {
+  error_code ec;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return io_error(ec);
+  int dup_fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return errno_error(errno);
+  tcp::socket wsock(sock.get_executor());
+  wsock.assign(protocol, dup_fd, ec);
+  if (ec) {
+    ::close(dup_fd);
+    return io_error(ec);
+  }
+  auto conn =
+      std::make_shared<Conn>(std::move(sock), std::move(wsock), std::move(rbuf), cap, accepting);
+  asio::co_spawn(conn->ex_, read_loop(conn), asio::detached);
+  return conn;
+}
+
+Conn::Conn(tcp::socket sock, tcp::socket wsock, wire::ReadBuffer rbuf, std::size_t cap,
+           bool accepting)
+    : ex_(sock.get_executor()),
+      rsock_(std::move(sock)),
+      wsock_(std::move(wsock)),
+      fd_(rsock_.native_handle()),
+      cap_(cap),
+      accepting_(accepting),
+      rbuf_(std::move(rbuf)),
+      linger_(ex_) {}
+
+Conn::~Conn() = default;
+
+// Reading
+
+bool Conn::inbox_full_locked() const {
+  return inbox_.size() >= in_items_limit || inbox_bytes_ >= in_bytes_limit;
+}
+
+bool Conn::deliver(std::vector<Incoming>& ready, std::size_t bytes) {
+  std::optional<Resumption> owner;
+  {
+    std::lock_guard lk(in_mu_);
+    if (!read_open_) {
+      ready.clear();
+      return false;
+    }
+    if (inbox_.empty()) {
+      inbox_.swap(ready);
+    } else {
+      for (auto& item : ready) inbox_.push_back(std::move(item));
+      ready.clear();
+    }
+    inbox_bytes_ += bytes;
+    if (!receivers_.empty()) owner.emplace(receivers_.take_front());
+    receivers_.wake_all();
+  }
+  if (owner) std::move(*owner).dispatch();
+  return true;
+}
+
+void Conn::finish_reading(std::vector<Incoming>& ready, std::size_t bytes, Error failure) {
+  if (!ready.empty() && !deliver(ready, bytes)) return;
+  std::lock_guard lk(in_mu_);
+  read_failure_ = std::move(failure);
+  receivers_.wake_all();
+}
+
+asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
+  Conn& c = *self;
+  std::vector<Incoming> ready;
+  std::size_t ready_bytes = 0;
+  std::size_t block = wire::ReadBuffer::default_block;
+  for (;;) {
+    // Every complete frame before the next read.
+    for (;;) {
+      auto frame = wire::decode_frame(c.rbuf_, c.cap_);
+      if (!frame) {
+        c.finish_reading(ready, ready_bytes, frame.error());
+        co_return;
+      }
+      if (!*frame) break;
+      wire::Frame& f = **frame;
+      if (!f.command) {
+        c.collected_bytes_ += f.body.size();
+        c.collected_.push_back(std::move(f.body));
+        if (!f.more) {
+          ready_bytes += c.collected_bytes_;
+          c.collected_bytes_ = 0;
+          ready.emplace_back(std::move(c.collected_));
+          c.collected_ = Message();
+        }
+        continue;
+      }
+      auto cmd = wire::parse_command(f.body);
+      if (!cmd) {
+        c.finish_reading(ready, ready_bytes, cmd.error());
+        co_return;
+      }
+      if (auto* err = std::get_if<command::Error>(&*cmd)) {
+        c.finish_reading(ready, ready_bytes,
+                         Error::protocol(fmt::format("peer error: {}", err->reason)));
+        co_return;
+      }
+      if (auto* ping = std::get_if<command::Ping>(&*cmd)) {
+        if (c.accepting_) {
+          ready.emplace_back(Ping{ping->ttl, std::move(ping->context)});
+        } else {
+          // Queued before the frames after it are read, so a PING between the frames of a
+          // message is answered before the rest of the message is taken.
+          auto pong = wire::pong_command(ping->context.span());
+          Queued queued;
+          {
+            std::lock_guard lk(c.out_mu_);
+            queued = c.enqueue_locked(nullptr, pong, false, c.ex_);
+          }
+          if (queued == Queued::write) c.write_ready();
+        }
+      } else if (auto* sub = std::get_if<command::Subscribe>(&*cmd); sub && c.accepting_) {
+        ready.emplace_back(Subscribe{std::move(sub->topic)});
+      } else if (auto* cancel = std::get_if<command::Cancel>(&*cmd); cancel && c.accepting_) {
+        ready.emplace_back(Cancel{std::move(cancel->topic)});
+      }
+    }
+    // Once the owner has let go of reading, what comes is read and dropped until the connection
+    // ends: closing a socket with unread bytes would reset it and could cost the peer the last
+    // messages written to it.
+    if (!ready.empty()) {
+      (void)c.deliver(ready, ready_bytes);
+      ready_bytes = 0;
+    }
+
+    // The owner lags too far behind: read on once it has taken the batch.
+    for (;;) {
+      {
+        std::lock_guard lk(c.in_mu_);
+        if (!c.read_open_ || !c.inbox_full_locked()) break;
+      }
+      Parked p;
+      (void)co_await c.park(c.in_mu_, c.reader_room_, p,
+                            [&c] { return !c.read_open_ || !c.inbox_full_locked(); });
+    }
+
+    // Room for the rest of a frame whose header is in, else for a read of some size.
+    // The room asked for ahead is bounded: a header alone must not make the buffer grow by the
+    // cap; a larger frame makes it double as its bytes arrive.
+    std::size_t want = read_min;
+    if (auto head = wire::peek_frame_header(c.rbuf_.data())) {
+      std::size_t whole = head->length + static_cast<std::size_t>(head->size);
+      if (whole > c.rbuf_.size()) want = std::clamp(whole - c.rbuf_.size(), read_min, max_block);
+    }
+    // A large block from a burst is let go once nothing is pending in it: the messages cut from
+    // it keep what they need, and an idle connection keeps a small one.
+    if (c.rbuf_.empty() && c.rbuf_.capacity() > 2 * block) c.rbuf_ = wire::ReadBuffer();
+    auto space = c.rbuf_.prepare(want, block);
+    auto [ec, n] =
+        co_await c.rsock_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      bool inside = !c.rbuf_.empty() || !c.collected_.empty();
+      c.finish_reading(ready, ready_bytes,
+                       inside ? Error::protocol("connection closed during a multipart message")
+                              : Error::closed());
+      co_return;
+    }
+    if (ec) {
+      c.finish_reading(ready, ready_bytes, io_error(ec));
+      co_return;
+    }
+    c.rbuf_.commit(n);
+    // Reads that fill their room ask for larger blocks; a trickle keeps them small, since every
+    // message cut from a block keeps all of it alive.
+    if (n == space.size()) {
+      block = std::min(block * 2, max_block);
+    } else if (n < space.size() / 4) {
+      block = std::max(block / 2, wire::ReadBuffer::default_block);
+    }
+  }
+}
+
+std::optional<Result<Incoming>> Conn::take() {
+  if (taken_pos_ < taken_.size()) return Result<Incoming>(std::move(taken_[taken_pos_++]));
+  if (taken_.capacity() > in_items_limit) {
+    std::vector<Incoming>().swap(taken_);  // a burst's batch is not kept
+  } else {
+    taken_.clear();
+  }
+  taken_pos_ = 0;
+  std::lock_guard lk(in_mu_);
+  if (!read_open_) return Result<Incoming>(Error::closed());
+  if (!inbox_.empty()) {
+    taken_.swap(inbox_);
+    inbox_bytes_ = 0;
+    reader_room_.wake_all();
+    return Result<Incoming>(std::move(taken_[taken_pos_++]));
+  }
+  if (read_failure_) return Result<Incoming>(*read_failure_);
+  return std::nullopt;
+}
+
+template <class T>
+asio::awaitable<Result<T>> Conn::receive(std::shared_ptr<Conn> self) {
+  if (!self) co_return Error::closed();
+  for (;;) {
+    if (auto got = self->take()) {
+      if (!*got) co_return got->error();
+      if constexpr (std::is_same_v<T, Incoming>) {
+        co_return std::move(**got);
+      } else {
+        co_return std::get<T>(std::move(**got));
+      }
+    }
+    // What this owner queued goes out before it waits, not one scheduler round later.
+    self->write_now_if_scheduled();
+    Parked p;
+    auto ec = co_await self->park(self->in_mu_, self->receivers_, p, [&] {
+      return !self->read_open_ || !self->inbox_.empty() || self->read_failure_;
+    });
+    // An abandoned wait is not the connection's failure: it is not kept, and nothing is taken.
+    if (ec) co_return io_error(ec);
+  }
+}
+
+template asio::awaitable<Result<Incoming>> Conn::receive<Incoming>(std::shared_ptr<Conn>);
+template asio::awaitable<Result<Message>> Conn::receive<Message>(std::shared_ptr<Conn>);
+
+// Writing
+
+bool Conn::has_room_locked(std::size_t bytes) const {
+  if (queue_.empty()) return true;
+  return queue_.messages() < out_messages_limit && queue_.bytes() + bytes <= out_bytes_limit;
+}
+
+Conn::Queued Conn::enqueue_locked(const std::vector<Bytes>* frames,
+                                  std::span<const std::uint8_t> command, bool bounded,
+                                  const asio::any_io_executor& ex) {
+  if (write_failure_) return Queued::failed;
+  std::size_t bytes = frames ? 0 : command.size();
+  if (frames) {
+    for (const auto& f : *frames) bytes += f.size();
+  }
+  if (bounded && !has_room_locked(bytes)) return Queued::full;
+  const std::size_t before = queue_.bytes();
+  if (frames) {
+    queue_.add_message(*frames);
+  } else {
+    queue_.add_command(command);
+  }
+  queued_total_ += queue_.bytes() - before;
+  if (writer_ != Writer::idle) return Queued::yes;
+  // The first message after a pause goes out at once, from the sender's thread; those that follow
+  // a write closely queue and go out together once the sender yields.
+  if (std::chrono::steady_clock::now() - last_write_end_ >= burst_gap) {
+    writer_ = Writer::running;
+    return Queued::write;
+  }
+  schedule_writer_locked(ex);
+  return Queued::yes;
+}
+
+asio::awaitable<Result<void>> Conn::enqueue(std::shared_ptr<Conn> self, std::vector<Bytes> frames,
+                                            wire::WriteBuffer command) {
+  if (frames.empty() && command.empty()) co_return Result<void>{};
+  if (!self) co_return Error::closed();
+  Conn& c = *self;
+  const std::vector<Bytes>* message = frames.empty() ? nullptr : &frames;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    Queued queued;
+    {
+      std::lock_guard lk(c.out_mu_);
+      if (!c.write_open_) co_return Error::closed();
+      queued = c.enqueue_locked(message, command, true, ex);
+      if (queued == Queued::failed) co_return *c.write_failure_;
+      if (queued == Queued::yes) co_return Result<void>{};
+    }
+    if (queued == Queued::write) {
+      c.write_ready();
+      std::lock_guard lk(c.out_mu_);
+      if (c.write_failure_) co_return *c.write_failure_;
+      co_return Result<void>{};
+    }
+    // Full: wait until the writer takes the queue. An abandoned wait queues nothing.
+    Parked p;
+    auto ec = co_await c.park(c.out_mu_, c.room_, p, [&c] {
+      return !c.write_open_ || c.write_failure_ || c.queue_.empty();
+    });
+    if (ec) co_return io_error(ec);
+  }
+}
+
+asio::awaitable<Result<void>> Conn::flush(std::shared_ptr<Conn> self) {
+  if (!self) co_return Error::closed();
+  Conn& c = *self;
+  Parked p;
+  {
+    std::lock_guard lk(c.out_mu_);
+    if (!c.write_open_) co_return Error::closed();
+    if (c.write_failure_) co_return *c.write_failure_;
+    if (c.written_total_ >= c.queued_total_) co_return Result<void>{};
+    p.target = c.queued_total_;
+  }
+  c.write_now_if_scheduled();
+  auto ec = co_await c.park(c.out_mu_, c.flushes_, p, [&c, &p] {
+    return !c.write_open_ || c.write_failure_ || c.written_total_ >= p.target;
+  });
+  if (ec) co_return io_error(ec);
+  std::lock_guard lk(c.out_mu_);
+  if (!c.write_open_) co_return Error::closed();
+  if (c.written_total_ >= p.target) co_return Result<void>{};
+  co_return *c.write_failure_;
+}
+
+void Conn::schedule_writer_locked(const asio::any_io_executor& ex) {
+  // Deferred to the sender's own executor: it runs once the sender yields, after whatever else
+  // the sender queued meanwhile, and on the sender's thread; unless the sender waits to receive
+  // first, which writes at once.
+  writer_ = Writer::scheduled;
+  asio::defer(ex, [self = shared_from_this(), job = ++write_job_] {
+    {
+      std::lock_guard lk(self->out_mu_);
+      if (self->writer_ != Writer::scheduled || self->write_job_ != job) return;
+      self->writer_ = Writer::running;
+    }
+    self->write_ready();
+  });
+}
+
+void Conn::write_now_if_scheduled() {
+  {
+    std::lock_guard lk(out_mu_);
+    if (writer_ != Writer::scheduled) return;
+    writer_ = Writer::running;
+  }
+  write_ready();
+}
+
+void Conn::write_ready() {
+  for (int round = 0;; ++round) {
+    if (iov_pos_ == iov_.size()) {
+      // What was in hand is on the wire; take whatever queued meanwhile, all at once.
+      std::lock_guard lk(out_mu_);
+      if (!writing_.empty()) {
+        written_total_ += writing_.bytes();
+        flushes_.wake_written(written_total_);
+        writing_.clear();
+      }
+      if (queue_.empty() || write_failure_) {
+        writer_ = Writer::idle;
+        last_write_end_ = std::chrono::steady_clock::now();
+        if (abandoned_) shutdown_now();
+        return;
+      }
+      if (round == writer_rounds) {
+        // Senders on other threads keep the queue full: let this thread's other work run.
+        schedule_writer_locked(ex_);
+        return;
+      }
+      std::swap(queue_, writing_);
+      room_.wake_all();
+      writing_.gather(iov_);
+      iov_pos_ = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov_.data() + iov_pos_;
+    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iov_pos_, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        wsock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+          if (ec) {
+            self->fail_writes(io_error(ec));
+          } else {
+            self->write_ready();
+          }
+        });
+        return;
+      }
+      fail_writes(errno_error(err));
+      return;
+    }
+    if (n == 0) {
+      fail_writes(Error::io("write zero"));
+      return;
+    }
+    // Drop what the write took.
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      iovec& v = iov_[iov_pos_];
+      if (left >= v.iov_len) {
+        left -= v.iov_len;
+        ++iov_pos_;
+      } else {
+        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
+        v.iov_len -= left;
+        left = 0;
+      }
+    }
+    if (iov_pos_ < iov_.size()) --round;  // a partial write is not a round
+  }
+}
+
+void Conn::fail_writes(Error failure) {
+  std::lock_guard lk(out_mu_);
+  if (!write_failure_) write_failure_ = std::move(failure);
+  queue_.clear();
+  writing_.clear();
+  iov_.clear();
+  iov_pos_ = 0;
+  writer_ = Writer::idle;
+  room_.wake_all();
+  flushes_.wake_all();
+  if (abandoned_) shutdown_now();
+}
+
+void Conn::release(unsigned sides) {
+  if (sides & read_side) {
+    std::lock_guard lk(in_mu_);
+    read_open_ = false;
+    receivers_.wake_all();
+    reader_room_.wake_all();
+  }
+  if (sides & write_side) {
+    std::lock_guard lk(out_mu_);
+    write_open_ = false;
+    room_.wake_all();
+    flushes_.wake_all();
+  }
+  if ((sides_.fetch_and(~sides) & ~sides) == 0) close_when_written();
+}
+
+void Conn::close_when_written() {
+  std::lock_guard lk(out_mu_);
+  abandoned_ = true;
+  if (writer_ == Writer::idle) {
+    shutdown_now();
+    return;
+  }
+  // The writer shuts the connection down once the queue is out; a peer that stops reading gets
+  // `linger` to take it.
+  linger_.expires_after(linger);
+  linger_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->shutdown_now();
+  });
+}
+
+void Conn::shutdown_now() {
+  // Wakes the reader (its read ends) and a writer waiting for room (its write fails); the
+  // descriptors close when the last task lets go of the connection.
+  if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace pellum::socket::detail

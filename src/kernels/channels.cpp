@@ -1,0 +1,203 @@
+#include "kernels/channels.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/throw_exception.hpp>
+#include <pellum/socket.hpp>
+#include <platform/async/timed.hpp>
+
+namespace tolvar::channels {
+
+namespace asio = boost::asio;
+namespace json = platform::json;
+using asio::awaitable;
+using pellum::socket::Dealer;
+using pellum::socket::Sub;
+using platform::async::Receiver;
+using platform::async::Sender;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> channel_names = {"shell", "control", "stdin", "iopub"};
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);  // a cancelled connect ends here
+}
+
+// Repeats `attempt` (each under the attempt limit, 100 ms apart) until it succeeds, or fails
+// at or after the deadline; the overall deadline never cuts an attempt short.
+template <class Sock, class Attempt>
+awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline,
+                                     const ConnectLimits& limits) {
+  for (;;) {
+    auto got = co_await platform::async::within(attempt(), limits.attempt);
+    pellum::wire::Error failure = pellum::wire::Error::io("deadline has elapsed");
+    if (got) {
+      if (*got) co_return std::move(**got);
+      failure = got->error();
+    }
+    if (Clock::now() >= deadline) co_return Error(failure.message());
+    co_await pause(limits.retry);
+  }
+}
+
+awaitable<void> dealer_reader(Dealer& conn, Sender<Frames>& inbound) {
+  for (;;) {
+    auto msg = co_await conn.recv_multipart();
+    if (!msg) co_return;
+    auto queued = co_await inbound.send(std::move(*msg));
+    if (!queued.sent()) co_return;
+  }
+}
+
+awaitable<void> dealer_writer(Dealer& conn, Receiver<Frames>& outbound) {
+  for (;;) {
+    auto msg = co_await outbound.receive();
+    if (!msg) co_return;
+    auto written = co_await conn.send(std::move(*msg));
+    if (!written) co_return;
+  }
+}
+
+}  // namespace
+
+void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.message()), loc);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}s", json::format_double(static_cast<double>(ms) / 1000.0));
+}
+
+std::string channel_address(const json::Value& record, std::string_view name) {
+  const json::Value* ip = record.find("ip");
+  std::string host = ip != nullptr && ip->is_string() ? std::string(*ip->as_string()) : "127.0.0.1";
+  const json::Value* port = record.find(fmt::format("{}_port", name));
+  std::uint64_t number = 0;
+  if (port != nullptr) {
+    if (auto n = port->as_uint64()) number = *n;
+  }
+  return fmt::format("{}:{}", host, number);
+}
+
+KernelChannels::KernelChannels(std::string hb_addr, velkin::wire::Session session,
+                               std::map<std::string, Sender<Frames>, std::less<>> senders)
+    : hb_addr_(std::move(hb_addr)), session_(std::move(session)), senders_(std::move(senders)) {}
+
+KernelChannels::~KernelChannels() = default;
+
+awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json::Value& record,
+                                                                     ConnectLimits limits) {
+  const json::Value* key = record.find("key");
+  if (key == nullptr || !key->is_string()) co_return Error("no key");
+  velkin::wire::Session session(*key->as_string(), "tolvar");
+  const auto deadline = Clock::now() + limits.deadline;
+  auto ex = co_await asio::this_coro::executor;
+  const auto identity = pellum::Bytes::copy(session.session_id());
+
+  // Released as a whole when a later channel fails: closing the outbound queues ends the
+  // DEALER tasks already started, and with them their sockets.
+  ChannelRx rx;
+  std::map<std::string, Sender<Frames>, std::less<>> senders;
+  for (std::string_view name : channel_names) {
+    auto [in_tx, in_rx] = platform::async::channel<Frames>(inbound_capacity);
+    rx.receivers.emplace(std::string(name), std::move(in_rx));
+    const std::string address = channel_address(record, name);
+    if (name == "iopub") {
+      auto sub =
+          co_await with_retries<Sub>([&] { return Sub::connect(address); }, deadline, limits);
+      if (!sub) co_return sub.error();
+      auto subscribed = co_await sub->subscribe(pellum::Bytes());
+      if (!subscribed) co_return Error(subscribed.error().message());
+      asio::co_spawn(ex, sub_actor(std::move(*sub), std::move(in_tx)), asio::detached);
+      continue;
+    }
+    auto dealer = co_await with_retries<Dealer>([&] { return Dealer::connect(address, identity); },
+                                                deadline, limits);
+    if (!dealer) co_return dealer.error();
+    auto [out_tx, out_rx] = platform::async::channel<Frames>(outbound_capacity);
+    senders.emplace(std::string(name), std::move(out_tx));
+    asio::co_spawn(ex, dealer_actor(std::move(*dealer), std::move(out_rx), std::move(in_tx)),
+                   asio::detached);
+  }
+  auto channels = std::make_shared<KernelChannels>(channel_address(record, "hb"),
+                                                   std::move(session), std::move(senders));
+  co_return Connected{std::move(channels), std::move(rx)};
+}
+
+awaitable<Result<void>> KernelChannels::send(std::string_view channel,
+                                             const velkin::wire::Message& msg) const {
+  auto frames = session_.encode(msg);
+  if (!frames) co_return Error(frames.error().message());
+  auto it = senders_.find(channel);
+  if (it == senders_.end()) co_return Error(fmt::format("no such channel {}", channel));
+  auto queued = co_await it->second.send(std::move(*frames));
+  if (!queued.sent()) co_return Error("channel actor gone");
+  co_return Result<void>{};
+}
+
+Result<session::Msg> KernelChannels::parse(std::span<const pellum::Bytes> frames) const {
+  auto msg = session_.decode(frames);
+  if (!msg) return Error(msg.error().message());
+  return session::Msg{std::move(*msg), {}};
+}
+
+awaitable<pellum::wire::Result<void>> KernelChannels::beat_once() {
+  auto held = co_await hb_lock_.lock();
+  if (!hb_) {
+    auto conn = co_await Dealer::connect(hb_addr_, std::nullopt);
+    if (!conn) co_return conn.error();
+    hb_ = std::make_unique<Dealer>(std::move(*conn));
+  }
+  Frames request;
+  request.emplace_back();
+  request.push_back(pellum::Bytes::copy(std::string_view("ping")));
+  auto sent = co_await hb_->send(std::move(request));
+  if (!sent) co_return sent.error();
+  auto answer = co_await hb_->recv_multipart();
+  if (!answer) co_return answer.error();
+  co_return pellum::wire::Result<void>{};
+}
+
+awaitable<bool> KernelChannels::beat() {
+  auto answered = co_await platform::async::within(beat_once(), std::chrono::seconds(1));
+  if (answered && *answered) co_return true;
+  auto held = co_await hb_lock_.lock();
+  hb_.reset();
+  co_return false;
+}
+
+awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Frames> inbound) {
+  using namespace asio::experimental::awaitable_operators;
+  // Two loops over the one connection, so that neither direction waits for the other; the
+  // first to end (failed connection, closed queue) ends both.
+  try {
+    co_await (dealer_reader(conn, inbound) || dealer_writer(conn, outbound));
+  } catch (const std::exception&) {
+  }
+}
+
+awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound) {
+  for (;;) {
+    auto msg = co_await conn.recv_multipart();
+    if (!msg) co_return;
+    auto queued = co_await inbound.send(std::move(*msg));
+    if (!queued.sent()) co_return;
+  }
+}
+
+}  // namespace tolvar::channels

@@ -1,0 +1,148 @@
+#pragma once
+// The gateway's end of the ZMTP links to one kernel. `KernelChannels::connect` opens shell,
+// control and stdin as DEALER connections and iopub as a SUB connection, and gives each to a
+// task of its own that moves whole multipart messages between the socket and bounded queues:
+// `KernelChannels` is the sending side (signing, encoding, queueing, the heartbeat), `ChannelRx`
+// the receiving side, one queue of raw messages per channel. Nothing is decoded on the way
+// through the queues, and nothing reconnects: a failed connection ends its task, which closes
+// its queues.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+#include <pellum/wire.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/mutex.hpp>
+#include <platform/json.hpp>
+#include <velkin/wire.hpp>
+
+#include "kernels/session.hpp"
+
+namespace pellum::socket {
+class Dealer;
+class Sub;
+}  // namespace pellum::socket
+
+namespace tolvar::channels {
+
+using Frames = velkin::wire::Frames;
+
+// Why connecting, sending, parsing or waiting failed: the text users see.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  [[nodiscard]] const std::string& message() const { return text_; }
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string text_;
+};
+
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+inline constexpr std::size_t outbound_capacity = 64;
+inline constexpr std::size_t inbound_capacity = 1000;
+
+// The receiving ends of the inbound queues: "shell", "control", "stdin" and "iopub". One owner
+// at a time: the readiness wait, then the multiplexer's pumps.
+struct ChannelRx {
+  std::map<std::string, platform::async::Receiver<Frames>, std::less<>> receivers;
+};
+
+// How long connecting may take.
+struct ConnectLimits {
+  std::chrono::milliseconds deadline{30'000};  // for all channels together
+  std::chrono::milliseconds attempt{5'000};    // for one TCP connection and handshake
+  std::chrono::milliseconds retry{100};        // the pause after a failed attempt
+};
+
+class KernelChannels {
+ public:
+  struct Connected;
+
+  // Connects to the kernel described by `record` (its connection file's JSON object), retrying
+  // each channel until an attempt fails at or after the deadline. Fails with "no key" when
+  // the record has no text "key", else with the last attempt's error text.
+  [[nodiscard]] static boost::asio::awaitable<Result<Connected>> connect(
+      const platform::json::Value& record, ConnectLimits limits = {});
+
+  // Signs `msg` with this kernel's key and queues it on "shell", "control" or "stdin", waiting
+  // while 64 messages are queued. Success means queued. Fails with the encoding error, "no
+  // such channel {name}" or "channel actor gone" (the channel's task has ended).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> send(std::string_view channel,
+                                                          const velkin::wire::Message& msg) const;
+
+  // Verifies (signature and replay check) and reads one inbound message; its channel is left
+  // empty for the caller to set.
+  [[nodiscard]] Result<session::Msg> parse(std::span<const pellum::Bytes> frames) const;
+
+  // One heartbeat within a second: true when answered. A miss drops the heartbeat connection,
+  // so a late answer is never taken for a later request's.
+  [[nodiscard]] boost::asio::awaitable<bool> beat();
+  // One heartbeat without a time limit, opening the heartbeat connection when there is none.
+  [[nodiscard]] boost::asio::awaitable<pellum::wire::Result<void>> beat_once();
+
+  [[nodiscard]] const std::string& hb_addr() const noexcept { return hb_addr_; }
+  // Signs with the kernel's key; its session id is the READY identity of the three DEALERs.
+  [[nodiscard]] const velkin::wire::Session& session() const noexcept { return session_; }
+
+  KernelChannels(std::string hb_addr, velkin::wire::Session session,
+                 std::map<std::string, platform::async::Sender<Frames>, std::less<>> senders);
+  ~KernelChannels();
+  KernelChannels(const KernelChannels&) = delete;
+  KernelChannels& operator=(const KernelChannels&) = delete;
+
+ private:
+  std::string hb_addr_;
+  velkin::wire::Session session_;
+  std::map<std::string, platform::async::Sender<Frames>, std::less<>> senders_;
+  platform::async::Mutex hb_lock_;
+  std::unique_ptr<pellum::socket::Dealer> hb_;  // only under hb_lock_
+};
+
+struct KernelChannels::Connected {
+  std::shared_ptr<KernelChannels> channels;
+  ChannelRx rx;
+};
+
+// The address of channel `name` ("shell", "hb", ...): the record's "ip" when it is a text, else
+// 127.0.0.1, and its "{name}_port" when it is a non-negative integer, else 0.
+[[nodiscard]] std::string channel_address(const platform::json::Value& record,
+                                          std::string_view name);
+
+// The task of one DEALER channel: writes what the outbound queue gives and queues what the
+// connection receives, until the connection fails or either queue closes.
+boost::asio::awaitable<void> dealer_actor(pellum::socket::Dealer conn,
+                                          platform::async::Receiver<Frames> outbound,
+                                          platform::async::Sender<Frames> inbound);
+
+// The task of the iopub channel: queues what the connection receives until either ends.
+boost::asio::awaitable<void> sub_actor(pellum::socket::Sub conn,
+                                       platform::async::Sender<Frames> inbound);
+
+// Waits until a newly connected kernel answers a kernel_info_request and has settled, and
+// returns that reply's content. A kernel that greets each subscriber with "iopub_welcome" is
+// waited for until the idle status of one known probe; any other until its iopub falls quiet
+// for 200 ms after the first reply. What the wait takes from "shell" and "iopub" is consumed;
+// "control" and "stdin" stay queued. Fails with "kernel not ready after {limit}", "channel
+// closed during ready-wait" or the text of a failed send.
+[[nodiscard]] boost::asio::awaitable<Result<platform::json::Value>> wait_ready(
+    std::chrono::milliseconds limit, const KernelChannels& channels, ChannelRx& rx);
+
+// A duration as users read it in messages: "60s", "1.5s", "200ms".
+[[nodiscard]] std::string duration_text(std::chrono::milliseconds d);
+
+}  // namespace tolvar::channels

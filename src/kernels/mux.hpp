@@ -1,0 +1,185 @@
+#pragma once
+// The kernel multiplexer: one per registered kernel, shared by every client and internal
+// execution of that kernel. A pump per kernel channel decodes what the kernel sends, routes
+// replies and input requests to the one client or tap whose session id the parent header names
+// (taps first), and hands every iopub message to every tap and every client, converted to a
+// client frame once. It keeps the kernel's last known status and broadcasts the statuses the
+// gateway makes up (restarting, starting, dead).
+//
+// Locks, for a path that holds several: the notebook watcher's map lock, then `path`, then
+// `clients`, then `taps`. The other mutexes are never held together with another lock, and no
+// lock is held across a wait.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/notify.hpp>
+#include <platform/async/rwlock.hpp>
+#include <platform/async/task.hpp>
+#include <platform/json.hpp>
+#include <velkin/wire.hpp>
+
+#include "kernels/channels.hpp"
+#include "kernels/session.hpp"
+
+namespace tolvar::watch {
+class Watch;
+}
+
+namespace tolvar::mux {
+
+// One client's bounded outgoing queue. A frame that finds it full (or its reader gone) is
+// dropped and fires `overflow`, which ends the client's connection.
+class ClientQueue {
+ public:
+  // The queue, and the receiving end its connection's writer takes frames from.
+  [[nodiscard]] static std::pair<std::shared_ptr<ClientQueue>,
+                                 platform::async::Receiver<session::Frame>>
+  make(std::size_t capacity);
+
+  explicit ClientQueue(platform::async::Sender<session::Frame> tx) : tx_(std::move(tx)) {}
+
+  // Never waits.
+  void put_frame(session::Frame frame);
+  // Fires the overflow notification; its permit is kept until someone waits.
+  void fire_overflow() { overflow_.notify_one(); }
+  // Returns once the overflow has fired (at once when it fired before).
+  [[nodiscard]] boost::asio::awaitable<void> overflowed() { return overflow_.notified(); }
+
+ private:
+  platform::async::Sender<session::Frame> tx_;
+  platform::async::Notify overflow_;
+};
+
+// An internal execution's queue: every iopub message and the replies to its private session.
+using Tap = platform::async::Sender<session::Msg>;
+
+class KernelMux;
+
+// The multiplexer's slot for the kernel's current channels, behind an asynchronous
+// reader-writer lock: senders hold it for reading while they send, a restart or shutdown for
+// writing while it replaces or empties it.
+class ChannelsSlot {
+ public:
+  class Read {
+   public:
+    [[nodiscard]] const std::shared_ptr<channels::KernelChannels>& get() const { return *slot_; }
+
+   private:
+    friend class ChannelsSlot;
+    Read(platform::async::ReadGuard g, const std::shared_ptr<channels::KernelChannels>* slot)
+        : guard_(std::move(g)), slot_(slot) {}
+    platform::async::ReadGuard guard_;
+    const std::shared_ptr<channels::KernelChannels>* slot_;
+  };
+  class Write {
+   public:
+    [[nodiscard]] std::shared_ptr<channels::KernelChannels>& get() const { return *slot_; }
+
+   private:
+    friend class ChannelsSlot;
+    Write(platform::async::WriteGuard g, std::shared_ptr<channels::KernelChannels>* slot)
+        : guard_(std::move(g)), slot_(slot) {}
+    platform::async::WriteGuard guard_;
+    std::shared_ptr<channels::KernelChannels>* slot_;
+  };
+
+  [[nodiscard]] boost::asio::awaitable<Read> read();
+  [[nodiscard]] boost::asio::awaitable<Write> write();
+
+ private:
+  platform::async::RwLock lock_;
+  std::shared_ptr<channels::KernelChannels> channels_;
+};
+
+class KernelMux : public std::enable_shared_from_this<KernelMux> {
+ public:
+  // `session` builds the messages the gateway originates (it signs nothing: the kernel's
+  // channels sign); `path` is the bound notebook; pumps run on `executor`.
+  KernelMux(boost::asio::any_io_executor executor, velkin::wire::Session session,
+            std::shared_ptr<watch::Watch> watch, std::optional<std::string> path,
+            std::size_t queue_cap);
+
+  [[nodiscard]] const velkin::wire::Session& session() const noexcept { return session_; }
+  [[nodiscard]] std::size_t queue_cap() const noexcept { return queue_cap_; }
+  [[nodiscard]] ChannelsSlot& channels() noexcept { return channels_; }
+
+  // The bound notebook's root-relative path; none when unbound.
+  [[nodiscard]] std::optional<std::string> path() const;
+  // The watcher moves the binding with the notebook, under its map lock.
+  void set_path(std::optional<std::string> path);
+
+  // The kernel's last known execution state ("starting" until the first status).
+  [[nodiscard]] std::string status() const;
+
+  // Attaches a client's queue under its session id. A queue already there is overflowed (its
+  // connection ends) and replaced.
+  void attach(const std::string& session_id, std::shared_ptr<ClientQueue> queue);
+  // Detaches `queue` unless another has replaced it meanwhile.
+  void detach(const std::string& session_id, const std::shared_ptr<ClientQueue>& queue);
+  [[nodiscard]] std::size_t client_count() const;
+
+  // Registers an internal execution's tap under its private session id (replacing one there).
+  void add_tap(const std::string& session_id, Tap tap);
+  void remove_tap(const std::string& session_id);
+
+  // Starts one pump per channel of `rx`. Called after each start or restart of the channels.
+  void start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx);
+  // Stops and awaits every pump and forgets the per-request routing state; clients and taps
+  // stay.
+  [[nodiscard]] boost::asio::awaitable<void> stop_channels();
+  // stop_channels, then ends every client (their overflow fires) and drops every tap.
+  [[nodiscard]] boost::asio::awaitable<void> close();
+
+  // Delivers one iopub message to every tap, then to every client as one shared frame.
+  void relay_iopub(const session::Msg& msg);
+  // Records `state` as the last status and broadcasts a made-up iopub status with no parent.
+  void synthesize_status(std::string_view state);
+
+ private:
+  static boost::asio::awaitable<void> pump(std::shared_ptr<KernelMux> self,
+                                           std::shared_ptr<channels::KernelChannels> channels,
+                                           std::string name,
+                                           platform::async::Receiver<channels::Frames> rx);
+  void on_iopub(const session::Msg& msg);
+  void on_reply(session::Msg msg);
+  void deliver(const session::Msg& msg);
+
+  boost::asio::any_io_executor executor_;
+  velkin::wire::Session session_;
+  std::shared_ptr<watch::Watch> watch_;
+  std::size_t queue_cap_;
+  ChannelsSlot channels_;
+
+  mutable std::mutex path_lock_;
+  std::optional<std::string> path_;
+
+  std::mutex pumps_lock_;
+  std::vector<platform::async::TaskHandle> pumps_;
+
+  mutable std::mutex clients_lock_;
+  std::unordered_map<std::string, std::shared_ptr<ClientQueue>> clients_;
+
+  std::mutex taps_lock_;
+  std::unordered_map<std::string, Tap> taps_;
+
+  std::mutex stdin_parents_lock_;
+  std::unordered_map<std::string, platform::json::Object> stdin_parents_;
+
+  std::mutex cell_ids_lock_;
+  std::unordered_map<std::string, std::string> cell_ids_;
+
+  mutable std::mutex status_lock_;
+  std::string status_ = "starting";
+};
+
+}  // namespace tolvar::mux

@@ -1,0 +1,282 @@
+#include "kernels/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <platform/fd.hpp>
+#include <platform/file.hpp>
+#include <platform/os_error.hpp>
+#include <platform/unicode.hpp>
+#include <platform/uuid.hpp>
+
+#include "files/files.hpp"
+
+namespace tolvar::proc {
+
+namespace json = platform::json;
+namespace process = platform::process;
+
+KernelProc::KernelProc(process::Child child, std::filesystem::path conn_file, json::Value info)
+    : child_(std::move(child)), conn_file_(std::move(conn_file)), info_(std::move(info)) {}
+
+std::optional<std::string> KernelProc::ended() {
+  auto status = child_.try_wait();
+  if (!status) return status.error().message();
+  if (!*status) return std::nullopt;
+  return (*status)->describe();
+}
+
+void KernelProc::interrupt() {
+  (void)child_.signal(SIGINT);
+}
+
+void KernelProc::terminate() {
+  if (!ended()) {
+    (void)child_.signal(SIGTERM);
+    auto waited = child_.wait_for(std::chrono::seconds(5));
+    if (waited && !waited->has_value() && !ended()) {
+      (void)child_.signal(SIGKILL);
+      (void)child_.wait();
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(conn_file_, ignored);
+}
+
+std::vector<std::string> sudo_argv(std::string_view user) {
+  const char* sudo = std::getenv("QUENDAL_SUDO");
+  if (sudo != nullptr && platform::unicode::is_valid_utf8(sudo)) {
+    return {sudo, std::string(user)};
+  }
+  return {"/usr/bin/sudo", "-n", "-E", "-u", std::string(user)};
+}
+
+boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
+                                                 const std::string& user) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 16384> buf{};
+  int e = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (found == nullptr) {
+    return e != 0 ? platform::os_error_text(e) : fmt::format("no such user {}", user);
+  }
+  if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) return platform::os_error_text(errno);
+  return {};
+}
+
+}  // namespace tolvar::proc
+
+namespace tolvar::registry {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+namespace process = platform::process;
+
+constexpr std::string_view placeholder = "{connection_file}";
+
+const json::String* text_member(const json::Object& spec, std::string_view key) {
+  const json::Value* v = spec.find(key);
+  return v != nullptr ? v->if_string() : nullptr;
+}
+
+const json::Object* object_member(const json::Object& spec, std::string_view key) {
+  const json::Value* v = spec.find(key);
+  return v != nullptr ? v->if_object() : nullptr;
+}
+
+// The notebook's folder: the parent of a path ending in ".ipynb" ("" directly under the root).
+std::optional<std::string> notebook_dir(const std::optional<std::string>& path) {
+  if (!path || !path->ends_with(".ipynb")) return std::nullopt;
+  auto slash = path->rfind('/');
+  return slash == std::string::npos ? std::string() : path->substr(0, slash);
+}
+
+// The running executable's path as text; none with `error` set when it cannot be read.
+std::optional<std::string> own_executable(std::string& error) {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0 || static_cast<std::size_t>(n) == buf.size()) {
+    error = platform::os_error_text(n < 0 ? errno : ENAMETOOLONG);
+    return std::nullopt;
+  }
+  return platform::unicode::utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+}
+
+boost::system::result<std::vector<std::string>, std::string> kernel_command(
+    const json::Object& spec) {
+  const json::Value* argv = spec.find("argv");
+  const json::String* name = text_member(spec, "name");
+  if (name != nullptr && *name == "luau") {
+    if (argv != nullptr && !argv->is_null()) {
+      return std::string("name=luau cannot be combined with argv");
+    }
+    std::string error;
+    auto exe = own_executable(error);
+    if (!exe) return error;
+    return std::vector<std::string>{std::move(*exe), "native-kernel", "-f",
+                                    std::string(placeholder)};
+  }
+  if (const json::Array* items = argv != nullptr ? argv->if_array() : nullptr) {
+    std::vector<std::string> out;
+    out.reserve(items->size());
+    for (const auto& item : *items) {
+      const json::String* s = item.if_string();
+      out.push_back(s != nullptr ? *s : std::string());
+    }
+    return out;
+  }
+  return std::vector<std::string>{"python", "-m", "nimbrel", "-f", std::string(placeholder)};
+}
+
+// A port the system chose for a loopback listener, released at once.
+boost::system::result<std::uint16_t, std::string> free_port() {
+  platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return platform::os_error_text(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return platform::os_error_text(errno);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return platform::os_error_text(errno);
+  }
+  return ntohs(addr.sin_port);
+}
+
+fs::path temp_dir(const SpawnPlace& place) {
+  return place.temp_dir.empty() ? platform::temp_directory() : place.temp_dir;
+}
+
+// Creates `path` with `text` as its only content, readable by its owner alone: it holds the
+// kernel's signing key. An existing file is never reused.
+boost::system::result<void, std::string> write_new_file(const fs::path& path,
+                                                        std::string_view text) {
+  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return platform::os_error_text(errno);
+  auto written = platform::write_all(fd.get(), text);
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return platform::os_error_text(written.error());
+  }
+  return {};
+}
+
+// Lets `user` read the connection file: handed over to that user when the gateway is root,
+// else readable by everyone (the other user cannot be given the file otherwise).
+boost::system::result<void, std::string> share_with(const fs::path& path, const std::string& user) {
+  if (::geteuid() == 0) return proc::give_to(path, user);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return platform::os_error_text(errno);
+  if (::chmod(path.c_str(), 0644) != 0) return platform::os_error_text(errno);
+  return {};
+}
+
+void substitute(std::string& arg, std::string_view file) {
+  for (auto at = arg.find(placeholder); at != std::string::npos;
+       at = arg.find(placeholder, at + file.size())) {
+    arg.replace(at, placeholder.size(), file);
+  }
+}
+
+void set_all(process::Env& env, const json::Object& vars) {
+  for (const auto& m : vars) {
+    const json::String* s = m.value.if_string();
+    env[m.key] = s != nullptr ? *s : std::string();
+  }
+}
+
+}  // namespace
+
+boost::system::result<proc::KernelProc, std::string> spawn_from(
+    const json::Object& spec, const SpawnPlace& place, const std::optional<std::string>& path,
+    const std::string& id) {
+  auto nb_dir = notebook_dir(path);
+  const json::String* cwd_text = text_member(spec, "cwd");
+  auto cwd = files::process_cwd(
+      place.root, cwd_text != nullptr ? std::optional<std::string_view>(*cwd_text) : std::nullopt,
+      nb_dir ? std::optional<std::string_view>(*nb_dir) : std::nullopt);
+  if (!cwd) return cwd.error().message();
+
+  auto command = kernel_command(spec);
+  if (!command) return command.error();
+  const json::Object* env_spec = object_member(spec, "env");
+  const json::Object* appendenv = object_member(spec, "appendenv");
+  const json::String* username = text_member(spec, "username");
+  const json::String* launcher = text_member(spec, "launcher");
+  // Refused before the file is written: there would be no program to start.
+  if (command->empty() && username == nullptr) return std::string("kernel command is empty");
+
+  std::array<std::uint16_t, 5> ports{};
+  for (auto& port : ports) {
+    auto p = free_port();
+    if (!p) return p.error();
+    port = *p;
+  }
+  json::Object info;
+  info.push_back("transport", "tcp");
+  info.push_back("ip", "127.0.0.1");
+  info.push_back("key", platform::uuid_v4_hex());
+  info.push_back("signature_scheme", "hmac-sha256");
+  info.push_back("shell_port", ports[0]);
+  info.push_back("iopub_port", ports[1]);
+  info.push_back("stdin_port", ports[2]);
+  info.push_back("control_port", ports[3]);
+  info.push_back("hb_port", ports[4]);
+  json::Value record(std::move(info));
+
+  fs::path file = temp_dir(place) / fmt::format("tolvar-kernel-{}.json", platform::uuid_v4_hex());
+  if (auto w = write_new_file(file, json::to_string(record)); !w) return w.error();
+  // Every failure from here on takes the file with it.
+  auto fail = [&file](std::string text) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return boost::system::result<proc::KernelProc, std::string>(std::move(text));
+  };
+
+  const std::string file_text = platform::unicode::utf8_lossy(file.native());
+  for (auto& arg : *command) substitute(arg, file_text);
+  if (username != nullptr) {
+    if (auto shared = share_with(file, *username); !shared) return fail(shared.error());
+    auto prefix = proc::sudo_argv(*username);
+    command->insert(command->begin(), prefix.begin(), prefix.end());
+  }
+
+  process::Command cmd;
+  cmd.argv = std::move(*command);
+  cmd.env = env_spec != nullptr ? process::Env() : process::current_env();
+  if (env_spec != nullptr) set_all(cmd.env, *env_spec);
+  if (appendenv != nullptr) set_all(cmd.env, *appendenv);
+  if (*cwd && platform::unicode::is_valid_utf8((*cwd)->native())) cmd.cwd = (*cwd)->native();
+  cmd.env["JPY_PARENT_PID"] = std::to_string(::getpid());
+  if (place.self_url) cmd.env["TOLVAR_URL"] = *place.self_url;
+  cmd.env["TOLVAR_KERNEL_ID"] = id;
+  cmd.env.erase("TOLVAR_KERNEL_PATH");
+  if (path) cmd.env["TOLVAR_KERNEL_PATH"] = *path;
+  if (launcher != nullptr) cmd.env["TOLVAR_LAUNCHER"] = *launcher;
+  cmd.in = process::Stdio::null();
+  cmd.grouping = process::Grouping::own_group;
+
+  auto child = process::spawn(cmd);
+  if (!child) return fail(child.error().message());
+  return proc::KernelProc(std::move(*child), std::move(file), std::move(record));
+}
+
+}  // namespace tolvar::registry

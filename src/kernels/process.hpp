@@ -1,0 +1,75 @@
+#pragma once
+// Kernel processes: starting one from a launch specification with a fresh connection file, and
+// ending it with its file. Both block their thread; the registry runs them on its blocking pool.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/system/result.hpp>
+#include <platform/json.hpp>
+#include <platform/process.hpp>
+
+namespace tolvar::proc {
+
+// One kernel's child process and its connection file. Dropping it neither signals nor waits
+// (the child goes to the background reaper) and leaves the file: only terminate() ends both.
+class KernelProc {
+ public:
+  KernelProc(platform::process::Child child, std::filesystem::path conn_file,
+             platform::json::Value info);
+
+  [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+  [[nodiscard]] const std::filesystem::path& conn_file() const noexcept { return conn_file_; }
+  // The connection record written to the file; the channels connect with it.
+  [[nodiscard]] const platform::json::Value& info() const noexcept { return info_; }
+
+  // How the process ended ("exit status: 1"), reaping it, once it has; none while it runs. A
+  // status that cannot be read counts as an end.
+  [[nodiscard]] std::optional<std::string> ended();
+  // SIGINT to the process alone, not its group; nothing once it has been reaped.
+  void interrupt();
+  // SIGTERM, up to 5 seconds for the process to end, then SIGKILL and a wait; then the
+  // connection file goes. Never signals a reaped process; ignores every error. Blocking.
+  void terminate();
+
+ private:
+  platform::process::Child child_;
+  std::filesystem::path conn_file_;
+  platform::json::Value info_;
+};
+
+// The command prefix that runs a program as `user`: [$QUENDAL_SUDO, user] when that variable is
+// set (and UTF-8), else sudo, non-interactive and keeping the environment.
+[[nodiscard]] std::vector<std::string> sudo_argv(std::string_view user);
+
+// Makes `user` (and that user's group) the owner of `path`: how a root gateway hands a file it
+// wrote to a process it starts as that user. Fails with "no such user {user}" or the system's
+// error.
+[[nodiscard]] boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
+                                                               const std::string& user);
+
+}  // namespace tolvar::proc
+
+namespace tolvar::registry {
+
+// What a kernel process is started with besides its launch specification.
+struct SpawnPlace {
+  std::filesystem::path root;           // the absolute served root
+  std::optional<std::string> self_url;  // the gateway's own URL, once known
+  std::filesystem::path temp_dir;       // where connection files go; empty: $TMPDIR or /tmp
+};
+
+// Starts the kernel of launch specification `spec` bound to the notebook `path` (none when
+// unbound): chooses its command, probes five loopback ports, writes a connection file with a
+// fresh key (0600, created exclusively), substitutes the file into the command, and starts the
+// process in a group of its own with stdin on /dev/null and the explicit environment. A failure
+// leaves no file behind; its text is what users see. Blocking.
+[[nodiscard]] boost::system::result<proc::KernelProc, std::string> spawn_from(
+    const platform::json::Object& spec, const SpawnPlace& place,
+    const std::optional<std::string>& path, const std::string& id);
+
+}  // namespace tolvar::registry

@@ -1,0 +1,91 @@
+"""A tiny kernel for the gateway's tests, on pyzmq: it greets every iopub subscriber with
+"iopub_welcome", answers kernel_info_request (language "stub") with busy and idle statuses
+around the reply, and echoes heartbeats.
+
+    stub_kernel.py -f CONNECTION_FILE [--delay SECONDS]
+
+SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
+waits that long before binding its ports, like a kernel that is slow to start."""
+import argparse
+import json
+import os
+import signal
+import time
+
+import zmq
+from jupyter_client.session import Session
+
+answering = [True]
+
+
+def toggle(signum, frame):
+    answering[0] = not answering[0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("-f", required=True)
+    parser.add_argument("--delay", type=float, default=0.0)
+    args = parser.parse_args()
+    with open(args.f) as f:
+        info = json.load(f)
+    signal.signal(signal.SIGUSR1, toggle)
+    # Ends at once: a context with unsent messages would otherwise wait for them at exit.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.delay:
+        time.sleep(args.delay)
+
+    ctx = zmq.Context()
+    url = f"tcp://{info['ip']}:{{}}"
+    session = Session(key=info["key"].encode(), signature_scheme="hmac-sha256", username="stub")
+    shell = ctx.socket(zmq.ROUTER)
+    shell.bind(url.format(info["shell_port"]))
+    control = ctx.socket(zmq.ROUTER)
+    control.bind(url.format(info["control_port"]))
+    stdin = ctx.socket(zmq.ROUTER)
+    stdin.bind(url.format(info["stdin_port"]))
+    iopub = ctx.socket(zmq.XPUB)
+    iopub.setsockopt(zmq.XPUB_VERBOSE, 1)
+    iopub.bind(url.format(info["iopub_port"]))
+    hb = ctx.socket(zmq.ROUTER)
+    hb.bind(url.format(info["hb_port"]))
+
+    poller = zmq.Poller()
+    for sock in (shell, control, iopub, hb):
+        poller.register(sock, zmq.POLLIN)
+    info_reply = {
+        "status": "ok", "protocol_version": "5.3", "implementation": "stub",
+        "implementation_version": "1", "banner": "stub",
+        "language_info": {"name": "stub", "version": "1", "file_extension": ".txt"},
+    }
+    while True:
+        try:
+            ready = dict(poller.poll())
+        except zmq.ZMQError:
+            continue
+        if iopub in ready:
+            event = iopub.recv()
+            if event[:1] == b"\x01":
+                session.send(iopub, "iopub_welcome", {"subscription": event[1:].decode()})
+        if hb in ready:
+            frames = hb.recv_multipart()
+            if answering[0]:
+                hb.send_multipart(frames)
+        for sock in (shell, control):
+            if sock not in ready:
+                continue
+            idents, msg = session.feed_identities(sock.recv_multipart())
+            request = session.deserialize(msg)
+            kind = request["header"]["msg_type"]
+            if kind == "kernel_info_request":
+                session.send(iopub, "status", {"execution_state": "busy"}, parent=request)
+                session.send(sock, "kernel_info_reply", info_reply, parent=request, ident=idents)
+                session.send(iopub, "status", {"execution_state": "idle"}, parent=request)
+            elif kind == "shutdown_request":
+                session.send(sock, "shutdown_reply", {"status": "ok", "restart": False},
+                             parent=request, ident=idents)
+                return
+
+
+if __name__ == "__main__":
+    main()

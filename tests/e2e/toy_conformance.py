@@ -1,0 +1,54 @@
+"""jupyter_kernel_test's conformance suite against velkin's toy kernel, run under
+`/usr/bin/python3 -m unittest toy_conformance` with TOY_KERNEL naming the toy executable and
+TOY_SCRATCH a scratch directory (test_velkin_shell.py does both)."""
+import json
+import os
+import tempfile
+import unittest
+
+import jupyter_kernel_test
+
+
+def install_kernelspec():
+    """A kernelspec for the toy on JUPYTER_PATH, with every Jupyter directory kept out of HOME."""
+    scratch = os.environ.get("TOY_SCRATCH") or tempfile.mkdtemp()
+    spec_dir = os.path.join(scratch, "jupyter", "kernels", "velkin-toy")
+    os.makedirs(spec_dir, exist_ok=True)
+    with open(os.path.join(spec_dir, "kernel.json"), "w") as f:
+        json.dump({"argv": [os.environ["TOY_KERNEL"], "-f", "{connection_file}"],
+                   "display_name": "Toy", "language": "toy"}, f)
+    os.environ["JUPYTER_PATH"] = os.path.join(scratch, "jupyter")
+    for name in ("JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR"):
+        path = os.path.join(scratch, name.lower())
+        os.makedirs(path, exist_ok=True)
+        os.environ[name] = path
+
+
+class ToyKernelTests(jupyter_kernel_test.KernelTests):
+    kernel_name = "velkin-toy"
+    language_name = "toy"
+    file_extension = ".toy"
+
+    code_hello_world = "out hello, world"
+    code_stderr = "err oops"
+    completion_samples = [{"text": "s", "matches": {"sleep"}},
+                          {"text": "out x\nr", "matches": {"result", "route"}}]
+    complete_code_samples = ["out x", "out a\nerr b", ""]
+    incomplete_code_samples = ["out x\\"]
+    invalid_code_samples = ["bogus", "out x\nnope"]
+    code_generate_error = "fail E V"
+    code_execute_result = [{"code": 'result {"text/plain": "1"}', "result": "1"},
+                           {"code": 'out a\nresult {"text/plain": "2"}', "result": "2"}]
+    code_display_data = [{"code": 'display {"data": {"text/plain": "x"}}', "mime": "text/plain"}]
+    code_clear_output = 'display {"type": "clear_output"}'
+    supported_history_operations = ("tail",)
+    code_inspect_sample = "out"
+
+    @classmethod
+    def setUpClass(cls):
+        install_kernelspec()
+        super().setUpClass()
+
+
+if __name__ == "__main__":
+    unittest.main()

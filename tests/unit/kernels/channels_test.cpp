@@ -1,0 +1,197 @@
+// The ZMTP links to a kernel over loopback, against accepting peers that play the kernel.
+#include "kernels/channels.hpp"
+
+#include <atomic>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <pellum/socket.hpp>
+
+#include "kernel_support.hpp"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using channels::ConnectLimits;
+using channels::KernelChannels;
+using pellum::socket::Peer;
+
+// A listening socket on a free loopback port.
+struct Listener {
+  explicit Listener(const asio::any_io_executor& ex, bool listen = true) : acceptor(ex) {
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (listen) acceptor.listen();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::awaitable<std::optional<Peer>> accept(std::string type) {
+    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+    auto peer = co_await Peer::accept(std::move(sock), std::move(type));
+    if (!peer) co_return std::nullopt;
+    co_return std::move(*peer);
+  }
+  tcp::acceptor acceptor;
+};
+
+std::string identity_of(const Peer& p) {
+  for (const auto& prop : p.properties()) {
+    if (prop.name == "Identity") return prop.value.str();
+  }
+  return {};
+}
+
+json::Value record_for(const std::map<std::string, std::uint16_t>& ports) {
+  json::Object r{{"key", FakeKernel::key}, {"ip", "127.0.0.1"}};
+  for (const auto& [name, port] : ports) r.set(name + "_port", port);
+  return json::Value(std::move(r));
+}
+
+TEST(KernelChannels, ConnectsSendsReceivesAndBeats) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::unique_ptr<Listener>> listeners;
+    std::map<std::string, std::uint16_t> ports;
+    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+      listeners[name] = std::make_unique<Listener>(ex);
+      ports[name] = listeners[name]->port();
+    }
+    velkin::wire::Session kernel(FakeKernel::key, "kernel");
+
+    // The kernel's side: accept in the order the gateway connects.
+    std::map<std::string, Peer> peers;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+      for (std::string name : {"shell", "control", "stdin"}) {
+        auto p = co_await listeners[name]->accept("ROUTER");
+        CO_ASSERT_TRUE(p);
+        peers.emplace(name, std::move(*p));
+      }
+      auto p = co_await listeners["iopub"]->accept("XPUB");
+      CO_ASSERT_TRUE(p);
+      peers.emplace("iopub", std::move(*p));
+    };
+    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    CO_ASSERT_TRUE(connected.has_value());
+    auto channels = connected->channels;
+    CO_ASSERT_TRUE(peers.size() == 4);
+
+    // Three DEALERs under the channels' one session id; a SUB for every topic.
+    for (std::string name : {"shell", "control", "stdin"}) {
+      EXPECT_EQ(identity_of(peers.at(name)), channels->session().session_id()) << name;
+    }
+    EXPECT_EQ(channels->session().session_id().size(), 36u);
+    auto [iopub_in, iopub_out] = std::move(peers.at("iopub")).split();
+    auto sub = co_await iopub_in.recv();
+    CO_ASSERT_TRUE(sub.has_value());
+    auto* topic = std::get_if<pellum::socket::Subscribe>(&*sub);
+    CO_ASSERT_TRUE(topic != nullptr);
+    EXPECT_TRUE(topic->topic.empty());
+
+    // Out: signed with the kernel's key whatever session made the message.
+    auto [shell_in, shell_out] = std::move(peers.at("shell")).split();
+    velkin::wire::Session other("", "someone");
+    auto request = other.message("kernel_info_request", json::Object{});
+    auto sent = co_await channels->send("shell", request);
+    CO_ASSERT_TRUE(sent.has_value());
+    auto got = co_await shell_in.recv();
+    CO_ASSERT_TRUE(got.has_value());
+    auto& frames = std::get<pellum::socket::Message>(*got);
+    auto decoded = kernel.decode(frames);
+    CO_ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(msg_id_of(*decoded), msg_id_of(request));
+    for (const char* name : {"iopub", "hb", "cells"}) {
+      auto refused = co_await channels->send(name, request);
+      CO_ASSERT_TRUE(!refused.has_value());
+      EXPECT_EQ(refused.error().message(), std::string("no such channel ") + name);
+    }
+
+    // In: raw frames into the channel's queue; parse verifies them once.
+    auto reply = kernel.message("kernel_info_reply", json::Object{{"ok", true}}, &*decoded);
+    auto reply_frames = kernel.encode(reply);
+    CO_ASSERT_TRUE(reply_frames.has_value());
+    CO_ASSERT_TRUE((co_await shell_out.send(*reply_frames)).has_value());
+    auto raw = co_await next_of(connected->rx.receivers.at("shell"));
+    CO_ASSERT_TRUE(raw);
+    auto parsed = channels->parse(*raw);
+    CO_ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(msg_id_of(parsed->msg), msg_id_of(reply));
+    EXPECT_TRUE(parsed->channel.empty());
+    auto replayed = channels->parse(*raw);
+    CO_ASSERT_TRUE(!replayed.has_value());
+    EXPECT_EQ(replayed.error().message(), "duplicate message signature");
+
+    // The heartbeat: answered while the kernel echoes, missed once it stops.
+    std::atomic<bool> echo = true;
+    auto heart = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto p = co_await listeners["hb"]->accept("ROUTER");
+        if (!p) co_return;
+        auto [in, out] = std::move(*p).split();
+        for (;;) {
+          auto ping = co_await in.recv();
+          if (!ping) break;
+          if (auto* m = std::get_if<pellum::socket::Message>(&*ping); m && echo) {
+            (void)co_await out.send(*m);
+          }
+        }
+      }
+    };
+    auto beats = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await channels->beat());
+      EXPECT_TRUE(co_await channels->beat());
+      echo = false;
+      EXPECT_FALSE(co_await channels->beat());
+      echo = true;
+      EXPECT_TRUE(co_await channels->beat());  // on a new connection
+    };
+    co_await (heart() || beats());
+  });
+}
+
+TEST(KernelChannels, ARecordWithoutATextKeyOpensNothing) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    std::vector<json::Value> records;
+    records.emplace_back(json::Object{});
+    records.emplace_back(json::Object{{"key", 5}});
+    records.emplace_back("not an object");
+    for (const auto& record : records) {
+      auto connected = co_await KernelChannels::connect(record);
+      CO_ASSERT_TRUE(!connected.has_value());
+      EXPECT_EQ(connected.error().message(), "no key");
+    }
+  });
+}
+
+TEST(KernelChannels, RetriesUntilTheKernelListensAndFailsAtTheDeadline) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Nothing listens on port 0: every attempt is refused until the deadline.
+    const ConnectLimits quick{std::chrono::milliseconds(300), std::chrono::milliseconds(200),
+                              std::chrono::milliseconds(50)};
+    const auto nowhere = record_for({});
+    auto refused = co_await KernelChannels::connect(nowhere, quick);
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_TRUE(refused.error().message().starts_with("io error: ")) << refused.error().message();
+
+    // A shell port that starts listening late is connected; then control fails at the deadline.
+    Listener late(ex, false);
+    auto open_late = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(300));
+      late.acceptor.listen();
+      auto p = co_await late.accept("ROUTER");
+      EXPECT_TRUE(p.has_value());
+    };
+    const ConnectLimits patient{std::chrono::milliseconds(1500), std::chrono::milliseconds(500),
+                                std::chrono::milliseconds(50)};
+    const auto shell_only = record_for({{"shell", late.port()}});
+    auto both = co_await (open_late() && KernelChannels::connect(shell_only, patient));
+    CO_ASSERT_TRUE(!both.has_value());
+    EXPECT_TRUE(both.error().message().starts_with("io error: ")) << both.error().message();
+  });
+}
+
+}  // namespace
+}  // namespace tolvar::testing

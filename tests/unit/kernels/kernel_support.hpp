@@ -1,0 +1,140 @@
+#pragma once
+// What the kernel tests share: running a test coroutine on a multi-threaded loop (through the
+// async toolkit's test harness), and an in-memory kernel on the far side of a KernelChannels (no
+// sockets), whose queues a test reads and fills as the kernel would.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <async/harness.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/timed.hpp>
+#include <platform/json.hpp>
+#include <velkin/wire.hpp>
+
+#include "kernels/channels.hpp"
+#include "kernels/session.hpp"
+
+namespace tolvar::testing {
+
+namespace asio = boost::asio;
+namespace json = platform::json;
+using channels::Frames;
+
+using async_test::sleep_for;
+
+// Runs one test coroutine on a strand of a loop run by two threads, and returns once it has
+// finished and what it started has wound down (closed sockets, ended tasks). It gets the loop's
+// own executor for what it starts, so pumps, actors and tasks run on threads of their own.
+template <class Fn>
+void run_async(Fn fn) {
+  async_test::run_io(2, [&fn]() { return fn(async_test::io_executor()); });
+}
+
+// The next item of `rx` within a generous bound; none when it did not come or the queue closed.
+template <class T>
+asio::awaitable<std::optional<T>> next_of(
+    platform::async::Receiver<T>& rx, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  auto got = co_await platform::async::receive_for(rx, bound);
+  co_return std::move(got.value);
+}
+
+inline std::string msg_id_of(const velkin::wire::Message& m) {
+  const json::Value* id = m.header.find("msg_id");
+  return id != nullptr && id->is_string() ? std::string(*id->as_string()) : std::string();
+}
+
+// A client frame read back as JSON (text frames only).
+inline json::Value frame_json(const session::Frame& f) {
+  auto v = json::parse(f.data.view());
+  EXPECT_TRUE(v.has_value()) << f.data.view();
+  return v ? std::move(*v) : json::Value();
+}
+
+inline std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* at = &v;
+  for (auto key : path) {
+    at = at->find(key);
+    if (at == nullptr) return {};
+  }
+  return at->is_string() ? std::string(*at->as_string()) : std::string();
+}
+
+// The kernel side of in-memory channels signed with one key.
+class FakeKernel {
+ public:
+  static constexpr std::string_view key = "secret-key";
+
+  FakeKernel() : session_(key, "kernel") {
+    std::map<std::string, platform::async::Sender<Frames>, std::less<>> senders;
+    for (std::string name : {"shell", "control", "stdin", "iopub"}) {
+      auto [in_tx, in_rx] = platform::async::channel<Frames>(channels::inbound_capacity);
+      to_gateway_.emplace(name, std::move(in_tx));
+      rx.receivers.emplace(name, std::move(in_rx));
+      if (name == "iopub") continue;
+      auto [out_tx, out_rx] = platform::async::channel<Frames>(channels::outbound_capacity);
+      senders.emplace(name, std::move(out_tx));
+      from_gateway_.emplace(name, std::move(out_rx));
+    }
+    channels = std::make_shared<channels::KernelChannels>(
+        "127.0.0.1:0", velkin::wire::Session(key, "tolvar"), std::move(senders));
+  }
+
+  std::shared_ptr<channels::KernelChannels> channels;
+  channels::ChannelRx rx;  // moved to the code under test
+
+  // A message as the kernel makes it, its parent header naming `session` and `parent_id`.
+  velkin::wire::Message message(std::string_view type, json::Value content,
+                                std::optional<std::string> session = std::nullopt,
+                                std::optional<std::string> parent_id = std::nullopt) const {
+    auto m = session_.message(type, std::move(content));
+    if (session) m.parent_header.set("session", *session);
+    if (parent_id) m.parent_header.set("msg_id", *parent_id);
+    return m;
+  }
+
+  // A reply to `request` (a message the gateway sent), with the request's header as parent.
+  velkin::wire::Message reply_to(const velkin::wire::Message& request, std::string_view type,
+                                 json::Value content) const {
+    return session_.message(type, std::move(content), &request);
+  }
+
+  // Puts `m`, signed with the kernel's key, into the gateway's inbound queue of `channel`.
+  asio::awaitable<bool> emit(const std::string& channel, const velkin::wire::Message& m) {
+    auto frames = session_.encode(m);
+    EXPECT_TRUE(frames.has_value());
+    auto sent = co_await to_gateway_.at(channel).send(std::move(*frames));
+    co_return sent.sent();
+  }
+  // Raw frames, as a kernel with another key (or a broken one) would send them.
+  asio::awaitable<bool> emit_raw(const std::string& channel, Frames frames) {
+    auto sent = co_await to_gateway_.at(channel).send(std::move(frames));
+    co_return sent.sent();
+  }
+  // Ends one inbound queue, as when the kernel's connection closes.
+  void hang_up(const std::string& channel) { to_gateway_.erase(channel); }
+
+  // The next message the gateway queued on `channel`, decoded.
+  asio::awaitable<std::optional<velkin::wire::Message>> take(const std::string& channel) {
+    auto frames = co_await next_of(from_gateway_.at(channel));
+    if (!frames) co_return std::nullopt;
+    auto m = session_.decode(*frames);
+    EXPECT_TRUE(m.has_value());
+    if (!m) co_return std::nullopt;
+    co_return std::move(*m);
+  }
+
+  const velkin::wire::Session& session() const { return session_; }
+
+ private:
+  velkin::wire::Session session_;
+  std::map<std::string, platform::async::Sender<Frames>> to_gateway_;
+  std::map<std::string, platform::async::Receiver<Frames>> from_gateway_;
+};
+
+}  // namespace tolvar::testing

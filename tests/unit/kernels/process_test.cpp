@@ -1,0 +1,276 @@
+// Kernel processes: what spawn_from starts (command, arguments, environment, working folder,
+// connection file) and how terminate and interrupt end or reach it. The "kernel" is a small
+// shell script, `k`, found through the PATH the specification gives it: it writes what it got
+// into files and then waits.
+#include "kernels/process.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <platform/json.hpp>
+
+namespace tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using registry::spawn_from;
+using registry::SpawnPlace;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits (generously) until `p` exists.
+bool appears(const fs::path& p) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("tolvar-spawn-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    for (const char* d : {"root/nb", "tmp", "bin", "out"}) fs::create_directories(base_ / d);
+    root_ = fs::canonical(base_ / "root");
+    std::ofstream k(base_ / "bin" / "k");
+    k << "#!/bin/sh\n"
+         "env > \"$TEST_OUT/env\"\n"
+         "pwd > \"$TEST_OUT/cwd\"\n"
+         "trap 'echo int > \"$TEST_OUT/int\"' INT\n"
+         "sleep 60 &\n"
+         "echo $! > \"$TEST_OUT/child\"\n"
+         "printf '%s\\n' \"$@\" > \"$TEST_OUT/args.tmp\"\n"
+         "mv \"$TEST_OUT/args.tmp\" \"$TEST_OUT/args\"\n"
+         "while :; do wait; done\n";
+    k.close();
+    fs::permissions(base_ / "bin" / "k", fs::perms::owner_all);
+    place_ = SpawnPlace{root_, "http://127.0.0.1:8787", base_ / "tmp"};
+  }
+
+  void TearDown() override {
+    // The script's own child is never signalled by the gateway: end it here.
+    auto child = read_text(base_ / "out" / "child");
+    if (!child.empty()) ::kill(std::stoi(child), SIGKILL);
+    fs::remove_all(base_);
+  }
+
+  // `spec` with PATH and TEST_OUT added to "appendenv" (or "env" when it has one).
+  json::Object with_test_env(json::Object spec) {
+    const char* where = spec.contains("env") ? "env" : "appendenv";
+    json::Value& vars = spec[where];
+    if (vars.is_null()) vars = json::Value::object();
+    vars["PATH"] = (base_ / "bin").string() + ":/usr/bin:/bin";
+    vars["TEST_OUT"] = (base_ / "out").string();
+    return spec;
+  }
+
+  std::map<std::string, std::string> env_of_kernel() {
+    std::map<std::string, std::string> env;
+    for (const auto& line : lines_of(read_text(base_ / "out" / "env"))) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+
+  std::vector<fs::path> connection_files() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(base_ / "tmp")) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path base_;
+  fs::path root_;
+  SpawnPlace place_;
+};
+
+TEST_F(SpawnTest, ConnectionFileCommandAndEnvironment) {
+  auto spec = with_test_env(json::Object{
+      {"argv", json::Array{"k", 5, "--cf={connection_file}x{connection_file}"}},
+      {"appendenv", json::Object{{"TOLVAR_KERNEL_PATH", "stale"}, {"TOLVAR_LAUNCHER", "old"}}}});
+  auto proc = spawn_from(spec, place_, std::nullopt, "kid1");
+  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(appears(base_ / "out" / "args"));
+
+  // One connection file, owner-only, named and filled as kernels expect.
+  auto files = connection_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], proc->conn_file());
+  std::smatch name;
+  const std::string file_name = files[0].filename().string();
+  ASSERT_TRUE(std::regex_match(file_name, name, std::regex("tolvar-kernel-([0-9a-f]{32})\\.json")));
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  const std::string text = read_text(files[0]);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"transport":"tcp","ip":"127\.0\.0\.1","key":"[0-9a-f]{32}",)"
+                       R"("signature_scheme":"hmac-sha256","shell_port":\d+,"iopub_port":\d+,)"
+                       R"("stdin_port":\d+,"control_port":\d+,"hb_port":\d+\})")))
+      << text;
+  auto record = json::parse(text);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, proc->info());
+  EXPECT_NE(*record->find("key")->as_string(), name[1].str());
+
+  // Program k, found on the given PATH, with the non-text argument as an empty one.
+  const std::string path = files[0].string();
+  EXPECT_EQ(lines_of(read_text(base_ / "out" / "args")),
+            (std::vector<std::string>{"", "--cf=" + path + "x" + path}));
+  EXPECT_EQ(read_text(base_ / "out" / "cwd"), fs::current_path().string() + "\n");
+  auto env = env_of_kernel();
+  EXPECT_EQ(env["JPY_PARENT_PID"], std::to_string(::getpid()));
+  EXPECT_EQ(env["TOLVAR_URL"], "http://127.0.0.1:8787");
+  EXPECT_EQ(env["TOLVAR_KERNEL_ID"], "kid1");
+  EXPECT_FALSE(env.contains("TOLVAR_KERNEL_PATH"));  // an unbound kernel has none
+  EXPECT_EQ(env["TOLVAR_LAUNCHER"], "old");          // passes through when not given
+
+  const pid_t pid = proc->pid();
+  proc->terminate();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(connection_files().empty());
+}
+
+TEST_F(SpawnTest, BoundNotebookFolderLauncherAndReplacedEnvironment) {
+  auto spec = with_test_env(json::Object{{"argv", json::Array{"k"}},
+                                         {"env", json::Object{{"A", 1}, {"B", "x"}}},
+                                         {"appendenv", json::Object{{"B", "y"}}},
+                                         {"launcher", "mcp"}});
+  auto proc = spawn_from(spec, place_, std::string("nb/a.ipynb"), "kid2");
+  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(appears(base_ / "out" / "args"));
+  EXPECT_EQ(read_text(base_ / "out" / "cwd"), (root_ / "nb").string() + "\n");
+  auto env = env_of_kernel();
+  EXPECT_EQ(env["TOLVAR_KERNEL_PATH"], "nb/a.ipynb");
+  EXPECT_EQ(env["TOLVAR_LAUNCHER"], "mcp");
+  EXPECT_EQ(env["A"], "");
+  EXPECT_EQ(env["B"], "y");
+  // Nothing of the gateway's own environment came through.
+  EXPECT_FALSE(env.contains("TOLVAR_SOURCE_DIR") || env.contains("HOME"));
+  proc->terminate();
+}
+
+TEST_F(SpawnTest, APathThatIsNoNotebookGivesNoFolder) {
+  auto spec = with_test_env(json::Object{{"argv", json::Array{"k"}}});
+  auto proc = spawn_from(spec, place_, std::string("nb/readme"), "kid3");
+  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(appears(base_ / "out" / "args"));
+  EXPECT_EQ(read_text(base_ / "out" / "cwd"), fs::current_path().string() + "\n");
+  EXPECT_EQ(env_of_kernel()["TOLVAR_KERNEL_PATH"], "nb/readme");
+  proc->terminate();
+}
+
+TEST_F(SpawnTest, RefusalsLeaveNoFileBehind) {
+  struct Case {
+    json::Object spec;
+    const char* error;
+  } cases[] = {
+      {json::Object{{"cwd", "../x"}}, "path escapes the served root"},
+      {json::Object{{"name", "luau"}, {"argv", json::Array{}}},
+       "name=luau cannot be combined with argv"},
+      {json::Object{{"argv", json::Array{}}}, "kernel command is empty"},
+      {json::Object{{"argv", json::Array{"/no/such/program"}}},
+       "No such file or directory (os error 2)"},
+      {json::Object{{"argv", json::Array{"k"}}, {"cwd", "missing-folder"}},
+       "No such file or directory (os error 2)"},
+  };
+  for (auto& c : cases) {
+    auto proc = spawn_from(with_test_env(c.spec), place_, std::nullopt, "kid");
+    ASSERT_FALSE(proc.has_value()) << c.error;
+    EXPECT_EQ(proc.error(), c.error);
+    EXPECT_TRUE(connection_files().empty()) << c.error;
+  }
+}
+
+TEST_F(SpawnTest, EverySpawnHasItsOwnFileAndKey) {
+  auto spec = json::Object{{"argv", json::Array{"/bin/sleep", "60"}}};
+  auto a = spawn_from(spec, place_, std::nullopt, "a");
+  auto b = spawn_from(spec, place_, std::nullopt, "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->conn_file(), b->conn_file());
+  EXPECT_NE(*a->info().find("key"), *b->info().find("key"));
+  a->terminate();
+  b->terminate();
+  EXPECT_TRUE(connection_files().empty());
+}
+
+TEST_F(SpawnTest, InterruptReachesTheKernelAloneAndTerminateForgetsAnEndedOne) {
+  auto proc = spawn_from(with_test_env(json::Object{{"argv", json::Array{"k"}}}), place_,
+                         std::nullopt, "kid");
+  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(appears(base_ / "out" / "args"));
+  const pid_t child = std::stoi(read_text(base_ / "out" / "child"));
+  proc->interrupt();
+  ASSERT_TRUE(appears(base_ / "out" / "int"));
+  EXPECT_FALSE(gone(child));  // the kernel's own child was not signalled
+  EXPECT_FALSE(proc->ended());
+
+  // Ended and reaped: terminate only removes the file, and nothing is signalled any more.
+  ::kill(proc->pid(), SIGKILL);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<std::string> how;
+  while (!(how = proc->ended()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(how, "signal: 9 (SIGKILL)");
+  proc->terminate();
+  proc->interrupt();
+  EXPECT_TRUE(connection_files().empty());
+}
+
+TEST_F(SpawnTest, AKernelIgnoringSigtermIsKilledAfterItsGrace) {
+  const auto marker = base_ / "out" / "ignoring";
+  auto spec =
+      json::Object{{"argv", json::Array{"/bin/sh", "-c", "trap '' TERM; : > \"$0\"; exec sleep 60",
+                                        marker.string()}}};
+  auto proc = spawn_from(spec, place_, std::nullopt, "kid");
+  ASSERT_TRUE(proc.has_value()) << proc.error();
+  const pid_t pid = proc->pid();
+  ASSERT_TRUE(appears(marker));
+  auto started = std::chrono::steady_clock::now();
+  proc->terminate();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(proc->ended(), "signal: 9 (SIGKILL)");
+}
+
+TEST(SudoArgv, NonInteractiveSudoKeepingTheEnvironment) {
+  if (std::getenv("QUENDAL_SUDO") != nullptr) GTEST_SKIP() << "QUENDAL_SUDO is set";
+  EXPECT_EQ(proc::sudo_argv("alice"),
+            (std::vector<std::string>{"/usr/bin/sudo", "-n", "-E", "-u", "alice"}));
+}
+
+}  // namespace
+}  // namespace tolvar

@@ -1,0 +1,299 @@
+// The registry with real kernel processes: the pyzmq stub kernel of the end-to-end tests
+// (which greets iopub subscribers), with client queues attached directly to the multiplexer.
+#include "kernels/registry.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <platform/async/task.hpp>
+
+#include "kernel_support.hpp"
+#include "kernels/mux.hpp"
+#include "notebooks/watch.hpp"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using registry::KernelModel;
+using registry::Kernels;
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* source = std::getenv("TOLVAR_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "TOLVAR_SOURCE_DIR is not set";
+    stub_ = fs::path(source) / "tests" / "e2e" / "stub_kernel.py";
+    base_ = fs::temp_directory_path() /
+            ("tolvar-registry-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "root");
+    fs::create_directories(base_ / "tmp");
+  }
+  void TearDown() override {
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  std::shared_ptr<Kernels> make_kernels(const asio::any_io_executor& ex) {
+    auto kernels =
+        std::make_shared<Kernels>(ex, base_ / "root", watch::Watch::create(base_ / "root").first,
+                                  1000, pool_, "http://127.0.0.1:1");
+    kernels->set_temp_dir(base_ / "tmp");
+    return kernels;
+  }
+
+  json::Object stub_spec(std::vector<std::string> extra = {}) const {
+    json::Array argv{"/usr/bin/python3", stub_.string(), "-f", "{connection_file}"};
+    for (auto& e : extra) argv.emplace_back(std::move(e));
+    return json::Object{{"argv", std::move(argv)}};
+  }
+
+  std::vector<fs::path> connection_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(base_ / "tmp")) out.push_back(e.path());
+    return out;
+  }
+
+  // Polls `done` every 20 ms for up to 30 seconds (events of other processes).
+  template <class F>
+  static asio::awaitable<bool> eventually(F done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) co_return true;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return done();
+  }
+
+  fs::path stub_;
+  fs::path base_;
+  std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(2);
+};
+
+// The statuses a client hears, in order, until `count` have come.
+asio::awaitable<std::vector<std::string>> statuses(platform::async::Receiver<session::Frame>& rx,
+                                                   std::size_t count) {
+  std::vector<std::string> out;
+  while (out.size() < count) {
+    auto f = co_await next_of(rx);
+    if (!f) break;
+    auto v = frame_json(*f);
+    if (text_at(v, {"header", "msg_type"}) != "status") continue;
+    const json::Value* parent = v.find("parent_header");
+    EXPECT_TRUE(parent != nullptr && parent->if_object() != nullptr &&
+                parent->if_object()->empty());
+    out.push_back(text_at(v, {"content", "execution_state"}));
+  }
+  co_return out;
+}
+
+TEST_F(RegistryTest, CreateRestartAndDeleteWithAnAttachedClient) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto kernels = make_kernels(io);
+    auto created = co_await kernels->create(stub_spec());
+    CO_ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE(std::regex_match(created->id, std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(created->execution_state, "alive");
+    EXPECT_EQ(created->language, "stub");
+    EXPECT_EQ(created->name, "");
+    EXPECT_FALSE(created->path.has_value());
+    auto first_files = connection_files();
+    CO_ASSERT_TRUE(first_files.size() == 1);
+
+    auto kernel = co_await kernels->get(created->id);
+    CO_ASSERT_TRUE(kernel);
+    auto [queue, rx] = mux::ClientQueue::make(1000);
+    kernel->mux()->attach("A", queue);
+
+    auto restarted = co_await kernels->restart(created->id);
+    CO_ASSERT_TRUE(restarted.has_value() && restarted->has_value());
+    const KernelModel& after = **restarted;
+    EXPECT_EQ(after.id, created->id);
+    EXPECT_EQ(after.execution_state, "alive");
+    EXPECT_NE(after.pid, created->pid);
+    EXPECT_EQ(after.connections, 1u);
+    EXPECT_TRUE(gone(static_cast<pid_t>(created->pid)));
+    auto files = connection_files();
+    CO_ASSERT_TRUE(files.size() == 1);
+    EXPECT_NE(files[0], first_files[0]);
+    auto heard = co_await statuses(rx, 2);
+    EXPECT_EQ(heard, (std::vector<std::string>{"restarting", "starting"}));
+
+    const bool removed = co_await kernels->remove(created->id);
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(co_await platform::async::within(queue->overflowed(), std::chrono::seconds(20)));
+    EXPECT_TRUE(gone(static_cast<pid_t>(after.pid)));
+    EXPECT_TRUE(connection_files().empty());
+    EXPECT_FALSE(co_await kernels->get(created->id));
+    const bool again = co_await kernels->remove(created->id);
+    EXPECT_FALSE(again);
+    co_await kernels->shutdown();
+  });
+}
+
+TEST_F(RegistryTest, AProcessThatDiesIsDeadAndComesBackOnRestart) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto kernels = make_kernels(io);
+    auto created = co_await kernels->create(stub_spec());
+    CO_ASSERT_TRUE(created.has_value());
+    auto kernel = co_await kernels->get(created->id);
+    auto [queue, rx] = mux::ClientQueue::make(1000);
+    kernel->mux()->attach("A", queue);
+
+    ::kill(static_cast<pid_t>(created->pid), SIGKILL);
+    auto heard = co_await statuses(rx, 1);
+    EXPECT_EQ(heard, std::vector<std::string>{"dead"});
+    EXPECT_EQ(kernel->execution_state(), "dead");
+    EXPECT_EQ(kernel->mux()->status(), "dead");
+
+    auto restarted = co_await kernels->restart(created->id);
+    CO_ASSERT_TRUE(restarted.has_value() && restarted->has_value());
+    EXPECT_EQ((*restarted)->execution_state, "alive");
+    heard = co_await statuses(rx, 2);
+    EXPECT_EQ(heard, (std::vector<std::string>{"restarting", "starting"}));
+    co_await kernels->shutdown();
+    EXPECT_TRUE(gone(static_cast<pid_t>((*restarted)->pid)));
+    EXPECT_TRUE(connection_files().empty());
+  });
+}
+
+// A restart whose new process cannot become ready leaves the kernel listed as dead, with its
+// clients told so.
+TEST_F(RegistryTest, AFailedRestartLeavesTheKernelDead) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    const fs::path copy = base_ / "stub_copy.py";
+    fs::copy_file(stub_, copy);
+    auto kernels = make_kernels(io);
+    auto spec = json::Object{
+        {"argv", json::Array{"/usr/bin/python3", copy.string(), "-f", "{connection_file}"}}};
+    auto created = co_await kernels->create(spec);
+    CO_ASSERT_TRUE(created.has_value());
+    auto kernel = co_await kernels->get(created->id);
+    auto [queue, rx] = mux::ClientQueue::make(1000);
+    kernel->mux()->attach("A", queue);
+    fs::remove(copy);
+
+    auto restarted = co_await kernels->restart(created->id);
+    CO_ASSERT_TRUE(restarted.has_value() && !restarted->has_value());
+    EXPECT_EQ(restarted->error().message(),
+              "kernel not ready after respawn: kernel exited before it was ready (exit status: "
+              "2)");
+    EXPECT_EQ(kernel->execution_state(), "dead");
+    auto heard = co_await statuses(rx, 2);
+    EXPECT_EQ(heard, (std::vector<std::string>{"restarting", "dead"}));
+    EXPECT_TRUE(connection_files().empty());
+    auto listed = co_await kernels->all();
+    EXPECT_EQ(listed.size(), 1u);
+    co_await kernels->shutdown();
+  });
+}
+
+TEST_F(RegistryTest, FailedCreationsLeaveNothingBehind) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto kernels = make_kernels(io);
+    struct Case {
+      json::Object spec;
+      const char* error;
+    } cases[] = {
+        {json::Object{{"argv", json::Array{"/bin/false"}}},
+         "kernel exited before it was ready (exit status: 1)"},
+        {json::Object{{"argv", json::Array{"/no/such/kernel"}}},
+         "No such file or directory (os error 2)"},
+        {json::Object{{"name", "luau"}, {"argv", json::Array{"x"}}},
+         "name=luau cannot be combined with argv"},
+    };
+    for (auto& c : cases) {
+      auto created = co_await kernels->create(std::move(c.spec));
+      CO_ASSERT_TRUE(!created.has_value());
+      EXPECT_EQ(created.error().message(), c.error);
+      EXPECT_EQ(created.error().kind(), registry::Error::Kind::failed);
+      EXPECT_TRUE(connection_files().empty()) << c.error;
+      auto listed = co_await kernels->all();
+      EXPECT_TRUE(listed.empty()) << c.error;
+    }
+    const bool interrupted = co_await kernels->interrupt("nope");
+    EXPECT_FALSE(interrupted);
+    auto restarted = co_await kernels->restart("nope");
+    EXPECT_FALSE(restarted.has_value());
+    co_await kernels->shutdown();
+  });
+}
+
+// The caller of a creation goes away while the kernel starts: the creation finishes, finds
+// nobody waiting and undoes itself, process and file included.
+TEST_F(RegistryTest, AnAbandonedCreationUndoesItself) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto kernels = make_kernels(io);
+    auto slow = stub_spec({"--delay", "1"});
+    auto caller = platform::async::spawn_task(io, [&]() -> asio::awaitable<void> {
+      (void)co_await kernels->create(slow);
+      ADD_FAILURE() << "the abandoned creation answered";
+    });
+    auto spawned = [&] { return !connection_files().empty(); };
+    CO_ASSERT_TRUE(co_await eventually(spawned));
+    caller.abort();
+    (void)co_await caller.join();
+    auto undone = [&] { return connection_files().empty(); };
+    CO_ASSERT_TRUE(co_await eventually(undone));
+    auto listed = co_await kernels->all();
+    EXPECT_TRUE(listed.empty());
+    co_await kernels->shutdown();
+  });
+}
+
+TEST_F(RegistryTest, ShutdownEndsEveryKernelAndRefusesNewOnes) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto kernels = make_kernels(io);
+    // Not a structured binding: g++ 12 mishandles those of non-trivial values from co_await.
+    auto both = co_await (kernels->create(stub_spec()) && kernels->create(stub_spec()));
+    auto& a = std::get<0>(both);
+    auto& b = std::get<1>(both);
+    CO_ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_NE(a->id, b->id);
+    EXPECT_EQ(connection_files().size(), 2u);
+    co_await kernels->shutdown();
+    EXPECT_TRUE(gone(static_cast<pid_t>(a->pid)));
+    EXPECT_TRUE(gone(static_cast<pid_t>(b->pid)));
+    EXPECT_TRUE(connection_files().empty());
+    auto listed = co_await kernels->all();
+    EXPECT_TRUE(listed.empty());
+    auto late = co_await kernels->create(stub_spec());
+    CO_ASSERT_TRUE(!late.has_value());
+    EXPECT_EQ(late.error().message(), "the gateway is shutting down");
+  });
+}
+
+// A kernel still starting when the server shuts down gives up at once instead of holding the
+// shutdown for its whole deadline, and leaves nothing behind.
+TEST_F(RegistryTest, ShutdownDoesNotWaitForKernelsStillStarting) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto kernels = make_kernels(io);
+    auto never_ready = stub_spec({"--delay", "600"});
+    std::optional<registry::Result<KernelModel>> answer;
+    auto caller = platform::async::spawn_task(
+        io, [&]() -> asio::awaitable<void> { answer = co_await kernels->create(never_ready); });
+    auto spawned = [&] { return !connection_files().empty(); };
+    CO_ASSERT_TRUE(co_await eventually(spawned));
+    co_await kernels->shutdown();
+    (void)co_await caller.join();
+    CO_ASSERT_TRUE(answer.has_value() && !answer->has_value());
+    EXPECT_EQ(answer->error().message(), "the gateway is shutting down");
+    EXPECT_TRUE(connection_files().empty());
+  });
+}
+
+}  // namespace
+}  // namespace tolvar::testing
