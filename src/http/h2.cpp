@@ -38,11 +38,15 @@ constexpr std::int32_t connection_window = 16 * 1024 * 1024;
 constexpr std::uint32_t max_streams = 100;
 // A header block this far over the limit is a flood, not a request: the connection ends.
 constexpr std::size_t header_flood = 4 * detail::header_limit;
-// An answer given before its request ended: the rest of the request is taken in and dropped
-// for this long and this much, so that the client sees the stream end cleanly; then the
-// stream is reset (NO_ERROR), as HTTP/2 provides.
+// An answer given before its request ended: the rest of the request is taken in and dropped,
+// so that the client sees the stream end cleanly. Once the client has shown that it read the
+// answer (it acknowledged a PING sent after it), the stream is reset (NO_ERROR, as HTTP/2
+// provides) after this long or this much more; a reset that reached a client before the
+// answer's frames were handled would fail the answer (curl: "Stream error in the HTTP/2 framing
+// layer"). A client that never acknowledges is reset after the stall time or the larger bound.
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::uint64_t linger_bytes = 8 * 1024 * 1024;
+constexpr std::uint64_t linger_bytes_unacknowledged = 8 * linger_bytes;
 
 using AnyStream = std::variant<PlainStream, TlsStream>;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -117,7 +121,9 @@ class StreamState final : public RequestIo {
   std::string response_body;
   std::shared_ptr<FileBody> file;
   std::uint64_t sent = 0;
-  // Answered before the request ended: its rest is dropped until this time.
+  // Answered before the request ended: its rest is dropped, and once the client acknowledged
+  // the answer, until this time.
+  bool lingering = false;
   std::optional<Clock::time_point> linger_until;
   std::uint64_t lingered = 0;
 
@@ -323,6 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
         deadline = st->opened + stall;  // a header block must end within the stall time
       } else if (st->linger_until) {
         deadline = std::min(*st->linger_until, st->last_progress + stall);
+      } else if (st->lingering) {
+        deadline = st->last_progress + stall;
       } else {
         deadline = st->last_progress + stall;
       }
@@ -339,7 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
         nghttp2_session_terminate_session(ng_, NGHTTP2_CANCEL);
         goaway_sent_ = true;
       } else {
-        reset(*st, st->linger_until ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+        reset(*st, st->lingering ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
       }
       st->drop_buffers();
       wake();
@@ -522,6 +530,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return guarded([&] {
       auto* self = static_cast<Session*>(user);
+      if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        self->answer_acknowledged(frame->ping.opaque_data);
+        return 0;
+      }
       if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
       auto st = self->find(frame->hd.stream_id);
       if (!st) return 0;
@@ -560,11 +572,12 @@ class Session : public std::enable_shared_from_this<Session> {
       st->received += len;
       st->progressed();
       st->notify();
-      if (st->linger_until) {
+      if (st->lingering) {
         // The answer is out: the rest is dropped, up to a bound, so the client can finish.
         st->lingered += len;
         nghttp2_session_consume(ng, id, len);
-        if (st->lingered > linger_bytes) self->reset(*st, NGHTTP2_NO_ERROR);
+        auto bound = st->linger_until ? linger_bytes : linger_bytes_unacknowledged;
+        if (st->lingered > bound) self->reset(*st, NGHTTP2_NO_ERROR);
         return 0;
       }
       if (st->body.over_limit()) {
@@ -616,8 +629,13 @@ class Session : public std::enable_shared_from_this<Session> {
         return 0;
       }
       auto st = self->find(frame->hd.stream_id);
-      if (!st || st->body_eof || st->linger_until) return 0;
-      st->linger_until = Clock::now() + linger_time;
+      if (!st || st->body_eof || st->lingering) return 0;
+      st->lingering = true;
+      // Frames are handled in order: the PING's acknowledgement says the answer was read.
+      std::array<std::uint8_t, 8> opaque{};
+      auto id = static_cast<std::uint32_t>(st->id);
+      for (std::size_t i = 0; i < 4; ++i) opaque[i] = static_cast<std::uint8_t>(id >> (8 * i));
+      nghttp2_submit_ping(ng, NGHTTP2_FLAG_NONE, opaque.data());
       st->body.clear();
       if (st->unconsumed > 0) nghttp2_session_consume(ng, st->id, st->unconsumed);
       if (st->held_back > 0) nghttp2_session_consume_stream(ng, st->id, st->held_back);
@@ -626,6 +644,16 @@ class Session : public std::enable_shared_from_this<Session> {
       self->rewatch();
       return 0;
     });
+  }
+
+  // The acknowledgement of the PING sent after an early answer: the stream may now be reset.
+  void answer_acknowledged(const std::uint8_t* opaque) {
+    std::uint32_t id = 0;
+    for (std::size_t i = 0; i < 4; ++i) id |= static_cast<std::uint32_t>(opaque[i]) << (8 * i);
+    auto st = find(static_cast<std::int32_t>(id));
+    if (!st || !st->lingering || st->linger_until) return;
+    st->linger_until = Clock::now() + linger_time;
+    rewatch();
   }
 
   AnyStream stream_;

@@ -575,6 +575,44 @@ TEST_F(HostileTest, Http2StalledStreamsCountAsIdle) {
   EXPECT_TRUE(c.until([](const Frame& f) { return f.type == GOAWAY; }));
 }
 
+TEST_F(HostileTest, Http2EarlyAnswerIsResetOnlyOnceTheClientHasReadIt) {
+  // An answer given before the request body ended is followed by a PING. The stream is reset
+  // (NO_ERROR) only after the client acknowledged it, so that the reset can never reach a
+  // client in the same read as the answer it has yet to handle.
+  start();
+  auto c = h2();
+  c.send(frame(HEADERS, END_HEADERS, 1, request_block("POST", "/body?10")) +
+         frame(DATA, 0, 1, "0123456789abc"));
+  bool answered = false;
+  std::optional<Frame> ping;
+  while (!ping) {
+    auto f = c.next();
+    ASSERT_TRUE(f);
+    ASSERT_NE(f->type, RST_STREAM);
+    if (f->stream == 1 && (f->flags & END_STREAM) != 0) answered = true;
+    if (f->type == PING && (f->flags & ACK) == 0) ping = f;
+  }
+  EXPECT_TRUE(answered);  // the PING comes after the whole answer
+  // Unacknowledged, the stream outlives the time a reset would otherwise wait; the client
+  // still sends meanwhile, and what it sends is taken in.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(250ms);  // pacing the client past that time
+    c.send(frame(DATA, 0, 1, "x"));
+  }
+  c.send(frame(PING, 0, 0, "syncsync"));
+  auto synced = c.until([](const Frame& f) {
+    return f.type == RST_STREAM || f.type == GOAWAY || (f.type == PING && (f.flags & ACK) != 0);
+  });
+  ASSERT_TRUE(synced);
+  ASSERT_EQ(synced->type, PING) << int(synced->type);
+  c.send(frame(PING, ACK, 0, ping->payload));
+  auto reset = c.until([](const Frame& f) { return f.type == RST_STREAM || f.type == GOAWAY; });
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->type, RST_STREAM);
+  EXPECT_EQ(reset->payload, u32(0)) << "NO_ERROR";
+  EXPECT_EQ(left_.load(), 1);
+}
+
 TEST_F(HostileTest, Http2ResetOrGoawayMidBodyReleasesTheWaitingHandler) {
   start();
   {
