@@ -1,11 +1,14 @@
 #include "http/body.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <new>
 
 namespace tolvar::http::detail {
 
@@ -13,8 +16,33 @@ namespace {
 
 constexpr std::size_t first_block = 16 * 1024;
 constexpr std::size_t largest_block = 1024 * 1024;
+// Blocks this large come from the system, and go back to it when released.
+constexpr std::size_t mapped_block = 128 * 1024;
 
 }  // namespace
+
+BodyBuffer::Block BodyBuffer::allocate(std::size_t capacity) {
+  Block block;
+  block.capacity = capacity;
+  if (capacity >= mapped_block) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    block.data = static_cast<char*>(p);
+    block.mapped = true;
+  } else {
+    block.data = new char[capacity];
+  }
+  return block;
+}
+
+void BodyBuffer::release(Block& block) noexcept {
+  if (block.mapped) {
+    ::munmap(block.data, block.capacity);
+  } else {
+    delete[] block.data;
+  }
+  block = Block{};
+}
 
 void BodyBuffer::set_limit(std::size_t limit) {
   limit_ = limit;
@@ -25,8 +53,9 @@ void BodyBuffer::set_limit(std::size_t limit) {
 }
 
 void BodyBuffer::expect(std::uint64_t length) {
-  if (size_ == 0 && blocks_.empty() && length > 0 && length <= limit_) {
-    blocks_.emplace_back().reserve(static_cast<std::size_t>(length));
+  if (size_ == 0 && blocks_.empty() && !announced_ && length > 0 && length <= limit_) {
+    whole_.reserve(static_cast<std::size_t>(length));
+    announced_ = true;
   }
 }
 
@@ -38,16 +67,20 @@ bool BodyBuffer::append(const char* data, std::size_t n) {
     return false;
   }
   size_ += n;
+  if (announced_ && whole_.size() + n <= whole_.capacity() && blocks_.empty()) {
+    whole_.append(data, n);
+    return true;
+  }
   while (n > 0) {
-    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+    if (blocks_.empty() || blocks_.back().size == blocks_.back().capacity) {
       std::size_t next =
-          blocks_.empty() ? first_block : std::min(largest_block, 2 * blocks_.back().capacity());
-      blocks_.emplace_back().reserve(std::max(next, first_block));
+          blocks_.empty() ? first_block : std::min(largest_block, 2 * blocks_.back().capacity);
+      blocks_.push_back(allocate(std::max(next, first_block)));
     }
     auto& block = blocks_.back();
-    std::size_t room = block.capacity() - block.size();
-    std::size_t take = std::min(room, n);
-    block.append(data, take);
+    std::size_t take = std::min(block.capacity - block.size, n);
+    std::memcpy(block.data + block.size, data, take);
+    block.size += take;
     data += take;
     n -= take;
   }
@@ -55,24 +88,24 @@ bool BodyBuffer::append(const char* data, std::size_t n) {
 }
 
 std::string BodyBuffer::take() {
-  std::string out;
-  if (blocks_.size() == 1) {
-    out = std::move(blocks_.front());
-  } else if (!blocks_.empty()) {
+  std::string out = std::move(whole_);
+  if (!blocks_.empty()) {
     out.reserve(size_);
     for (auto& block : blocks_) {
-      out += block;
-      std::string().swap(block);
+      out.append(block.data, block.size);
+      release(block);
     }
   }
-  blocks_.clear();
-  size_ = 0;
+  clear();
   return out;
 }
 
 void BodyBuffer::clear() {
+  for (auto& block : blocks_) release(block);
   blocks_.clear();
   blocks_.shrink_to_fit();
+  std::string().swap(whole_);
+  announced_ = false;
   size_ = 0;
 }
 

@@ -12,12 +12,18 @@
 
 namespace tolvar::http::detail {
 
-// A request body as it arrives, never more than its limit plus one block in memory. Bytes are
-// kept in blocks that grow up to 1 MiB, so a body of unknown length costs its size plus a block
-// rather than the doubling of one growing string; when the length was announced one exact
-// string takes it. `take` joins the blocks, freeing each once copied.
+// A request body as it arrives, never more than its limit plus one block in memory. When its
+// length was announced (and nothing came before) one exact string takes it. Otherwise bytes are
+// kept in blocks that grow up to 1 MiB; large blocks are mapped from the system directly, so
+// that `take`, which joins them, gives each back as soon as it is copied: a body costs its size
+// plus a block, whatever the allocator keeps for itself.
 class BodyBuffer {
  public:
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { clear(); }
+
   // What is held already counts against the new limit.
   void set_limit(std::size_t limit);
   // Reserves one string of exactly `length` bytes when nothing has arrived yet.
@@ -30,7 +36,18 @@ class BodyBuffer {
   void clear();
 
  private:
-  std::vector<std::string> blocks_;
+  struct Block {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    bool mapped = false;
+  };
+  [[nodiscard]] static Block allocate(std::size_t capacity);
+  static void release(Block& block) noexcept;
+
+  std::string whole_;  // the announced body
+  bool announced_ = false;
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
   std::size_t limit_ = static_cast<std::size_t>(-1);
   bool over_ = false;

@@ -2,14 +2,20 @@
 are not its own, active pages of the tree, huge downloads and bodies, HTTP/2 clients that stall,
 FIFOs, and shutdown while all that goes on. Memory figures are the process's own resident
 sizes from /proc, with generous margins."""
+import array
+import fcntl
+import json
 import os
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
 
 import pytest
+import requests
+import websocket
 
 MIB = 1024 * 1024
 GRACE = 5  # seconds open connections get after the first signal
@@ -55,6 +61,13 @@ def peak_growth(pid, action):
     start = rss(pid)
     result = action()
     return kib(pid, "VmHWM") * 1024 - start, result
+
+
+def unread(sock):
+    """Bytes waiting in a socket's receive buffer."""
+    n = array.array("i", [0])
+    fcntl.ioctl(sock.fileno(), termios.FIONREAD, n)
+    return n[0]
 
 
 def stopped_within(srv, sig, limit):
@@ -226,8 +239,10 @@ def test_a_fifo_is_answered_at_once_and_does_not_hold_the_shutdown(server_factor
     srv = server_factory()
     began = time.monotonic()
     assert curl("--http1.1", srv.url + "/files/pipe")[0] == 404
-    status, _ = curl("--http1.1", srv.url + "/api/search?up=pipe&fields=content")
-    assert status in (200, 400, 404, 500)
+    # Found by the ancestor walk, but not read: a hit without a body.
+    r = requests.get(srv.url + "/api/search?up=pipe&fields=content", timeout=60)
+    assert r.status_code == 200
+    assert r.json() == {"paths": ["pipe"], "complete": True, "files": [{"path": "pipe"}]}
     assert time.monotonic() - began < 30
     assert srv.stop() == (0, "", "")
 
@@ -293,3 +308,32 @@ def test_a_request_that_never_ends_does_not_hold_the_shutdown(server_factory, tm
     assert took < GRACE + 4, took
     h1.close()
     c.close()
+
+
+def test_a_terminal_client_that_stops_reading_does_not_hold_the_shutdown(server_factory,
+                                                                         tmp_path):
+    # A WebSocket no longer belongs to the drain: the terminal's own shutdown ends it, even with
+    # its writes stuck behind a client that reads nothing.
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    root = tmp_path / "root"
+    root.mkdir()
+    srv = server_factory(root=root, env=dict(os.environ, TMPDIR=str(tmp)))
+    r = requests.post(srv.url + "/api/terminals", timeout=60,
+                      data=json.dumps({"argv": ["/bin/sh", "-c", "exec yes tolvar"]}))
+    assert r.status_code == 201, r.text
+    name = r.json()["name"]
+    ws = websocket.create_connection(
+        srv.url.replace("http://", "ws://") + "/api/terminals/" + name + "/channel", timeout=60)
+    try:
+        # The client's buffer fills with output it never reads; the gateway's writes then stall.
+        deadline = time.monotonic() + 30
+        while unread(ws.sock) < 64 * 1024 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert unread(ws.sock) >= 64 * 1024
+        code, took = stopped_within(srv, signal.SIGTERM, GRACE + 30)
+    finally:
+        ws.sock.close()
+    assert code == 0
+    assert took < GRACE + 4, took
+    assert srv.stop()[2] == ""

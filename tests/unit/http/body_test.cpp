@@ -23,6 +23,7 @@ TEST(BodyBuffer, KeepsEveryByteInOrderUpToTheLimit) {
     std::size_t limit, total, piece;
     std::optional<std::uint64_t> announced;
     bool fits;
+    std::size_t before_announced = 0;  // bytes that came before the length was known
   };
   const Case cases[] = {
       {"empty", 10, 0, 1, std::nullopt, true},
@@ -32,15 +33,18 @@ TEST(BodyBuffer, KeepsEveryByteInOrderUpToTheLimit) {
       {"announced", 8 << 20, 3'000'000, 65536, 3'000'000, true},
       {"announced, sent in odd pieces", 1 << 20, 1 << 20, 7777, 1 << 20, true},
       {"far over, chunked", 1 << 20, 3 << 20, 65536, std::nullopt, false},
+      {"announced after some came", 8 << 20, 3'000'000, 65536, 3'000'000, true, 100'000},
+      {"more than announced", 8 << 20, 3'000'000, 65536, 1'000'000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BodyBuffer b;
     b.set_limit(c.limit);
-    if (c.announced) b.expect(*c.announced);
     std::string all = pattern(c.total);
+    ASSERT_TRUE(b.append(all.data(), c.before_announced));
+    if (c.announced) b.expect(*c.announced);
     bool ok = true;
-    for (std::size_t at = 0; at < all.size() && ok; at += c.piece) {
+    for (std::size_t at = c.before_announced; at < all.size() && ok; at += c.piece) {
       ok = b.append(all.data() + at, std::min(c.piece, all.size() - at));
     }
     EXPECT_EQ(ok, c.fits);

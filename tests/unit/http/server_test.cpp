@@ -317,8 +317,13 @@ TEST_F(HttpServerTest, ABodyCostsAtMostItsLimit) {
        limit + 24 * mib},
       {"streamed over, HTTP/2", "--http2-prior-knowledge -T - " + target + " < " + over, 413,
        limit + 24 * mib},
-      // Within it, with its length announced: its size.
+      // Within it: its size, whether its length was announced or not.
       {"announced within, HTTP/1.1", "--http1.1 --data-binary @" + within + " " + target, 200,
+       60 * mib + 24 * mib},
+      {"chunked within, HTTP/1.1",
+       "--http1.1 -H 'Transfer-Encoding: chunked' --data-binary @" + within + " " + target, 200,
+       60 * mib + 24 * mib},
+      {"streamed within, HTTP/2", "--http2-prior-knowledge -T - " + target + " < " + within, 200,
        60 * mib + 24 * mib},
   };
   for (const auto& c : cases) {
