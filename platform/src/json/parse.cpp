@@ -221,6 +221,40 @@ bool TextReader::parse_string(std::string& out, Error& e) {
   }
 }
 
+bool TextReader::skip_string(Error& e) {
+  const char* start = p_;
+  bool non_ascii = false;
+  std::string escaped;  // one escape at a time, checked and dropped
+  for (;;) {
+    p_ = find_special(p_, end_, non_ascii);
+    if (p_ == end_) {
+      e = error(ErrorCode::eof_string);
+      return false;
+    }
+    const char c = *p_;
+    if (c == '"') {
+      const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      // Escapes are ASCII and decode to whole characters, so the raw text is valid UTF-8
+      // exactly when the decoded text is.
+      if (non_ascii && !platform::unicode::is_valid_utf8(raw)) {
+        e = error(ErrorCode::invalid_unicode_code_point);
+        return false;
+      }
+      return true;
+    }
+    if (c == '\\') {
+      ++p_;
+      escaped.clear();
+      if (!parse_escape(escaped, e)) return false;
+      continue;
+    }
+    ++p_;
+    e = error(ErrorCode::control_character);
+    return false;
+  }
+}
+
 namespace {
 
 int hex4_value(const char* s) noexcept {

@@ -513,7 +513,7 @@ class TextSource final : public Source {
         return r_.parse_ident("alse", e);
       case '"':
         r_.eat();
-        return r_.parse_string(scratch_, e);
+        return r_.skip_string(e);
       case '[':
       case '{':
         return skip_container(c == '{', e);
@@ -605,7 +605,7 @@ class TextSource final : public Source {
       }
       if (object) {
         r_.eat();
-        if (!r_.parse_string(scratch_, e)) return false;
+        if (!r_.skip_string(e)) return false;
         c = r_.skip_ws();
         if (c != ':') {
           e = r_.peek_error(c < 0 ? ErrorCode::eof_object : ErrorCode::expected_colon);
@@ -619,8 +619,6 @@ class TextSource final : public Source {
     r_.leave();
     return true;
   }
-
-  std::string scratch_;  // skipped strings and keys, checked and dropped
 
   bool variant(std::span<const std::string_view> words, std::size_t& index, Error& e) {
     std::string w;

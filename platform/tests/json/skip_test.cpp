@@ -30,7 +30,8 @@ TEST(SkipUnknown, ChecksAsTheParserDoes) {
       "", "nul", "tru", "-", "01", "1.", "[1,]", "[1 2]", "[,1]", "[1,", "[", "{", R"({"a" 1})",
       R"({"a":1,})", R"({"a":1 "b":2})", "{1:2}", R"({"a":})", R"("unterminated)",
       "\"bad \\x escape\"", "\"control \x01 char\"", "\"lone \\ud800 surrogate\"",
-      "\"invalid \xff utf-8\"", "@",
+      "\"invalid \xff utf-8\"", "\"split \xc3\\n\xa9 by an escape\"", "\"cut \xc3\"",
+      "{\"\xff\": 1}", "\"\xc3\xa9 whole\"", "@",
       std::string(600, '[') + std::string(600, ']'),  // deeper than the nesting limit
   };
   for (const auto& v : values) {
