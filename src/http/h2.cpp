@@ -394,6 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Request request(st->method, st->target, std::move(headers), self->peer_, Protocol::http2,
                     st.get());
     Response response = co_await detail::call_handler(*self->handler_, request);
+    if (self->conn_->answered) self->conn_->answered();
     if (self->ended_ || st->closed || st->reset) co_return;
     self->submit(*st, std::move(response), st->method == "HEAD");
     self->wake();

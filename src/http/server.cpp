@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -528,6 +529,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     keep_alive = keep_alive && !unread_body && !conn->draining;
     auto wec =
         co_await write_response(stream, std::move(response), head, keep_alive, conn->limits.stall);
+    if (conn->answered) conn->answered();
     if (wec || !keep_alive) break;
   }
   auto& tcp_stream = lowest;
@@ -701,6 +703,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         asio::post(self->strand, [self, id] { self->remove(id); });
       }
     };
+    conn->answered = [weak] {
+      if (auto self = weak.lock()) self->note_activity();
+    };
     asio::co_spawn(
         conn_strand,
         serve_connection(tls, handler, conn, std::move(socket), socket_address(endpoint)),
@@ -709,22 +714,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void remove(std::uint64_t id) {
     connections.erase(id);
-    if (connections.empty()) {
-      drained.cancel();
-      trim_when_quiet();
+    if (connections.empty()) drained.cancel();
+    note_activity();
+  }
+
+  // Once no request has been answered and no connection has ended for a moment, the memory a
+  // burst freed goes back to the system, whether or not clients keep their connections open.
+  // Many HTTP/2 streams answered at once leave their answers' blocks spread over the
+  // allocator's heaps, which it would otherwise keep for good. Any thread.
+  void note_activity() {
+    activity.fetch_add(1, std::memory_order_relaxed);
+    if (!trim_armed.exchange(true)) {
+      asio::post(strand, [self = shared_from_this()] { self->trim_when_quiet(); });
     }
   }
 
-  // Once no connection has been open for a moment, the memory a burst freed goes back to the
-  // system. Many HTTP/2 streams answered at once leave their answers' blocks spread over the
-  // allocator's heaps, which it would otherwise keep for good.
   void trim_when_quiet() {
-    if (trim_armed || draining) return;
-    trim_armed = true;
+    if (draining) {
+      trim_armed = false;
+      return;
+    }
+    activity_seen = activity.load(std::memory_order_relaxed);
     quiet.expires_after(quiet_time);
     quiet.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) {
+        self->trim_armed = false;
+        return;
+      }
+      if (self->activity.load(std::memory_order_relaxed) != self->activity_seen) {
+        self->trim_when_quiet();  // still busy: look again a moment later
+        return;
+      }
       self->trim_armed = false;
-      if (!ec && self->connections.empty()) ::malloc_trim(0);
+      ::malloc_trim(0);
     });
   }
 
@@ -780,7 +802,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer drained;  // its wait ends when the last connection leaves
   asio::steady_timer grace;
   asio::steady_timer quiet;
-  bool trim_armed = false;
+  std::atomic<std::uint64_t> activity{0};  // answers given and connections ended, any thread
+  std::atomic<bool> trim_armed{false};
+  std::uint64_t activity_seen = 0;
 };
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
