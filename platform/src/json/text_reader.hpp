@@ -85,6 +85,8 @@ class TextReader {
   Error at(Error e, std::size_t offset) const;
   // skip_ws past a run that starts with white space (a line feed and an indent, often).
   int skip_ws_run() noexcept;
+  // The rest of a string into `out`, or checked only when `out` is null.
+  bool string_rest(std::string* out, Error& e);
   bool parse_escape(std::string& out, Error& e);
   bool hex4(unsigned& v, Error& e);
   bool parse_array(Value& out, Error& e);
