@@ -32,6 +32,8 @@ struct Connection {
   std::function<void()> on_close;
   // Tells the server the connection is no longer its own (ended or upgraded).
   std::function<void()> leave;
+  // Tells the server a request was answered. Set before serving starts; callable on any thread.
+  std::function<void()> answered;
 };
 
 // Clears the connection's hooks and tells the server once that it left.
