@@ -94,7 +94,7 @@ TEST(Router, AllRoutesAreRegistered) {
       {"PATCH", "/api/contents/a/b.txt", R"({"path":"c.txt"})"},
       {"POST", "/api/contents/a/b.txt", R"({"copy_from":"c.txt"})"},
       {"DELETE", "/api/contents/a/b.txt", ""},
-      {"POST", "/api/exec", R"({"cmds":["true"]})"},
+      {"POST", "/api/exec", R"({"cmds":[]})", 400},
       {"GET", "/api/cells/nb.ipynb", ""},
       {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})"},
       {"GET", "/api/kernels/k1/cells", ""},
