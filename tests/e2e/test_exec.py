@@ -213,7 +213,8 @@ def test_a_chain_for_another_user_runs_under_the_sudo_prefix(server_factory, tmp
     assert (got["stdout"], got["returncode"]) == ("x y", 0)
     assert (tmp_path / "asked").read_text() == "someone\n"
     # The time limit asks with SIGTERM first; what ignores it is killed 1 s later.
-    got = ok(srv, {"cmds": ["sh -c 'trap \"\" TERM; sleep 4173'"], "timeout": 0.5,
+    # (The limit leaves the stand-in time to set its trap however loaded the machine.)
+    got = ok(srv, {"cmds": ["sh -c 'trap \"\" TERM; sleep 4173'"], "timeout": 2,
                    "username": "someone"})
     assert got["timedout"] is True
     assert (tmp_path / "signals").read_text() == "TERM\n"
@@ -320,7 +321,9 @@ def gates(wide):
     g.release_all()  # a failed test leaves no chain waiting
 
 
-def test_eight_chains_run_at_once_and_the_rest_wait_in_arrival_order(gates):
+def test_eight_chains_run_at_once_and_the_rest_wait_for_one_to_end(gates):
+    # Which waiter goes first is the queue's arrival order (a unit test shows it): two clients
+    # racing to the queue from outside cannot be ordered.
     g = gates
     for n in range(8):
         g.send(n)
@@ -329,10 +332,11 @@ def test_eight_chains_run_at_once_and_the_rest_wait_in_arrival_order(gates):
     tenth = g.send_queued(9)
     assert not g.started(8) and not g.started(9)
     g.release(0)
-    eventually(lambda: g.started(8), what="the ninth to start once one has ended")
-    assert not g.started(9)
+    first = eventually(lambda: [n for n in (8, 9) if g.started(n)],
+                       what="a waiter to start once one has ended")
+    assert len(first) == 1
     g.release(1)
-    eventually(lambda: g.started(9), what="the tenth to start")
+    eventually(lambda: g.started(8) and g.started(9), what="the other waiter to start")
     answers = g.finish(range(2, 10))
     assert all(answers[n].json()["returncode"] == 0 for n in range(8))
     for s in (ninth, tenth):

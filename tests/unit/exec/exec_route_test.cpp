@@ -156,7 +156,8 @@ TEST_F(ExecRoute, TheAnswerIsAnExecResultInMemberOrder) {
 }
 
 TEST_F(ExecRoute, WaitersTakeFreedPermitsInArrivalOrderAndOneThatLeavesTakesNone) {
-  run_io(2, [&]() -> asio::awaitable<void> {
+  // One thread: each request reaches the queue before the next one starts.
+  run_io(1, [&]() -> asio::awaitable<void> {
     auto a = start(gate("a"));
     auto b = start(gate("b"));
     co_await appears("a");
@@ -164,11 +165,11 @@ TEST_F(ExecRoute, WaitersTakeFreedPermitsInArrivalOrderAndOneThatLeavesTakesNone
     EXPECT_EQ(state_.exec_limit->available(), 0u);
     // Queued in this order: c, d (whose client goes away), e.
     auto c = start(gate("c"));
-    co_await async_test::settle();
+    co_await async_test::settle(32);
     auto d = start(gate("d"));
-    co_await async_test::settle();
+    co_await async_test::settle(32);
     auto e = start(gate("e"));
-    co_await async_test::settle();
+    co_await async_test::settle(32);
     d->io.gone.notify_one();
     co_await d->task.join();
     EXPECT_EQ(d->answer->status, 500u);
