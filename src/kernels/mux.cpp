@@ -15,7 +15,7 @@ namespace {
 // Messages handed to the routing at once from one wake-up of a pump.
 constexpr std::size_t pump_batch = 64;
 
-const std::string* text_at(const json::Object& o, std::string_view key) {
+const json::String* text_at(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v != nullptr ? v->if_string() : nullptr;
 }
@@ -170,7 +170,7 @@ void KernelMux::on_iopub(const session::Msg& msg) {
 }
 
 void KernelMux::on_reply(session::Msg msg) {
-  const std::string* session_id = text_at(msg.msg.parent_header, "session");
+  const json::String* session_id = text_at(msg.msg.parent_header, "session");
   if (session_id == nullptr) return;
   const std::string target = *session_id;
   if (msg.channel == "stdin" && msg.msg.msg_type() == "input_request") {
