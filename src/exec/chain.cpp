@@ -76,18 +76,14 @@ std::optional<std::string_view> shell_syntax(std::string_view cmd) {
       case In::single:
         if (c == '\'') in = In::plain;
         continue;
-      case In::ansi:
-        if (c == '\\') {
-          ++i;
-        } else if (c == '\'') {
-          in = In::plain;
-        }
-        continue;
       case In::dquote:
         if (auto found = expansion_at(cmd, i)) return found;
+        [[fallthrough]];
+      case In::ansi:
+        // Both let a backslash escape the next character, their own quote included.
         if (c == '\\') {
           ++i;
-        } else if (c == '"') {
+        } else if (c == (in == In::ansi ? '\'' : '"')) {
           in = In::plain;
         }
         continue;

@@ -21,6 +21,7 @@
 #include "exec/exec.hpp"
 #include "support/http_test_support.hpp"
 #include "support/program.hpp"
+#include "support/scratch.hpp"
 
 namespace tolvar::exec {
 namespace {
@@ -58,12 +59,8 @@ asio::awaitable<void> serve(const http::Handler* handler, InFlight* r) {
 class ExecRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tolvar-exec-route-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tolvar::testing::scratch_dir("exec-route");
     fs::create_directories(root_ / "sub");
-    root_ = fs::canonical(root_);
     state_ = tolvar::testing::state_with(root_);
     state_.exec_allow =
         std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"printf", "sh"});
@@ -79,13 +76,9 @@ class ExecRoute : public ::testing::Test {
     return r;
   }
 
-  // Waits (polling, as for any other process's doing) until `name` exists under the root.
+  // Waits until the chains have made `name` under the root.
   asio::awaitable<void> appears(std::string name) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (!fs::exists(root_ / name)) {
-      tick.expires_after(std::chrono::milliseconds(10));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
+    co_await tolvar::testing::appears(root_ / name);
   }
 
   // A chain that notes its start in `name`, then waits for `name`.go.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "async/harness.hpp"
+#include "support/scratch.hpp"
 
 namespace tolvar::exec {
 namespace {
@@ -29,13 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 // A scratch folder of the test's own.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolvar-exec-run-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = tolvar::testing::scratch_dir("exec-run"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   Chain bash(std::string script,
@@ -43,13 +38,9 @@ class RunTest : public ::testing::Test {
     return Chain{.argv = {"bash", "-c", std::move(script)}, .cwd = dir_.native(), .limit = limit};
   }
 
-  // Waits (polling, as for any other process's doing) until `name` exists in the folder.
+  // Waits until the chain has made `name` in the folder.
   asio::awaitable<void> appears(std::string name) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (!fs::exists(dir_ / name)) {
-      tick.expires_after(std::chrono::milliseconds(10));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
+    co_await tolvar::testing::appears(dir_ / name);
   }
 
   fs::path dir_;
