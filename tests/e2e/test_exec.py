@@ -114,6 +114,10 @@ def test_args_travel_as_values(wide, cmds, args, stdout):
     ({"cmds": ["git status"], "cwd": "a/../b"}, 400, "path escapes the served root"),
     ({"cmds": ["git status"], "cwd": "file.txt"}, 400, "cwd is not a directory"),
     ({"cmds": ["git status"], "cwd": "missing"}, 400, "cwd is not a directory"),
+    # A NUL byte would cut the name or the argument short on its way to the system.
+    ({"cmds": ["git status"], "cwd": ".\u0000x"}, 400, "cwd is not a directory"),
+    ({"cmds": ["git status"], "args": ["a\u0000b"]}, 500,
+     "spawn failed: nul byte found in provided data"),
     ({"cmds": "git status"}, 400, None),
 ])
 def test_malformed_requests(srv, body, status, message):
