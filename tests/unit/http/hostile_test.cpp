@@ -453,25 +453,6 @@ TEST_F(HostileTest, Http2StreamWhoseBodyStopsArrivingIsResetAndDoesNotPinTheDrai
   EXPECT_EQ(left_.load(), 1);
 }
 
-TEST_F(HostileTest, Http2BodyStreamedPastTheLimitIsAnsweredThenResetWithoutError) {
-  start();
-  auto c = h2();
-  // No content-length: only the bytes themselves show the body is too long.
-  c.send(frame(HEADERS, END_HEADERS, 1, request_block("POST", "/body?10")) +
-         frame(DATA, 0, 1, "abcdefghijk"));
-  auto data = c.until([](const Frame& f) { return f.type == DATA || f.type == RST_STREAM; });
-  ASSERT_TRUE(data);
-  ASSERT_EQ(data->type, DATA);
-  EXPECT_EQ(data->payload, "length limit exceeded");
-  EXPECT_NE(data->flags & END_STREAM, 0);
-  // The client has not ended its side: it is asked to stop sending, as no error.
-  auto reset = c.until([](const Frame& f) { return f.type == RST_STREAM || f.type == GOAWAY; });
-  ASSERT_TRUE(reset);
-  EXPECT_EQ(reset->type, RST_STREAM);
-  EXPECT_EQ(reset->payload, u32(0));
-  expect_alive();
-}
-
 TEST_F(HostileTest, Http2ResetOrGoawayMidBodyReleasesTheWaitingHandler) {
   start();
   {

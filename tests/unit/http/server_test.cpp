@@ -223,13 +223,11 @@ TEST_F(HttpServerTest, BodiesAreReadOnlyWhenAskedAndUnderTheLimit) {
       {"read twice", "--data-binary 1 " + url("/twice"), 409, "body already read"},
   };
   // Over HTTP/2 an answer given before the request body ended resets the rest of the stream
-  // (NO_ERROR), which curl 7.88 reports as an error: those cases run over HTTP/1.1 only (the
-  // hostile tests follow them frame by frame). "streamed above" is one of them, as curl reading
-  // its standard input may end the stream in a frame of its own, after the answer.
+  // (NO_ERROR), which curl 7.88 reports as an error: those cases run over HTTP/1.1 only.
   for (const auto& proto : protocols) {
     for (const auto& c : cases) {
-      bool early_answer = c.name == "streamed above" || c.name == "streamed far above" ||
-                          c.name == "never read" || c.name == "announced above";
+      bool early_answer =
+          c.name == "streamed far above" || c.name == "never read" || c.name == "announced above";
       if (early_answer && proto != "--http1.1") continue;
       auto reply = curl(proto + " " + c.args);
       EXPECT_EQ(reply.status, c.status) << proto << " " << c.name << ": " << reply.body;
