@@ -15,9 +15,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/system/system_error.hpp>
 #include <platform/ascii.hpp>
 
 #include "http/body.hpp"
@@ -80,12 +82,16 @@ auto guarded(F&& f) noexcept -> decltype(f()) {
 class StreamState final : public RequestIo {
  public:
   StreamState(Session& session, std::int32_t id, const Strand& strand)
-      : session_(session), id(id), wake_(strand) {}
+      : session_(session), id(id), wake_(strand), gone_wake_(strand) {}
 
   asio::awaitable<boost::system::result<std::string, BodyError>> read_body(
       std::size_t limit) override;
+  asio::awaitable<void> hangup() override;
 
-  void notify() { wake_.cancel(); }
+  void notify() {
+    wake_.cancel();
+    gone_wake_.cancel();
+  }
   void progressed() { last_progress = Clock::now(); }
   // Frees what the stream holds for its answer and its body.
   void drop_buffers() {
@@ -129,6 +135,7 @@ class StreamState final : public RequestIo {
 
  private:
   asio::steady_timer wake_;
+  asio::steady_timer gone_wake_;  // hangup's, apart from read_body's
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -708,6 +715,18 @@ asio::awaitable<boost::system::result<std::string, BodyError>> StreamState::read
                         session_.ended() ? "connection closed" : "stream reset by peer");
   }
   co_return body.take();
+}
+
+asio::awaitable<void> StreamState::hangup() {
+  // While the handler runs, the stream closes only when the client resets it.
+  while (!closed && !session_.ended()) {
+    gone_wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await gone_wake_.async_wait(use_tuple);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& r
 // The most header bytes (names, values and 32 per field) one request may carry.
 inline constexpr std::uint32_t header_limit = 64 * 1024;
 
+// Waits until cancelled, then throws operation_aborted.
+boost::asio::awaitable<void> until_cancelled();
+
 // 1xx, 204 and 304 answers carry neither a body nor a content-length.
 bool status_without_body(unsigned status);
 

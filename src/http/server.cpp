@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -31,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/system_error.hpp>
 #include <platform/ascii.hpp>
 #include <platform/os_error.hpp>
 
@@ -169,6 +171,10 @@ std::unique_ptr<Upgrade> RequestIo::take_upgrade() {
   return nullptr;
 }
 
+asio::awaitable<void> RequestIo::hangup() {
+  co_await detail::until_cancelled();
+}
+
 // ---- Request ----
 
 Request::Request(std::string method, std::string target, Headers headers, SocketAddress peer,
@@ -208,6 +214,14 @@ std::unique_ptr<Upgrade> Request::take_upgrade() {
   return io_->take_upgrade();
 }
 
+asio::awaitable<void> Request::hangup() {
+  if (io_ == nullptr) {
+    co_await detail::until_cancelled();
+  } else {
+    co_await io_->hangup();
+  }
+}
+
 // ---- HTTP/1.1 ----
 
 namespace detail {
@@ -232,6 +246,12 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
   }
   report(fmt::format("{} {}: handler failed: {}", request.method(), request.path(), failure));
   co_return Response::empty(500);
+}
+
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
 }
 
 bool status_without_body(unsigned status) {
@@ -306,6 +326,28 @@ class H1Exchange final : public RequestIo {
     if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
     complete_ = true;
     co_return body.take();
+  }
+
+  asio::awaitable<void> hangup() override {
+    // Before the whole request is off the wire, readable bytes are its own.
+    if (complete_ && !upgraded_) {
+      auto& socket = lowest().socket();
+      for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (ec) co_return;  // the socket failed, or the server closed it
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        // A pipelined request: the client is still there, and its bytes wait for their turn.
+        if (n > 0) break;
+      }
+    }
+    co_await detail::until_cancelled();
   }
 
   std::unique_ptr<Upgrade> take_upgrade() override {

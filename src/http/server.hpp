@@ -93,6 +93,9 @@ class RequestIo {
       std::size_t limit) = 0;
   // Null unless the transport can hand its connection over.
   virtual std::unique_ptr<Upgrade> take_upgrade();
+  // Completes once the client is known to have gone (Request::hangup); by default it only
+  // waits for its cancellation.
+  virtual boost::asio::awaitable<void> hangup();
 };
 
 class Request {
@@ -123,6 +126,14 @@ class Request {
   // taken before. Once taken, the response the handler returns is not sent, and the server
   // no longer tracks the connection (a drain does not wait for it).
   [[nodiscard]] std::unique_ptr<Upgrade> take_upgrade();
+
+  // Completes once the client is known to have gone while its request is handled: over
+  // HTTP/1.1 the connection's end or failure once the whole request has been read (a client
+  // that only shuts down its sending side counts as gone; with TLS, a close alert still
+  // waiting to be read hides the end), over HTTP/2 the stream's reset or the connection's end.
+  // Otherwise it waits until cancelled (operation_aborted): race it, from the handler's strand,
+  // with the work that is useless once nobody waits for the answer.
+  [[nodiscard]] boost::asio::awaitable<void> hangup();
 
  private:
   std::string method_;

@@ -94,7 +94,7 @@ TEST(Router, AllRoutesAreRegistered) {
       {"PATCH", "/api/contents/a/b.txt", R"({"path":"c.txt"})"},
       {"POST", "/api/contents/a/b.txt", R"({"copy_from":"c.txt"})"},
       {"DELETE", "/api/contents/a/b.txt", ""},
-      {"POST", "/api/exec", R"({"cmds":["true"]})"},
+      {"POST", "/api/exec", R"({"cmds":[]})", 400},
       {"GET", "/api/cells/nb.ipynb", ""},
       {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})"},
       {"GET", "/api/kernels/k1/cells", ""},
@@ -191,7 +191,6 @@ TEST(Router, ReadersAnswerInTableOrder) {
   for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
                                 {"POST", "/api/cells/nb.ipynb"},
                                 {"PUT", "/api/contents/a.txt?overwrite=true"},
-                                {"POST", "/api/exec"},
                                 {"POST", "/mcp"},
                                 {"POST", "/mcp/dialog"}}) {
     s = send(h, method, target, "garbage", {}, 268'435'457);
