@@ -520,8 +520,8 @@ TEST_F(NativeSearch, AnInterruptEndsALongSearchAndTheNextOneWorks) {
         std::thread([interrupt] { interrupt.interrupt(); }).detach();
       })));
   for (const char* code :
-       {"interrupt_later(); rg.search('zzz', {root = '/', hidden = true})",
-        "interrupt_later(); rg.find({root = '/', hidden = true})",
+       {"interrupt_later(); rg.search('zzz', {root = '/usr', hidden = true})",
+        "interrupt_later(); rg.find({root = '/usr', hidden = true})",
         "interrupt_later(); while true do rg.search('zzz', {root = 'big'}) end"}) {
     Shown s = run(code, interrupt);
     EXPECT_EQ(s.value, "KeyboardInterrupt: runtime error: execution interrupted") << code;
@@ -534,7 +534,7 @@ TEST_F(NativeSearch, AnInterruptEndsALongSearchAndTheNextOneWorks) {
   }
   // Caught with pcall, the error reads as an interrupt and the cell still ends as one.
   Shown s =
-      run("interrupt_later(); local ok, e = pcall(rg.find, {root = '/', hidden = true}) "
+      run("interrupt_later(); local ok, e = pcall(rg.find, {root = '/usr', hidden = true}) "
           "print(ok, e)",
           interrupt);
   EXPECT_EQ(s.value, "KeyboardInterrupt: runtime error: execution interrupted");
