@@ -102,13 +102,21 @@ luau::Result<bool> collect(skelda::walk::StreamIter<T> stream, const std::atomic
   return complete;
 }
 
-// {member: the collected array, "complete": whether nothing was left out}.
-luau::Result<luau::Value> result(luau::Lua& lua, const char* member, const luau::Table& items,
-                                 bool complete) {
+// Starts nothing itself: collects what the walk `stream` delivers into {member: the array,
+// "complete": whether nothing was left out}.
+template <class T, class Make>
+luau::Result<luau::Value> gather(luau::Lua& lua, const Active& running, const Options& o,
+                                 skelda::Result<skelda::walk::StreamIter<T>> stream,
+                                 const char* member, Make&& make) {
+  if (!stream) return luau::Error::external(stream.error().message());
+  auto items = lua.create_array();
+  if (!items) return items.error();
+  auto complete = collect(std::move(*stream), *running.interrupted, o.max_results, *items, make);
+  if (!complete) return complete.error();
   auto out = lua.create_table();
   if (!out) return out.error();
-  if (auto r = out->raw_set(luau::Value::string(member), items.value()); !r) return r.error();
-  if (auto r = out->raw_set(luau::Value::string("complete"), luau::Value::boolean(complete)); !r)
+  if (auto r = out->raw_set(luau::Value::string(member), items->value()); !r) return r.error();
+  if (auto r = out->raw_set(luau::Value::string("complete"), luau::Value::boolean(*complete)); !r)
     return r.error();
   return out->value();
 }
@@ -144,16 +152,10 @@ luau::Result<luau::Value> search(const ActiveCell& cell, luau::Lua& lua, std::st
   rg.smart_case = false;
   rg.before_context = o->before_context.value;
   rg.after_context = o->after_context.value;
-  auto stream = skelda::search::rg_iter(rg);
-  if (!stream) return luau::Error::external(stream.error().message());
-  auto matches = lua.create_array();
-  if (!matches) return matches.error();
-  auto complete = collect(std::move(*stream), *running->interrupted, o->max_results, *matches,
-                          [&lua](skelda::search::SearchLine&& line) {
-                            return lua.from_json(match_record(std::move(line)));
-                          });
-  if (!complete) return complete.error();
-  return result(lua, "matches", *matches, *complete);
+  return gather(lua, *running, *o, skelda::search::rg_iter(rg), "matches",
+                [&lua](skelda::search::SearchLine&& line) {
+                  return lua.from_json(match_record(std::move(line)));
+                });
 }
 
 luau::Result<luau::Value> find(const ActiveCell& cell, luau::Lua& lua,
@@ -167,16 +169,10 @@ luau::Result<luau::Value> find(const ActiveCell& cell, luau::Lua& lua,
   find.pattern = o->pattern;
   find.files = true;
   find.dirs = false;
-  auto stream = skelda::walk::find_iter(find);
-  if (!stream) return luau::Error::external(stream.error().message());
-  auto paths = lua.create_array();
-  if (!paths) return paths.error();
-  auto complete = collect(std::move(*stream), *running->interrupted, o->max_results, *paths,
-                          [](std::string&& path) -> luau::Result<luau::Value> {
-                            return luau::Value::string(std::move(path));
-                          });
-  if (!complete) return complete.error();
-  return result(lua, "paths", *paths, *complete);
+  return gather(lua, *running, *o, skelda::walk::find_iter(find), "paths",
+                [](std::string&& path) -> luau::Result<luau::Value> {
+                  return luau::Value::string(std::move(path));
+                });
 }
 
 // The read is not cut short; the flag is looked at before and after it.

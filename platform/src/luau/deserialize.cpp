@@ -15,23 +15,6 @@ namespace {
 
 namespace jd = json::detail;
 
-jd::ParsedNumber parsed(double d) {
-  jd::ParsedNumber n;
-  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-    if (d >= 0) {
-      n.kind = jd::ParsedNumber::u64;
-      n.u = static_cast<std::uint64_t>(d);
-    } else {
-      n.kind = jd::ParsedNumber::i64;
-      n.i = static_cast<std::int64_t>(d);
-    }
-  } else {
-    n.kind = jd::ParsedNumber::f64;
-    n.d = d;
-  }
-  return n;
-}
-
 jd::ParsedNumber parsed(std::int64_t i) {
   jd::ParsedNumber n;
   if (i >= 0) {
@@ -41,6 +24,17 @@ jd::ParsedNumber parsed(std::int64_t i) {
     n.kind = jd::ParsedNumber::i64;
     n.i = i;
   }
+  return n;
+}
+
+// A whole number in the signed 64-bit range reads as an integer, as a JSON number would.
+jd::ParsedNumber parsed(double d) {
+  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    return parsed(static_cast<std::int64_t>(d));
+  }
+  jd::ParsedNumber n;
+  n.kind = jd::ParsedNumber::f64;
+  n.d = d;
   return n;
 }
 

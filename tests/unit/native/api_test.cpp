@@ -133,6 +133,17 @@ class NativeApi : public ::testing::Test {
   std::optional<std::string> old_home_;
 };
 
+// The address of line `n` holding `text`.
+std::string addr(std::uint64_t n, std::string_view text) {
+  return platform::line_address(n, platform::line_hash(text));
+}
+
+// A cell and what it shows.
+struct CodeCase {
+  std::string code;
+  std::string value;
+};
+
 const std::string no_help_tail = ". Run help() for the guide and available API names.";
 
 TEST_F(NativeApi, HelpPrintAndDisplay) {
@@ -454,7 +465,7 @@ TEST_F(NativeSearch, SearchesWithEveryOption) {
 
 TEST_F(NativeSearch, MatchRecordsAndEmptyResultsConvertToJson) {
   json::Value r = json_of("rg.search('TODO', {root = 't', includes = {'a.txt'}})");
-  const std::string address = platform::line_address(2, platform::line_hash("TODO x"));
+  const std::string address = addr(2, "TODO x");
   EXPECT_EQ(json::to_string(*r.find("complete")), "true");
   const json::Value& m = (*r.find("matches")->if_array())[0];
   for (const auto& [key, want] :
@@ -544,10 +555,7 @@ TEST_F(NativeApi, ReadText) {
   write("crlf.txt", "a\r\nb\r\n");
   write("ff.bin", "a\xff");
   ::mkfifo("fifo", 0600);
-  struct Case {
-    const char* code;
-    std::string value;
-  } cases[] = {
+  const CodeCase cases[] = {
       {"fs.read_text('crlf.txt') == 'a\\r\\nb\\r\\n'", "= true"},
       {"fs.read_text('ff.bin')", "LuaError: stream did not contain valid UTF-8"},
       {"fs.read_text('missing.txt')", "LuaError: No such file or directory (os error 2)"},
@@ -558,19 +566,13 @@ TEST_F(NativeApi, ReadText) {
        "LuaError: bad argument #1 to `read_text`: error converting Lua nil to string"},
   };
   ASSERT_TRUE(worker_->lua().set_global("dir", luau::Value::string(dir_.native())));
-  for (const Case& c : cases) EXPECT_EQ(value(c.code), c.value) << c.code;
+  for (const CodeCase& c : cases) EXPECT_EQ(value(c.code), c.value) << c.code;
 }
 
 TEST_F(NativeApi, LineAddressesAndViews) {
   write("lone.txt", "a\rb\nc\n");
   write("twelve.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
-  const auto addr = [](std::uint64_t n, const char* text) {
-    return platform::line_address(n, platform::line_hash(text));
-  };
-  struct Case {
-    std::string code;
-    std::string value;
-  } cases[] = {
+  const CodeCase cases[] = {
       {"ex.lnhash(1, 'abc')", "= 1|41c2|"},
       {"ex.lnhash(0, '')", "= 0|0000|"},
       {"ex.lnhash(1, 'abc\\n') ~= ex.lnhash(1, 'abc')", "= true"},
@@ -603,7 +605,7 @@ TEST_F(NativeApi, LineAddressesAndViews) {
       {"ex.view_file('~nobody/lone.txt')", "LuaError: No such file or directory (os error 2)"},
       {"ex.view_file('missing.txt')", "LuaError: No such file or directory (os error 2)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(value(c.code), c.value) << c.code;
+  for (const CodeCase& c : cases) EXPECT_EQ(value(c.code), c.value) << c.code;
 
   // A line address copied from the view hits that line in an edit.
   EXPECT_EQ(value(fmt::format("ex.edit_file('lone.txt', {{{{'{}', 'c', 'B'}}}}).changed[1]",
@@ -616,13 +618,7 @@ TEST_F(NativeApi, LineAddressesAndViews) {
 }
 
 TEST_F(NativeApi, EditText) {
-  const auto addr = [](std::uint64_t n, const char* text) {
-    return platform::line_address(n, platform::line_hash(text));
-  };
-  struct Case {
-    std::string code;
-    std::string value;
-  } cases[] = {
+  const CodeCase cases[] = {
       {"ex.edit_text('TODO: review\\n', '%s/TODO/DONE/g').text", "= DONE: review\n"},
       {"ex.edit_text('TODO: review', '%s/TODO/DONE/g').text", "= DONE: review"},
       {"ex.edit_text('a\\nb\\n', '%d').text", "= "},
@@ -636,7 +632,7 @@ TEST_F(NativeApi, EditText) {
            "return #r.origins == #r.lines, r.origins[2] == nil, r.modified[1] + 1, r.hashes[3]",
        "= true\tfalse\t3\t" + addr(3, "b")},
   };
-  for (const Case& c : cases) EXPECT_THAT(value(c.code), StartsWith(c.value)) << c.code;
+  for (const CodeCase& c : cases) EXPECT_THAT(value(c.code), StartsWith(c.value)) << c.code;
   // The record's members, in order, before the table loses the order.
   ordane::files::FileEdit fe;
   fe.path = "p";
@@ -672,7 +668,7 @@ class NativeEdit : public NativeApi {
     NativeApi::SetUp();
     write("f.txt", "one\ntwo\n");
     write("g.txt", "alpha\nbeta\n");
-    two_ = platform::line_address(2, platform::line_hash("two"));
+    two_ = addr(2, "two");
   }
   std::string two_;
 };
@@ -692,14 +688,10 @@ TEST_F(NativeEdit, EditFilePreviewsWritesAndRefuses) {
   EXPECT_EQ(json::to_string(*written.find("diff")), json::to_string(*preview.find("diff")));
   EXPECT_EQ(read("f.txt"), "one\nTWO\n");
 
-  struct Refusal {
-    std::string code;
-    std::string value;
-  } refusals[] = {
+  const CodeCase refusals[] = {
       // The address is stale now, also as the second command: nothing is written.
       {"ex.edit_file('f.txt', " + cmds + ")", "LuaError: "},
-      {"ex.edit_file('g.txt', {{'" + platform::line_address(1, platform::line_hash("alpha")) +
-           "', 'd'}, {'g.txt:" + two_ + "', 'd'}})",
+      {"ex.edit_file('g.txt', {{'" + addr(1, "alpha") + "', 'd'}, {'g.txt:" + two_ + "', 'd'}})",
        "LuaError: "},
       {"ex.edit_file('f.txt', {{1, 'd'}})",
        "LuaError: deserialize error: data did not match any variant of untagged enum CommandField"},
@@ -714,7 +706,7 @@ TEST_F(NativeEdit, EditFilePreviewsWritesAndRefuses) {
       {"ex.edit_file('f.txt', {{'1|0000|', 'q'}})",
        "LuaError: invalid tuple command: \"q\" with 0 field(s)"},
   };
-  for (const Refusal& r : refusals) EXPECT_THAT(value(r.code), StartsWith(r.value)) << r.code;
+  for (const CodeCase& r : refusals) EXPECT_THAT(value(r.code), StartsWith(r.value)) << r.code;
   EXPECT_EQ(read("f.txt"), "one\nTWO\n");
   EXPECT_EQ(read("g.txt"), "alpha\nbeta\n");
 
@@ -724,8 +716,8 @@ TEST_F(NativeEdit, EditFilePreviewsWritesAndRefuses) {
 }
 
 TEST_F(NativeEdit, DiffsOfSeveralTargets) {
-  const std::string alpha = platform::line_address(1, platform::line_hash("alpha"));
-  const std::string one = platform::line_address(1, platform::line_hash("one"));
+  const std::string alpha = addr(1, "alpha");
+  const std::string one = addr(1, "one");
   // Two changed targets: their diffs back to back, without header lines.
   json::Value both = json_of("ex.edit_file('f.txt', {{'" + one + "', 'd'}, {'g.txt:" + alpha +
                              "', 'd'}}, {inplace = false})");
@@ -752,7 +744,7 @@ TEST_F(NativeEdit, EditCellByScriptOrArrays) {
       R"( {"cell_type": "markdown", "id": "abd00000", "metadata": {}, "source": "text"}],)"
       R"( "metadata": {}, "nbformat": 4, "nbformat_minor": 5})";
   write("nb.ipynb", nb);
-  const std::string x = platform::line_address(1, platform::line_hash("x = 1"));
+  const std::string x = addr(1, "x = 1");
   json::Value by_script =
       json_of("ex.edit_cell('nb.ipynb', 'abc', '" + x + "s/1/3/', {inplace = false})");
   json::Value by_arrays =
@@ -767,13 +759,9 @@ TEST_F(NativeEdit, EditCellByScriptOrArrays) {
   EXPECT_THAT(saved, StartsWith("{\n \"cells\": [\n  {\n   \"cell_type\": \"code\",\n"));
   EXPECT_THAT(saved, HasSubstr("\"source\": [\n    \"x = 3\\n\",\n    \"y = 2\"\n   ]"));
   EXPECT_THAT(saved, EndsWith("}\n"));
-  EXPECT_EQ(value("ex.view_cell('nb.ipynb', 'abcdef12', 2)"),
-            "= " + platform::line_address(2, platform::line_hash("y = 2")) + "y = 2");
+  EXPECT_EQ(value("ex.view_cell('nb.ipynb', 'abcdef12', 2)"), "= " + addr(2, "y = 2") + "y = 2");
 
-  struct Refusal {
-    std::string code;
-    std::string value;
-  } refusals[] = {
+  const CodeCase refusals[] = {
       {"ex.edit_cell('nb.ipynb', 'ab', '%d')",
        "LuaError: cell id prefix \"ab\" is ambiguous in nb.ipynb"},
       {"ex.view_cell('nb.ipynb', 'zz')", "LuaError: no cell with id \"zz\" in nb.ipynb"},
@@ -786,7 +774,7 @@ TEST_F(NativeEdit, EditCellByScriptOrArrays) {
        "LuaError: deserialize error: invalid value: integer `-1`, expected usize"},
       {"ex.edit_cell('missing.ipynb', 'abc', '%d')", "LuaError: notebook not found: missing.ipynb"},
   };
-  for (const Refusal& r : refusals) EXPECT_THAT(value(r.code), StartsWith(r.value)) << r.code;
+  for (const CodeCase& r : refusals) EXPECT_THAT(value(r.code), StartsWith(r.value)) << r.code;
   EXPECT_EQ(read("nb.ipynb"), saved);
 }
 
