@@ -100,8 +100,8 @@ luau::Result<void> register_api(const ApiScope& scope) {
   auto shown = lua.create_function("display", with_cell(scope.active, &display));
   if (auto r = lua.set_global("display", shown); !r) return r;
 
-  auto rg = table_of(lua, {{"search", search::rg_search(lua, scope.active)},
-                           {"find", search::rg_find(lua, scope.active)}});
+  auto rg = table_of(
+      lua, {{"search", rg_search(lua, scope.active)}, {"find", rg_find(lua, scope.active)}});
   if (!rg) return rg.error();
   if (auto r = lua.set_global("rg", rg->value()); !r) return r;
 
@@ -110,7 +110,7 @@ luau::Result<void> register_api(const ApiScope& scope) {
   if (auto r = edit::register_edit(lua, scope.active, *ex); !r) return r;
   if (auto r = lua.set_global("ex", ex->value()); !r) return r;
 
-  auto fs = table_of(lua, {{"read_text", search::read_text(lua, scope.active)}});
+  auto fs = table_of(lua, {{"read_text", read_text(lua, scope.active)}});
   if (!fs) return fs.error();
   return lua.set_global("fs", fs->value());
 }

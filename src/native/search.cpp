@@ -9,7 +9,7 @@
 #include <skelda/search.hpp>
 #include <skelda/walk.hpp>
 
-namespace tolvar::native::search {
+namespace tolvar::native::api {
 
 namespace json = platform::json;
 namespace luau = platform::luau;
@@ -199,4 +199,4 @@ luau::Value read_text(luau::Lua& lua, ActiveHandle cell) {
   return lua.create_function("read_text", with_cell(std::move(cell), &read_text_body));
 }
 
-}  // namespace tolvar::native::search
+}  // namespace tolvar::native::api

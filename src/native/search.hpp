@@ -14,7 +14,7 @@
 #include "native/active.hpp"
 #include "native/options.hpp"
 
-namespace tolvar::native::search {
+namespace tolvar::native::api {
 
 // The options table of `rg.search` and `rg.find`.
 struct Options {
@@ -52,4 +52,4 @@ TOLVAR_RECORD(Options, platform::json::info("").deny_unknown(),
 [[nodiscard]] platform::luau::Value rg_find(platform::luau::Lua& lua, ActiveHandle cell);
 [[nodiscard]] platform::luau::Value read_text(platform::luau::Lua& lua, ActiveHandle cell);
 
-}  // namespace tolvar::native::search
+}  // namespace tolvar::native::api

@@ -363,7 +363,7 @@ TEST_F(NativeApi, OptionsTablesAreReadStrictly) {
     auto table = luau::FromLua<luau::Table>::from(lua, (*values)[0]);
     ASSERT_TRUE(table);
     if (!c.search.empty()) {
-      auto o = search::options(lua, *table);
+      auto o = api::options(lua, *table);
       EXPECT_EQ(o ? "ok" : o.error().display(), c.search) << c.table;
     }
     if (!c.edit.empty()) {
@@ -371,7 +371,7 @@ TEST_F(NativeApi, OptionsTablesAreReadStrictly) {
       EXPECT_EQ(o ? "ok" : o.error().display(), c.edit) << c.table;
     }
   }
-  auto defaults = search::options(lua, std::nullopt);
+  auto defaults = api::options(lua, std::nullopt);
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->root, ".");
   EXPECT_TRUE(defaults->ignore && !defaults->hidden && !defaults->max_results);
