@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <platform/os_error.hpp>
 
 #include "app/cli.hpp"
@@ -61,6 +62,9 @@ int run_server(cli::ServerOptions options) {
   std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<Loop>());
+    // Makes the loop's own descriptors (its epoll set and wake-up events) now, not when its
+    // first connection arrives: the process's open files stay the same while it serves.
+    asio::steady_timer{*loops.back()};
     work.push_back(asio::make_work_guard(*loops.back()));
     executors.emplace_back(loops.back()->get_executor());
   }
