@@ -186,7 +186,7 @@ std::size_t incomplete_tail(std::string_view bytes) noexcept {
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead lies further back
     const Decoded d = decode(bytes.substr(bytes.size() - k));
     // Ill-formed only because it stops early: the whole tail is the maximal subpart.
-    return b >= 0xC2 && !d.valid && d.length == k ? k : 0;
+    return b >= 0xC2 && b <= 0xF4 && !d.valid && d.length == k ? k : 0;
   }
   return 0;
 }
