@@ -1,11 +1,15 @@
 #include "native/worker.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
+#include <platform/unicode.hpp>
 
+#include "native/api.hpp"
 #include "native/render.hpp"
 
 namespace tolvar::native {
@@ -23,6 +27,35 @@ luau::Error interruption() {
 // History requests without a usable "n" get this many entries.
 constexpr std::uint64_t default_history_length = 10;
 
+// The code as scalar values, so that cursor positions count characters, not bytes.
+std::u32string characters(std::string_view code) {
+  std::u32string out;
+  out.reserve(code.size());
+  while (!code.empty()) {
+    const auto d = platform::unicode::decode(code);
+    out.push_back(d.value);
+    code.remove_prefix(d.length);
+  }
+  return out;
+}
+
+// Words take dotted names in: "rg.search".
+bool word_character(char32_t c) {
+  return c == '_' || c == '.' || platform::unicode::is_alphanumeric(c);
+}
+
+// Where the word before `cursor` starts.
+std::size_t word_start(const std::u32string& code, std::size_t cursor) {
+  while (cursor > 0 && word_character(code[cursor - 1])) --cursor;
+  return cursor;
+}
+
+std::string utf8(std::u32string_view chars) {
+  std::string out;
+  for (char32_t c : chars) platform::unicode::append_utf8(out, c);
+  return out;
+}
+
 bool ends_at_eof(const luau::Error& e) {
   const std::string& m = e.message();
   return e.kind() == luau::ErrorKind::syntax && (m.ends_with("<eof>") || m.ends_with("'<eof>'"));
@@ -31,11 +64,16 @@ bool ends_at_eof(const luau::Error& e) {
 }  // namespace
 
 std::span<const ApiInstaller> api_installation() {
-  return {};
+  static constexpr ApiInstaller steps[] = {&api::register_api, &process::register_api};
+  return steps;
 }
 
-Worker::Worker(std::unique_ptr<luau::Lua> lua, ActiveHandle active, Count count)
-    : lua_(std::move(lua)), active_(std::move(active)), count_(std::move(count)) {}
+Worker::Worker(std::unique_ptr<luau::Lua> lua, ActiveHandle active, process::Processes processes,
+               Count count)
+    : lua_(std::move(lua)),
+      active_(std::move(active)),
+      processes_(std::move(processes)),
+      count_(std::move(count)) {}
 
 Worker::~Worker() {
   teardown();
@@ -51,11 +89,12 @@ luau::Result<std::unique_ptr<Worker>> Worker::create(Count count) {
     if (*active && (*active)->interrupted->load()) return interruption();
     return std::nullopt;
   });
-  const ApiScope scope{**lua, active};
+  const ApiScope scope{**lua, active, process::Processes()};
   for (ApiInstaller install : api_installation()) {
     if (auto r = install(scope); !r) return r.error();
   }
-  return std::unique_ptr<Worker>(new Worker(std::move(*lua), std::move(active), std::move(count)));
+  return std::unique_ptr<Worker>(
+      new Worker(std::move(*lua), std::move(active), scope.processes, std::move(count)));
 }
 
 velkin::Result<lang::ExecuteOutcome> Worker::execute(const lang::ExecuteRequest& request,
@@ -81,6 +120,8 @@ velkin::Result<lang::ExecuteOutcome> Worker::execute(const lang::ExecuteRequest&
   out.execution_count = count;
   auto ran = run_cell(request, count, *interrupted, out);
   const bool was_interrupted = interrupted->load();
+  // Children of an interrupted cell, and those of pipes kept from earlier cells, end with it.
+  if (was_interrupted) processes_.stop();
   // Releases the worker's hold on the context, so its output task ends with the engine's.
   active_->reset();
   if (!ran || was_interrupted) {
@@ -129,20 +170,50 @@ json::Value Worker::expression(const std::string& name, const json::Value& code)
 }
 
 json::Value Worker::complete(const lang::CompleteRequest& request) {
+  const std::u32string code = characters(request.code);
+  const std::size_t cursor = std::min<std::uint64_t>(request.cursor_pos, code.size());
+  const std::size_t start = word_start(code, cursor);
+  const std::string prefix = utf8(std::u32string_view(code).substr(start, cursor - start));
+
+  std::vector<std::string> names;
+  for (const auto& [name, doc] : api::DOCS) {
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  // A raw traversal; a failing one keeps what it found.
+  (void)lua_->globals().for_each([&](const luau::Value& key, const luau::Value&) {
+    const std::string* name = key.as_string();
+    if (name && name->starts_with(prefix) && platform::unicode::is_valid_utf8(*name)) {
+      names.push_back(*name);
+    }
+    return true;
+  });
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  json::Value matches = json::Value::array();
+  for (std::string& name : names) matches.push_back(std::move(name));
   json::Object reply;
   reply.push_back("status", "ok");
-  reply.push_back("matches", json::Value::array());
-  reply.push_back("cursor_start", request.cursor_pos);
-  reply.push_back("cursor_end", request.cursor_pos);
+  reply.push_back("matches", std::move(matches));
+  reply.push_back("cursor_start", start);
+  reply.push_back("cursor_end", cursor);
   reply.push_back("metadata", json::Value::object());
   return json::Value(std::move(reply));
 }
 
-json::Value Worker::inspect(const lang::InspectRequest&) {
+json::Value Worker::inspect(const lang::InspectRequest& request) {
+  const std::u32string code = characters(request.code);
+  const std::size_t cursor = std::min<std::uint64_t>(request.cursor_pos, code.size());
+  const std::size_t start = word_start(code, cursor);
+  std::size_t end = cursor;
+  while (end < code.size() && word_character(code[end])) ++end;
+  const auto doc = api::documentation(utf8(std::u32string_view(code).substr(start, end - start)));
   json::Object reply;
   reply.push_back("status", "ok");
-  reply.push_back("found", false);
-  reply.push_back("data", json::Value::object());
+  reply.push_back("found", doc.has_value());
+  json::Object data;
+  if (doc) data.push_back("text/plain", *doc);
+  reply.push_back("data", json::Value(std::move(data)));
   reply.push_back("metadata", json::Value::object());
   return json::Value(std::move(reply));
 }
@@ -165,12 +236,23 @@ json::Value Worker::history(const json::Value& content) {
   const json::Value* n = content.find("n");
   const std::uint64_t want = n && n->as_uint64() ? *n->as_uint64() : default_history_length;
   const std::size_t first = history_.size() - std::min<std::uint64_t>(want, history_.size());
+  // Asked with "output", an entry's third value is the pair of input and output, as clients
+  // unpack it; outputs are not kept, so the output is null.
+  const json::Value* output = content.find("output");
+  const bool pairs = output && output->as_bool().value_or(false);
   json::Value entries = json::Value::array();
   for (std::size_t i = first; i < history_.size(); ++i) {
     json::Value entry = json::Value::array();
     entry.push_back(0);
     entry.push_back(history_[i].first);
-    entry.push_back(history_[i].second);
+    if (pairs) {
+      json::Value pair = json::Value::array();
+      pair.push_back(history_[i].second);
+      pair.push_back(json::Value());
+      entry.push_back(std::move(pair));
+    } else {
+      entry.push_back(history_[i].second);
+    }
     entries.push_back(std::move(entry));
   }
   json::Object reply;
@@ -180,6 +262,7 @@ json::Value Worker::history(const json::Value& content) {
 }
 
 void Worker::teardown() {
+  processes_.stop();
   lua_.reset();
   active_->reset();
   history_.clear();
