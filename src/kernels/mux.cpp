@@ -3,7 +3,9 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <platform/uuid.hpp>
 
 #include "notebooks/watch.hpp"
@@ -206,6 +208,10 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       self->on_iopub(broadcasts);
       broadcasts.clear();
     }
+    // While the kernel floods, a batch is always waiting and the receive completes at once:
+    // without a turn for the rest of this loop, the writers of the clients it serves would
+    // not run until their queues overflowed.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

@@ -4,6 +4,7 @@ fragmented, so clients sent the same frames receive the same bytes."""
 import hashlib
 import re
 import selectors
+import threading
 import time
 
 # An idle status, as the gateway writes it and as jupyter-server does (a space after colons).
@@ -26,17 +27,20 @@ class RawReader:
         self.closed = False
         self.msg_id = None
 
-    def feed(self):
+    def feed(self, buf):
+        """Reads what is there into `buf` (a bytearray of the reading thread): receiving into
+        a buffer made once keeps a reader of many connections ahead of the gateway."""
         try:
-            chunk = self.sock.recv(1 << 20)
+            n = self.sock.recv_into(buf)
         except BlockingIOError:
             return
         except ConnectionError:
-            chunk = b""
-        if not chunk:
+            n = 0
+        if not n:
             self.closed = True
             return
-        self.total += len(chunk)
+        chunk = bytes(memoryview(buf)[:n])
+        self.total += n
         self.digest.update(chunk)
         if self.kept is not None:
             self.kept.append(chunk)
@@ -49,22 +53,40 @@ class RawReader:
         self.tail = window[-2000:]
 
 
-def read_all(readers, timeout):
-    """Serves every reader until each has its idle or its connection ended."""
-    sel = selectors.DefaultSelector()
-    for r in readers:
-        sel.register(r.sock, selectors.EVENT_READ, r)
+def read_all(readers, timeout, threads=4):
+    """Serves every reader until each has its idle or its connection ended. The readers are
+    shared out among a few threads (receiving and hashing let go of the interpreter lock), so
+    that reading a hundred connections is not slower than the kernel writing them."""
     deadline = time.monotonic() + timeout
-    pending = len(readers)
-    while pending:
-        assert time.monotonic() < deadline, "timed out reading"
-        for key, _ in sel.select(timeout=1):
-            r = key.data
-            r.feed()
-            if r.done or r.closed:
-                sel.unregister(r.sock)
-                pending -= 1
-    sel.close()
+    groups = [readers[i::threads] for i in range(threads)]
+    failures = []
+
+    def serve(group):
+        sel = selectors.DefaultSelector()
+        buf = bytearray(1 << 20)
+        for r in group:
+            sel.register(r.sock, selectors.EVENT_READ, r)
+        pending = len(group)
+        try:
+            while pending:
+                if time.monotonic() >= deadline:
+                    failures.append("timed out reading")
+                    return
+                for key, _ in sel.select(timeout=1):
+                    r = key.data
+                    r.feed(buf)
+                    if r.done or r.closed:
+                        sel.unregister(r.sock)
+                        pending -= 1
+        finally:
+            sel.close()
+
+    workers = [threading.Thread(target=serve, args=(g,)) for g in groups if g]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not failures, failures[0]
 
 
 def frames_of(data):
