@@ -1,14 +1,21 @@
 """Shared fixtures: start the real executable on a free loopback port with a temporary root."""
+import atexit
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("TOLVAR_BIN") or os.path.join(HERE, "..", "..", "build", "test", "tolvar")
+# The kernels' IPython profile (history database, startup files) lives with this run, not in the
+# home of whoever runs the tests, where parallel runs would share one history database.
+IPYTHONDIR = tempfile.mkdtemp(prefix="tolvar-ipython-")
+atexit.register(shutil.rmtree, IPYTHONDIR, ignore_errors=True)
 
 
 def gateway_env(env=None):
@@ -19,6 +26,7 @@ def gateway_env(env=None):
     env["PATH"] = os.path.join(HERE, "bin") + os.pathsep + env.get("PATH", "/usr/bin:/bin")
     pylib = os.path.join(HERE, "pylib")
     env["PYTHONPATH"] = pylib + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env.setdefault("IPYTHONDIR", IPYTHONDIR)
     return env
 
 
