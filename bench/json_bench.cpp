@@ -1,5 +1,7 @@
-// Parsing and writing a generated notebook of about 10 MB: the compact form of API answers and
-// wire messages, and the sorted, indented form notebooks are stored in.
+// Parsing and writing the generated text-heavy notebook (about 12 MB): the compact form of API
+// answers and wire messages, and the sorted, indented form notebooks are stored in.
+#include "notebooks.hpp"
+
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
 
@@ -12,83 +14,8 @@ namespace json = platform::json;
 
 namespace {
 
-// A notebook shaped like real ones: code cells with multi-line sources and stream, result and
-// image outputs, markdown cells with non-ASCII text, nested metadata, numbers of every form.
-json::Value make_notebook(std::size_t target_bytes) {
-  json::Value nb = json::Value::object();
-  nb["nbformat"] = 4;
-  nb["nbformat_minor"] = 5;
-  json::Value& meta = nb["metadata"];
-  meta["kernelspec"]["name"] = "python3";
-  meta["kernelspec"]["display_name"] = "Python 3 (ipykernel)";
-  meta["language_info"]["version"] = "3.11.2";
-  json::Array cells;
-  std::string png(4000, 'A');
-  for (std::size_t i = 0; i < png.size(); ++i)
-    png[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef+/"[i % 34];
-  std::size_t approx = 0;
-  std::uint64_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<unsigned>(seed >> 33);
-  };
-  for (int i = 0; approx < target_bytes; ++i) {
-    json::Value cell = json::Value::object();
-    bool code = i % 3 != 2;
-    cell["cell_type"] = code ? "code" : "markdown";
-    std::string id = "c", tag = "t";
-    id += std::to_string(1000000 + i);
-    tag += std::to_string(i % 7);
-    cell["id"] = std::move(id);
-    cell["metadata"]["tags"].push_back(std::move(tag));
-    cell["metadata"]["scrolled"] = i % 2 == 0;
-    json::Value& source = cell["source"];
-    source = json::Value::array();
-    unsigned lines = 3 + next() % 20;
-    for (unsigned l = 0; l < lines; ++l) {
-      std::string line = code ? "result_" + std::to_string(l) + " = compute(data[" +
-                                    std::to_string(next() % 1000) + "], scale=1.50)  # \t step\n"
-                              : "## Überschrift " + std::to_string(l) + " — naïve café “quoted”\n";
-      approx += line.size() + 8;
-      source.push_back(std::move(line));
-    }
-    if (code) {
-      cell["execution_count"] = i;
-      json::Value& outputs = cell["outputs"];
-      outputs = json::Value::array();
-      json::Value stream = json::Value::object();
-      stream["name"] = "stdout";
-      stream["output_type"] = "stream";
-      std::string text;
-      for (unsigned l = 0; l < 5; ++l) text += "value " + std::to_string(next()) + "\n";
-      approx += text.size() + 60;
-      stream["text"] = std::move(text);
-      outputs.push_back(std::move(stream));
-      json::Value result = json::Value::object();
-      result["output_type"] = "execute_result";
-      result["execution_count"] = i;
-      result["data"]["text/plain"] = "array([1.5, 2.25, -0.0])";
-      result["metadata"] = json::Value::object();
-      outputs.push_back(std::move(result));
-      approx += 120;
-      if (i % 10 == 0) {
-        json::Value image = json::Value::object();
-        image["output_type"] = "display_data";
-        image["data"]["image/png"] = png;
-        image["data"]["text/plain"] = "<Figure size 640x480 with 1 Axes>";
-        image["metadata"]["needs_background"] = "light";
-        outputs.push_back(std::move(image));
-        approx += png.size() + 140;
-      }
-    }
-    cells.push_back(std::move(cell));
-  }
-  nb["cells"] = std::move(cells);
-  return nb;
-}
-
 const std::string& notebook_text() {
-  static const std::string text = json::to_notebook_text(make_notebook(10 * 1000 * 1000));
+  static const std::string text = bench::text_notebook();
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "app/cli.hpp"
 #include "app/server.hpp"
 #include "app/service.hpp"
+#include "native/native.hpp"
 
 namespace {
 
@@ -69,6 +71,32 @@ int run_server(cli::ServerOptions options) {
   return status;
 }
 
+// The Luau kernel on a small multi-threaded runtime (its interpreter has a thread of its own).
+// Ends the process: 0 once the kernel has shut down, 1 with "native kernel: {}" on failure.
+[[noreturn]] void run_native_kernel(std::vector<std::string> args) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  asio::io_context runtime(static_cast<int>(threads));
+  std::optional<std::string> failure;
+  asio::co_spawn(runtime, native::run(std::move(args)),
+                 [&](std::exception_ptr thrown, velkin::Result<void> result) {
+                   if (thrown) {
+                     failure = "the kernel task ended by an exception";
+                   } else if (!result) {
+                     failure = result.error().full();
+                   }
+                   runtime.stop();
+                 });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime.run(); });
+  runtime.run();
+  for (auto& worker : workers) worker.join();
+  if (failure) print_line(fmt::format("native kernel: {}", *failure));
+  std::fflush(stderr);
+  // The kernel's detached tasks and the worker thread end with the process; nothing is left to
+  // unwind.
+  std::_Exit(failure ? 1 : 0);
+}
+
 int entry(std::span<const std::string> argv) {
   const std::string& program = argv.front();
   auto args = argv.subspan(1);
@@ -79,13 +107,7 @@ int entry(std::span<const std::string> argv) {
     return 2;
   }
   if (!args.empty() && args.front() == "native-kernel") {
-    auto connection_file = cli::parse_native_args(args.subspan(1));
-    if (!connection_file) {
-      print_line(connection_file.error().message);
-      return connection_file.error().status;
-    }
-    print_line("native kernel: the Luau kernel is not part of this build yet");
-    return 1;
+    run_native_kernel(std::vector<std::string>(args.begin() + 1, args.end()));
   }
 
   auto cwd = current_dir();

@@ -150,11 +150,4 @@ std::optional<std::string> absolute_root(std::string_view root, std::string_view
   return out;
 }
 
-boost::system::result<std::string, Misuse> parse_native_args(std::span<const std::string> args) {
-  if (args.size() != 2 || args[0] != "-f") {
-    return Misuse{fmt::format("native kernel: {}", native_usage), 1};
-  }
-  return boost::system::result<std::string, Misuse>(boost::system::in_place_value, args[1]);
-}
-
 }  // namespace tolvar::cli

@@ -18,8 +18,6 @@ inline constexpr std::string_view usage_line =
     "usage: tolvar [--host H] [--port N] [--token T | --token-file PATH] [--trust-loopback] "
     "[--root DIR] [--tls] [--exec-allow CMDS] [--autorun DIR]";
 
-inline constexpr std::string_view native_usage = "usage: tolvar native-kernel -f CONNECTION_FILE";
-
 // A misuse of the command line: the complete text for standard error (without the final
 // newline) and the exit status.
 struct Misuse {
@@ -70,9 +68,5 @@ struct ServerOptions {
 // Makes `root` absolute by text alone: nothing is resolved and nothing needs to exist.
 // Empty when `root` is empty (the caller reports "absolute served root").
 [[nodiscard]] std::optional<std::string> absolute_root(std::string_view root, std::string_view cwd);
-
-// Checks the arguments after "native-kernel"; gives the connection file path.
-[[nodiscard]] boost::system::result<std::string, Misuse> parse_native_args(
-    std::span<const std::string> args);
 
 }  // namespace tolvar::cli

@@ -183,7 +183,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   auto kernels = std::make_shared<registry::Kernels>(executor, *root, watch, client_queue_capacity,
                                                      blocking, *self_url);
   asio::co_spawn(executor, watch::run(watch, std::move(paths)), asio::detached);
-  auto terminals = std::make_shared<term::Terminals>(shell_command(), *root);
+  auto terminals = std::make_shared<term::Terminals>(executor, shell_command(), *root);
   AppState state{
       .kernels = kernels,
       .terminals = terminals,
@@ -246,9 +246,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   if (auto saved = co_await watch->write_now("", true); !saved) {
     print_line(fmt::format("shutdown: {}", saved.error().message()));
   }
-  for (auto& name : terminals->names()) {
-    (void)co_await terminals->remove(name);
-  }
+  co_await terminals->shutdown();
   // Work still queued now belongs to tasks that outlived the shutdown sequence: it is dropped,
   // and what runs is waited for, so nothing runs on the pool once the server has returned.
   blocking->stop();

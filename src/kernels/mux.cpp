@@ -24,14 +24,14 @@ constexpr std::string_view no_live_channels = "kernel has no live channels";
 // The statuses the gateway makes up when a kernel goes away under a running execution.
 constexpr std::string_view ended_states[] = {"restarting", "dead"};
 
-const std::string* text_at(const json::Object& o, std::string_view key) {
+const json::String* text_at(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v != nullptr ? v->if_string() : nullptr;
 }
 
 // Whether `m` is a status message reporting `state`.
 bool is_status(const session::Msg& m, std::string_view state) {
-  const std::string* type = text_at(m.msg.header, "msg_type");
+  const json::String* type = text_at(m.msg.header, "msg_type");
   if (type == nullptr || *type != "status") return false;
   const json::Value* s = m.msg.content.find("execution_state");
   return s != nullptr && s->is_string() && *s->as_string() == state;
@@ -219,7 +219,7 @@ void KernelMux::on_iopub(const session::Msg& msg) {
 }
 
 void KernelMux::on_reply(session::Msg msg) {
-  const std::string* session_id = text_at(msg.msg.parent_header, "session");
+  const json::String* session_id = text_at(msg.msg.parent_header, "session");
   if (session_id == nullptr) return;
   const std::string target = *session_id;
   if (msg.channel == "stdin" && msg.msg.msg_type() == "input_request") {
@@ -282,10 +282,10 @@ std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {
 awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& channels,
                                             const std::string& session_id, session::Msg msg) {
   if (msg.channel == "cells") co_return Error("cell ops are REST-only; use POST /api/cells");
-  const std::string* type = text_at(msg.msg.header, "msg_type");
+  const json::String* type = text_at(msg.msg.header, "msg_type");
   if (msg.channel == "shell" && type != nullptr && *type == "execute_request") {
-    const std::string* cell = text_at(msg.msg.metadata, "cellId");
-    const std::string* msg_id = text_at(msg.msg.header, "msg_id");
+    const json::String* cell = text_at(msg.msg.metadata, "cellId");
+    const json::String* msg_id = text_at(msg.msg.header, "msg_id");
     if (cell != nullptr && msg_id != nullptr) {
       std::lock_guard lock(cell_ids_lock_);
       cell_ids_.record(*msg_id, *cell);
@@ -373,7 +373,7 @@ awaitable<Result<std::vector<session::Msg>>> KernelMux::execute(
     auto next = co_await tap->receive();
     if (!next) co_return Error("kernel channels closed during execution");
     session::Msg& m = *next;
-    const std::string* parent = text_at(m.msg.parent_header, "msg_id");
+    const json::String* parent = text_at(m.msg.parent_header, "msg_id");
     const bool ours = parent != nullptr && *parent == msg_id;
     if (ours && is_status(m, "idle")) co_return collected;
     for (std::string_view state : ended_states) {
@@ -382,7 +382,7 @@ awaitable<Result<std::vector<session::Msg>>> KernelMux::execute(
       }
     }
     if (!ours) continue;
-    const std::string* type = text_at(m.msg.header, "msg_type");
+    const json::String* type = text_at(m.msg.header, "msg_type");
     if (type == nullptr) continue;
     const bool output = *type == "execute_result" || *type == "display_data" || *type == "stream";
     if (*type == "error" || (output && !cell_id)) collected.push_back(std::move(m));

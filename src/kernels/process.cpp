@@ -63,6 +63,19 @@ std::vector<std::string> sudo_argv(std::string_view user) {
   return {"/usr/bin/sudo", "-n", "-E", "-u", std::string(user)};
 }
 
+boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
+                                                 const std::string& user) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 16384> buf{};
+  int e = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (found == nullptr) {
+    return e != 0 ? platform::os_error_text(e) : fmt::format("no such user {}", user);
+  }
+  if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) return platform::os_error_text(errno);
+  return {};
+}
+
 }  // namespace tolvar::proc
 
 namespace tolvar::registry {
@@ -75,7 +88,7 @@ namespace process = platform::process;
 
 constexpr std::string_view placeholder = "{connection_file}";
 
-const std::string* text_member(const json::Object& spec, std::string_view key) {
+const json::String* text_member(const json::Object& spec, std::string_view key) {
   const json::Value* v = spec.find(key);
   return v != nullptr ? v->if_string() : nullptr;
 }
@@ -106,7 +119,7 @@ std::optional<std::string> own_executable(std::string& error) {
 boost::system::result<std::vector<std::string>, std::string> kernel_command(
     const json::Object& spec) {
   const json::Value* argv = spec.find("argv");
-  const std::string* name = text_member(spec, "name");
+  const json::String* name = text_member(spec, "name");
   if (name != nullptr && *name == "luau") {
     if (argv != nullptr && !argv->is_null()) {
       return std::string("name=luau cannot be combined with argv");
@@ -121,7 +134,7 @@ boost::system::result<std::vector<std::string>, std::string> kernel_command(
     std::vector<std::string> out;
     out.reserve(items->size());
     for (const auto& item : *items) {
-      const std::string* s = item.if_string();
+      const json::String* s = item.if_string();
       out.push_back(s != nullptr ? *s : std::string());
     }
     return out;
@@ -148,9 +161,7 @@ boost::system::result<std::uint16_t, std::string> free_port() {
 }
 
 fs::path temp_dir(const SpawnPlace& place) {
-  if (!place.temp_dir.empty()) return place.temp_dir;
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+  return place.temp_dir.empty() ? platform::temp_directory() : place.temp_dir;
 }
 
 // Creates `path` with `text` as its only content, readable by its owner alone: it holds the
@@ -171,17 +182,7 @@ boost::system::result<void, std::string> write_new_file(const fs::path& path,
 // Lets `user` read the connection file: handed over to that user when the gateway is root,
 // else readable by everyone (the other user cannot be given the file otherwise).
 boost::system::result<void, std::string> share_with(const fs::path& path, const std::string& user) {
-  if (::geteuid() == 0) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 16384> buf{};
-    int e = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (found == nullptr) {
-      return e != 0 ? platform::os_error_text(e) : fmt::format("no such user {}", user);
-    }
-    if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) return platform::os_error_text(errno);
-    return {};
-  }
+  if (::geteuid() == 0) return proc::give_to(path, user);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return platform::os_error_text(errno);
   if (::chmod(path.c_str(), 0644) != 0) return platform::os_error_text(errno);
@@ -197,7 +198,7 @@ void substitute(std::string& arg, std::string_view file) {
 
 void set_all(process::Env& env, const json::Object& vars) {
   for (const auto& m : vars) {
-    const std::string* s = m.value.if_string();
+    const json::String* s = m.value.if_string();
     env[m.key] = s != nullptr ? *s : std::string();
   }
 }
@@ -208,7 +209,7 @@ boost::system::result<proc::KernelProc, std::string> spawn_from(
     const json::Object& spec, const SpawnPlace& place, const std::optional<std::string>& path,
     const std::string& id) {
   auto nb_dir = notebook_dir(path);
-  const std::string* cwd_text = text_member(spec, "cwd");
+  const json::String* cwd_text = text_member(spec, "cwd");
   auto cwd = files::process_cwd(
       place.root, cwd_text != nullptr ? std::optional<std::string_view>(*cwd_text) : std::nullopt,
       nb_dir ? std::optional<std::string_view>(*nb_dir) : std::nullopt);
@@ -218,8 +219,8 @@ boost::system::result<proc::KernelProc, std::string> spawn_from(
   if (!command) return command.error();
   const json::Object* env_spec = object_member(spec, "env");
   const json::Object* appendenv = object_member(spec, "appendenv");
-  const std::string* username = text_member(spec, "username");
-  const std::string* launcher = text_member(spec, "launcher");
+  const json::String* username = text_member(spec, "username");
+  const json::String* launcher = text_member(spec, "launcher");
   // Refused before the file is written: there would be no program to start.
   if (command->empty() && username == nullptr) return std::string("kernel command is empty");
 

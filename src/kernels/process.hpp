@@ -46,6 +46,12 @@ class KernelProc {
 // set (and UTF-8), else sudo, non-interactive and keeping the environment.
 [[nodiscard]] std::vector<std::string> sudo_argv(std::string_view user);
 
+// Makes `user` (and that user's group) the owner of `path`: how a root gateway hands a file it
+// wrote to a process it starts as that user. Fails with "no such user {user}" or the system's
+// error.
+[[nodiscard]] boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
+                                                               const std::string& user);
+
 }  // namespace tolvar::proc
 
 namespace tolvar::registry {

@@ -21,13 +21,13 @@ constexpr milliseconds probe_every{500};
 constexpr milliseconds reply_wait{1000};
 constexpr milliseconds quiet_after{200};
 
-const std::string* parent_msg_id(const velkin::wire::Message& m) {
+const json::String* parent_msg_id(const velkin::wire::Message& m) {
   const json::Value* id = m.parent_header.find("msg_id");
   return id != nullptr ? id->if_string() : nullptr;
 }
 
 bool parent_is(const velkin::wire::Message& m, const std::string& msg_id) {
-  const std::string* id = parent_msg_id(m);
+  const json::String* id = parent_msg_id(m);
   return id != nullptr && *id == msg_id;
 }
 
@@ -137,7 +137,7 @@ awaitable<Result<json::Value>> road_b(Waiter& w) {
     if (!got.received()) break;
     auto parsed = w.parse(*got.value);
     if (!parsed) continue;
-    const std::string* id = parent_msg_id(parsed->msg);
+    const json::String* id = parent_msg_id(parsed->msg);
     if (id != nullptr && std::find(w.probes().begin(), w.probes().end(), *id) != w.probes().end()) {
       --left;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The body of POST /api/terminals.
+// The body of POST /api/terminals and the model every terminal route answers with.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,5 +42,18 @@ TOLVAR_RECORD(
     TOLVAR_FIELD(rc,
                  "An rc-file body, written to a temp file; `{rcfile}` and `{rcdir}` "
                  "substitute into argv and env"))
+
+// One terminal session as the routes report it; `path` is written as null when absent.
+struct TermModel {
+  std::string name;
+  std::optional<std::string> path;
+  bool alive = false;
+  double last_activity = 0;  // seconds since the epoch
+};
+TOLVAR_RECORD(TermModel, "One terminal session, as the terminals API reports it.",
+              TOLVAR_FIELD(name, "Session name"),
+              TOLVAR_FIELD(path, "The served-root-relative folder binding; null when none"),
+              TOLVAR_FIELD(alive, "Is the process still running?"),
+              TOLVAR_FIELD(last_activity, "Epoch seconds of the last pty read or write"))
 
 }  // namespace tolvar::term

@@ -3,9 +3,12 @@
 #include <tessik/session.hpp>
 
 #include <gtest/gtest.h>
+#include <process/observe.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using process_test::process_gone;
+using process_test::threads_named;
 using tessik::session::PtyCore;
 
 constexpr std::size_t k_capacity = 1'000'000;
@@ -71,17 +76,6 @@ std::vector<std::string> own_fd_targets() {
   return out;
 }
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string s;
-    std::getline(comm, s);
-    n += s == name;
-  }
-  return n;
-}
-
 // Polls a condition that no event announces (another process's or thread's end).
 template <class Pred>
 bool eventually(Pred done) {
@@ -91,13 +85,6 @@ bool eventually(Pred done) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";  // ended, left for its new parent to reap
 }
 
 // Waits until the threads of earlier tests' sessions have ended: each ends just after the
@@ -130,6 +117,37 @@ TEST(PtyCore, SpawnFailuresOpenNothing) {
   }
   EXPECT_EQ(own_fd_targets().size(), before.size());
   EXPECT_EQ(threads_named("tessik-reader"), 0);
+}
+
+// Whatever the gateway has open, even without close-on-exec, stays out of the child: it has its
+// terminal as descriptors 0-2 and nothing else.
+TEST(PtyCore, TheChildHasOnlyItsTerminal) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // inheritable on purpose
+  PtyCore pty = start("exec sleep 300");
+  const fs::path fds = "/proc/" + std::to_string(pty.pid()) + "/fd";
+  // The shell has become sleep once its command line says so.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream cmdline("/proc/" + std::to_string(pty.pid()) + "/cmdline");
+    std::string s;
+    std::getline(cmdline, s, '\0');
+    return s == "sleep";
+  }));
+  std::vector<std::string> names, targets;
+  for (const auto& e : fs::directory_iterator(fds)) {
+    names.push_back(e.path().filename().string());
+    targets.push_back(fs::read_symlink(e.path()).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2"}));
+  for (const auto& t : targets) {
+    EXPECT_EQ(t.rfind("/dev/pts/", 0), 0u) << t;
+    EXPECT_EQ(t, targets.front());
+  }
+  ::close(leak[0]);
+  ::close(leak[1]);
+  pty.close();
+  ASSERT_TRUE(await_end(pty));
 }
 
 TEST(PtyCore, OutputFromOffsetZeroThenEndAndExitCode) {
@@ -178,21 +196,22 @@ TEST(PtyCore, LastLineAlwaysPrecedesTheEnd) {
 TEST(PtyCore, CallbackAfterEveryChunkAndOnceAtTheEnd) {
   PtyCore pty = start("read x; printf 'one'; exit 5");
   std::mutex mu;
+  std::condition_variable called;
   std::vector<bool> alive_at_call;
   pty.set_callback([&] {
     bool a = pty.alive();
     std::lock_guard lk(mu);
     alive_at_call.push_back(a);
+    called.notify_all();
   });
   std::uint32_t before = pty.seq();
   pty.write("\n");
   ASSERT_TRUE(await_end(pty));
   EXPECT_NE(pty.seq(), before);
-  ASSERT_TRUE(await(pty, [&] {
-    std::lock_guard lk(mu);
-    return !alive_at_call.empty() && !alive_at_call.back();
-  }));
-  std::lock_guard lk(mu);
+  // The callback runs after the change counter moved: wait for the callback itself.
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(called.wait_for(lk, k_limit,
+                              [&] { return !alive_at_call.empty() && !alive_at_call.back(); }));
   EXPECT_GE(alive_at_call.size(), 2u);  // the echoed line and "one", then the end
   EXPECT_EQ(std::count(alive_at_call.begin(), alive_at_call.end(), false), 1);
 }

@@ -26,12 +26,14 @@ def toy_path():
 
 
 class Kernel:
-    """One toy kernel process on a fresh connection file."""
+    """One kernel process on a fresh connection file: the toy kernel, or the command `argv`
+    followed by "-f" and the file, started in `cwd`."""
 
-    def __init__(self, tmp_path, env=None, conn_text=None):
-        path = toy_path()
-        if not os.path.exists(path):
-            pytest.skip(f"velkin-toy-kernel not built at {path}")
+    def __init__(self, tmp_path, env=None, conn_text=None, argv=None, cwd=None):
+        self.argv = argv or [toy_path()]
+        self.cwd = cwd
+        if not os.path.exists(self.argv[0]):
+            pytest.skip(f"kernel not built at {self.argv[0]}")
         self.key = uuid.uuid4().hex.encode()
         self.file = str(tmp_path / f"kernel-{uuid.uuid4().hex}.json")
         self.env = dict(os.environ)
@@ -42,13 +44,13 @@ class Kernel:
             with open(self.file, "w") as f:
                 f.write(conn_text)
             self.cfg = None
-            self._start(path)
+            self._start()
             return
         # jupyter_client picks free ports by binding and releasing them, so another process may
         # take one before the kernel binds it: then start again on fresh ports.
         for _ in range(5):
             _, self.cfg = write_connection_file(self.file, ip="127.0.0.1", key=self.key)
-            self._start(path)
+            self._start()
             if self._listening_or_exited(self.cfg["stdin_port"]):  # bound last
                 return
             self.proc.wait()
@@ -56,9 +58,9 @@ class Kernel:
             assert any("Address already in use" in line for line in self.stderr), self.stderr
         pytest.fail("no free ports for the kernel")
 
-    def _start(self, path):
-        self.proc = subprocess.Popen([path, "-f", self.file], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=self.env)
+    def _start(self):
+        self.proc = subprocess.Popen([*self.argv, "-f", self.file], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env, cwd=self.cwd)
         self.lines = queue.Queue()
         self.stderr = []
         threading.Thread(target=self._read_stderr, daemon=True).start()

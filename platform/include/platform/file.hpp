@@ -57,6 +57,9 @@ inline constexpr std::uint64_t default_read_limit = 268'435'456;
 // first failed write.
 [[nodiscard]] boost::system::result<void, std::error_code> write_all(int fd, std::string_view data);
 
+// Where the program's temporary files go: $TMPDIR when it is set and not empty, else /tmp.
+[[nodiscard]] std::filesystem::path temp_directory();
+
 // The sibling temporary name atomic writes use: the target's name with its extension replaced
 // by "tmp-" and 32 hexadecimal digits ("nb.ipynb" gives "nb.tmp-…", ".bashrc" gives
 // ".bashrc.tmp-…").

@@ -352,9 +352,6 @@ class Lua {
   // Objects become tables with string keys; arrays sequence tables carrying the array mark;
   // numbers Luau numbers; null the null value.
   [[nodiscard]] Result<Value> from_json(const json::Value& v);
-  // The result shown for a chunk's values: none for no values; otherwise {"text/plain": texts
-  // joined by "\t"} and, for one value that has a JSON form, "application/json".
-  [[nodiscard]] Result<std::optional<json::Value>> result_bundle(const MultiValue& values);
 
   // --- execution control
   // Called at every interrupt point of running Luau code (calls and loop back-edges); an error

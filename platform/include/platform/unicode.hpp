@@ -68,6 +68,9 @@ struct Decoded {
 // subpart of the ill-formed sequence (at least one byte), as Unicode recommends.
 [[nodiscard]] Decoded decode(std::string_view bytes) noexcept;
 
+// Writes the UTF-8 form of `c` (1 to 4 bytes) to `out` and returns its length; a surrogate or a
+// value above U+10FFFF writes U+FFFD.
+std::size_t encode_utf8(char32_t c, char* out) noexcept;
 // Appends the UTF-8 form of `c` to `out`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string encode(char32_t c);

@@ -1,11 +1,16 @@
 // The JSON text reader: values with exact number texts, and the cursor the typed readers share.
 #include "text_reader.hpp"
 
+#include "scan.hpp"
+
 #include <platform/hex.hpp>
 #include <platform/unicode.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace platform::json {
@@ -13,16 +18,15 @@ namespace detail {
 
 namespace {
 
-// Bytes that end a run of plain string content.
-struct StopTable {
-  bool stop[256] = {};
-  constexpr StopTable() {
-    for (int i = 0; i < 0x20; ++i) stop[i] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
+// What the one-letter escapes stand for; 0 for the others.
+struct EscapedTable {
+  char byte[256] = {};
+  constexpr EscapedTable() {
+    for (const auto& e : kShortEscapes) byte[static_cast<unsigned char>(e[0])] = e[1];
+    byte[static_cast<unsigned char>('/')] = '/';
   }
 };
-constexpr StopTable kStop;
+constexpr EscapedTable kEscaped;
 
 }  // namespace
 
@@ -37,6 +41,27 @@ Error TextReader::at(Error e, std::size_t offset) const {
   }
   e.set_position(line, offset - start_of_line);
   return e;
+}
+
+int TextReader::skip_ws_run() noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: indented text has runs of a line feed and many blanks.
+  const __m128i blank = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
+                cr = _mm_set1_epi8('\r');
+  while (end_ - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFF;
+    if (other != 0) {
+      p_ += __builtin_ctz(other);
+      return static_cast<unsigned char>(*p_);
+    }
+    p_ += 16;
+  }
+#endif
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  return peek();
 }
 
 bool TextReader::parse_ident(std::string_view rest, Error& e) {
@@ -123,36 +148,14 @@ bool TextReader::parse_escape(std::string& out, Error& e) {
     e = error(ErrorCode::eof_string);
     return false;
   }
-  switch (*p_++) {
-    case '"':
-      out += '"';
-      return true;
-    case '\\':
-      out += '\\';
-      return true;
-    case '/':
-      out += '/';
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      e = error(ErrorCode::invalid_escape);
-      return false;
+  const char letter = *p_++;
+  if (const char c = kEscaped.byte[static_cast<unsigned char>(letter)]; c != 0) {
+    out += c;
+    return true;
+  }
+  if (letter != 'u') {
+    e = error(ErrorCode::invalid_escape);
+    return false;
   }
   unsigned n = 0;
   if (!hex4(n, e)) return false;
@@ -189,23 +192,8 @@ bool TextReader::parse_string(std::string& out, Error& e) {
   out.clear();
   const char* start = p_;
   bool non_ascii = false;
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
   for (;;) {
-    // Eight bytes at a time while none is a quote, a backslash or a control character.
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
-          ((w - ones * 0x20) & ~w & highs))
-        break;
-      non_ascii |= (w & highs) != 0;
-      p_ += 8;
-    }
-    while (p_ < end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) {
-      non_ascii |= (static_cast<unsigned char>(*p_) & 0x80) != 0;
-      ++p_;
-    }
+    p_ = find_special(p_, end_, non_ascii);
     if (p_ == end_) {
       e = error(ErrorCode::eof_string);
       return false;
@@ -233,6 +221,151 @@ bool TextReader::parse_string(std::string& out, Error& e) {
   }
 }
 
+namespace {
+
+int hex4_value(const char* s) noexcept {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = platform::hex_value(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool TextReader::unescape_one(const char*& s, const char* end, char*& d) noexcept {
+  if (end - s < 2) return false;
+  if (const char c = kEscaped.byte[static_cast<unsigned char>(s[1])]; c != 0) {
+    *d++ = c;
+    s += 2;
+    return true;
+  }
+  if (s[1] != 'u') return false;
+  if (end - s < 6) return false;
+  const int n = hex4_value(s + 2);
+  if (n < 0 || (n >= 0xDC00 && n <= 0xDFFF)) return false;
+  char32_t c = static_cast<char32_t>(n);
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    if (end - s < 12 || s[6] != '\\' || s[7] != 'u') return false;
+    const int n2 = hex4_value(s + 8);
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return false;
+    c = ((static_cast<char32_t>(n - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000;
+    s += 6;
+  }
+  s += 6;
+  d += platform::unicode::encode_utf8(c, d);
+  return true;
+}
+
+bool TextReader::parse_text_slowly(const char* start, String& out, Error& e) {
+  p_ = start;
+  std::string slow;
+  if (!parse_string(slow, e)) return false;
+  out = String(std::move(slow));  // not reached: the fast path fails only where this one does
+  arena_.note_foreign();
+  return true;
+}
+
+bool TextReader::parse_text(String& out, Error& e) {
+#if defined(__SSE2__)
+  // Keys and short values: ASCII without escapes, closed within sixteen bytes, taken inline
+  // straight from the input.
+  if (end_ - p_ >= 24) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << k) - 1);
+      if (p_[k] == '"' && high == 0) {
+        out.reset();
+        out.set_inline_padded(p_, k);
+        p_ += k + 1;
+        return true;
+      }
+    }
+  }
+#endif
+  return parse_long_text(out, e);
+}
+
+bool TextReader::parse_long_text(String& out, Error& e) {
+  // One pass: plain bytes are stored into the arena sixteen at a time while looking for the
+  // end. Any fault sends the string to parse_string, which reports it where it is.
+  constexpr std::ptrdiff_t kSlack = 48;  // a 16-byte store, an escape, the NUL, inline reads
+  const char* const start = p_;
+  const char* s = start;
+  char* d0 = arena_.room(2 * kSlack, rest() + kSlack);
+  char* d = d0;
+  char* limit = arena_.limit();
+  bool high = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i seen = _mm_setzero_si128();
+#endif
+  for (;;) {
+    if (limit - d < kSlack) {
+      const auto used = static_cast<std::size_t>(d - d0);
+      d0 = arena_.extend(used, 2 * used + 2 * kSlack, used + rest() + kSlack);
+      d = d0 + used;
+      limit = arena_.limit();
+    }
+#if defined(__SSE2__)
+    if (end_ - s >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      seen = _mm_or_si128(seen, v);
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask == 0) {
+        s += 16;
+        d += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      s += k;
+      d += k;
+    } else
+#endif
+    {
+      const char* q =
+          find_special(s, s + std::min<std::ptrdiff_t>(end_ - s, limit - d - kSlack + 1), high);
+      std::memcpy(d, s, static_cast<std::size_t>(q - s));
+      d += q - s;
+      s = q;
+      if (s == end_) break;
+      if (!is_special(static_cast<unsigned char>(*s))) continue;  // the room ran short
+    }
+    if (*s != '\\' || !unescape_one(s, end_, d)) break;
+  }
+#if defined(__SSE2__)
+  high |= _mm_movemask_epi8(seen) != 0;
+#endif
+  if (s == end_ || *s != '"') return parse_text_slowly(start, out, e);
+  p_ = s + 1;
+  const auto n = static_cast<std::size_t>(d - d0);
+  if (high && !platform::unicode::is_valid_utf8(std::string_view(d0, n))) {
+    e = error(ErrorCode::invalid_unicode_code_point);
+    return false;
+  }
+  arena_.take(out, n);
+  return true;
+}
+
+Value& TextReader::reset(Value& out, Kind kind) noexcept {
+  if (out.kind_ > Kind::boolean) out.destroy();
+  out.kind_ = kind;
+  out.whole_ = 0;
+  return out;
+}
+
 bool TextReader::parse_value(Value& out, Error& e) {
   int c = skip_ws();
   switch (c) {
@@ -242,24 +375,22 @@ bool TextReader::parse_value(Value& out, Error& e) {
     case 'n':
       eat();
       if (!parse_ident("ull", e)) return false;
-      out = Value();
+      reset(out, Kind::null);
       return true;
     case 't':
       eat();
       if (!parse_ident("rue", e)) return false;
-      out = Value(true);
+      reset(out, Kind::boolean).b_ = true;
       return true;
     case 'f':
       eat();
       if (!parse_ident("alse", e)) return false;
-      out = Value(false);
+      reset(out, Kind::boolean).b_ = false;
       return true;
     case '"': {
       eat();
-      std::string s;
-      if (!parse_string(s, e)) return false;
-      out = Value(std::move(s));
-      return true;
+      String* s = new (&reset(out, Kind::string).s_) String();
+      return parse_text(*s, e);
     }
     case '[':
       return parse_array(out, e);
@@ -269,7 +400,15 @@ bool TextReader::parse_value(Value& out, Error& e) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         std::string_view text;
         if (!scan_number(text, e)) return false;
-        out = Value(Number::from_text_unchecked(std::string(text)));
+        String t;
+        if (text.size() <= String::inline_capacity && end_ - text.data() >= 24) {
+          t.set_inline_padded(text.data(), text.size());
+        } else {
+          char* d = arena_.room(text.size() + 24, rest() + text.size() + 24);
+          std::memcpy(d, text.data(), text.size());
+          arena_.take(t, text.size());
+        }
+        new (&reset(out, Kind::number).n_) Number(Number::from_text_unchecked(std::move(t)));
         return true;
       }
       e = peek_error(ErrorCode::expected_value);
@@ -277,9 +416,31 @@ bool TextReader::parse_value(Value& out, Error& e) {
   }
 }
 
+template <class T>
+void TextReader::settle(Slots<T>& slots, std::vector<T>& stack, std::size_t base) {
+  // The elements go to the arena, next to the texts they hold.
+  const std::size_t n = stack.size() - base;
+  if (n == 0) return;
+  if (n > Slots<T>::max_size) throw std::length_error("JSON container too large");
+  const std::size_t bytes = n * sizeof(T);
+  auto* data = static_cast<T*>(arena_.take_aligned(bytes, slots.block, rest() + bytes));
+  for (std::size_t i = 0; i < n; ++i) new (data + i) T(std::move(stack[base + i]));
+  slots.data = data;
+  slots.size = slots.cap = static_cast<std::uint32_t>(n);
+  stack.resize(base);
+}
+
+void TextReader::note_whole(Value& v, TextArena::Mark start) noexcept {
+  if (auto refs = arena_.taken_since(start); refs && *refs <= 0xFFFFFFFF) {
+    v.whole_ = 1;
+    v.whole_refs_ = static_cast<std::uint32_t>(*refs);
+  }
+}
+
 bool TextReader::parse_array(Value& out, Error& e) {
   if (!enter(e)) return false;
   eat();
+  const TextArena::Mark start = arena_.mark();
   const std::size_t base = values_.size();
   for (bool first = true;; first = false) {
     int c = skip_ws();
@@ -310,22 +471,22 @@ bool TextReader::parse_array(Value& out, Error& e) {
   }
   eat();
   leave();
-  Array arr(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-            std::make_move_iterator(values_.end()));
-  values_.resize(base);
-  out = Value(std::move(arr));
+  Array* arr = new (&reset(out, Kind::array).a_) Array();
+  settle(arr->e_, values_, base);
+  note_whole(out, start);
   return true;
 }
 
 bool TextReader::parse_object(Value& out, Error& e) {
   if (!enter(e)) return false;
   eat();
+  const TextArena::Mark start = arena_.mark();
   const std::size_t base = members_.size();
   // Duplicate keys keep the first position and take the last value; big objects get an index
   // so that finding duplicates stays linear.
   constexpr std::size_t kIndexFrom = 16;
   std::unordered_map<std::string, std::size_t> index;
-  std::string key;
+  String key;
   for (bool first = true;; first = false) {
     int c = skip_ws();
     if (c < 0) {
@@ -353,7 +514,7 @@ bool TextReader::parse_object(Value& out, Error& e) {
       }
     }
     eat();
-    if (!parse_string(key, e)) return false;
+    if (!parse_text(key, e)) return false;
     c = skip_ws();
     if (c != ':') {
       e = peek_error(c < 0 ? ErrorCode::eof_object : ErrorCode::expected_colon);
@@ -372,24 +533,24 @@ bool TextReader::parse_object(Value& out, Error& e) {
         }
     } else {
       if (index.empty())
-        for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].key, i);
-      if (auto it = index.find(key); it != index.end()) pos = it->second;
+        for (std::size_t i = base; i < members_.size(); ++i)
+          index.emplace(members_[i].key.view(), i);
+      if (auto it = index.find(std::string(key.view())); it != index.end()) pos = it->second;
     }
     if (pos != Object::npos) {
+      // The value replaced gives back what it took: no container around it is whole.
+      arena_.note_foreign();
       members_[pos].value = std::move(v);
     } else {
-      if (!index.empty()) index.emplace(key, members_.size());
-      members_.push_back(Member{key, std::move(v)});
+      if (!index.empty()) index.emplace(key.view(), members_.size());
+      members_.push_back(Member{std::move(key), std::move(v)});
     }
   }
   eat();
   leave();
-  Object obj;
-  obj.reserve(members_.size() - base);
-  for (std::size_t i = base; i < members_.size(); ++i)
-    obj.push_back(std::move(members_[i].key), std::move(members_[i].value));
-  members_.resize(base);
-  out = Value(std::move(obj));
+  Object* obj = new (&reset(out, Kind::object).o_) Object();
+  settle(obj->m_, members_, base);
+  note_whole(out, start);
   return true;
 }
 

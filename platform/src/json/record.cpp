@@ -111,7 +111,7 @@ ParsedNumber classify(std::string_view text) {
     }
   }
   n.kind = ParsedNumber::f64;
-  n.d = Number::from_text_unchecked(std::string(text)).as_double();
+  n.d = number_text_to_double(text);
   return n;
 }
 
@@ -608,7 +608,7 @@ class ValueSource final : public Source {
 
   bool string(std::string& out, std::string_view expecting, Error& e) override {
     const Value* v = take();
-    if (const std::string* s = v->if_string()) {
+    if (const String* s = v->if_string()) {
       out = *s;
       return true;
     }
@@ -649,7 +649,7 @@ class ValueSource final : public Source {
 
   bool word(std::span<const std::string_view> words, std::size_t& index, Error& e) override {
     const Value* v = take();
-    const std::string* w = v->if_string();
+    const String* w = v->if_string();
     const Value* unit = nullptr;
     if (const Object* o = v->if_object()) {
       if (o->size() != 1) {
@@ -811,14 +811,8 @@ bool double_from_text(std::string_view s, double& out, std::string& err) {
     err = "invalid float literal";
     return false;
   }
-  std::string text = body[0] == '.' ? "0" + std::string(body) : std::string(body);
-  double v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    std::size_t ep = text.find_first_of("eE");
-    bool tiny = ep != std::string::npos && ep + 1 < text.size() && text[ep + 1] == '-';
-    v = tiny ? 0.0 : HUGE_VAL;
-  }
+  const double v =
+      number_text_to_double(body[0] == '.' ? "0" + std::string(body) : std::string(body));
   out = negative ? -v : v;
   return true;
 }

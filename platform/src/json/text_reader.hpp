@@ -5,6 +5,8 @@
 // A column counts the bytes since the last line feed.
 #pragma once
 
+#include "text_block.hpp"
+
 #include <platform/json.hpp>
 
 #include <cstddef>
@@ -25,8 +27,16 @@ class TextReader {
   int peek() const noexcept { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
   void eat() noexcept { ++p_; }
   int skip_ws() noexcept {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-    return peek();
+    if (end_ - p_ >= 2) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c > ' ') return c;
+      const auto next = static_cast<unsigned char>(p_[1]);
+      if (c == ' ' && next > ' ') {  // the blank after a colon
+        ++p_;
+        return next;
+      }
+    }
+    return skip_ws_run();
   }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -41,6 +51,12 @@ class TextReader {
   bool parse_value(Value& out, Error& e);
   // The rest of a string whose opening quote was consumed.
   bool parse_string(std::string& out, Error& e);
+  // The same into a value's text, kept in the reader's arena.
+  bool parse_text(String& out, Error& e);
+  // parse_text's way for a string it does not take: parse_string from `start`, which reports
+  // the string's fault where it is.
+  bool parse_text_slowly(const char* start, String& out, Error& e);
+  bool parse_long_text(String& out, Error& e);
   // The rest of a number whose first byte is at the cursor ('-' included); the text read.
   bool scan_number(std::string_view& text, Error& e);
   // The rest of a literal whose first byte was consumed ("ull" of null).
@@ -64,15 +80,29 @@ class TextReader {
     return o < n ? o : n;
   }
   Error at(Error e, std::size_t offset) const;
+  // skip_ws past a run that starts with white space (a line feed and an indent, often).
+  int skip_ws_run() noexcept;
   bool parse_escape(std::string& out, Error& e);
   bool hex4(unsigned& v, Error& e);
   bool parse_array(Value& out, Error& e);
   bool parse_object(Value& out, Error& e);
+  // Unescapes the escape at `s` (before `end`) into `d`, moving both; false on any fault.
+  static bool unescape_one(const char*& s, const char* end, char*& d) noexcept;
+  std::size_t rest() const noexcept { return static_cast<std::size_t>(end_ - p_); }
+  // `out` emptied and marked `kind`, for the caller to construct that member in place.
+  static Value& reset(Value& out, Kind kind) noexcept;
+  // Moves the elements of `stack` from `base` on into `slots`, stored in the arena.
+  template <class T>
+  void settle(Slots<T>& slots, std::vector<T>& stack, std::size_t base);
+  // Marks container `v` whole when everything taken from the arena since `start` (its tree and
+  // its storage) lies in the present block.
+  void note_whole(Value& v, TextArena::Mark start) noexcept;
 
   // Elements and members of the containers being read, moved into exactly sized containers
   // when each closes: fewer allocations than growing every array and object.
   std::vector<Value> values_;
   std::vector<Member> members_;
+  TextArena arena_;
 
   const char* begin_;
   const char* p_;

@@ -1,4 +1,6 @@
 // The compact and the indented writers: every JSON byte this program writes comes from here.
+#include "scan.hpp"
+
 #include <platform/hex.hpp>
 #include <platform/json.hpp>
 
@@ -14,207 +16,346 @@ struct EscapeTable {
   char esc[256] = {};
   constexpr EscapeTable() {
     for (int i = 0; i < 0x20; ++i) esc[i] = 'u';
-    esc[static_cast<unsigned char>('\b')] = 'b';
-    esc[static_cast<unsigned char>('\t')] = 't';
-    esc[static_cast<unsigned char>('\n')] = 'n';
-    esc[static_cast<unsigned char>('\f')] = 'f';
-    esc[static_cast<unsigned char>('\r')] = 'r';
-    esc[static_cast<unsigned char>('"')] = '"';
-    esc[static_cast<unsigned char>('\\')] = '\\';
+    for (const auto& e : detail::kShortEscapes) esc[static_cast<unsigned char>(e[1])] = e[0];
   }
 };
 constexpr EscapeTable kEscape;
 
-void write_compact(std::string& out, const Value& v);
-
-void write_scalar(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::null:
-      out += "null";
-      break;
-    case Kind::boolean:
-      out += *v.as_bool() ? "true" : "false";
-      break;
-    case Kind::number:
-      out += v.if_number()->text();
-      break;
-    case Kind::string:
-      write_string(out, *v.if_string());
-      break;
-    default:
-      break;
-  }
-}
-
-void write_compact(std::string& out, const Value& v) {
-  if (const Array* a = v.if_array()) {
-    out += '[';
-    bool first = true;
-    for (const Value& e : *a) {
-      if (!first) out += ',';
-      first = false;
-      write_compact(out, e);
-    }
-    out += ']';
-  } else if (const Object* o = v.if_object()) {
-    write_object(out, *o);
+// memcpy for the short runs of keys and lines: overlapping word moves, no call.
+void copy_short(char* d, const char* s, std::size_t n) noexcept {
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
   } else {
-    write_scalar(out, v);
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
   }
 }
 
-// Output size, assuming nothing needs escaping; reserving it up front saves the copies of a
-// growing buffer, which dominate writing large values otherwise.
-std::size_t estimate(const Value& v, std::size_t indent, std::size_t level) {
-  switch (v.kind()) {
-    case Kind::null:
-      return 4;
-    case Kind::boolean:
-      return 5;
-    case Kind::number:
-      return v.if_number()->text().size();
-    case Kind::string:
-      return v.if_string()->size() + 2;
-    case Kind::array: {
-      std::size_t n = 2;
-      for (const Value& e : *v.if_array())
-        n += 2 + indent * (level + 1) + estimate(e, indent, level + 1);
-      return n + indent * level;
-    }
-    case Kind::object: {
-      std::size_t n = 2;
-      for (const Member& m : *v.if_object())
-        n += 6 + m.key.size() + indent * (level + 1) + estimate(m.value, indent, level + 1);
-      return n + indent * level;
+// Asks for the storage of a container about to be written: writing is bound by memory.
+void ahead(const Value& v) noexcept {
+  if (const Array* a = v.if_array())
+    __builtin_prefetch(a->data());
+  else if (const Object* o = v.if_object())
+    __builtin_prefetch(o->begin());
+}
+
+// Writes through a pointer into a small buffer of its own, which it appends to the caller's
+// string when full and at the end: the string grows by appending (no zero filling, doubling
+// capacity), and long runs of plain text go to it directly.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), p_(buf_) {}
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { flush(); }
+
+  // Room for `n` more bytes (n at most kRoom).
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + sizeof buf_ - p_) < n) flush();
+  }
+  void put(char c) noexcept { *p_++ = c; }
+  void put(const char* d, std::size_t n) noexcept {
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+  char* at() noexcept { return p_; }
+  void skip(std::size_t n) noexcept { p_ += n; }
+  // `n` times `c`, any number of them.
+  void fill(char c, std::size_t n) {
+    while (n != 0) {
+      const std::size_t k = std::min(n, kRoom);
+      need(k);
+      std::memset(p_, c, k);
+      p_ += k;
+      n -= k;
     }
   }
-  return 0;
+  // Any number of bytes.
+  void write(const char* d, std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + sizeof buf_ - p_) >= n) {
+      put(d, n);
+      return;
+    }
+    flush();
+    if (n < sizeof buf_)
+      put(d, n);
+    else
+      s_.append(d, n);
+  }
+  void flush() {
+    s_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+
+  // A JSON string with its quotes: runs of plain bytes are copied whole.
+  void string(const char* s, std::size_t n) {
+    const char* const end = s + n;
+    if (n <= kShort) {
+      need(6 * n + 2);
+      short_string(s, n);
+      return;
+    }
+    need(1);
+    put('"');
+    for (;;) {
+      const char* q = detail::find_escape(s, end);
+      write(s, static_cast<std::size_t>(q - s));
+      if (q == end) break;
+      need(6);
+      escape(static_cast<unsigned char>(*q));
+      s = q + 1;
+    }
+    need(1);
+    put('"');
+  }
+
+  // A string of at most kShort bytes, room for the worst case (6n + 2) given: no call to copy
+  // the runs.
+  void short_string(const char* s, std::size_t n) noexcept {
+    const char* const end = s + n;
+    put('"');
+    for (;;) {
+      const char* q = detail::find_escape(s, end);
+      copy_short(p_, s, static_cast<std::size_t>(q - s));
+      p_ += q - s;
+      if (q == end) break;
+      escape(static_cast<unsigned char>(*q));
+      s = q + 1;
+    }
+    put('"');
+  }
+  // `before` (when not 0), the key and `after`: one room check for the usual short key.
+  void key(const String& k, char before, std::string_view after) {
+    const std::size_t n = k.size();
+    if (n <= kShort) {
+      need(6 * n + 3 + after.size());
+      if (before != 0) put(before);
+      short_string(k.data(), n);
+      put(after);
+      return;
+    }
+    need(1);
+    if (before != 0) put(before);
+    string(k.data(), n);
+    need(after.size());
+    put(after);
+  }
+
+  // The escape of `c` (room for six bytes given).
+  void escape(unsigned char c) noexcept {
+    const char e = kEscape.esc[c];
+    put('\\');
+    put(e);
+    if (e == 'u') {
+      put("00", 2);
+      put(platform::hex_digits[c >> 4]);
+      put(platform::hex_digits[c & 0xF]);
+    }
+  }
+
+  void scalar(const Value& v) {
+    switch (v.kind()) {
+      case Kind::null:
+        need(4);
+        put("null", 4);
+        break;
+      case Kind::boolean:
+        if (*v.as_bool()) {
+          need(4);
+          put("true", 4);
+        } else {
+          need(5);
+          put("false", 5);
+        }
+        break;
+      case Kind::number: {
+        const std::string_view t = v.if_number()->text();
+        write(t.data(), t.size());
+        break;
+      }
+      case Kind::string: {
+        const String& s = *v.if_string();
+        string(s.data(), s.size());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void compact(const Value& v) {
+    if (const Array* a = v.if_array()) {
+      need(2);
+      put('[');
+      const std::size_t n = a->size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n) ahead((*a)[i + 1]);
+        if (i != 0) {
+          need(1);
+          put(',');
+        }
+        compact((*a)[i]);
+      }
+      need(1);
+      put(']');
+    } else if (const Object* o = v.if_object()) {
+      object(*o);
+    } else {
+      scalar(v);
+    }
+  }
+
+  void object(const Object& o) {
+    need(2);
+    put('{');
+    const std::size_t n = o.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n) ahead(o[i + 1].value);
+      key(o[i].key, i == 0 ? 0 : ',', ":");
+      compact(o[i].value);
+    }
+    need(1);
+    put('}');
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 4096;  // the most need() may ask for
+  static constexpr std::size_t kShort = (kRoom - 2) / 6;
+
+  std::string& s_;
+  char* p_;
+  char buf_[4 * kRoom];
+};
+
+bool key_less(const Member* x, const Member* y) noexcept {
+  return x->key < y->key;
 }
 
 class PrettyWriter {
  public:
-  PrettyWriter(std::string& out, const PrettyOptions& o) : out_(out), o_(o) {}
+  PrettyWriter(Out& out, const PrettyOptions& o) : out_(out), o_(o) {}
 
   void value(const Value& v, std::size_t level) {
     if (const Array* a = v.if_array()) {
       if (a->empty()) {
-        out_ += "[]";
+        out_.need(2);
+        out_.put("[]", 2);
         return;
       }
-      out_ += '[';
-      bool first = true;
-      for (const Value& e : *a) {
-        out_ += first ? "\n" : ",\n";
-        first = false;
-        indent(level + 1);
-        value(e, level + 1);
+      out_.need(1);
+      out_.put('[');
+      const std::size_t n = a->size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n) ahead((*a)[i + 1]);
+        line(level + 1, i == 0 ? 0 : ',');
+        value((*a)[i], level + 1);
       }
-      out_ += '\n';
-      indent(level);
-      out_ += ']';
+      line(level, 0);
+      out_.need(1);
+      out_.put(']');
     } else if (const Object* o = v.if_object()) {
       if (o->empty()) {
-        out_ += "{}";
+        out_.need(2);
+        out_.put("{}", 2);
         return;
       }
-      out_ += '{';
-      if (o_.sort_keys) {
-        std::vector<const Member*> sorted;
-        sorted.reserve(o->size());
-        for (const Member& m : *o) sorted.push_back(&m);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const Member* x, const Member* y) { return x->key < y->key; });
-        bool first = true;
-        for (const Member* m : sorted) {
-          member(*m, level, first);
-          first = false;
+      out_.need(1);
+      out_.put('{');
+      const std::size_t n = o->size();
+      bool sorted = true;
+      if (o_.sort_keys)
+        for (std::size_t i = 1; i < n && sorted; ++i) sorted = !((*o)[i].key < (*o)[i - 1].key);
+      if (sorted) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + 1 < n) ahead((*o)[i + 1].value);
+          member((*o)[i], level, i == 0);
         }
       } else {
-        bool first = true;
-        for (const Member& m : *o) {
-          member(m, level, first);
-          first = false;
-        }
+        // Stored files are sorted already; the others sort a list of pointers, kept on one
+        // stack for the nested objects.
+        const std::size_t base = scratch_.size();
+        for (const Member& m : *o) scratch_.push_back(&m);
+        std::sort(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(), key_less);
+        for (std::size_t i = 0; i < n; ++i) member(*scratch_[base + i], level, i == 0);
+        scratch_.resize(base);
       }
-      out_ += '\n';
-      indent(level);
-      out_ += '}';
+      line(level, 0);
+      out_.need(1);
+      out_.put('}');
     } else {
-      write_scalar(out_, v);
+      out_.scalar(v);
     }
   }
 
  private:
+  // A line feed (after `sep` when not 0) and the indent of `level`.
+  void line(std::size_t level, char sep) {
+    const std::size_t blanks = level * o_.indent;
+    if (blanks < sizeof kBlanks) {  // the common case, in one step
+      out_.need(blanks + 2);
+      if (sep != 0) out_.put(sep);
+      out_.put('\n');
+      copy_short(out_.at(), kBlanks, blanks);
+      out_.skip(blanks);
+      return;
+    }
+    out_.need(2);
+    if (sep != 0) out_.put(sep);
+    out_.put('\n');
+    out_.fill(' ', blanks);
+  }
   void member(const Member& m, std::size_t level, bool first) {
-    out_ += first ? "\n" : ",\n";
-    indent(level + 1);
-    write_string(out_, m.key);
-    out_ += ": ";
+    line(level + 1, first ? 0 : ',');
+    out_.key(m.key, 0, ": ");
     value(m.value, level + 1);
   }
-  void indent(std::size_t level) { out_.append(level * o_.indent, ' '); }
 
-  std::string& out_;
+  static constexpr char kBlanks[] =
+      "                                                                ";  // 64
+
+  Out& out_;
   const PrettyOptions& o_;
+  std::vector<const Member*> scratch_;
 };
 
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape.esc[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    out += '\\';
-    out += e;
-    if (e == 'u') {
-      auto c = static_cast<unsigned char>(*p);
-      out += "00";
-      out += platform::hex_digits[c >> 4];
-      out += platform::hex_digits[c & 0xF];
-    }
-    run = p + 1;
-  }
-  out.append(run, end);
-  out += '"';
+  Out(out).string(s.data(), s.size());
 }
 
 void write(std::string& out, const Value& v) {
-  write_compact(out, v);
+  Out(out).compact(v);
 }
 
 void write_object(std::string& out, const Object& o) {
-  out += '{';
-  bool first = true;
-  for (const Member& m : o) {
-    if (!first) out += ',';
-    first = false;
-    write_string(out, m.key);
-    out += ':';
-    write_compact(out, m.value);
-  }
-  out += '}';
+  Out(out).object(o);
 }
 
 std::string to_string(const Value& v) {
   std::string out;
-  if (!v.is_string() && !v.is_number()) out.reserve(estimate(v, 0, 0));
-  write_compact(out, v);
+  write(out, v);
   return out;
 }
 
 void write_pretty(std::string& out, const Value& v, const PrettyOptions& options) {
-  PrettyWriter(out, options).value(v, 0);
-  if (options.final_newline) out += '\n';
+  Out o(out);
+  PrettyWriter(o, options).value(v, 0);
+  if (options.final_newline) {
+    o.need(1);
+    o.put('\n');
+  }
 }
 
 std::string to_pretty_string(const Value& v, const PrettyOptions& options) {
   std::string out;
-  out.reserve(estimate(v, options.indent, 0) + 1);
   write_pretty(out, v, options);
   return out;
 }

@@ -305,24 +305,6 @@ Result<Value> Lua::from_json(const json::Value& v) {
   return out;
 }
 
-Result<std::optional<json::Value>> Lua::result_bundle(const MultiValue& values) {
-  if (values.empty()) return std::optional<json::Value>();
-  std::string text;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    auto t = to_text(values[i]);
-    if (!t) return t.error();
-    if (i) text += '\t';
-    text += *t;
-  }
-  json::Object bundle;
-  bundle.push_back("text/plain", json::Value(std::move(text)));
-  if (values.size() == 1) {
-    // A value without a JSON form is shown as text only.
-    if (auto j = to_json(values[0])) bundle.push_back("application/json", std::move(*j));
-  }
-  return std::optional<json::Value>(json::Value(std::move(bundle)));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Argument conversions
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -131,6 +132,11 @@ boost::system::result<void, std::error_code> write_all(int fd, std::string_view 
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+fs::path temp_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
 fs::path temp_sibling(const fs::path& target) {

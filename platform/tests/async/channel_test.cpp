@@ -361,6 +361,29 @@ TEST(Channel, ProducersOnForeignThreads) {
   });
 }
 
+TEST(Channel, BlockingReceiverOnItsOwnThread) {
+  run_io(2, []() -> asio::awaitable<void> {
+    constexpr int kEach = 500;
+    auto [tx, rx] = channel<int>(unbounded);
+    std::vector<int> got;
+    std::thread consumer([&got, rx = std::move(rx)]() mutable {
+      while (auto v = rx.receive_blocking()) got.push_back(*v);
+      // Closed and drained: it stays so.
+      EXPECT_FALSE(rx.receive_blocking());
+    });
+    for (int i = 0; i < kEach; ++i) {
+      auto sent = co_await tx.send(i);
+      EXPECT_TRUE(sent.sent());
+      if (i % 100 == 0) co_await sleep_for(1ms);  // let the consumer wait now and then
+    }
+    { auto gone = std::move(tx); }  // the last sender closes the channel
+    consumer.join();
+    std::vector<int> want(kEach);
+    for (int i = 0; i < kEach; ++i) want[i] = i;
+    EXPECT_EQ(got, want);
+  });
+}
+
 TEST(Channel, BlockingSendersAndBatchedReceive) {
   run_io(2, []() -> asio::awaitable<void> {
     constexpr int kProducers = 3;

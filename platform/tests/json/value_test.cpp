@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,32 @@ TEST(JsonWrite, NotebookForm) {
             "{\n  \"b\": [\n    1\n  ],\n  \"a\": 2\n}");
 }
 
+TEST(JsonWrite, LongTextsAndDeepNesting) {
+  // Keys, strings and numbers longer than the writers' buffer, escapes among them.
+  const std::string digits(20000, '7');
+  std::string key(1000, 'k'), long_text(40000, 'x');
+  key[500] = '"';
+  long_text[100] = '\n';
+  long_text[39999] = '\x01';
+  json::Object o;
+  o.push_back(key, json::Number::from_text_unchecked(digits));
+  o.push_back("t", long_text);
+  std::string want_key(1000, 'k'), want_text(40000, 'x');
+  want_key.replace(500, 1, "\\\"");
+  want_text.replace(39999, 1, "\\u0001");
+  want_text.replace(100, 1, "\\n");
+  EXPECT_EQ(json::to_string(o),
+            "{\"" + want_key + "\":" + digits + ",\"t\":\"" + want_text + "\"}");
+  // Indents longer than the writers' one-step limit.
+  json::Value deep = 1;
+  for (int i = 0; i < 100; ++i) deep = json::Value(json::Array{std::move(deep)});
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += std::string(2 * i, ' ') + "[\n";
+  want += std::string(200, ' ') + "1\n";
+  for (int i = 99; i >= 0; --i) want += std::string(2 * i, ' ') + "]\n";
+  EXPECT_EQ(json::to_pretty_string(deep, {.indent = 2}), want);
+}
+
 TEST(JsonNumber, FormatDouble) {
   struct Case {
     double d;
@@ -259,6 +286,54 @@ TEST(JsonNumber, Accessors) {
   EXPECT_TRUE(json::Number::from_text("1.5e3"));
   EXPECT_FALSE(json::Number::from_text("1."));
   EXPECT_FALSE(json::Number::from_text("+1"));
+}
+
+TEST(JsonNumber, AsDoubleIsTheNearestDoubleForEveryText) {
+  const std::string zeros(400, '0');
+  const double min_sub = std::numeric_limits<double>::denorm_min();
+  const double max = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string text;
+    double want;
+  };
+  const Case cases[] = {
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"1" + zeros, inf},
+      {"1" + zeros + "e-400", 1.0},
+      {"0." + zeros + "1e420", 1e19},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0e99999999999999999999", 0.0},
+      {"-0.0e-99999999999999999999", -0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"1e99999999999999999999", inf},
+      // Long mantissas are rounded once, correctly: ties go to even, anything past a tie up.
+      {"9007199254740993", 9007199254740992.0},
+      {"9007199254740993.00000000000000000000000000000001", 9007199254740994.0},
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+      {"123456789012345678901234567890e-10", 12345678901234567890.123456789},
+      // Subnormals, and the edges of the range.
+      {"4.9406564584124654e-324", min_sub},
+      {"2.4703282292062328e-324", min_sub},
+      {"2.4703282292062327e-324", 0.0},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1.7976931348623157e308", max},
+      {"1.7976931348623158e308", max},
+      {"1.7976931348623159e308", inf},
+      {"-0", -0.0},
+  };
+  for (const Case& c : cases) {
+    auto n = json::Number::from_text(c.text);
+    ASSERT_TRUE(n) << c.text;
+    const double got = n->as_double();
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.text;
+    EXPECT_EQ(parse_ok(c.text).as_double(), c.want) << c.text;
+  }
 }
 
 TEST(JsonValue, ObjectOrderSetAndRemove) {

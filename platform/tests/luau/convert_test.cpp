@@ -1,4 +1,4 @@
-// Texts of values, JSON in both directions and the result bundle.
+// Texts of values and JSON in both directions.
 #include "support.hpp"
 
 #include <platform/luau.hpp>
@@ -23,15 +23,6 @@ luau::Value one(luau::Lua& lua, const std::string& code) {
   auto r = lua.eval(code, "cell_1");
   EXPECT_TRUE(r) << code << ": " << r.error().display();
   return r && !r->empty() ? (*r)[0] : luau::Value();
-}
-
-// The bundle of `code`'s values as compact JSON, "none", or the error's text.
-std::string bundle(luau::Lua& lua, const std::string& code) {
-  auto r = lua.eval(code, "cell_1");
-  if (!r) return "error: " + r.error().display();
-  auto b = lua.result_bundle(*r);
-  if (!b) return "render error: " + b.error().display();
-  return *b ? json::to_string(**b) : "none";
 }
 
 }  // namespace
@@ -103,35 +94,6 @@ TEST(LuauText, EveryKindOfValue) {
   EXPECT_EQ(raising.error().display(), "runtime error: no");
 }
 
-TEST(LuauBundle, ResultsOfCells) {
-  auto lua = make_lua();
-  struct Case {
-    const char* code;
-    const char* bundle;  // a regular expression over the compact JSON
-  } cases[] = {
-      {"x = 1", "none"},
-      {"nil", R"(\{"text/plain":"nil","application/json":null\})"},
-      {"1, 'a', true", R"(\{"text/plain":"1\\ta\\ttrue"\})"},
-      {"1 + 1", R"(\{"text/plain":"2","application/json":2\})"},
-      {"2.0", R"(\{"text/plain":"2","application/json":2\})"},
-      {"0.1 + 0.2",
-       R"(\{"text/plain":"0.30000000000000004","application/json":0.30000000000000004\})"},
-      {"1e21", R"(\{"text/plain":"1000000000000000000000","application/json":1e21\})"},
-      {"-0", R"(\{"text/plain":"-0","application/json":-0.0\})"},
-      {"1/0", R"(\{"text/plain":"inf","application/json":null\})"},
-      {"0/0", R"(\{"text/plain":"NaN","application/json":null\})"},
-      {"2^63", R"(\{"text/plain":"9223372036854775808","application/json":9.223372036854776e18\})"},
-      {"integer.create(5)", R"(\{"text/plain":"5","application/json":5\})"},
-      {"{1, 2, 3}", R"(\{"text/plain":"table: 0x[0-9a-f]+","application/json":\[1,2,3\]\})"},
-      {"{}", R"(\{"text/plain":"table: 0x[0-9a-f]+","application/json":\{\}\})"},
-      {"{x = 1, [2] = 3}", R"(\{"text/plain":"table: 0x[0-9a-f]+"\})"},
-      {"print", R"(\{"text/plain":"function: 0x[0-9a-f]+"\})"},
-      {"setmetatable({}, {__tostring = function() return {} end})",
-       "render error: runtime error: '__tostring' must return a string"},
-  };
-  for (const Case& c : cases) EXPECT_THAT(bundle(*lua, c.code), MatchesRegex(c.bundle)) << c.code;
-}
-
 TEST(LuauJson, LuauToJson) {
   auto lua = make_lua();
   struct Case {
@@ -200,8 +162,7 @@ TEST(LuauJson, RoundTripsKeepArraysNullsAndNumbers) {
       "typeof(v.list[2]), #v.empty, typeof(v.n)",
       "cell_1");
   ASSERT_TRUE(check) << check.error().display();
-  auto shown = lua->result_bundle(*check);
-  EXPECT_EQ(*(*shown)->find("text/plain")->as_string(), "3\tnumber\t11\ttrue\tuserdata\t0\tnumber");
+  EXPECT_EQ(luau_test::texts(*lua, *check), "3\tnumber\t11\ttrue\tuserdata\t0\tnumber");
   EXPECT_EQ(*lua->to_text(*lua->eval("v.list[2]", "c")->begin()), "null");
 
   // A table made as an array stays one; elements added from Luau are kept.

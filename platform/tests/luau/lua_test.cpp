@@ -31,10 +31,7 @@ std::string failure(luau::Lua& lua, const std::string& code) {
 std::string shown(luau::Lua& lua, const std::string& code) {
   auto r = lua.eval(code, "cell_1");
   if (!r) return "error: " + r.error().display();
-  auto b = lua.result_bundle(*r);
-  if (!b) return "render error: " + b.error().display();
-  if (!*b) return "none";
-  return std::string(*(*b)->find("text/plain")->as_string());
+  return luau_test::texts(lua, *r);
 }
 
 std::size_t count(const std::string& s, const std::string& part) {

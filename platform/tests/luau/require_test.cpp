@@ -1,4 +1,6 @@
 // require: modules next to the requiring chunk or the working directory, and aliases.
+#include "support.hpp"
+
 #include <platform/luau.hpp>
 
 #include <gmock/gmock.h>
@@ -44,9 +46,7 @@ class LuauRequire : public ::testing::Test {
     if (!f) return "error: " + f.error().display();
     auto r = lua_->call(*f);
     if (!r) return "error: " + r.error().display();
-    auto b = lua_->result_bundle(*r);
-    if (!b || !*b) return "none";
-    return std::string(*(*b)->find("text/plain")->as_string());
+    return luau_test::texts(*lua_, *r);
   }
 
   fs::path root_;

@@ -83,11 +83,11 @@ TEST(Router, AllRoutesAreRegistered) {
       {"DELETE", "/mcp", ""},
       {"POST", "/mcp/dialog/a", ""},
       {"GET", "/openapi.json", "", 200},
-      {"GET", "/api/terminals", ""},
-      {"POST", "/api/terminals", ""},
-      {"GET", "/api/terminals/1", ""},
-      {"DELETE", "/api/terminals/1", ""},
-      {"GET", "/api/terminals/1/channel", ""},
+      {"GET", "/api/terminals", "", 200},
+      {"POST", "/api/terminals", R"({"argv":[]})", 500},
+      {"GET", "/api/terminals/1", "", 404},
+      {"DELETE", "/api/terminals/1", "", 404},
+      {"GET", "/api/terminals/1/channel", "", 404},
       {"GET", "/api/contents", ""},
       {"GET", "/api/contents/a/b.txt", ""},
       {"PUT", "/api/contents/a/b.txt", ""},
@@ -209,13 +209,16 @@ TEST(Router, BodyLimit) {
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
   auto h = tolvar::testing::program_router(state_with());
-  const std::pair<const char*, unsigned> routes[] = {{"/api/kernels/k1/channels", 404},
-                                                     {"/api/terminals/1/channel", 501}};
-  for (const auto& [target, upgraded] : routes) {
-    auto plain = send(h, "GET", target);
-    EXPECT_EQ(plain.response.status, 400u) << target;
+  struct Row {
+    const char* target;
+    unsigned upgraded;  // the answer to an upgrade request: the handler's own
+  };
+  for (Row r : {Row{"/api/kernels/k1/channels", 404}, Row{"/api/terminals/1/channel", 404}}) {
+    auto plain = send(h, "GET", r.target);
+    EXPECT_EQ(plain.response.status, 400u) << r.target;
     EXPECT_EQ(message_of(plain.response), "this route takes a WebSocket upgrade request");
-    EXPECT_EQ(send(h, "GET", target, "", upgrade_headers()).response.status, upgraded) << target;
+    EXPECT_EQ(send(h, "GET", r.target, "", upgrade_headers()).response.status, r.upgraded)
+        << r.target;
   }
   // The upgrade comes before the query: a bad query on a plain request is still refused as
   // not being an upgrade.

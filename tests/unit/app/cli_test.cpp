@@ -197,20 +197,5 @@ TEST_F(TokenFileRead, Outcomes) {
   EXPECT_EQ(not_utf8.error().status, 2);
 }
 
-TEST(NativeArgs, Table) {
-  const std::string want = "native kernel: usage: tolvar native-kernel -f CONNECTION_FILE";
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"-f"}, {"-f", "c.json", "x"}, {"-x", "c.json"}, {"c.json"}};
-  for (const auto& args : bad) {
-    auto got = parse_native_args(args);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, want);
-    EXPECT_EQ(got.error().status, 1);
-  }
-  auto good = parse_native_args(std::vector<std::string>{"-f", "c.json"});
-  ASSERT_TRUE(good);
-  EXPECT_EQ(*good, "c.json");
-}
-
 }  // namespace
 }  // namespace tolvar::cli

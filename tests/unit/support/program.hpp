@@ -8,6 +8,7 @@
 #include <string>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 #include "app/features.hpp"
 #include "kernels/registry.hpp"
 #include "notebooks/watch.hpp"
+#include "terminals/term.hpp"
 
 namespace tolvar::testing {
 
@@ -53,8 +55,8 @@ inline boost::asio::any_io_executor background_executor() {
   return loop->get_executor();
 }
 
-// A state with a blocking pool of its own, the served root, the token, a watcher and an empty
-// kernel registry (no test here starts a kernel through it).
+// A state with a blocking pool of its own, the served root, the token, a watcher and empty
+// kernel and terminal registries (no test here starts a kernel or a terminal through them).
 inline AppState state_with(std::filesystem::path root,
                            std::optional<std::string> token = std::nullopt) {
   static const auto pool = std::make_shared<boost::asio::thread_pool>(4);
@@ -66,6 +68,8 @@ inline AppState state_with(std::filesystem::path root,
   s.watch = watch::Watch::create(*s.root).first;
   s.kernels = std::make_shared<registry::Kernels>(background_executor(), *s.root, s.watch, 1000,
                                                   pool, *s.self_url);
+  s.terminals = std::make_shared<term::Terminals>(
+      background_executor(), std::vector<std::string>{"/bin/sh", "-i"}, *s.root);
   return s;
 }
 

@@ -474,6 +474,28 @@ class Receiver {
     }
   }
 
+  // The same as receive(), blocking the calling thread: for threads outside the asynchronous
+  // runtime (a language's own worker thread, say), which must not be the one the senders need.
+  [[nodiscard]] std::optional<T> receive_blocking() {
+    if (!state_) {
+      return std::nullopt;
+    }
+    detail::ChannelOp op(false);
+    for (;;) {
+      std::optional<T> out;
+      const ReceiveStatus status = state_->try_receive(out);
+      if (status == ReceiveStatus::received) {
+        return out;
+      }
+      if (status == ReceiveStatus::closed) {
+        return std::nullopt;
+      }
+      op.outcome = detail::ChannelOp::Outcome::waiting;
+      detail::blocking_wait(state_,
+                            reinterpret_cast<std::uintptr_t>(static_cast<detail::ChannelOp*>(&op)));
+    }
+  }
+
   [[nodiscard]] TryReceiveResult<T> try_receive() {
     TryReceiveResult<T> r{ReceiveStatus::closed, std::nullopt};
     if (state_) {

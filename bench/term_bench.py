@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""Terminal throughput and keystroke latency: the gateway's terminal WebSocket against a bare pty
+read by this script (the floor) and against Debian's terminado (python3-terminado) serving the
+same commands, side by side in one run. Build the gateway first (`make build`), then:
+
+    bench/term_bench.py [--bin build/release/tolvar] [--rounds 3] [--keys 2000]
+
+Burst: the child waits for one keystroke, then `head -c` writes 100 MB (printable bytes, no line
+ends) to the terminal; timed from the keystroke until the end of the child has been seen (the
+pty's end of output; the gateway's "eof"; terminado's "disconnect"), the median of the rounds.
+Bytes the gateway reports as lost ("gap") are counted and printed.
+
+Echo: the child echoes every byte it reads (`stty raw -echo; exec cat`); one byte is sent and its
+echo awaited, --keys times, in interleaved blocks; p50 and p99 of each.
+
+The clients are Python's `websocket` (the gateway, terminado) and os.read on the pty master (the
+floor), all in this process; the servers run in processes of their own."""
+import argparse
+import json
+import os
+import pty
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import requests
+import websocket
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_BIN = os.path.join(HERE, "..", "build", "release", "tolvar")
+BURST = 100_000_000
+TIMEOUT = 120
+
+TERMINADO_SERVER = r"""
+import json, sys
+import tornado.ioloop, tornado.web
+import terminado
+
+port, burst, echo = int(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[3])
+app = tornado.web.Application([
+    (r"/burst", terminado.TermSocket,
+     {"term_manager": terminado.UniqueTermManager(shell_command=burst)}),
+    (r"/echo", terminado.TermSocket,
+     {"term_manager": terminado.UniqueTermManager(shell_command=echo)}),
+])
+app.listen(port, "127.0.0.1")
+tornado.ioloop.IOLoop.current().start()
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            sys.exit(f"server exited early with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("server did not start listening")
+
+
+def burst_command(data_file):
+    # "R" once the terminal no longer echoes: the keystroke may come.
+    return ["/bin/sh", "-c", f"stty -echo; printf R; read x; exec head -c {BURST} {data_file}"]
+
+
+ECHO_COMMAND = ["/bin/sh", "-c", "stty raw -echo; printf R; exec cat"]
+
+
+# The floor: this process on the pty master.
+
+class BarePty:
+    def __init__(self, argv):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execv(argv[0], argv)
+
+    def read(self):
+        try:
+            return os.read(self.fd, 65536)
+        except OSError:  # EIO: every holder of the terminal closed it
+            return b""
+
+    def close(self):
+        os.close(self.fd)
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+
+
+def floor_burst(data_file):
+    t = BarePty(burst_command(data_file))
+    assert t.read() == b"R"
+    start = time.perf_counter()
+    os.write(t.fd, b"\n")
+    got = 0
+    while True:
+        chunk = t.read()
+        if not chunk:
+            break
+        got += len(chunk)
+    took = time.perf_counter() - start
+    t.close()
+    return took, got, 0
+
+
+def floor_echo(keys):
+    t = BarePty(ECHO_COMMAND)
+    assert t.read() == b"R"
+    out = []
+    for i in range(keys):
+        key = bytes([97 + i % 26])
+        start = time.perf_counter()
+        os.write(t.fd, key)
+        assert t.read() == key
+        out.append(time.perf_counter() - start)
+    t.close()
+    return out
+
+
+# The gateway.
+
+class Gateway:
+    def __init__(self, binary, root):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
+                                     stdout=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc)
+        self.http = requests.Session()
+
+    def attach(self, argv):
+        r = self.http.post(self.url + "/api/terminals", data=json.dumps({"argv": argv}),
+                           timeout=TIMEOUT)
+        r.raise_for_status()
+        name = r.json()["name"]
+        ws = websocket.create_connection(
+            f"ws://127.0.0.1:{self.port}/api/terminals/{name}/channel", timeout=TIMEOUT)
+        op, data = ws.recv_data()
+        assert json.loads(data)["type"] == "setup"
+        return name, ws
+
+    def delete(self, name):
+        self.http.delete(f"{self.url}/api/terminals/{name}", timeout=TIMEOUT)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=60)
+
+
+def gateway_burst(gw, data_file):
+    name, ws = gw.attach(burst_command(data_file))
+    assert ws.recv_data()[1] == b"R"
+    start = time.perf_counter()
+    ws.send_binary(b"\n")
+    got = missed = 0
+    while True:
+        op, data = ws.recv_data()
+        if op == websocket.ABNF.OPCODE_BINARY:
+            got += len(data)
+            continue
+        message = json.loads(data)
+        if message["type"] == "eof":
+            break
+        if message["type"] == "gap":
+            missed += message["bytes"]
+    took = time.perf_counter() - start
+    ws.close()
+    gw.delete(name)
+    return took, got, missed
+
+
+def gateway_echo(gw, keys):
+    name, ws = gw.attach(ECHO_COMMAND)
+    assert ws.recv_data()[1] == b"R"
+    out = []
+    for i in range(keys):
+        key = bytes([97 + i % 26])
+        start = time.perf_counter()
+        ws.send_binary(key)
+        op, data = ws.recv_data()
+        assert data == key, data
+        out.append(time.perf_counter() - start)
+    ws.close()
+    gw.delete(name)
+    return out
+
+
+# terminado: JSON text messages ["stdin", text] one way, ["stdout", text] the other.
+
+class Terminado:
+    def __init__(self, data_file):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", TERMINADO_SERVER, str(self.port),
+             json.dumps(burst_command(data_file)), json.dumps(ECHO_COMMAND)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc)
+
+    def attach(self, path):
+        ws = websocket.create_connection(f"ws://127.0.0.1:{self.port}/{path}", timeout=TIMEOUT)
+        assert json.loads(ws.recv())[0] == "setup"
+        return ws
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def terminado_burst(td):
+    ws = td.attach("burst")
+    while json.loads(ws.recv()) != ["stdout", "R"]:
+        pass
+    start = time.perf_counter()
+    ws.send(json.dumps(["stdin", "\n"]))
+    got = 0
+    try:
+        while True:
+            message = json.loads(ws.recv())
+            if message[0] == "stdout":
+                got += len(message[1].encode())
+            elif message[0] == "disconnect":
+                break
+    except websocket.WebSocketConnectionClosedException:
+        pass  # terminado drops a client still reading 5 s after the child's end
+    took = time.perf_counter() - start
+    ws.close()
+    return took, got, 0
+
+
+def terminado_echo(td, keys):
+    ws = td.attach("echo")
+    while json.loads(ws.recv()) != ["stdout", "R"]:
+        pass
+    out = []
+    for i in range(keys):
+        key = chr(97 + i % 26)
+        start = time.perf_counter()
+        ws.send(json.dumps(["stdin", key]))
+        assert json.loads(ws.recv()) == ["stdout", key]
+        out.append(time.perf_counter() - start)
+    ws.close()
+    return out
+
+
+def percentile(samples, p):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(p / 100 * len(s)))]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", default=DEFAULT_BIN)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--keys", type=int, default=2000)
+    args = ap.parse_args()
+    if not os.access(args.bin, os.X_OK):
+        sys.exit(f"no gateway at {args.bin}: run `make build` first")
+
+    with tempfile.TemporaryDirectory(prefix="term-bench-") as tmp:
+        data_file = os.path.join(tmp, "burst.txt")
+        line = bytes(range(33, 127))
+        with open(data_file, "wb") as f:
+            f.write((line * (BURST // len(line) + 1))[:BURST])
+        gw = Gateway(args.bin, tmp)
+        td = Terminado(data_file)
+        try:
+            bursts = {"pty": [], "gateway": [], "terminado": []}
+            missed = []
+            for _ in range(args.rounds):
+                bursts["pty"].append(floor_burst(data_file))
+                bursts["gateway"].append(gateway_burst(gw, data_file))
+                bursts["terminado"].append(terminado_burst(td))
+            for name, runs in bursts.items():
+                for took, got, _ in runs:
+                    if got != BURST:
+                        print(f"{name} delivered {got} bytes of {BURST} in {took:.3f} s")
+            missed = [m for _, _, m in bursts["gateway"]]
+
+            echoes = {"pty": [], "gateway": [], "terminado": []}
+            block = max(1, args.keys // 10)
+            for _ in range(args.keys // block):
+                echoes["pty"] += floor_echo(block)
+                echoes["gateway"] += gateway_echo(gw, block)
+                echoes["terminado"] += terminado_echo(td, block)
+        finally:
+            gw.stop()
+            td.stop()
+
+    med = {k: statistics.median(t for t, _, _ in v) for k, v in bursts.items()}
+    print(f"burst of {BURST // 1_000_000} MB after a keystroke, to the end "
+          f"(median of {args.rounds}):")
+    for k in ("pty", "gateway", "terminado"):
+        print(f"  {k:9}  {med[k]:7.3f} s  {BURST / med[k] / 1e6:8.1f} MB/s  "
+              f"{med[k] / med['pty']:5.2f}x floor")
+    print(f"  gateway gap bytes per round: {missed}")
+    print(f"  gateway / floor {med['gateway'] / med['pty']:.2f} (goal <= 1.2); "
+          f"terminado / gateway {med['terminado'] / med['gateway']:.2f}")
+
+    print(f"keystroke echo ({len(echoes['pty'])} keys each):")
+    p = {k: (percentile(v, 50) * 1e3, percentile(v, 99) * 1e3) for k, v in echoes.items()}
+    for k in ("pty", "gateway", "terminado"):
+        print(f"  {k:9}  p50 {p[k][0]:6.3f} ms  p99 {p[k][1]:6.3f} ms")
+    print(f"  gateway p50 - floor p50 = {p['gateway'][0] - p['pty'][0]:.3f} ms (goal <= 0.3); "
+          f"terminado / gateway p50 {p['terminado'][0] / p['gateway'][0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
