@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <platform/uuid.hpp>
 
+#include "kernels/capture.hpp"
 #include "notebooks/watch.hpp"
 
 namespace tolvar::mux {
@@ -210,11 +211,27 @@ void KernelMux::on_iopub(const session::Msg& msg) {
       status_ = *state->as_string();
     }
   }
+  // The cell an output belongs to, looked up before the watcher's lock: the cell ids' mutex is
+  // never held together with another lock.
+  std::optional<std::string> cell;
+  if (watch_ && is_captured(msg.msg.msg_type())) {
+    if (const json::String* parent = text_at(msg.msg.parent_header, "msg_id")) {
+      cell = cell_id(*parent);
+    }
+  }
   // Every iopub message is relayed under the watcher's map lock and this kernel's path lock,
   // so that a notebook change and a kernel output never interleave for a client.
   std::optional<watch::Watch::MapLock> held;
   if (watch_) held.emplace(watch_->lock_map());
   std::lock_guard path_lock(path_lock_);
+  if (cell && path_) {
+    // Only into the notebook held for this very kernel.
+    auto it = held->map().find(*path_);
+    if (it != held->map().end() && it->second.mux.lock().get() == this &&
+        apply_output(it->second, *cell, msg)) {
+      watch_->kick(*path_);
+    }
+  }
   relay_iopub(msg);
 }
 

@@ -1,0 +1,55 @@
+// Which notebooks autorun finds in its folder.
+#include "app/autorun.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tolvar::autorun {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FindNotebooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tolvar-autorun-test-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "auto" / "sub");
+    fs::create_directories(root_ / "auto" / "dir.ipynb");
+    for (const char* name : {"b.ipynb", "a.ipynb", "A.ipynb", "X.IPYNB", ".ipynb", "n.ipynb.bak",
+                             "sub/c.ipynb", "target"}) {
+      std::ofstream(root_ / "auto" / name) << "{}";
+    }
+    fs::create_symlink("target", root_ / "auto" / "link.ipynb");
+    fs::create_symlink("nowhere", root_ / "auto" / "dangling.ipynb");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(FindNotebooks, RegularNotebookFilesDirectlyInTheFolderSortedByBytes) {
+  const std::vector<std::string> expected = {"auto/A.ipynb", "auto/a.ipynb", "auto/b.ipynb",
+                                             "auto/link.ipynb"};
+  for (const char* dir : {"auto", "/auto", "auto/", "//auto"}) {
+    auto found = find_notebooks(root_, dir);
+    EXPECT_FALSE(found.failure) << dir;
+    EXPECT_EQ(found.notebooks, expected) << dir;
+  }
+}
+
+TEST_F(FindNotebooks, FoldersThatGiveNothing) {
+  auto escapes = find_notebooks(root_, "../x");
+  EXPECT_EQ(escapes.failure, "path escapes the served root");
+  auto missing = find_notebooks(root_, "nothing/here");
+  EXPECT_FALSE(missing.failure);
+  EXPECT_TRUE(missing.notebooks.empty());
+  auto file = find_notebooks(root_, "auto/a.ipynb");
+  EXPECT_EQ(file.failure, "Not a directory (os error 20)");
+  EXPECT_TRUE(file.notebooks.empty());
+}
+
+}  // namespace
+}  // namespace tolvar::autorun
