@@ -95,11 +95,17 @@ class Gateway:
         return self.log.read_text(errors="replace")
 
 
-@pytest.fixture(scope="module")
-def gw(tmp_path_factory):
-    g = Gateway(tmp_path_factory.mktemp("kernels"))
-    yield g
-    g.srv.stop()
+def gateway_fixture(name):
+    """A fixture of one Gateway for a whole module, stopped after its last test."""
+    @pytest.fixture(scope="module")
+    def gateway(tmp_path_factory):
+        g = Gateway(tmp_path_factory.mktemp(name))
+        yield g
+        g.srv.stop()
+    return gateway
+
+
+gw = gateway_fixture("kernels")
 
 
 def test_default_kernel_lives_in_the_table_until_deleted(gw):

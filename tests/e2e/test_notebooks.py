@@ -4,11 +4,11 @@ searches and at shutdown, outside edits, failed saves, and crashes of the gatewa
 
 One gateway serves most tests; each test works in a folder of its own and ends the kernels it
 starts."""
+import contextlib
 import json
 import os
 import re
 import signal
-import time
 import uuid
 
 import pytest
@@ -16,16 +16,12 @@ import requests
 
 from conftest import Server
 from test_channels import Client, is_status
-from test_kernels import Gateway, eventually, process_gone
+from test_kernels import eventually, gateway_fixture, process_gone
 
 TIMEOUT = 120
 
 
-@pytest.fixture(scope="module")
-def gw(tmp_path_factory):
-    g = Gateway(tmp_path_factory.mktemp("notebooks"))
-    yield g
-    g.srv.stop()
+gw = gateway_fixture("notebooks")
 
 
 def notebook(*cells):
@@ -78,13 +74,32 @@ def connect(gw, kid):
     return Client(gw, kid, uuid.uuid4().hex)
 
 
+def start_cell(client, source, cell_id=None):
+    """Sends an execute request for `cell_id` (none: no cellId); its msg_id."""
+    return client.send("execute_request",
+                       {"code": source, "silent": False, "store_history": True,
+                        "user_expressions": {}, "allow_stdin": False},
+                       metadata={"cellId": cell_id} if cell_id is not None else {})
+
+
+@contextlib.contextmanager
+def bound(gw, rel, *cells):
+    """A notebook of `cells` at `rel`, a kernel bound to it, and a client of that kernel."""
+    path = gw.root / rel
+    write_nb(path, notebook(*cells))
+    kid = gw.create({"path": rel})["id"]
+    client = connect(gw, kid)
+    try:
+        yield path, client
+    finally:
+        client.close()
+        gw.delete(kid)
+
+
 def run_cell(client, source, cell_id=None):
     """Executes `source` for `cell_id` (none: no cellId) and reads until its reply and idle status
     came; the messages of the request."""
-    msg_id = client.send("execute_request",
-                         {"code": source, "silent": False, "store_history": True,
-                          "user_expressions": {}, "allow_stdin": False},
-                         metadata={"cellId": cell_id} if cell_id is not None else {})
+    msg_id = start_cell(client, source, cell_id)
     got, replied, idle = [], False, False
     while not (replied and idle):
         m = client.recv()
@@ -142,12 +157,8 @@ def test_binding_gives_missing_ids_and_writes_the_stored_form(gw):
 
 
 def test_outputs_land_in_the_cell_of_the_request(gw):
-    folder = gw.root / "capture"
-    path = folder / "n.ipynb"
-    write_nb(path, notebook(code("c1"), markdown("m1", "# title"), code("c2")))
-    kid = gw.create({"path": "capture/n.ipynb"})["id"]
-    client = connect(gw, kid)
-    try:
+    with bound(gw, "capture/n.ipynb", code("c1"), markdown("m1", "# title"),
+               code("c2")) as (path, client):
         run_cell(client, "import time\nprint('one', flush=True)\ntime.sleep(0.3)\nprint('two')",
                  "c1")
         merged = [{"output_type": "stream", "name": "stdout", "text": "one\ntwo\n"}]
@@ -163,11 +174,9 @@ def test_outputs_land_in_the_cell_of_the_request(gw):
                        "h = display('x', display_id=True)\nh.update('y')", "c2")
         display_id = next(m["content"]["transient"]["display_id"] for m in got
                           if m["header"]["msg_type"] == "display_data")
-        nb = on_disk(path, lambda nb: outputs(nb, "c2")[0].get("data", {}).get("text/plain") ==
-                     "'y'", "the updated display")
-        assert outputs(nb, "c2") == [{"output_type": "display_data",
-                                      "data": {"text/plain": "'y'"},
-                                      "metadata": {"did": display_id}}]
+        updated = [{"output_type": "display_data", "data": {"text/plain": "'y'"},
+                    "metadata": {"did": display_id}}]
+        on_disk(path, lambda nb: outputs(nb, "c2") == updated, "the updated display")
 
         # Neither a request without a cell nor one for a markdown cell touches the file: once a
         # later output of c1 is saved, nothing of theirs is there.
@@ -177,26 +186,14 @@ def test_outputs_land_in_the_cell_of_the_request(gw):
         nb = on_disk(path, lambda nb: "sentinel" in json.dumps(outputs(nb, "c1")), "c1's sentinel")
         assert "nocell" not in path.read_text() and "tomarkdown" not in path.read_text()
         assert cell_of(nb, "m1") == markdown("m1", "# title")
-    finally:
-        client.close()
-        gw.delete(kid)
 
 
 def test_running_output_is_saved_while_the_cell_runs_and_before_a_search(gw):
-    folder = gw.root / "running"
-    path = folder / "n.ipynb"
-    write_nb(path, notebook(code("c1")))
-    kid = gw.create({"path": "running/n.ipynb"})["id"]
-    client = connect(gw, kid)
-    try:
+    with bound(gw, "running/n.ipynb", code("c1")) as (path, client):
         marker = "mark" + uuid.uuid4().hex[:8]
-        client.send("execute_request",
-                    {"code": f"import time\nprint('{marker}', flush=True)\n"
-                             "for i in range(80):\n    print(f'tick{i}', flush=True)\n"
-                             "    time.sleep(0.1)",
-                     "silent": False, "store_history": True, "user_expressions": {},
-                     "allow_stdin": False},
-                    metadata={"cellId": "c1"})
+        start_cell(client, f"import time\nprint('{marker}', flush=True)\n"
+                           "for i in range(80):\n    print(f'tick{i}', flush=True)\n"
+                           "    time.sleep(0.1)", "c1")
         # Right after the marker reaches a client, a search of the files finds it in the
         # notebook: held notebooks are saved before a search reads them.
         client.until(lambda m: m["header"]["msg_type"] == "stream" and
@@ -208,20 +205,11 @@ def test_running_output_is_saved_while_the_cell_runs_and_before_a_search(gw):
         nb = on_disk(path, lambda nb: "tick3" in json.dumps(outputs(nb, "c1")), "ticks on disk",
                      timeout=6)
         assert "tick79" not in json.dumps(outputs(nb, "c1"))
-    finally:
-        client.close()
-        gw.delete(kid)
 
 
 def test_outside_edits_are_taken_in(gw):
-    folder = gw.root / "outside"
-    path = folder / "n.ipynb"
-    write_nb(folder / "side.ipynb", notebook(code("s1")))
-    write_nb(path, notebook(code("c1")))
-    kid = gw.create({"path": "outside/n.ipynb"})["id"]
-    side = gw.create({"path": "outside/side.ipynb"})["id"]
-    client, side_client = connect(gw, kid), connect(gw, side)
-    try:
+    with bound(gw, "outside/side.ipynb", code("s1")) as (side_path, side_client), \
+            bound(gw, "outside/n.ipynb", code("c1")) as (path, client):
         # Another program's version is adopted: the id it lacks is given and saved.
         write_nb(path, notebook(code("c1"), code(None, "outside")))
         nb = on_disk(path, lambda nb: "id" in nb["cells"][1], "the outside version adopted")
@@ -243,16 +231,11 @@ def test_outside_edits_are_taken_in(gw):
         # was saved in the same turn); deleted while dirty, it comes back.
         path.unlink()
         run_cell(side_client, "print('side')", "s1")
-        on_disk(folder / "side.ipynb", lambda nb: outputs(nb, "s1"), "the side notebook")
+        on_disk(side_path, lambda nb: outputs(nb, "s1"), "the side notebook")
         assert not path.exists()
         cell = nb["cells"][0]["id"]
         run_cell(client, "print('back')", cell)
         on_disk(path, lambda nb: "back" in json.dumps(outputs(nb, cell)), "the file back")
-    finally:
-        client.close()
-        side_client.close()
-        gw.delete(kid)
-        gw.delete(side)
 
 
 def test_failed_saves_are_reported_and_end_with_the_kernel(gw):
@@ -338,13 +321,9 @@ def test_the_file_always_parses_whenever_the_gateway_dies(tmp_path):
             kid = r.json()["id"]
             pids = kernel_pids(srv)
             client = connect(srv, kid)
-            client.send("execute_request",
-                        {"code": f"import time\nfor i in range(100000):\n"
-                                 f"    print('round{round_}', i, 'x' * 200, flush=True)\n"
-                                 f"    time.sleep(0.005)",
-                         "silent": False, "store_history": True, "user_expressions": {},
-                         "allow_stdin": False},
-                        metadata={"cellId": "c1"})
+            start_cell(client, f"import time\nfor i in range(100000):\n"
+                               f"    print('round{round_}', i, 'x' * 200, flush=True)\n"
+                               f"    time.sleep(0.005)", "c1")
             on_disk(path, lambda nb: f"round{round_}" in json.dumps(outputs(nb, "c1")),
                     "output of this round on disk")
             srv.proc.send_signal(signal.SIGKILL)
@@ -366,10 +345,7 @@ def test_sigterm_right_after_an_output_saves_it(tmp_path):
     assert r.status_code == 201, r.text
     client = connect(srv, r.json()["id"])
     marker = "final" + uuid.uuid4().hex[:8]
-    client.send("execute_request",
-                {"code": f"print('{marker}')", "silent": False, "store_history": True,
-                 "user_expressions": {}, "allow_stdin": False},
-                metadata={"cellId": "c1"})
+    start_cell(client, f"print('{marker}')", "c1")
     client.until(lambda m: m["header"]["msg_type"] == "stream")
     code_, _, _ = srv.stop()
     assert code_ == 0

@@ -1,22 +1,22 @@
 // Which notebooks autorun finds in its folder.
 #include "app/autorun.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "support/test_dir.hpp"
+
 namespace tolvar::autorun {
 namespace {
+
+using tolvar::testing::TestDir;
 
 namespace fs = std::filesystem;
 
 class FindNotebooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tolvar-autorun-test-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "auto" / "sub");
     fs::create_directories(root_ / "auto" / "dir.ipynb");
     for (const char* name : {"b.ipynb", "a.ipynb", "A.ipynb", "X.IPYNB", ".ipynb", "n.ipynb.bak",
@@ -26,8 +26,8 @@ class FindNotebooks : public ::testing::Test {
     fs::create_symlink("target", root_ / "auto" / "link.ipynb");
     fs::create_symlink("nowhere", root_ / "auto" / "dangling.ipynb");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  TestDir dir_{"tolvar-autorun-test"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(FindNotebooks, RegularNotebookFilesDirectlyInTheFolderSortedByBytes) {

@@ -1,14 +1,14 @@
 // The inotify notifier: the paths of changes in watched directories, and nothing else.
 #include "notebooks/notifier.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
+
+#include "support/test_dir.hpp"
 
 namespace tolvar::watch {
 namespace {
@@ -41,9 +41,8 @@ class Seen {
 };
 
 TEST(Notifier, ReportsChangesInWatchedDirectoriesOnly) {
-  const fs::path base =
-      fs::temp_directory_path() / ("tolvar-notifier-test-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  tolvar::testing::TestDir dir("tolvar-notifier-test");
+  const fs::path& base = dir.path();
   fs::create_directories(base / "a" / "deep");
   fs::create_directories(base / "b");
   Seen seen;
@@ -71,7 +70,6 @@ TEST(Notifier, ReportsChangesInWatchedDirectoriesOnly) {
   for (const auto& p : seen.take()) EXPECT_NE(p, base / "a" / "quiet");
 
   n.reset();  // stops its thread
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <platform/file.hpp>
 
 #include "kernels/mux.hpp"
+#include "support/test_dir.hpp"
 
 namespace tolvar::testing {
 namespace {
@@ -62,19 +63,9 @@ constexpr std::string_view one_cell =
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tolvar-watch-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
     auto made = Watch::create(root_);
     watch_ = std::move(made.first);
     paths_.emplace(std::move(made.second));
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
   }
 
   std::shared_ptr<mux::KernelMux> kernel(std::optional<std::string> path) {
@@ -101,7 +92,8 @@ class WatchTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  fs::path root_;
+  TestDir dir_{"tolvar-watch-test"};
+  const fs::path& root_ = dir_.path();
   std::shared_ptr<Watch> watch_;
   std::optional<watch::PathReceiver> paths_;
 };
