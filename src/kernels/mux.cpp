@@ -204,7 +204,8 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
 }
 
 void KernelMux::on_iopub(const session::Msg& msg) {
-  if (msg.msg.msg_type() == "status") {
+  const std::string type = msg.msg.msg_type();
+  if (type == "status") {
     const json::Value* state = msg.msg.content.find("execution_state");
     if (state != nullptr && state->is_string()) {
       std::lock_guard lock(status_lock_);
@@ -214,7 +215,7 @@ void KernelMux::on_iopub(const session::Msg& msg) {
   // The cell an output belongs to, looked up before the watcher's lock: the cell ids' mutex is
   // never held together with another lock.
   std::optional<std::string> cell;
-  if (watch_ && is_captured(msg.msg.msg_type())) {
+  if (watch_ && is_captured(type)) {
     if (const json::String* parent = text_at(msg.msg.parent_header, "msg_id")) {
       cell = cell_id(*parent);
     }

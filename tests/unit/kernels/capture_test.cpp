@@ -1,14 +1,17 @@
 // Output capture: sequences of iopub messages for one cell and the cell they leave behind.
 #include "kernels/capture.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "kernel_support.hpp"
+#include "kernels/mux.hpp"
 #include "notebooks/watch.hpp"
+#include "support/test_dir.hpp"
 
 namespace tolvar::testing {
 namespace {
-
-namespace json = platform::json;
 
 json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
@@ -122,6 +125,65 @@ TEST(Capture, CellsThatTakeNoOutput) {
   watch::NbIndex unparsed;
   EXPECT_FALSE(mux::apply_output(unparsed, "c", iopub("stream", "{}")));
   EXPECT_FALSE(unparsed.dirty);
+}
+
+// What the kernel's iopub pump hands on after capturing `msg`: the next tapped message of type
+// `type`.
+asio::awaitable<bool> tapped(platform::async::Receiver<session::Msg>& tap, std::string_view type) {
+  for (;;) {
+    auto got = co_await next_of(tap);
+    if (!got) co_return false;
+    if (got->msg.msg_type() == type) co_return true;
+  }
+}
+
+TEST(Capture, ThePumpWritesIntoTheNotebookHeldForItsOwnKernelOnly) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    TestDir dir("tolvar-capture-test");
+    std::ofstream(dir.path() / "n.ipynb") << R"({"cells":[{"id":"c1","cell_type":"code"}]})";
+    auto [watch, paths] = watch::Watch::create(dir.path());
+    FakeKernel kernel;
+    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"), watch,
+                                              "n.ipynb", 1000);
+    CO_ASSERT_TRUE(watch->bind_blocking(m).has_value());
+    auto [tap_tx, tap_rx] = platform::async::channel<session::Msg>(platform::async::unbounded);
+    m->add_tap("T", std::move(tap_tx));
+    m->start(kernel.channels, std::move(kernel.rx));
+
+    // An execute request for cell c1, as a client sends it.
+    auto request = kernel.message("execute_request", json::Object{{"code", "1"}});
+    request.header.set("session", "A");
+    request.metadata.set("cellId", "c1");
+    session::Msg shell{std::move(request), "shell"};
+    auto sent = co_await m->send_msg(*kernel.channels, "A", std::move(shell));
+    CO_ASSERT_TRUE(sent.has_value());
+    auto queued = co_await kernel.take("shell");
+    CO_ASSERT_TRUE(queued.has_value());
+
+    auto out = kernel.reply_to(*queued, "stream", parsed(R"({"name":"stdout","text":"hi"})"));
+    CO_ASSERT_TRUE(co_await kernel.emit("iopub", out));
+    CO_ASSERT_TRUE(co_await tapped(tap_rx, "stream"));
+    auto held = watch->held("n.ipynb");
+    CO_ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(json::to_string(*(*held->find("cells")->if_array())[0].find("outputs")),
+              R"([{"output_type":"stream","name":"stdout","text":"hi"}])");
+    auto kicked = paths.try_receive();
+    CO_ASSERT_TRUE(kicked.value.has_value());
+    EXPECT_EQ(*kicked.value, dir.path() / "n.ipynb");
+
+    // Once another kernel holds the notebook, this one's outputs are relayed but not captured.
+    m->synthesize_status("dead");
+    auto other = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"), watch,
+                                                  "n.ipynb", 1000);
+    CO_ASSERT_TRUE(watch->bind_blocking(other).has_value());
+    auto again = kernel.reply_to(*queued, "stream", parsed(R"({"name":"stdout","text":"hi"})"));
+    CO_ASSERT_TRUE(co_await kernel.emit("iopub", again));
+    CO_ASSERT_TRUE(co_await tapped(tap_rx, "stream"));
+    auto after = watch->held("n.ipynb");
+    CO_ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, *held);
+    co_await m->close();
+  });
 }
 
 }  // namespace
