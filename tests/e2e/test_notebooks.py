@@ -238,6 +238,39 @@ def test_outside_edits_are_taken_in(gw):
         on_disk(path, lambda nb: "back" in json.dumps(outputs(nb, cell)), "the file back")
 
 
+HOSTILE = """
+k = get_ipython().kernel
+parent = k.get_parent()
+for msg_type, content in [
+        ("stream", {"name": 5, "text": ["a", 1, None]}),
+        ("display_data", {"data": "x", "metadata": [1], "transient": {"display_id": 3}}),
+        ("update_display_data", {"transient": []}),
+        ("execute_result", "not an object"),
+        ("no_such_type", {"text": "ignored"}),
+        ("error", {"traceback": "tb"}),
+        ("stream", {"name": "stdout", "text": "x" * (8 << 20)})]:
+    k.session.send(k.iopub_socket, msg_type, content, parent=parent)
+"""
+
+
+def test_a_kernels_odd_outputs_leave_a_notebook_that_parses(gw):
+    with bound(gw, "hostile/n.ipynb", code("c1")) as (path, client):
+        run_cell(client, HOSTILE, "c1")
+        # (A message whose content is no object does not get past the wire layer.)
+        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 5, "the odd outputs")
+        got = outputs(nb, "c1")
+        assert got[:4] == [
+            {"output_type": "stream", "name": 5, "text": ["a", 1, None]},
+            {"output_type": "display_data", "data": "x", "metadata": [1]},
+            {"output_type": "display_data", "data": {}, "metadata": {}},
+            {"output_type": "error", "ename": None, "evalue": None, "traceback": "tb"}]
+        assert got[4] == {"output_type": "stream", "name": "stdout", "text": "x" * (8 << 20)}
+        # The kernel and the gateway go on as before.
+        run_cell(client, "print('still')", "c1")
+        on_disk(path, lambda nb: outputs(nb, "c1") == [
+            {"output_type": "stream", "name": "stdout", "text": "still\n"}], "a plain output")
+
+
 def test_failed_saves_are_reported_and_end_with_the_kernel(gw):
     folder = gw.root / "failing"
     path = folder / "n.ipynb"
