@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <async/harness.hpp>
+
 #include "support/test_dir.hpp"
 
 namespace tolvar::autorun {
@@ -49,6 +51,19 @@ TEST_F(FindNotebooks, FoldersThatGiveNothing) {
   auto file = find_notebooks(root_, "auto/a.ipynb");
   EXPECT_EQ(file.failure, "Not a directory (os error 20)");
   EXPECT_TRUE(file.notebooks.empty());
+}
+
+// The launch specification is JSON: a notebook whose folder cannot be spelled in it ends its
+// run before any kernel is made (the state has no registry to make one with).
+TEST(AutorunNotebook, AFolderThatIsNoTextEndsTheRun) {
+  AppState state;
+  state.root = std::make_shared<const fs::path>("/srv/not-utf8-\xff");
+  auto [flag, rx] = platform::async::watch_channel<bool>(false);
+  std::optional<std::string> failed;
+  async_test::run_io(1, [&]() -> boost::asio::awaitable<void> {
+    failed = co_await notebook(state, "auto/n.ipynb", rx);
+  });
+  EXPECT_EQ(failed, "notebook folder is not valid UTF-8");
 }
 
 }  // namespace
