@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
 
-.PHONY: deps build run test check bench clean
+.PHONY: deps build run test check bench fuzz-check clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +33,16 @@ check: deps
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+# The fuzz targets alone (clang, sanitizers, -O1 to build quickly), each run for a few seconds
+# from its seeds: a quick check that they build and run, not a fuzzing campaign (README).
+fuzz-check: deps
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DTOLVAR_SANITIZE=ON -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
+	@fuzz/run.sh $(FUZZ_DIR) $(or $(FUZZ_SECONDS),5)
 
 clean:
 	rm -rf build

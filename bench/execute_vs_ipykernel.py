@@ -6,9 +6,10 @@ velkin's toy kernel against Debian's ipykernel, one after the other in one run. 
 
     bench/execute_vs_ipykernel.py [--cells N] [--toy PATH]
 
-Prints the median and the 99th percentile of each and their ratio. Two more rows put the figures
-in proportion: the client's own cost, against a stand-in kernel that answers at once without
-running anything, and the toy driven by a bare pyzmq client instead of BlockingKernelClient."""
+Prints the median and the 99th percentile of each, the CPU time the kernel process spent per
+cell, and their ratios. Two more rows put the figures in proportion: the client's own cost,
+against a stand-in kernel that answers at once without running anything, and the toy driven by
+a bare pyzmq client instead of BlockingKernelClient."""
 import argparse
 import json
 import os
@@ -135,14 +136,23 @@ def measure(argv, cells, warmup, bare=False):
         trip = client.round_trip if bare else (lambda: round_trip(kc))
         for _ in range(warmup):
             trip()
+        cpu = cpu_seconds(proc.pid)
         times = sorted(trip() for _ in range(cells))
+        cpu = cpu_seconds(proc.pid) - cpu
         if bare:
             client.close()
-        return times
+        return times, cpu / cells
     finally:
         kc.stop_channels()
         proc.kill()
         proc.wait()
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def percentile(sorted_values, p):
@@ -170,16 +180,17 @@ def main():
     bare = measure(toy_argv, args.cells, args.warmup, bare=True)
     print(f"empty cell round trip until reply and idle, {args.cells} cells each "
           f"(after {args.warmup} warm-up cells)")
-    print(f"{'':40}{'p50 ms':>9}{'p99 ms':>9}{'mean ms':>9}")
-    for name, t in [("velkin toy, BlockingKernelClient", toy),
-                    ("ipykernel, BlockingKernelClient", ipy),
-                    ("instant stand-in, BlockingKernelClient", floor),
-                    ("velkin toy, bare pyzmq client", bare)]:
+    print(f"{'':40}{'p50 ms':>9}{'p99 ms':>9}{'mean ms':>9}{'kernel CPU ms':>15}")
+    for name, (t, cpu) in [("velkin toy, BlockingKernelClient", toy),
+                           ("ipykernel, BlockingKernelClient", ipy),
+                           ("instant stand-in, BlockingKernelClient", floor),
+                           ("velkin toy, bare pyzmq client", bare)]:
         print(f"{name:40}{percentile(t, 50) * 1e3:9.3f}{percentile(t, 99) * 1e3:9.3f}"
-              f"{statistics.fmean(t) * 1e3:9.3f}")
-    print(f"ratio ipykernel/toy: p50 {percentile(ipy, 50) / percentile(toy, 50):.2f}, "
-          f"p99 {percentile(ipy, 99) / percentile(toy, 99):.2f}")
-
+              f"{statistics.fmean(t) * 1e3:9.3f}{cpu * 1e3:15.3f}")
+    (toy_t, toy_cpu), (ipy_t, ipy_cpu) = toy, ipy
+    print(f"ratio ipykernel/toy: p50 {percentile(ipy_t, 50) / percentile(toy_t, 50):.2f}, "
+          f"p99 {percentile(ipy_t, 99) / percentile(toy_t, 99):.2f}, "
+          f"kernel CPU per cell {ipy_cpu / toy_cpu:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -167,14 +167,21 @@ struct Opened {
   std::optional<SkeldaError> error;
 };
 
+// Without blocking: a regular file of the kernel's (/proc/kmsg, trace pipes) may wait forever
+// for data, and a walker thread stuck in read() could never be joined. Such a read fails with
+// EAGAIN instead and the file is passed over; ordinary files are unaffected.
 Opened open_searched(const char* path) {
-  Opened o{fs::Fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)), std::nullopt};
+  Opened o{fs::Fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), std::nullopt};
   if (!o.fd) {
     int err = errno;
     // Vanished (atomic saves rename temporary files all the time) or unreadable: pass over.
     if (err != ENOENT && err != EACCES) o.error = msg::os_error(err);
   }
   return o;
+}
+
+bool would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
@@ -195,6 +202,7 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
       out.clear();  // the whole file is passed over
       return out;
     case LineSearcher::Outcome::io_error:
+      if (would_block(error)) return out;
       return msg::os_error(error);
   }
   return out;
@@ -227,6 +235,7 @@ Result<std::optional<bool>> file_has_records(LineSearcher& ls, const char* path,
     case LineSearcher::Verdict::io_error:
       break;
   }
+  if (would_block(error)) return std::optional<bool>(false);
   return msg::os_error(error);
 }
 
@@ -306,7 +315,9 @@ Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts) {
       if (e.kind != walk::FileKind::file) return walk::WalkState::go_on;
       std::string rel = walk::rel_path(root, e.path);
       if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
-      const LineSearcher::Between between = [&out] { return out.tick(); };
+      // A file without matches is read to its end unless the cancel is looked at between
+      // fills: a cancelled walk must not wait for a large file.
+      const LineSearcher::Between between = [&out] { return !out.cancelled() && out.tick(); };
       auto recs =
           search_file(*searcher, e.path.data(), rel, *mine, &out.shared()->cancel, &between);
       if (!recs) {

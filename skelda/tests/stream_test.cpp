@@ -113,6 +113,30 @@ TEST(Fold, StopsOnRequestAtTheFirstErrorAndAtTheLimit) {
   }
 }
 
+// A reader that looks at something else between items: each poll gives an item, an error, a
+// wait that ran out, or the end, and the stream stays open until it is finished.
+TEST(Poll, ItemsErrorsWaitsAndTheEnd) {
+  using Poll = walk::StreamIter<int>::Poll;
+  std::atomic<bool> go{false};
+  auto [stream, producer] = fed_stream<int>([&go](const walk::detail::Sender<int>& s) {
+    (void)s.send(1);
+    while (!go.load()) std::this_thread::yield();
+    (void)s.send(SkeldaError{"boom"});
+  });
+  constexpr auto long_wait = std::chrono::seconds(60);
+  std::optional<Result<int>> entry;
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  EXPECT_EQ(entry->value(), 1);
+  // The producer waits for `go`: nothing comes.
+  EXPECT_EQ(stream.poll_for(std::chrono::milliseconds(1), entry), Poll::timed_out);
+  go = true;
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  EXPECT_EQ(entry->error().msg, "boom");
+  EXPECT_EQ(stream.poll_for(long_wait, entry), Poll::ended);
+  producer.join();
+  EXPECT_TRUE(std::move(stream).finish());
+}
+
 TEST(Fold, ContentSearchOfManyMatchingLinesInOneFile) {
   HermeticHome home;
   TempTree t;

@@ -43,8 +43,8 @@ struct AppState {
   bool trust_loopback = false;
   std::string host;  // the --host value: a Host header naming it is the gateway's own
   // Blocking work (process spawns, file scans, searches) runs here through
-  // platform::async::spawn_blocking, never on the event loop. The server stops and joins it at
-  // the end of its run.
+  // platform::async::spawn_blocking, never on the event loop. The running server owns it and
+  // lets it finish before its event loop ends; work that never finishes ends with the process.
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // The gateway's own loopback URL, "{scheme}://127.0.0.1:{port}" with the bound port; given to
   // kernels.

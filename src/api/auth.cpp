@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cctype>
 
@@ -74,6 +76,25 @@ bool is_loopback_host(const std::string& host) {
   return false;
 }
 
+// Equal texts, in a time that does not depend on where they differ: a guessing client learns
+// nothing from how long a refusal takes (only the length is not hidden).
+bool same_secret(std::string_view given, std::string_view token) {
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// Whether the Host header names this machine or the gateway's own --host: a loopback name, an
+// IP literal or the option's value. A request without one is not from a browser.
+bool host_is_own(const http::Request& request, std::string_view host_option) {
+  auto host_header = request.headers().get("host");
+  if (!host_header) return true;
+  auto own = host_of_authority(*host_header);
+  if (!own) return false;
+  std::string option = to_ascii_lower(host_option);
+  if (option.size() > 1 && option.back() == '.') option.pop_back();
+  return is_loopback_host(*own) || is_ip_literal(*own) || *own == option;
+}
+
 }  // namespace
 
 Policy policy_of(const AppState& state) {
@@ -106,17 +127,14 @@ bool header_presents(std::string_view value, std::string_view token) {
   if (!iequals_ascii(scheme, "token") && !iequals_ascii(scheme, "bearer")) return false;
   auto rest = value.substr(space + 1);
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  return rest == token;
+  return same_secret(rest, token);
 }
 
 bool query_presents(std::string_view query, std::string_view token) {
   for (;;) {
     auto amp = query.find('&');
     auto piece = query.substr(0, amp);
-    if (piece.size() == 6 + token.size() && piece.starts_with("token=") &&
-        piece.substr(6) == token) {
-      return true;
-    }
+    if (piece.starts_with("token=") && same_secret(piece.substr(6), token)) return true;
     if (amp == std::string_view::npos) return false;
     query.remove_prefix(amp + 1);
   }
@@ -137,17 +155,14 @@ Admission admit(const Policy& policy, const http::SocketAddress& peer,
 }
 
 bool is_cross_site(const http::Request& request, std::string_view host_option) {
+  // A page reached through a name of its own (DNS rebinding) carries that name as Host, with
+  // or without an Origin: its same-origin reads would otherwise be answered.
+  if (!host_is_own(request, host_option)) return true;
   auto origin = request.headers().get("origin");
   if (!origin) return false;
   auto host_header = request.headers().get("host");
   auto own = host_header ? host_of_authority(*host_header) : std::nullopt;
   if (!own) return true;
-  std::string option = to_ascii_lower(host_option);
-  if (option.size() > 1 && option.back() == '.') option.pop_back();
-  // A page reached through a name of its own (DNS rebinding) carries that name as Host.
-  if (!is_loopback_host(*own) && !is_ip_literal(*own) && *own != option) {
-    return true;
-  }
   auto from = host_of_origin(*origin);
   if (!from) return true;
   if (*from == *own) return false;

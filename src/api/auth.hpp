@@ -2,8 +2,9 @@
 // The access check in front of every request: the access token (in an "authorization" header
 // or a "token=" query piece), or a loopback peer under --trust-loopback, or open access when no
 // token is configured. A request admitted without the token is refused when it comes from a
-// web page of another site, so a page the user happens to open cannot drive a token-less
-// gateway through the browser.
+// web page of another site, or names the gateway by a name that is not its own (DNS
+// rebinding), so a page the user happens to open cannot drive a token-less gateway through the
+// browser. Token comparisons take the same time wherever the texts differ.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,9 @@ enum class Admission {
 [[nodiscard]] Admission admit(const Policy& policy, const http::SocketAddress& peer,
                               const http::Request& request);
 
-// A request carrying "Origin" from another host than its own "Host", or whose "Host" is not a
-// loopback name, an IP literal or `host_option`. Requests without "Origin" are never cross-site.
+// A request whose "Host" is not a loopback name, an IP literal or `host_option` (a page reached
+// through DNS rebinding), or that carries "Origin" from another host than its own "Host". A
+// request without "Host" and "Origin" is not from a browser and never cross-site.
 [[nodiscard]] bool is_cross_site(const http::Request& request, std::string_view host_option);
 
 // The whole decision: admitted requests go on to `next` unchanged, the others get 403

@@ -84,6 +84,15 @@ struct Endpoint {
   help::SchemaFn body = nullptr;
 };
 
+// The handler of a route whose real one is still to come: the query the real one will read is
+// read (so its refusals already answer as they will then), the body is not (a body nobody uses
+// is never buffered), and the answer is 501 "not implemented".
+//   .handler = api::endpoint(&api::pending<api::Qry<PathQ>>)
+template <class... In>
+boost::asio::awaitable<http::Response> pending(Call&, In...) {
+  co_return not_implemented();
+}
+
 namespace detail {
 
 template <class T>
@@ -128,12 +137,21 @@ boost::asio::awaitable<Read<A>> read_input(Call& call) {
   }
 }
 
+// Whether `fn` is the stand-in of a route to come, which reads no body.
+template <class... In>
+bool is_pending(boost::asio::awaitable<http::Response> (*fn)(Call&, In...)) {
+  return fn == &pending<In...>;
+}
+
 template <class... In>
 boost::asio::awaitable<http::Response> call_with(
     boost::asio::awaitable<http::Response> (*fn)(Call&, In...), Call& call) {
   if constexpr (sizeof...(In) == 0) {
     co_return co_await fn(call);
   } else if constexpr (sizeof...(In) == 1) {
+    if constexpr ((... && Input<In>::body)) {
+      if (is_pending(fn)) co_return not_implemented();
+    }
     auto a = co_await read_input<In...>(call);
     if (!a) co_return std::move(a.error().response);
     co_return co_await fn(call, std::move(*a));
@@ -141,6 +159,7 @@ boost::asio::awaitable<http::Response> call_with(
     using Pair = std::tuple<In...>;
     auto a = co_await read_input<std::tuple_element_t<0, Pair>>(call);
     if (!a) co_return std::move(a.error().response);
+    if (is_pending(fn)) co_return not_implemented();
     auto b = co_await read_input<std::tuple_element_t<1, Pair>>(call);
     if (!b) co_return std::move(b.error().response);
     co_return co_await fn(call, std::move(*a), std::move(*b));
@@ -222,14 +241,6 @@ class Routes {
   std::vector<Route> routes_;
   std::vector<Mount> mounts_;
 };
-
-// The handler of a route whose real one is still to come: it reads the inputs the real one will
-// (so the readers already answer as they will then) and answers 501 "not implemented".
-//   .handler = api::endpoint(&api::pending<api::Qry<PathQ>>)
-template <class... In>
-boost::asio::awaitable<http::Response> pending(Call&, In...) {
-  co_return not_implemented();
-}
 
 // The first parameter of nearly every handler record.
 inline constexpr pavlet::Param state_param{"State(app)", "State<AppState>", ""};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t client_queue_capacity = 1000;
 constexpr std::size_t exec_permits = 8;
-constexpr std::chrono::seconds tls_grace{5};
+// How long open connections may finish after Ctrl-C or SIGTERM before they are closed, with
+// or without TLS: a stalled client or a hung handler cannot hold the shutdown.
+constexpr std::chrono::seconds drain_grace{5};
+// How long the shutdown waits for blocking work still running once everything else ended.
+constexpr std::chrono::milliseconds pool_grace{500};
+// After a second signal, the most the shutdown may still take before the process ends as it
+// stands.
+constexpr std::chrono::seconds second_signal_grace{1};
 
 void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -118,25 +126,38 @@ std::vector<std::string> shell_command() {
   return {std::move(program), "-i"};
 }
 
-// The first Ctrl-C or SIGTERM starts the drain; a second one stops waiting for open
-// connections, so the gateway can always be stopped without orphaning its kernels. Later
-// signals change nothing: the set stays installed until the process ends.
+// Ends the process now, as it stands: for when waiting longer could be for ever. Nothing is
+// destroyed, so no thread still at work can touch what is gone.
+[[noreturn]] void end_now(const std::string& why, int status) {
+  print_line(why);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The first Ctrl-C or SIGTERM starts the drain, which closes what is still open after the
+// grace period; a second one closes every connection at once and ends the process within a
+// second, whatever the shutdown is still waiting for. Later signals change nothing: the set
+// stays installed until the process ends.
 asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
-                                    std::shared_ptr<http::Server> server, bool tls) {
+                                    std::shared_ptr<http::Server> server) {
   auto [ec, sig] = co_await signals->async_wait(use_tuple);
   if (ec == asio::error::operation_aborted) co_return;
-  server->shutdown(tls ? std::optional<std::chrono::milliseconds>(tls_grace) : std::nullopt);
+  server->shutdown(drain_grace);
   auto [ec2, sig2] = co_await signals->async_wait(use_tuple);
   if (ec2 == asio::error::operation_aborted) co_return;
   server->force_close();
+  // A thread of its own, so that a shutdown stuck on every worker still ends.
+  std::thread([] {
+    std::this_thread::sleep_for(second_signal_grace);
+    end_now("shutdown: ended by a second signal before it finished", 1);
+  }).detach();
   for (;;) {
     auto [ec3, sig3] = co_await signals->async_wait(use_tuple);
     if (ec3) co_return;
   }
 }
 
-// The pool for blocking work. The server holds it for its whole run and joins it at the end,
-// so the last reference never drops on one of the pool's own threads.
+// The pool for blocking work, owned by the running server through its state.
 std::shared_ptr<asio::thread_pool> make_blocking_pool() {
   auto threads = static_cast<std::size_t>(std::max(4u, 2 * std::thread::hardware_concurrency()));
   return std::make_shared<asio::thread_pool>(threads);
@@ -236,7 +257,7 @@ asio::awaitable<int> run(cli::ServerOptions options) {
     print_line(server.error().message());
     co_return 1;
   }
-  asio::co_spawn(executor, watch_signals(signals, *server, options.tls), asio::detached);
+  asio::co_spawn(executor, watch_signals(signals, *server), asio::detached);
   auto served = co_await (*server)->run();
   if (!served) {
     print_line(served.error().message());
@@ -252,10 +273,12 @@ asio::awaitable<int> run(cli::ServerOptions options) {
   watch_loop.abort();
   (void)co_await watch_loop.join();
   co_await terminals->shutdown();
-  // Work still queued now belongs to tasks that outlived the shutdown sequence: it is dropped,
-  // and what runs is waited for, so nothing runs on the pool once the server has returned.
-  blocking->stop();
-  blocking->join();
+  // Blocking work still queued or running belongs to tasks that outlived the drain. It may
+  // finish while the event loop still runs; work that does not (a hung handler) would post to
+  // an event loop that is gone, so the process ends without tearing anything down.
+  if (!co_await platform::async::finished_within(blocking, pool_grace)) {
+    end_now("shutdown: blocking work still running; not waiting for it", 0);
+  }
   co_return 0;
 }
 

@@ -1,27 +1,41 @@
-// POST /api/exec. Its handler is still to come (api::pending): it reads the body as the real
-// one will, and answers 501.
+// POST /api/exec.
 #include "exec/routes.hpp"
 
 #include "api/routes.hpp"
-#include "exec/exec.hpp"
+#include "exec/handlers.hpp"
 
 namespace tolvar::exec {
 
 namespace {
 
-constexpr pavlet::Param exec_params[] = {api::state_param, {"Body(b)", "Body<ExecBody>", ""}};
-constexpr pavlet::Pavlet exec_doc{.name = "exec",
-                                  .module = "tolvar::exec",
-                                  .doc = "Run an allow-listed command chain and return its result.",
-                                  .params = exec_params,
-                                  .ret = "Response"};
+constexpr pavlet::Param exec_params[] = {api::state_param, {"Body(body)", "Body<ExecBody>", ""}};
+constexpr pavlet::Pavlet exec_doc{
+    .name = "exec",
+    .module = "tolvar::exec",
+    .doc =
+        "Run an allowlisted command chain to completion: `{\"stdout\", \"stderr\", "
+        "\"returncode\"}`.\n"
+        "\n"
+        "Streams are decoded as UTF-8; `returncode` is the exit code or the negated signal "
+        "number. Past the timeout\n"
+        "the chain is killed and the answer is `{\"timedout\": true, \"returncode\": null}`. A "
+        "first word outside the\n"
+        "allowlist (`--exec-allow`, default `git`) is 403. Stdin is closed and output is "
+        "buffered whole: for\n"
+        "streaming or interactive work use a terminal.\n"
+        "Pending notebook changes under `cwd` reach disk before the command starts. This does "
+        "not wait for a\n"
+        "running kernel or client drafts. A save failure is 500 and the command does not run.",
+    .params = exec_params,
+    .ret = "Response"};
 
 }  // namespace
 
 void add_routes(api::Routes& routes) {
   routes.add({.method = "POST",
               .path = "/api/exec",
-              .handler = api::endpoint(&api::pending<api::Body<ExecBody>>),
+              .handler = api::endpoint(exec),
+              .response = &help::schema_of<ExecResult>,
               .doc = &exec_doc});
 }
 

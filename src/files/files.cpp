@@ -116,6 +116,8 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
 }
 
 Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
+  // No name holds a NUL, and a system call would cut the path short at it ("..\0" is "..").
+  if (rel.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
   fs::path out = root;
   for (std::string_view seg : segments(rel)) {
     if (seg.empty()) continue;
@@ -142,6 +144,7 @@ Result<fs::path> canonical_rel(const fs::path& root, std::string_view rel) {
 }
 
 Result<fs::path> realpath(const fs::path& root, std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
   auto croot = canonicalize(root);
   if (!croot) return croot.error();
   const auto root_parts = components(*croot);

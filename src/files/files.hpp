@@ -44,7 +44,7 @@ template <class T>
 using Result = boost::system::result<T, Error>;
 
 // Joins rel under root by text alone: empty segments are skipped, ".." is refused, nothing is
-// looked up on disk.
+// looked up on disk. A NUL byte anywhere is refused (EINVAL): no name holds one.
 [[nodiscard]] Result<fs::path> resolve(const fs::path& root, std::string_view rel);
 
 // Like resolve, but rel must be the one canonical spelling: no empty or "." segments and no

@@ -1,6 +1,7 @@
 #include "files/static_files.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -495,9 +496,8 @@ bool within(const fs::path& root, const fs::path& p) {
 }
 
 struct Found {
-  enum Kind { missing, redirect, too_large, file } kind = missing;
-  std::string body;
-  std::uint64_t size = 0;
+  enum Kind { missing, redirect, file } kind = missing;
+  std::shared_ptr<http::FileBody> body;
   std::string name;  // decides the content type
 };
 
@@ -518,36 +518,25 @@ std::optional<std::vector<std::string>> segments_of(std::string_view rest) {
   return out;
 }
 
-// The regular file at `p`, if it lies inside `root`: special files are never opened in a way
-// that could block, and nothing larger than `max_file_size` is read.
-Found regular_file(const fs::path& croot, const fs::path& p, std::string name, bool want_body) {
+// The regular file at `p`, if it lies inside `root`, opened through the guarded open: never a
+// FIFO or a device (which could block or never end), and the descriptor's own path is checked
+// again, so a link swapped in after the first check cannot lead outside.
+Found regular_file(const fs::path& croot, const fs::path& p, std::string name) {
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
   if (ec || !within(croot, real)) return {};
+  auto opened = platform::open_regular(real);
+  if (!opened) return {};
+  fs::path held = fs::read_symlink(fmt::format("/proc/self/fd/{}", opened->fd.get()), ec);
+  if (ec || !within(croot, held)) return {};
   Found f;
-  f.name = std::move(name);
-  auto too_large = [&f](const platform::FileError& e) {
-    if (e.kind != platform::FileError::Kind::too_large) return false;
-    f.kind = Found::too_large;
-    f.size = e.size;
-    return true;
-  };
-  if (want_body) {
-    auto body = platform::read_file(real, max_file_size);
-    if (!body) return too_large(body.error()) ? f : Found{};
-    f.body = std::move(*body);
-    f.size = f.body.size();
-  } else {
-    auto size = platform::regular_file_size(real, max_file_size);
-    if (!size) return too_large(size.error()) ? f : Found{};
-    f.size = *size;
-  }
   f.kind = Found::file;
+  f.name = std::move(name);
+  f.body = std::make_shared<http::FileBody>(http::FileBody{std::move(opened->fd), opened->size});
   return f;
 }
 
-Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool trailing_slash,
-              bool want_body) {
+Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool trailing_slash) {
   std::error_code ec;
   fs::path croot = fs::canonical(root, ec);
   if (ec) return {};
@@ -557,12 +546,12 @@ Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool t
   if (ec || !within(croot, real)) return {};
   if (!fs::is_directory(real, ec)) {
     if (trailing_slash) return {};  // "a.txt/" names a folder that is not there
-    return regular_file(croot, real, segs.empty() ? std::string() : segs.back(), want_body);
+    return regular_file(croot, real, segs.empty() ? std::string() : segs.back());
   }
   // "/files" names the root itself; any other folder is redirected to its slashed path.
   bool redirect = !segs.empty() && !trailing_slash;
-  Found index = regular_file(croot, real / "index.html", "index.html", want_body && !redirect);
-  if (index.kind == Found::file && redirect) return {Found::redirect, {}, 0, {}};
+  Found index = regular_file(croot, real / "index.html", "index.html");
+  if (index.kind == Found::file && redirect) return {Found::redirect, {}, {}};
   return index;
 }
 
@@ -578,7 +567,18 @@ std::string_view content_type(std::string_view file_name) {
   return it == mime_map().end() ? std::string_view("application/octet-stream") : it->second;
 }
 
-boost::asio::awaitable<http::Response> serve(api::Call& call) {
+namespace {
+
+// Every answer of the mount: a file from the served tree (a cloned repository, a kernel's saved
+// output) runs, if at all, as a sandboxed page of no origin, never as the API's own origin
+// that could drive kernels and commands; and it is taken as the type it is given.
+http::Response sandboxed(http::Response r) {
+  r.headers.set("content-security-policy", "sandbox allow-scripts");
+  r.headers.set("x-content-type-options", "nosniff");
+  return r;
+}
+
+boost::asio::awaitable<http::Response> answer(api::Call& call) {
   const http::Request& request = call.request;
   if (request.method() != "GET" && request.method() != "HEAD") {
     http::Response r = http::Response::empty(405);
@@ -592,10 +592,9 @@ boost::asio::awaitable<http::Response> serve(api::Call& call) {
   auto rest = path.substr(std::min(path.size(), mount.size()));
   auto segs = segments_of(rest);
   if (!segs) co_return http::Response::empty(404);
-  bool head = request.method() == "HEAD";
   bool trailing_slash = !rest.empty() && rest.back() == '/';
   auto found = co_await platform::async::spawn_blocking(
-      *call.state.blocking, [&] { return look_up(root, *segs, trailing_slash, !head); });
+      *call.state.blocking, [&] { return look_up(root, *segs, trailing_slash); });
   if (!found) co_return api::err(500, found.error().message());
   switch (found->kind) {
     case Found::missing:
@@ -610,20 +609,19 @@ boost::asio::awaitable<http::Response> serve(api::Call& call) {
       r.headers.set("location", std::move(location));
       co_return r;
     }
-    case Found::too_large:
-      co_return api::err(500, fmt::format("file too large to serve: {} bytes (at most {})",
-                                          found->size, max_file_size));
     case Found::file:
       break;
   }
   http::Response r;
   r.headers.set("content-type", std::string(content_type(found->name)));
-  if (head) {
-    r.headers.set("content-length", std::to_string(found->size));
-  } else {
-    r.body = std::move(found->body);
-  }
+  r.file = std::move(found->body);
   co_return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> serve(api::Call& call) {
+  co_return sandboxed(co_await answer(call));
 }
 
 }  // namespace tolvar::static_files

@@ -8,9 +8,11 @@
 //   links in that page resolve inside the folder; "/files" itself serves the root's page.
 // - A path whose symbolic links lead out of the served root is an empty 404, as is anything
 //   that is not a regular file (a FIFO would block the reader for good).
-// - Files are read whole on the blocking pool, at most `max_file_size` bytes: the answer holds
-//   its body in memory, so larger files get 500 "file too large to serve" rather than
-//   exhausting memory.
+// - Files are opened on the blocking pool and streamed from disk in bounded pieces: a download
+//   costs the same memory whatever the file's size.
+// - Every answer carries "content-security-policy: sandbox allow-scripts" and
+//   "x-content-type-options: nosniff": an HTML or SVG file of the tree never runs as the API's
+//   own origin.
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -24,7 +26,6 @@ namespace tolvar::static_files {
 
 // Where the view is mounted: "/files", "/files/" and every path below.
 inline constexpr std::string_view mount = "/files";
-inline constexpr std::uint64_t max_file_size = 268'435'456;
 
 // The content type of a file by its extension (letter case ignored);
 // "application/octet-stream" for an unknown one.

@@ -32,6 +32,8 @@ struct Connection {
   std::function<void()> on_close;
   // Tells the server the connection is no longer its own (ended or upgraded).
   std::function<void()> leave;
+  // Tells the server a request was answered. Set before serving starts; callable on any thread.
+  std::function<void()> answered;
 };
 
 // Clears the connection's hooks and tells the server once that it left.
@@ -42,6 +44,9 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& r
 
 // The most header bytes (names, values and 32 per field) one request may carry.
 inline constexpr std::uint32_t header_limit = 64 * 1024;
+
+// Waits until cancelled, then throws operation_aborted.
+boost::asio::awaitable<void> until_cancelled();
 
 // 1xx, 204 and 304 answers carry neither a body nor a content-length.
 bool status_without_body(unsigned status);

@@ -1,9 +1,11 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -18,9 +20,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,9 +32,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/system_error.hpp>
 #include <platform/ascii.hpp>
 #include <platform/os_error.hpp>
 
+#include "http/body.hpp"
 #include "http/endpoint.hpp"
 #include "http/h2.hpp"
 #include "http/tls.hpp"
@@ -48,10 +54,13 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using detail::header_limit;
 constexpr auto linger_time = std::chrono::seconds(2);
+constexpr auto quiet_time = std::chrono::seconds(1);
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 // Bounds what one HTTP/1.1 connection buffers beyond the parser's own limits (a chunk line
 // that never ends, for one).
 constexpr std::size_t read_buffer_limit = 1024 * 1024;
+// The piece a request body is read in, and a file answer written in.
+constexpr std::size_t body_piece = 64 * 1024;
 
 using platform::iequals_ascii;
 
@@ -162,6 +171,10 @@ std::unique_ptr<Upgrade> RequestIo::take_upgrade() {
   return nullptr;
 }
 
+asio::awaitable<void> RequestIo::hangup() {
+  co_await detail::until_cancelled();
+}
+
 // ---- Request ----
 
 Request::Request(std::string method, std::string target, Headers headers, SocketAddress peer,
@@ -201,6 +214,14 @@ std::unique_ptr<Upgrade> Request::take_upgrade() {
   return io_->take_upgrade();
 }
 
+asio::awaitable<void> Request::hangup() {
+  if (io_ == nullptr) {
+    co_await detail::until_cancelled();
+  } else {
+    co_await io_->hangup();
+  }
+}
+
 // ---- HTTP/1.1 ----
 
 namespace detail {
@@ -214,13 +235,23 @@ void leave_once(Connection& conn) {
   }
 }
 
-// A handler that throws answers 500 instead of taking the connection down.
+// A handler that throws answers 500 instead of taking the connection down, and says why on
+// standard error.
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+  std::string failure;
   try {
     co_return co_await handler(request);
   } catch (...) {
-    co_return Response::empty(500);
+    failure = current_exception_text();
   }
+  report(fmt::format("{} {}: handler failed: {}", request.method(), request.path(), failure));
+  co_return Response::empty(500);
+}
+
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
 }
 
 bool status_without_body(unsigned status) {
@@ -255,9 +286,9 @@ class H1Exchange final : public RequestIo {
     if (taken_ || upgraded_) co_return BodyError(BodyError::Code::already_read);
     taken_ = true;
     if (complete_) co_return std::string();
-    if (auto announced = parser_.content_length(); announced && *announced > limit) {
-      co_return BodyError(BodyError::Code::length_limit);
-    }
+    auto announced = parser_.content_length();
+    // Refused before a byte of it is read.
+    if (announced && *announced > limit) co_return BodyError(BodyError::Code::length_limit);
     if (has_token(header("expect"), "100-continue")) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest().expires_after(conn_.limits.stall);
@@ -265,20 +296,58 @@ class H1Exchange final : public RequestIo {
       lowest().expires_never();
       if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
     }
-    bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
+    bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser_));
     body_parser.body_limit(static_cast<std::uint64_t>(limit));
-    // A body may take long as long as it keeps coming; one that stops is abandoned.
+    detail::BodyBuffer body;
+    body.set_limit(limit);
+    if (announced) body.expect(*announced);
+    std::vector<char> piece(body_piece);
+    // A body may take long as long as it keeps coming at its pace; one that stops or crawls is
+    // abandoned.
+    auto start = std::chrono::steady_clock::now();
     boost::system::error_code ec;
-    while (!ec && !body_parser.is_done()) {
-      lowest().expires_after(conn_.limits.stall);
+    while (!body_parser.is_done()) {
+      body_parser.get().body().data = piece.data();
+      body_parser.get().body().size = piece.size();
+      lowest().expires_at(detail::body_deadline(conn_.limits, start, body.size()));
       auto [rec, n] = co_await bhttp::async_read_some(stream_, buffer_, body_parser, use_tuple);
-      ec = rec;
+      std::size_t got = piece.size() - body_parser.get().body().size;
+      if (got > 0 && !body.append(piece.data(), got)) {
+        ec = bhttp::error::body_limit;
+        break;
+      }
+      if (rec && rec != bhttp::error::need_buffer) {
+        ec = rec;
+        break;
+      }
     }
     lowest().expires_never();
     if (ec == bhttp::error::body_limit) co_return BodyError(BodyError::Code::length_limit);
     if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
     complete_ = true;
-    co_return std::move(body_parser.get().body());
+    co_return body.take();
+  }
+
+  asio::awaitable<void> hangup() override {
+    // Before the whole request is off the wire, readable bytes are its own.
+    if (complete_ && !upgraded_) {
+      auto& socket = lowest().socket();
+      for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (ec) co_return;  // the socket failed, or the server closed it
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        // A pipelined request: the client is still there, and its bytes wait for their turn.
+        if (n > 0) break;
+      }
+    }
+    co_await detail::until_cancelled();
   }
 
   std::unique_ptr<Upgrade> take_upgrade() override {
@@ -310,10 +379,10 @@ class H1Exchange final : public RequestIo {
 };
 
 // Writes piece by piece: an answer may take long as long as the client keeps reading it.
-template <class Stream>
-asio::awaitable<boost::system::error_code> write_paced(
-    Stream& stream, bhttp::response_serializer<bhttp::string_body>& serializer, bool header_only,
-    std::chrono::milliseconds stall) {
+template <class Stream, class Serializer>
+asio::awaitable<boost::system::error_code> write_paced(Stream& stream, Serializer& serializer,
+                                                       bool header_only,
+                                                       std::chrono::milliseconds stall) {
   auto& lowest = beast::get_lowest_layer(stream);
   boost::system::error_code ec;
   serializer.split(header_only);
@@ -321,6 +390,31 @@ asio::awaitable<boost::system::error_code> write_paced(
     lowest.expires_after(stall);
     auto [wec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
     ec = wec;
+  }
+  lowest.expires_never();
+  co_return ec;
+}
+
+// Sends a file answer's bytes, one bounded piece read at a time.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_file(Stream& stream, const FileBody& file,
+                                                      std::chrono::milliseconds stall) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  std::vector<char> piece(body_piece);
+  boost::system::error_code ec;
+  for (std::uint64_t offset = 0; !ec && offset < file.size;) {
+    long got = detail::read_piece(file, offset, piece.data(), piece.size());
+    if (got <= 0) {
+      // Shorter than announced (truncated meanwhile) or unreadable: only closing tells.
+      ec = got == 0 ? asio::error::make_error_code(asio::error::misc_errors::eof)
+                    : boost::system::error_code(errno, boost::system::system_category());
+      break;
+    }
+    lowest.expires_after(stall);
+    auto [wec, n] = co_await asio::async_write(
+        stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)), use_tuple);
+    ec = wec;
+    offset += static_cast<std::uint64_t>(got);
   }
   lowest.expires_never();
   co_return ec;
@@ -347,14 +441,71 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     if (head && given_length) {
       out.set(bhttp::field::content_length, *given_length);
     } else {
-      out.content_length(res.body.size());
+      out.content_length(res.file ? res.file->size : res.body.size());
     }
   }
   out.keep_alive(keep_alive);
   bool header_only = head || bodiless;
+  if (res.file) {
+    bhttp::response<bhttp::empty_body> header_part(std::move(out.base()));
+    bhttp::response_serializer<bhttp::empty_body> serializer(header_part);
+    auto ec = co_await write_paced(stream, serializer, true, stall);
+    if (ec || header_only) co_return ec;
+    co_return co_await write_file(stream, *res.file, stall);
+  }
   if (!header_only) out.body() = std::move(res.body);
   bhttp::response_serializer<bhttp::string_body> serializer(out);
   co_return co_await write_paced(stream, serializer, header_only, stall);
+}
+
+// The white space that ends the raw value of an "authorization" field line among `lines`
+// (whole header lines as received), if one does. The parser drops it, as HTTP says; the access
+// check must not, so that a token sent with trailing white space does not pass.
+std::optional<std::string> authorization_tail(std::string_view lines) {
+  constexpr std::string_view name = "authorization:";
+  while (!lines.empty()) {
+    auto end = lines.find("\r\n");
+    auto line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    if (line.size() < name.size() || !iequals_ascii(line.substr(0, name.size()), name)) continue;
+    std::size_t keep = line.size();
+    while (keep > name.size() && (line[keep - 1] == ' ' || line[keep - 1] == '\t')) --keep;
+    return std::string(line.substr(keep));
+  }
+  return std::nullopt;
+}
+
+// Reads one request header into `parser`, as bhttp::async_read_header does, and notes the
+// trailing white space of the first "authorization" field. The parser takes whole lines at a
+// time, so each line is seen whole in the bytes it takes.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_request_header(
+    Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& parser,
+    std::optional<std::string>& auth_tail) {
+  boost::system::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      auto data = buffer.data();
+      std::size_t used = parser.put(data, ec);
+      if (!auth_tail) {
+        auth_tail =
+            authorization_tail(std::string_view(static_cast<const char*>(data.data()), used));
+      }
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return boost::system::error_code();
+    }
+    std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+    buffer.commit(n);
+    if (rec == asio::error::eof && n == 0) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : bhttp::error::partial_message;
+    }
+    if (rec) co_return rec;
+  }
 }
 
 template <class Stream>
@@ -386,7 +537,8 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     // A silent or slow client gets a fixed time for each request header, then the connection
     // closes; the time does not run while the request is handled.
     lowest.expires_after(conn->limits.idle);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    std::optional<std::string> auth_tail;
+    auto ec = co_await read_request_header(stream, buffer, parser, auth_tail);
     lowest.expires_never();
     idle = false;
     if (ec) {
@@ -400,7 +552,12 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     auto& msg = parser.get();
     Headers headers;
     for (const auto& field : msg) {
-      headers.add(std::string(field.name_string()), std::string(field.value()));
+      std::string value(field.value());
+      if (auth_tail && iequals_ascii(field.name_string(), "authorization")) {
+        value += *auth_tail;
+        auth_tail.reset();
+      }
+      headers.add(std::string(field.name_string()), std::move(value));
     }
     bool keep_alive = msg.keep_alive();
     bool head = msg.method() == bhttp::verb::head;
@@ -414,6 +571,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     keep_alive = keep_alive && !unread_body && !conn->draining;
     auto wec =
         co_await write_response(stream, std::move(response), head, keep_alive, conn->limits.stall);
+    if (conn->answered) conn->answered();
     if (wec || !keep_alive) break;
   }
   auto& tcp_stream = lowest;
@@ -492,11 +650,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tls::Config> tls,
                                        std::shared_ptr<const Handler> handler,
                                        std::shared_ptr<detail::Connection> conn, tcp::socket socket,
                                        SocketAddress peer) {
+  // A connection's failure ends that connection only.
   try {
     co_await serve_connection_inner(std::move(tls), std::move(handler), conn, std::move(socket),
                                     peer);
   } catch (...) {
-    // A connection's failure ends that connection only.
+    detail::report(
+        fmt::format("connection {}: {}", peer.to_string(), detail::current_exception_text()));
   }
   detail::leave_once(*conn);
 }
@@ -535,7 +695,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         handler(std::move(handler)),
         limits(limits),
         drained(strand),
-        grace(strand) {}
+        grace(strand),
+        quiet(strand) {}
 
   asio::awaitable<boost::system::result<void, ServeError>> accept_loop() {
     auto self = shared_from_this();
@@ -566,6 +727,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await drained.async_wait(use_tuple);
     }
     grace.cancel();
+    quiet.cancel();
     co_return boost::system::result<void, ServeError>();
   }
 
@@ -583,6 +745,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         asio::post(self->strand, [self, id] { self->remove(id); });
       }
     };
+    conn->answered = [weak] {
+      if (auto self = weak.lock()) self->note_activity();
+    };
     asio::co_spawn(
         conn_strand,
         serve_connection(tls, handler, conn, std::move(socket), socket_address(endpoint)),
@@ -592,6 +757,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void remove(std::uint64_t id) {
     connections.erase(id);
     if (connections.empty()) drained.cancel();
+    note_activity();
+  }
+
+  // Once no request has been answered and no connection has ended for a moment, the memory a
+  // burst freed goes back to the system, whether or not clients keep their connections open.
+  // Many HTTP/2 streams answered at once leave their answers' blocks spread over the
+  // allocator's heaps, which it would otherwise keep for good. Any thread.
+  void note_activity() {
+    activity.fetch_add(1, std::memory_order_relaxed);
+    if (!trim_armed.exchange(true)) {
+      asio::post(strand, [self = shared_from_this()] { self->trim_when_quiet(); });
+    }
+  }
+
+  void trim_when_quiet() {
+    if (draining) {
+      trim_armed = false;
+      return;
+    }
+    activity_seen = activity.load(std::memory_order_relaxed);
+    quiet.expires_after(quiet_time);
+    quiet.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) {
+        self->trim_armed = false;
+        return;
+      }
+      if (self->activity.load(std::memory_order_relaxed) != self->activity_seen) {
+        self->trim_when_quiet();  // still busy: look again a moment later
+        return;
+      }
+      self->trim_armed = false;
+      ::malloc_trim(0);
+    });
   }
 
   void stop_accepting() {
@@ -630,6 +828,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     connections.clear();
     drained.cancel();
     grace.cancel();
+    quiet.cancel();
   }
 
   asio::any_io_executor executor;
@@ -644,6 +843,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool forced = false;
   asio::steady_timer drained;  // its wait ends when the last connection leaves
   asio::steady_timer grace;
+  asio::steady_timer quiet;
+  std::atomic<std::uint64_t> activity{0};  // answers given and connections ended, any thread
+  std::atomic<bool> trim_armed{false};
+  std::uint64_t activity_seen = 0;
 };
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+#include <platform/fd.hpp>
 
 namespace tolvar::tls {
 class Config;
@@ -92,6 +93,9 @@ class RequestIo {
       std::size_t limit) = 0;
   // Null unless the transport can hand its connection over.
   virtual std::unique_ptr<Upgrade> take_upgrade();
+  // Completes once the client is known to have gone (Request::hangup); by default it only
+  // waits for its cancellation.
+  virtual boost::asio::awaitable<void> hangup();
 };
 
 class Request {
@@ -123,6 +127,14 @@ class Request {
   // no longer tracks the connection (a drain does not wait for it).
   [[nodiscard]] std::unique_ptr<Upgrade> take_upgrade();
 
+  // Completes once the client is known to have gone while its request is handled: over
+  // HTTP/1.1 the connection's end or failure once the whole request has been read (a client
+  // that only shuts down its sending side counts as gone; with TLS, a close alert still
+  // waiting to be read hides the end), over HTTP/2 the stream's reset or the connection's end.
+  // Otherwise it waits until cancelled (operation_aborted): race it, from the handler's strand,
+  // with the work that is useless once nobody waits for the answer.
+  [[nodiscard]] boost::asio::awaitable<void> hangup();
+
  private:
   std::string method_;
   std::string target_;
@@ -132,12 +144,23 @@ class Request {
   RequestIo* io_;
 };
 
-// An answer. The server sets "content-length" from the body; to a HEAD request it sends the
-// headers alone, with a "content-length" the handler set itself, else the body's length.
+// The bytes of an open regular file, answered in place of a body held in memory: the server
+// reads them in bounded pieces as the client takes them, so a download costs the same memory
+// whatever the file's size. A file that ends early (truncated meanwhile) ends the connection
+// (HTTP/1.1) or the stream (HTTP/2), as the announced length can no longer be kept.
+struct FileBody {
+  platform::Fd fd;
+  std::uint64_t size = 0;  // the bytes sent, from the file's start
+};
+
+// An answer. The server sets "content-length" from the body (or the file's size); to a HEAD
+// request it sends the headers alone, with a "content-length" the handler set itself, else the
+// body's length.
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  std::shared_ptr<FileBody> file;  // when set, sent instead of `body`
 
   [[nodiscard]] static Response empty(unsigned status) {
     Response r;
@@ -167,14 +190,24 @@ class ServeError {
 [[noreturn]] void throw_exception_from_error(const ServeError& e,
                                              const boost::source_location& loc);
 
-// Per-connection bounds, so that a client that stops talking cannot hold a connection (and
-// with it a drain) forever. Upgraded WebSockets are not subject to them.
+// Per-connection bounds, so that a client that stops talking, or talks too slowly to matter,
+// cannot hold a connection (and with it a drain) forever. Upgraded WebSockets are not subject
+// to them.
 struct Limits {
-  // The TLS handshake and each request header must be complete within this long of the
-  // connection becoming idle; an HTTP/2 connection without streams is closed after it.
+  // The TLS handshake and each HTTP/1.1 request header must be complete within this long of
+  // the connection becoming idle; an HTTP/2 connection on which no stream made progress for
+  // this long is closed (streams that only wait count as no progress).
   std::chrono::milliseconds idle = std::chrono::seconds(60);
-  // A request body or a response that makes no progress for this long is abandoned.
+  // A request body, a response, or an HTTP/2 header block that makes no progress for this long
+  // is abandoned: the connection (HTTP/1.1) or the stream (HTTP/2) is closed and its buffers
+  // freed. An unfinished HTTP/2 header block ends the whole connection, as nothing else may
+  // pass on it meanwhile.
   std::chrono::milliseconds stall = std::chrono::seconds(60);
+  // A request body must also keep an average of `body_rate` bytes a second: the n-th byte is
+  // due within `body_allowance` plus n / body_rate seconds of the body's start. A byte every
+  // 59 seconds therefore ends after about the allowance, not after its whole length.
+  std::chrono::milliseconds body_allowance = std::chrono::seconds(20);
+  std::uint64_t body_rate = 1024;
 };
 
 // Serves HTTP/1.1 and HTTP/2 (h2c by prior knowledge; with TLS, by ALPN) on one listening

@@ -1,9 +1,8 @@
-// The MCP endpoint's routes. Their handlers are still to come; they read the body as the
-// handlers will (a JSON value, in their own way: MCP answers in JSON-RPC form), and are
-// otherwise not implemented. MCP handlers have no documentation records.
+// The MCP endpoint's routes. Their handlers are still to come; until then they answer "not
+// implemented" without reading the body, which nothing would use. The real ones read it in
+// their own way (a JSON value: MCP answers in JSON-RPC form). MCP handlers have no
+// documentation records.
 #include "mcp/routes.hpp"
-
-#include <platform/json.hpp>
 
 #include "api/routes.hpp"
 
@@ -15,20 +14,14 @@ namespace asio = boost::asio;
 using api::Call;
 using http::Response;
 
-asio::awaitable<Response> read_then_refuse(Call& call) {
-  auto body = co_await call.body<platform::json::Value>();
-  if (!body) co_return std::move(body.error().response);
+asio::awaitable<Response> post(Call&) {
   co_return api::not_implemented();
-}
-
-asio::awaitable<Response> post(Call& call) {
-  co_return co_await read_then_refuse(call);
 }
 asio::awaitable<Response> delete_session(Call&) {
   co_return api::not_implemented();
 }
-asio::awaitable<Response> post_scoped(Call& call) {
-  co_return co_await read_then_refuse(call);
+asio::awaitable<Response> post_scoped(Call&) {
+  co_return api::not_implemented();
 }
 
 }  // namespace

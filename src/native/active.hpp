@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <platform/luau.hpp>
 #include <velkin/language.hpp>
@@ -37,5 +38,14 @@ inline constexpr std::string_view execution_interrupted = "execution interrupted
 // Fails with the runtime error "execution interrupted" once `interrupted` is set; API functions
 // call it between the steps of long work.
 [[nodiscard]] platform::luau::Result<void> check(const std::atomic<bool>& interrupted);
+
+// The host function of an API body that takes the worker's cell first, holding a handle on it:
+//   lua.create_function("read_text", with_cell(cell, &read_text_body))
+template <class R, class... A>
+auto with_cell(ActiveHandle cell, R (*body)(const ActiveCell&, A...)) {
+  return [cell = std::move(cell), body](A... args) -> R {
+    return body(*cell, std::forward<A>(args)...);
+  };
+}
 
 }  // namespace tolvar::native

@@ -1,11 +1,15 @@
 #include "native/worker.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
+#include <platform/unicode.hpp>
 
+#include "native/api.hpp"
 #include "native/render.hpp"
 
 namespace tolvar::native {
@@ -23,6 +27,35 @@ luau::Error interruption() {
 // History requests without a usable "n" get this many entries.
 constexpr std::uint64_t default_history_length = 10;
 
+// The code as scalar values, so that cursor positions count characters, not bytes.
+std::u32string characters(std::string_view code) {
+  std::u32string out;
+  out.reserve(code.size());
+  while (!code.empty()) {
+    const auto d = platform::unicode::decode(code);
+    out.push_back(d.value);
+    code.remove_prefix(d.length);
+  }
+  return out;
+}
+
+// Words take dotted names in: "rg.search".
+bool word_character(char32_t c) {
+  return c == '_' || c == '.' || platform::unicode::is_alphanumeric(c);
+}
+
+// Where the word before `cursor` starts.
+std::size_t word_start(const std::u32string& code, std::size_t cursor) {
+  while (cursor > 0 && word_character(code[cursor - 1])) --cursor;
+  return cursor;
+}
+
+std::string utf8(std::u32string_view chars) {
+  std::string out;
+  for (char32_t c : chars) platform::unicode::append_utf8(out, c);
+  return out;
+}
+
 bool ends_at_eof(const luau::Error& e) {
   const std::string& m = e.message();
   return e.kind() == luau::ErrorKind::syntax && (m.ends_with("<eof>") || m.ends_with("'<eof>'"));
@@ -31,7 +64,8 @@ bool ends_at_eof(const luau::Error& e) {
 }  // namespace
 
 std::span<const ApiInstaller> api_installation() {
-  return {};
+  static constexpr ApiInstaller steps[] = {&api::register_api};
+  return steps;
 }
 
 Worker::Worker(std::unique_ptr<luau::Lua> lua, ActiveHandle active, Count count)
@@ -129,20 +163,50 @@ json::Value Worker::expression(const std::string& name, const json::Value& code)
 }
 
 json::Value Worker::complete(const lang::CompleteRequest& request) {
+  const std::u32string code = characters(request.code);
+  const std::size_t cursor = std::min<std::uint64_t>(request.cursor_pos, code.size());
+  const std::size_t start = word_start(code, cursor);
+  const std::string prefix = utf8(std::u32string_view(code).substr(start, cursor - start));
+
+  std::vector<std::string> names;
+  for (const auto& [name, doc] : api::DOCS) {
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  // A raw traversal; a failing one keeps what it found.
+  (void)lua_->globals().for_each([&](const luau::Value& key, const luau::Value&) {
+    const std::string* name = key.as_string();
+    if (name && name->starts_with(prefix) && platform::unicode::is_valid_utf8(*name)) {
+      names.push_back(*name);
+    }
+    return true;
+  });
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  json::Value matches = json::Value::array();
+  for (std::string& name : names) matches.push_back(std::move(name));
   json::Object reply;
   reply.push_back("status", "ok");
-  reply.push_back("matches", json::Value::array());
-  reply.push_back("cursor_start", request.cursor_pos);
-  reply.push_back("cursor_end", request.cursor_pos);
+  reply.push_back("matches", std::move(matches));
+  reply.push_back("cursor_start", start);
+  reply.push_back("cursor_end", cursor);
   reply.push_back("metadata", json::Value::object());
   return json::Value(std::move(reply));
 }
 
-json::Value Worker::inspect(const lang::InspectRequest&) {
+json::Value Worker::inspect(const lang::InspectRequest& request) {
+  const std::u32string code = characters(request.code);
+  const std::size_t cursor = std::min<std::uint64_t>(request.cursor_pos, code.size());
+  const std::size_t start = word_start(code, cursor);
+  std::size_t end = cursor;
+  while (end < code.size() && word_character(code[end])) ++end;
+  const auto doc = api::documentation(utf8(std::u32string_view(code).substr(start, end - start)));
   json::Object reply;
   reply.push_back("status", "ok");
-  reply.push_back("found", false);
-  reply.push_back("data", json::Value::object());
+  reply.push_back("found", doc.has_value());
+  json::Object data;
+  if (doc) data.push_back("text/plain", *doc);
+  reply.push_back("data", json::Value(std::move(data)));
   reply.push_back("metadata", json::Value::object());
   return json::Value(std::move(reply));
 }

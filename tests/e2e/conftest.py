@@ -22,6 +22,18 @@ def gateway_env(env=None):
     return env
 
 
+def eventually(check, timeout=30.0, what="condition"):
+    """Polls `check` (events of other processes) until it is true, or fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -82,11 +82,9 @@ def test_routing_answers(server, send):
     assert status == 400
     assert message(body) == ("invalid query: Failed to deserialize query string: "
                              "duplicate field `path`")
-    status, _, body = send(server, "POST", "/api/cells/nb.ipynb", body=b"[]")
-    assert status == 400
-    assert message(body).startswith("invalid body: invalid length 0")
-    status, _, body = send(server, "POST", "/api/cells/nb.ipynb", body=b"")
-    assert message(body) == "invalid body: missing field `ops` at line 1 column 2"
+    # A route still to come answers 501 without reading its body.
+    status, _, body = send(server, "POST", "/api/cells/nb.ipynb", body=b"[")
+    assert (status, message(body)) == (501, "not implemented")
 
 
 @pytest.mark.parametrize("send", TRANSPORTS)
@@ -184,11 +182,8 @@ def _announce_only(srv, target, length):
     return int(head.split(b"\r\n")[0].split()[1]), body
 
 
-def test_body_limit(server):
-    status, body = _announce_only(server, "/api/cells/nb.ipynb", LIMIT + 1)
-    assert status == 413
-    assert message(body) == "Failed to buffer the request body: length limit exceeded"
-    # Exactly the limit is read and parsed: white space alone is no JSON value.
-    status, _, body = h1(server, "POST", "/api/cells/nb.ipynb", body=b" " * LIMIT)
-    assert status == 400
-    assert message(body).startswith("invalid body: EOF while parsing a value")
+def test_unread_bodies_do_not_hold_the_answer(server):
+    # Routes that do not read their body answer at once, whatever it announces.
+    for target in ("/api/cells/nb.ipynb", "/mcp", "/no/such/path"):
+        status, _ = _announce_only(server, target, LIMIT + 1)
+        assert status in (404, 501), target

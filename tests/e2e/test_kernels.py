@@ -13,25 +13,13 @@ import time
 import pytest
 import requests
 
-from conftest import HERE, Server
+from conftest import HERE, Server, eventually
 
 STUB = os.path.join(HERE, "stub_kernel.py")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
 STUB_ARGV = ["/usr/bin/python3", STUB, "-f", "{connection_file}"]
 MODEL_KEYS = ["id", "name", "language", "execution_state", "connections", "pid",
               "last_heartbeat", "path"]
-
-
-def eventually(check, timeout=30.0, what="condition"):
-    """Polls `check` (events of other processes) until it is true, or fails after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def process_gone(pid):

@@ -39,10 +39,7 @@ class Client:
         self.control = k.dealer("control")
 
     def start(self, code, **content):
-        """Sends an execute_request; returns it once its execute_input (or busy) is out. A failed
-        cell does not abort the next one: the shell's abort after an error may catch a request
-        sent right after the error's reply."""
-        content.setdefault("stop_on_error", False)
+        """Sends an execute_request; returns it once its execute_input (or busy) is out."""
         req = self.k.send(self.shell, "execute_request", dict(code=code, **content))
         while True:
             msg = self.k.recv(self.sub)
@@ -124,6 +121,36 @@ def test_comm_info_has_no_comms(luau):
     c = Client(luau)
     comm = luau.request(c.shell, "comm_info_request", {"target_name": "x"})
     assert comm["content"] == {"status": "ok", "comms": {}}
+
+
+
+def test_subshells_are_refused(luau):
+    c = Client(luau)
+
+    def control(msg_type, content):
+        return list(luau.request(c.control, msg_type, content)["content"].items())
+
+    assert control("create_subshell_request", {}) == [
+        ("status", "error"), ("ename", "SubshellsNotSupported"),
+        ("evalue", "kernel subshells are not supported"), ("traceback", [])]
+    assert control("list_subshell_request", {}) == [("status", "ok"), ("subshell_id", [])]
+    assert control("delete_subshell_request", {"subshell_id": "x"}) == [
+        ("status", "error"), ("ename", "SubshellNotFound"), ("evalue", 'Unknown subshell_id "x"'),
+        ("traceback", [])]
+    refused = [("status", "error"), ("ename", "SubshellCreationError"),
+               ("evalue", "Luau subshells are not supported yet"), ("traceback", [])]
+    executed = refused + [("execution_count", 0), ("user_expressions", {}), ("payload", [])]
+    header = {"subshell_id": "x"}
+    req = luau.send(c.shell, "execute_request", {"code": "1"}, header=header)
+    assert list(luau.recv(c.shell)["content"].items()) == executed
+    assert [(m["msg_type"], m["content"]) for m in luau.iopub_until_idle(c.sub, req)] == [
+        ("status", {"execution_state": "busy"}), ("error", dict(executed)),
+        ("status", {"execution_state": "idle"})]
+    # A comm message gets nothing; the kernel_info_reply is the error alone.
+    luau.send(c.shell, "comm_msg", {"comm_id": "c", "data": {}}, header=header)
+    assert list(luau.request(c.shell, "kernel_info_request", header=header)[
+        "content"].items()) == refused
+    assert c.value("1 + 1") == "2"  # the main shell still serves
 
 
 # Results and errors

@@ -12,9 +12,17 @@ import pytest
 from conftest import BIN, free_port, run_tolvar, wait_listening
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-# HEADERS on stream 1 (END_HEADERS, no END_STREAM): GET / over http, authority "x".
-OPEN_STREAM = b"\x00\x00\x06\x01\x04\x00\x00\x00\x01" + b"\x82\x84\x86\x41\x01x"
+# SETTINGS with an initial window of 0, then HEADERS on stream 1 (END_HEADERS, END_STREAM):
+# GET /files/big.bin over http, authority "localhost". The answer cannot flow, so the stream
+# stays open until the stall limit (60 s) or the drain's grace period ends it.
+STALLED_STREAM = (b"\x00\x00\x06\x04\x00\x00\x00\x00\x00" + b"\x00\x04\x00\x00\x00\x00"
+                  + b"\x00\x00\x1d\x01\x05\x00\x00\x00\x01"
+                  + b"\x82\x86\x44\x0e/files/big.bin\x41\x09localhost")
+
+
+def big_file(root):
+    with open(root / "big.bin", "wb") as f:
+        f.truncate(20_000_000)
 HEADERS = 1
 GOAWAY = 7
 
@@ -182,29 +190,35 @@ def test_tls_alpn_and_self_signed_p256_certificate(server_factory, tmp_path):
 
 def test_idle_keep_alive_connection_does_not_hold_the_drain(server):
     with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
-        s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert s.recv(4096).startswith(b"HTTP/1.1 404")
         assert server.stop() == (0, "", "")
         assert s.recv(4096) == b""
 
 
-def test_second_signal_stops_waiting_for_open_connections(server):
+def test_second_signal_stops_waiting_for_open_connections(server, tmp_path):
+    big_file(tmp_path)
     with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
-        # An HTTP/2 stream whose request never ends keeps the connection busy.
+        # An HTTP/2 stream whose answer cannot flow keeps the connection busy.
         frames = Frames(s)
-        s.sendall(PREFACE + SETTINGS + OPEN_STREAM)
-        assert frames.until(HEADERS)  # answered, but the request side stays open
+        s.sendall(PREFACE + STALLED_STREAM)
+        assert frames.until(HEADERS)  # answered, but no byte of the file can follow
         server.proc.send_signal(signal.SIGTERM)
         assert frames.until(GOAWAY)
-        assert server.proc.poll() is None  # still draining: the stream is open
+        assert server.proc.poll() is None  # still draining (5 s of grace): the stream is open
+        began = time.monotonic()
         assert server.stop(signal.SIGINT) == (0, "", "")
+        assert time.monotonic() - began < 3  # at once, not after the grace period
 
 
-def test_tls_drain_closes_open_connections_after_the_grace_period(server_factory):
-    srv = server_factory(["--tls"])
-    with tls_connect(srv.port, ["h2"]) as s:
+@pytest.mark.parametrize("tls", [True, False])
+def test_drain_closes_open_connections_after_the_grace_period(server_factory, tmp_path, tls):
+    big_file(tmp_path)
+    srv = server_factory(["--tls"] if tls else [])
+    with (tls_connect(srv.port, ["h2"]) if tls
+          else socket.create_connection(("127.0.0.1", srv.port), timeout=60)) as s:
         frames = Frames(s)
-        s.sendall(PREFACE + SETTINGS + OPEN_STREAM)
+        s.sendall(PREFACE + STALLED_STREAM)
         assert frames.until(HEADERS)
         srv.proc.send_signal(signal.SIGTERM)
         assert frames.until(GOAWAY)

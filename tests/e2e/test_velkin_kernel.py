@@ -321,9 +321,3 @@ def test_long_cell_arrives_whole_with_a_queue_of_one(kernel_factory):
     assert merged_streams(msgs) == [("stdout", "".join(f"{i}\n" for i in range(2000)))]
     assert reply["content"]["status"] == "ok"
 
-
-def test_input_is_refused_for_now(kernel):
-    sub = kernel.subscriber()
-    msgs, reply = kernel.execute(kernel.dealer("shell"), sub, "input name?\nout after")
-    assert merged_streams(msgs) == [("stderr", "input is unavailable outside execution\n")]
-    assert reply["content"]["status"] == "error"

@@ -6,23 +6,12 @@ import signal
 import subprocess
 
 import pytest
-from jupyter_client import BlockingKernelClient
 
-from velkin_harness import TIMEOUT, kernel, kernel_factory, toy_path  # noqa: F401
+from velkin_harness import (TIMEOUT, kernel, kernel_factory, ready_client, running,  # noqa: F401
+                            toy_path)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ABORTED = "aborted"
-
-
-def running(k, shell, sub, code):
-    """Sends a cell that writes a line first and returns once that line is out: the cell runs,
-    and the language has counted it."""
-    req = k.send(shell, "execute_request", {"code": "out go\n" + code})
-    while True:
-        msg = k.recv(sub)
-        if msg["parent_header"].get("msg_id") == req["header"]["msg_id"] and \
-                msg["msg_type"] == "stream":
-            return req
 
 
 # How long a gate cell sleeps: far longer than the requests behind it take to reach the shell.
@@ -78,17 +67,11 @@ IDLE = ("status", {"execution_state": "idle"})
 # Readiness and kernel information
 
 def test_jupyter_client_waits_until_ready_and_runs_a_cell(kernel):
-    kc = BlockingKernelClient(connection_file=kernel.file)
-    kc.load_connection_file()
-    kc.start_channels()
-    try:
-        kc.wait_for_ready(timeout=10)
+    with ready_client(kernel) as kc:
         seen = []
         reply = kc.execute_interactive("out hi", output_hook=seen.append, timeout=TIMEOUT)
         assert reply["content"]["status"] == "ok"
         assert [m["content"]["text"] for m in seen if m["msg_type"] == "stream"] == ["hi\n"]
-    finally:
-        kc.stop_channels()
 
 
 def test_kernel_info_on_the_shell_is_framed(kernel):

@@ -1,5 +1,6 @@
 """Drives velkin's toy kernel: a keyed connection file, the process with its standard error,
 signed pyzmq clients and raw ZMTP sockets."""
+import contextlib
 import json
 import os
 import queue
@@ -13,6 +14,7 @@ import uuid
 
 import pytest
 import zmq
+from jupyter_client import BlockingKernelClient
 from jupyter_client.connect import write_connection_file
 from jupyter_client.session import Session
 
@@ -215,6 +217,30 @@ class Kernel:
             self.proc.kill()
             self.proc.wait()
         self.ctx.destroy(linger=0)
+
+
+def running(k, shell, sub, code, **content):
+    """Sends a cell that writes a line first and returns once that line is out: the cell runs,
+    and the language has counted it."""
+    req = k.send(shell, "execute_request", dict(code="out go\n" + code, **content))
+    while True:
+        msg = k.recv(sub)
+        if msg["parent_header"].get("msg_id") == req["header"]["msg_id"] and \
+                msg["msg_type"] == "stream":
+            return req
+
+
+@contextlib.contextmanager
+def ready_client(k):
+    """A jupyter_client BlockingKernelClient on the kernel, once it is ready."""
+    kc = BlockingKernelClient(connection_file=k.file)
+    kc.load_connection_file()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=10)
+        yield kc
+    finally:
+        kc.stop_channels()
 
 
 @pytest.fixture

@@ -96,13 +96,28 @@ TEST(RequiredFields, ByMessageType) {
 }
 
 TEST(SubshellIds, QuotedAsStringLiterals) {
-  EXPECT_EQ(engine::quoted_subshell_id(""), R"("")");
-  EXPECT_EQ(engine::quoted_subshell_id("x"), R"("x")");
-  EXPECT_EQ(engine::quoted_subshell_id("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(engine::quoted_subshell_id(std::string("\0\t\r\n", 4)), R"("\0\t\r\n")");
-  EXPECT_EQ(engine::quoted_subshell_id("\x01\x7f"), R"("\u{1}\u{7f}")");
-  EXPECT_EQ(engine::quoted_subshell_id("\xc2\x85"), R"("\u{85}")");
-  EXPECT_EQ(engine::quoted_subshell_id("é日"), "\"é日\"");
+  struct Case {
+    std::string id;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"x", R"("x")"},
+      {"a b", R"("a b")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string("\0\t\r\n", 4), R"("\0\t\r\n")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\xc2\x85", R"("\u{85}")"},  // NEL, a control character
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u{200b}b")"},             // zero-width space, a format character
+      {"e\xcc\x81", R"("e\u{301}")"},  // a combining accent is shown apart
+      {"é日😀", "\"é日😀\""},            // printable, kept as they are
+      {"550e8400-e29b-41d4-a716-446655440000", R"("550e8400-e29b-41d4-a716-446655440000")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::quoted_subshell_id(c.id), c.want) << c.want;
+  }
 }
 
 }  // namespace

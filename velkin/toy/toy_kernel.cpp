@@ -8,9 +8,10 @@
 //   fail ENAME EVALUE             the cell fails with that error
 //   crash                         execute fails outright
 //   sleep MS                      waits MS milliseconds, or until interrupted (KeyboardInterrupt)
-//   input PROMPT / password PROMPT  asks for a line, then writes it out (or the failure to
-//                                   stderr)
-//   route open [ID] / route close ID [delete]   asks the kernel for a subshell route
+//   input PROMPT / password PROMPT  asks for a line, then writes it out
+//   route open [ID] / route close ID [delete]   asks the kernel for a subshell route and writes
+//                                   out the subshell id (or "closed")
+// A failed input or route command fails the cell with "ToyError" and the failure's text.
 // Completion offers the command names, inspection echoes its request, a cell is incomplete after
 // a trailing backslash and invalid with an unknown command; history answers "tail" from the
 // stored cells; a "comm_msg" is published back. Subshells are offered when VELKIN_TOY_SUBSHELLS
@@ -374,10 +375,7 @@ class ToySession final : public lang::LanguageSession {
       if (sleeper->woken) return fail("KeyboardInterrupt", "");
     } else if (cmd == "input" || cmd == "password") {
       auto answer = ctx.input_blocking(std::string(rest), cmd == "password");
-      if (!answer) {
-        emit(ctx, lang::event::Stream{"stderr", answer.error().full() + "\n"});
-        return fail("StdinError", answer.error().full());
-      }
+      if (!answer) return fail("ToyError", answer.error().full());
       emit(ctx, lang::event::Stream{"stdout", *answer + "\n"});
     } else if (cmd == "route") {
       return route(rest, ctx, fail);
@@ -390,7 +388,7 @@ class ToySession final : public lang::LanguageSession {
   template <class Fail>
   Result<void> route(std::string_view rest, const lang::ExecutionContext& ctx, Fail& fail) {
     const lang::SubshellAccess* access = ctx.subshell();
-    if (access == nullptr) return fail("RouteError", "no subshell access");
+    if (access == nullptr) return fail("ToyError", "no subshell access");
     auto [verb, args] = split_word(rest);
     if (verb == "open") {
       auto [tx, rx] = platform::async::oneshot<Result<std::string>>();
@@ -399,8 +397,8 @@ class ToySession final : public lang::LanguageSession {
       (void)access->commands.send_blocking(
           lang::session_command::OpenRoute{access->session, id, std::move(tx)});
       auto r = rx.receive_blocking();
-      if (!r) return fail("RouteError", "no answer");
-      if (!*r) return fail("RouteError", r->error().full());
+      if (!r) return fail("ToyError", "no answer");
+      if (!*r) return fail("ToyError", r->error().full());
       emit(ctx, lang::event::Stream{"stdout", **r + "\n"});
       return {};
     }
@@ -409,8 +407,8 @@ class ToySession final : public lang::LanguageSession {
     (void)access->commands.send_blocking(lang::session_command::CloseRoute{
         access->session, std::string(id), flag == "delete", std::move(tx)});
     auto r = rx.receive_blocking();
-    if (!r) return fail("RouteError", "no answer");
-    if (!*r) return fail("RouteError", r->error().full());
+    if (!r) return fail("ToyError", "no answer");
+    if (!*r) return fail("ToyError", r->error().full());
     emit(ctx, lang::event::Stream{"stdout", "closed\n"});
     return {};
   }

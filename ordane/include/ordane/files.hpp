@@ -112,6 +112,11 @@ struct Files {
 // every not-found message.
 [[nodiscard]] std::string unexpanded(std::string_view path);
 
+// The whole file as UTF-8 text, line endings as they are: the platform's error, or "stream did
+// not contain valid UTF-8".
+[[nodiscard]] FileResult<std::string> read_text(std::string_view path);
+// The line endings of a plain file as edits see them: "\r\n" and a lone "\r" both become "\n".
+[[nodiscard]] std::string plain_line_endings(std::string_view text);
 // The file read whole as UTF-8 and parsed as JSON (numbers keep their text, objects their order).
 [[nodiscard]] FileResult<platform::json::Value> read_notebook(std::string_view path);
 

@@ -69,28 +69,6 @@ std::string unescape_prefix(std::string_view s) {
   return out;
 }
 
-FileResult<std::string> read_utf8(const std::string& path) {
-  auto bytes = io::read_all(path);
-  if (!bytes) return bytes.error();
-  if (!platform::unicode::is_valid_utf8(*bytes)) {
-    return FileError::io(std::make_error_code(std::errc::illegal_byte_sequence), msg::not_utf8());
-  }
-  return std::move(*bytes);
-}
-
-std::string plain_line_endings(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r') {
-      out.push_back(s[i]);
-    } else if (i + 1 >= s.size() || s[i + 1] != '\n') {
-      out.push_back('\n');  // a lone carriage return ends a line too
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // --- FileError ------------------------------------------------------------------------------
@@ -182,11 +160,35 @@ FileResult<AddressField> address(std::string_view field, const Target& default_t
                       std::string(rest.substr(*len))};
 }
 
+// --- Whole files ----------------------------------------------------------------------------
+
+FileResult<std::string> read_text(std::string_view path) {
+  auto bytes = io::read_all(std::string(path));
+  if (!bytes) return bytes.error();
+  if (!platform::unicode::is_valid_utf8(*bytes)) {
+    return FileError::io(std::make_error_code(std::errc::illegal_byte_sequence), msg::not_utf8());
+  }
+  return std::move(*bytes);
+}
+
+std::string plain_line_endings(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out.push_back(s[i]);
+    } else if (i + 1 >= s.size() || s[i + 1] != '\n') {
+      out.push_back('\n');  // a lone carriage return ends a line too
+    }
+  }
+  return out;
+}
+
 // --- Notebooks and cells --------------------------------------------------------------------
 
 FileResult<json::Value> read_notebook(std::string_view path) {
   const std::string p(path);
-  auto text = read_utf8(p);
+  auto text = read_text(p);
   if (!text) {
     if (text.error().is_not_found()) {
       return FileError::io(text.error().code(), msg::notebook_not_found(path, unexpanded(path)));
@@ -286,7 +288,7 @@ FileResult<std::string> Files::load(Target target, bool create) {
       if (!b.cell && b.path == target.path) return b.path;
     }
     std::string text;
-    auto read = read_utf8(target.path);
+    auto read = read_text(target.path);
     if (read) {
       text = plain_line_endings(*read);
     } else if (read.error().is_not_found()) {

@@ -9,6 +9,7 @@
 #include <platform/async/notify.hpp>
 #include <platform/async/oneshot.hpp>
 #include <platform/async/rwlock.hpp>
+#include <platform/async/select.hpp>
 #include <platform/async/semaphore.hpp>
 #include <platform/async/task.hpp>
 #include <platform/async/watch.hpp>

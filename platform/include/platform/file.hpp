@@ -14,6 +14,8 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <platform/fd.hpp>
+
 namespace platform {
 
 // Why a file could not be read whole.
@@ -49,6 +51,18 @@ inline constexpr std::uint64_t default_read_limit = 268'435'456;
 // refused too.
 [[nodiscard]] boost::system::result<std::string, FileError> read_file(
     const std::filesystem::path& path, std::uint64_t limit = default_read_limit);
+
+// A regular file open for reading, and its size when opened.
+struct OpenFile {
+  Fd fd;
+  std::uint64_t size = 0;
+};
+
+// The file at `path`, links followed, opened as `read_file` opens it: without blocking (a FIFO
+// would wait for a writer), close-on-exec, refused unless it is a regular file of at most
+// `limit` bytes. For readers that stream a file rather than hold it.
+[[nodiscard]] boost::system::result<OpenFile, FileError> open_regular(
+    const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 // What `read_file` would check, without reading: the size of the regular file at `path`.
 [[nodiscard]] boost::system::result<std::uint64_t, FileError> regular_file_size(

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <platform/json.hpp>
+#include <platform/json_record.hpp>
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
@@ -352,6 +353,15 @@ class Lua {
   // Objects become tables with string keys; arrays sequence tables carrying the array mark;
   // numbers Luau numbers; null the null value.
   [[nodiscard]] Result<Value> from_json(const json::Value& v);
+  // Reads `v` as a value of type T described for platform/json_record.hpp (records, lists,
+  // texts, booleans, numbers, optional members), strictly: a table is read as a map of its
+  // entries (a record by field name; other keys fail with "expected field identifier") or, where
+  // a list is wanted, as the sequence of its elements 1 to #t; texts must be strings, booleans
+  // booleans (no truthiness), numbers numbers. Failures are deserialize errors with the record
+  // reader's texts: "deserialize error: unknown field `x`, expected `a` or `b`".
+  template <class T>
+  [[nodiscard]] Result<T> deserialize(const Value& v);
+  [[nodiscard]] Result<void> deserialize_into(const Value& v, const json::TypeOps& ops, void* out);
 
   // --- execution control
   // Called at every interrupt point of running Luau code (calls and loop back-edges); an error
@@ -401,6 +411,11 @@ struct FromLua<double> {
 template <>
 struct FromLua<std::int64_t> {
   static Result<std::int64_t> from(Lua&, const Value& v);
+};
+// The integer conversion, refusing negative numbers: line numbers, counts.
+template <>
+struct FromLua<std::uint64_t> {
+  static Result<std::uint64_t> from(Lua&, const Value& v);
 };
 // A string, or a number as its Luau text ("1", "0.5"); UTF-8 only.
 template <>
@@ -657,6 +672,14 @@ template <class T>
 Result<Value> Lua::create_userdata(T object) {
   return create_userdata_impl(
       std::type_index(typeid(T)), [&](void* p) { new (p) T(std::move(object)); }, sizeof(T));
+}
+
+template <class T>
+Result<T> Lua::deserialize(const Value& v) {
+  T out{};
+  auto r = deserialize_into(v, json::type_ops<T>, &out);
+  if (!r) return r.error();
+  return out;
 }
 
 template <class T>

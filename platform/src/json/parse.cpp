@@ -190,28 +190,44 @@ bool TextReader::parse_escape(std::string& out, Error& e) {
 
 bool TextReader::parse_string(std::string& out, Error& e) {
   out.clear();
+  return string_rest(&out, e);
+}
+
+bool TextReader::skip_string(Error& e) {
+  return string_rest(nullptr, e);
+}
+
+bool TextReader::string_rest(std::string* out, Error& e) {
+  const char* const first = p_;
   const char* start = p_;
   bool non_ascii = false;
+  std::string dropped;  // an escape of a string not kept, checked and let go
   for (;;) {
     p_ = find_special(p_, end_, non_ascii);
     if (p_ == end_) {
       e = error(ErrorCode::eof_string);
       return false;
     }
-    char c = *p_;
+    const char c = *p_;
     if (c == '"') {
-      out.append(start, p_);
+      // Escapes are ASCII and decode to whole characters, so the raw text of a string not kept
+      // is valid UTF-8 exactly when its decoded text is.
+      if (out != nullptr) out->append(start, p_);
+      const std::string_view text =
+          out != nullptr ? std::string_view(*out)
+                         : std::string_view(first, static_cast<std::size_t>(p_ - first));
       ++p_;
-      if (non_ascii && !platform::unicode::is_valid_utf8(out)) {
+      if (non_ascii && !platform::unicode::is_valid_utf8(text)) {
         e = error(ErrorCode::invalid_unicode_code_point);
         return false;
       }
       return true;
     }
     if (c == '\\') {
-      out.append(start, p_);
+      if (out != nullptr) out->append(start, p_);
       ++p_;
-      if (!parse_escape(out, e)) return false;
+      dropped.clear();
+      if (!parse_escape(out != nullptr ? *out : dropped, e)) return false;
       start = p_;
       continue;
     }

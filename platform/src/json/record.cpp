@@ -493,9 +493,38 @@ class TextSource final : public Source {
     return false;
   }
 
+  // A member the record does not know: checked as the parser checks it, with the same errors
+  // at the same places, but nothing is built (an ignored array of millions of numbers costs
+  // nothing but the time to look at it).
   bool skip(Error& e) override {
-    Value ignored;
-    return r_.parse_value(ignored, e);
+    int c = r_.skip_ws();
+    switch (c) {
+      case -1:
+        e = r_.peek_error(ErrorCode::eof_value);
+        return false;
+      case 'n':
+        r_.eat();
+        return r_.parse_ident("ull", e);
+      case 't':
+        r_.eat();
+        return r_.parse_ident("rue", e);
+      case 'f':
+        r_.eat();
+        return r_.parse_ident("alse", e);
+      case '"':
+        r_.eat();
+        return r_.skip_string(e);
+      case '[':
+      case '{':
+        return skip_container(c == '{', e);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          std::string_view text;
+          return r_.scan_number(text, e);
+        }
+        e = r_.peek_error(ErrorCode::expected_value);
+        return false;
+    }
   }
 
   bool end(Shape got, bool failed, Error& e) override {
@@ -539,6 +568,58 @@ class TextSource final : public Source {
   void locate(Error& e) override { r_.locate(e); }
 
  private:
+  // The rest of an array or object whose opening bracket is at the cursor, as the parser reads
+  // it.
+  bool skip_container(bool object, Error& e) {
+    if (!r_.enter(e)) return false;
+    r_.eat();
+    const char close = object ? '}' : ']';
+    for (bool first = true;; first = false) {
+      int c = r_.skip_ws();
+      if (c < 0) {
+        e = r_.peek_error(object ? ErrorCode::eof_object : ErrorCode::eof_list);
+        return false;
+      }
+      if (c == close) break;
+      if (!first) {
+        if (c != ',') {
+          e = r_.peek_error(object ? ErrorCode::expected_object_comma_or_end
+                                   : ErrorCode::expected_list_comma_or_end);
+          return false;
+        }
+        r_.eat();
+        c = r_.skip_ws();
+        if (object && c != '"') {
+          e = r_.peek_error(c == '}' ? ErrorCode::trailing_comma
+                            : c < 0  ? ErrorCode::eof_value
+                                     : ErrorCode::key_must_be_string);
+          return false;
+        }
+        if (!object && (c == ']' || c < 0)) {
+          e = r_.peek_error(c < 0 ? ErrorCode::eof_value : ErrorCode::trailing_comma);
+          return false;
+        }
+      } else if (object && c != '"') {
+        e = r_.peek_error(ErrorCode::key_must_be_string);
+        return false;
+      }
+      if (object) {
+        r_.eat();
+        if (!r_.skip_string(e)) return false;
+        c = r_.skip_ws();
+        if (c != ':') {
+          e = r_.peek_error(c < 0 ? ErrorCode::eof_object : ErrorCode::expected_colon);
+          return false;
+        }
+        r_.eat();
+      }
+      if (!skip(e)) return false;
+    }
+    r_.eat();
+    r_.leave();
+    return true;
+  }
+
   bool variant(std::span<const std::string_view> words, std::size_t& index, Error& e) {
     std::string w;
     if (!r_.parse_string(w, e)) return false;

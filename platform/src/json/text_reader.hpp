@@ -51,6 +51,9 @@ class TextReader {
   bool parse_value(Value& out, Error& e);
   // The rest of a string whose opening quote was consumed.
   bool parse_string(std::string& out, Error& e);
+  // The same, checked as parse_string checks it, with the same errors at the same places, but
+  // kept nowhere: for strings nobody takes.
+  bool skip_string(Error& e);
   // The same into a value's text, kept in the reader's arena.
   bool parse_text(String& out, Error& e);
   // parse_text's way for a string it does not take: parse_string from `start`, which reports
@@ -82,6 +85,8 @@ class TextReader {
   Error at(Error e, std::size_t offset) const;
   // skip_ws past a run that starts with white space (a line feed and an indent, often).
   int skip_ws_run() noexcept;
+  // The rest of a string into `out`, or checked only when `out` is null.
+  bool string_rest(std::string* out, Error& e);
   bool parse_escape(std::string& out, Error& e);
   bool hex4(unsigned& v, Error& e);
   bool parse_array(Value& out, Error& e);

@@ -330,6 +330,13 @@ Result<std::int64_t> FromLua<std::int64_t>::from(Lua& lua, const Value& v) {
   return static_cast<std::int64_t>(*d);
 }
 
+Result<std::uint64_t> FromLua<std::uint64_t>::from(Lua& lua, const Value& v) {
+  auto i = FromLua<std::int64_t>::from(lua, v);
+  if (!i) return i.error();
+  if (*i < 0) return Error::conversion("number", "unsigned integer", "negative");
+  return static_cast<std::uint64_t>(*i);
+}
+
 Result<std::string> FromLua<std::string>::from(Lua&, const Value& v) {
   if (const std::string* s = v.as_string()) {
     if (!unicode::is_valid_utf8(*s)) return Error::conversion("string", "string", "invalid UTF-8");

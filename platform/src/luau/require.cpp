@@ -3,6 +3,8 @@
 // that are not files (cells); aliases come from ".luaurc" and ".config.luau".
 #include "core.hpp"
 
+#include <platform/file.hpp>
+
 #include <Luau/Require.h>
 #include <lua.h>
 #include <luacode.h>
@@ -10,8 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -67,13 +67,12 @@ bool ends_with(const std::string& s, std::string_view suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Through the one guarded reader: a module path naming a FIFO or a device never blocks the
+// kernel, and a huge file is refused rather than read.
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 luarequire_WriteResult write(const std::string& s, char* buffer, size_t size, size_t* size_out) {

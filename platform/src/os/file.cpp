@@ -40,10 +40,9 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// The regular file at `path`, opened for reading without blocking (a FIFO would otherwise
-// wait for a writer) and checked against `limit`; its size through `size`.
-boost::system::result<Fd, FileError> open_regular(const fs::path& path, std::uint64_t limit,
-                                                  std::uint64_t& size) {
+}  // namespace
+
+boost::system::result<OpenFile, FileError> open_regular(const fs::path& path, std::uint64_t limit) {
   // A name with a NUL byte cannot exist, and must not be cut short at it by the system call.
   if (path.native().find('\0') != std::string::npos) return os_failure(ENOENT);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -52,10 +51,12 @@ boost::system::result<Fd, FileError> open_regular(const fs::path& path, std::uin
   if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
   if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(st.st_mode)) return FileError{FileError::Kind::not_regular, {}};
-  size = static_cast<std::uint64_t>(st.st_size);
+  auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return too_large(size, limit);
-  return fd;
+  return OpenFile{std::move(fd), size};
 }
+
+namespace {
 
 // Removes a temporary file unless it was handed over by a successful rename.
 class TempFile {
@@ -100,14 +101,13 @@ void throw_exception_from_error(const FileError& e, const boost::source_location
 }
 
 Read read_file(const fs::path& path, std::uint64_t limit) {
-  std::uint64_t size = 0;
-  auto fd = open_regular(path, limit, size);
-  if (!fd) return fd.error();
+  auto file = open_regular(path, limit);
+  if (!file) return file.error();
   std::string out;
-  out.reserve(static_cast<std::size_t>(size));
+  out.reserve(static_cast<std::size_t>(file->size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
@@ -120,10 +120,9 @@ Read read_file(const fs::path& path, std::uint64_t limit) {
 
 boost::system::result<std::uint64_t, FileError> regular_file_size(const fs::path& path,
                                                                   std::uint64_t limit) {
-  std::uint64_t size = 0;
-  auto fd = open_regular(path, limit, size);
-  if (!fd) return fd.error();
-  return size;
+  auto file = open_regular(path, limit);
+  if (!file) return file.error();
+  return file->size;
 }
 
 boost::system::result<void, std::error_code> write_all(int fd, std::string_view data) {

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace luau = platform::luau;
 namespace json = platform::json;
@@ -204,4 +208,89 @@ TEST(LuauTable, AccessAndTraversal) {
   // Read-only tables refuse raw writes with an error, not a crash.
   ASSERT_TRUE(lua->eval("table.freeze(t)", "c"));
   EXPECT_FALSE(t->raw_set(luau::Value::string("c"), luau::Value::number(1)));
+}
+
+namespace deserialize_test {
+
+struct Inner {
+  std::string name;
+};
+TOLVAR_RECORD(Inner, json::info("").deny_unknown(), TOLVAR_FIELD(name))
+
+struct Outer {
+  std::vector<std::string> tags;
+  std::optional<std::uint32_t> count;
+  bool flag = false;
+  std::optional<Inner> inner;
+  std::map<std::string, bool> marks;
+};
+TOLVAR_RECORD(Outer, json::info("").deny_unknown(), TOLVAR_FIELD(tags, json::doc().defaulted()),
+              TOLVAR_FIELD(count), TOLVAR_FIELD(flag, json::doc().defaulted()), TOLVAR_FIELD(inner),
+              TOLVAR_FIELD(marks, json::doc().defaulted()))
+
+}  // namespace deserialize_test
+
+// Tables read as typed records: strictly, with the record reader's texts.
+TEST(LuauDeserialize, TablesAsRecordsListsAndMaps) {
+  auto lua = make_lua();
+  struct Case {
+    const char* code;
+    const char* read;  // the record written back as JSON, or the error
+  } cases[] = {
+      {"{}", R"({"tags":[],"count":null,"flag":false,"inner":null,"marks":{}})"},
+      {"{tags = {'a', 'b'}, count = 3, flag = true, inner = {name = 'x'}, marks = {k = true}}",
+       R"({"tags":["a","b"],"count":3,"flag":true,"inner":{"name":"x"},"marks":{"k":true}})"},
+      // Lists are the elements 1 to #t; the null value and nil are absent optional members.
+      {"{tags = {}, count = nil}",
+       R"({"tags":[],"count":null,"flag":false,"inner":null,"marks":{}})"},
+      {"{count = bit32 and 2^31}",
+       R"({"tags":[],"count":2147483648,"flag":false,"inner":null,"marks":{}})"},
+      {"{count = 2^32}", "deserialize error: invalid value: integer `4294967296`, expected u32"},
+      {"{count = '3'}", "deserialize error: invalid type: string \"3\", expected u32"},
+      {"{flag = 1}", "deserialize error: invalid type: integer `1`, expected a boolean"},
+      {"{flag = nil, tags = 'a'}",
+       "deserialize error: invalid type: string \"a\", expected a sequence"},
+      {"{tags = {true}}", "deserialize error: invalid type: boolean `true`, expected a string"},
+      {"{tags = {'\\255'}}", "deserialize error: invalid type: byte array, expected a string"},
+      {"{inner = {}}", "deserialize error: missing field `name`"},
+      {"{inner = {name = 'x', other = 1}}",
+       "deserialize error: unknown field `other`, expected `name`"},
+      {"{marks = {[1] = true}}", "deserialize error: invalid type: integer `1`, expected a string"},
+      {"{5}", "deserialize error: invalid type: integer `1`, expected field identifier"},
+      {"{[{}] = 1}", "deserialize error: invalid type: map, expected field identifier"},
+      {"'x'", "deserialize error: invalid type: string \"x\", expected struct Outer"},
+      {"{inner = print}", "deserialize error: invalid type: function, expected struct Inner"},
+  };
+  for (const Case& c : cases) {
+    luau::Value v = one(*lua, std::string("return ") + c.code);
+    auto read = lua->deserialize<deserialize_test::Outer>(v);
+    std::string got;
+    if (read) {
+      json::Value out;
+      json::detail::write_record(json::record_desc<deserialize_test::Outer>(), &*read, out);
+      got = json::to_string(out);
+    } else {
+      got = read.error().display();
+    }
+    EXPECT_EQ(got, c.read) << c.code;
+  }
+}
+
+TEST(LuauDeserialize, UnsignedArguments) {
+  auto lua = make_lua();
+  struct Case {
+    luau::Value v;
+    const char* read;
+  } cases[] = {
+      {luau::Value::number(3), "3"},
+      {luau::Value::string("7"), "7"},
+      {luau::Value::number(-1), "error converting Lua number to unsigned integer (negative)"},
+      {luau::Value::number(0.5),
+       "error converting Lua number to integer (out of range or not whole)"},
+      {luau::Value::boolean(true), "error converting Lua boolean to integer"},
+  };
+  for (const Case& c : cases) {
+    auto r = luau::FromLua<std::uint64_t>::from(*lua, c.v);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().display(), c.read);
+  }
 }

@@ -187,6 +187,25 @@ class StreamIter {
     return std::move(batch_[at_++]);
   }
 
+  enum class Poll { entry, timed_out, ended };
+
+  // Waits at most `limit` for the next item or error, which goes to `entry`; a reader that must
+  // look at something else meanwhile (an interrupt flag) polls with a short limit. The stream
+  // stays open: end it with `finish`.
+  [[nodiscard]] Poll poll_for(std::chrono::nanoseconds limit, std::optional<Result<T>>& entry) {
+    if (!ch_) return Poll::ended;
+    switch (take(detail::Channel<T>::Clock::now() + limit)) {
+      case detail::Channel<T>::Recv::entry:
+        entry.emplace(std::move(batch_[at_++]));
+        return Poll::entry;
+      case detail::Channel<T>::Recv::timeout:
+        return Poll::timed_out;
+      case detail::Channel<T>::Recv::end:
+        break;
+    }
+    return Poll::ended;
+  }
+
   // Every item until the end; the first error instead of the items.
   [[nodiscard]] Result<std::vector<T>> collect() && {
     auto r = std::move(*this).collect_until(std::nullopt);

@@ -94,7 +94,7 @@ TEST(Router, AllRoutesAreRegistered) {
       {"PATCH", "/api/contents/a/b.txt", R"({"path":"c.txt"})"},
       {"POST", "/api/contents/a/b.txt", R"({"copy_from":"c.txt"})"},
       {"DELETE", "/api/contents/a/b.txt", ""},
-      {"POST", "/api/exec", R"({"cmds":["true"]})"},
+      {"POST", "/api/exec", R"({"cmds":[]})", 400},
       {"GET", "/api/cells/nb.ipynb", ""},
       {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})"},
       {"GET", "/api/kernels/k1/cells", ""},
@@ -183,28 +183,20 @@ TEST(Router, ReadersAnswerInTableOrder) {
             "not `true` or `false`");
   EXPECT_EQ(s.reads, 0);
 
-  s = send(h, "POST", "/api/cells/nb.ipynb", "");
-  EXPECT_EQ(message_of(s.response), "invalid body: missing field `ops` at line 1 column 2");
-  s = send(h, "POST", "/api/cells/nb.ipynb", "[]");
-  EXPECT_EQ(s.response.status, 400u);
-  EXPECT_TRUE(message_of(s.response).starts_with("invalid body: invalid length 0"));
-
-  // Routes without a body reader never touch the body.
+  // Routes without a body reader never touch the body; nor do the stand-ins of routes to come
+  // (their 501 comes after the query), whose bodies nothing would use.
   s = send(h, "DELETE", "/api/kernels/k1", "garbage");
   EXPECT_EQ(s.response.status, 404u);
   EXPECT_EQ(s.reads, 0);
-}
-
-TEST(Router, BodyLimit) {
-  auto h = tolvar::testing::program_router(state_with());
-  auto over = send(h, "POST", "/api/cells/nb.ipynb", "", {}, 268'435'457);
-  EXPECT_EQ(over.response.status, 413u);
-  EXPECT_EQ(message_of(over.response), "Failed to buffer the request body: length limit exceeded");
-  EXPECT_EQ(over.limit_seen, 268'435'456u);
-
-  auto at = send(h, "POST", "/api/cells/nb.ipynb", R"({"ops":[]})", {}, 268'435'456);
-  EXPECT_EQ(at.response.status, 501u);
-  EXPECT_EQ(at.limit_seen, 268'435'456u);
+  for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
+                                {"POST", "/api/cells/nb.ipynb"},
+                                {"PUT", "/api/contents/a.txt?overwrite=true"},
+                                {"POST", "/mcp"},
+                                {"POST", "/mcp/dialog"}}) {
+    s = send(h, method, target, "garbage", {}, 268'435'457);
+    EXPECT_EQ(s.response.status, 501u) << method << " " << target;
+    EXPECT_EQ(s.reads, 0) << method << " " << target;
+  }
 }
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
@@ -390,7 +382,23 @@ TEST(Table, RefusesFaultyDeclarations) {
   EXPECT_EQ((*built)->docs().routes.size(), 2u);
 }
 
-// The inputs a handler takes are read before it runs, in order, and document the route.
+// A POST through a table built for the test, as the server would hand it over.
+Sent dispatch_post(const std::shared_ptr<const router::Table>& table, std::string target,
+                   std::string body, std::optional<std::size_t> announced = std::nullopt) {
+  tolvar::testing::FakeIo io;
+  io.body = std::move(body);
+  io.announced = announced;
+  auto req = tolvar::testing::make_request("POST", std::move(target), io);
+  auto state = tolvar::testing::state_with("/nonexistent");
+  Sent s{tolvar::testing::run(router::Table::dispatch(table, req, state, router::body_limit)), 0,
+         std::nullopt};
+  s.reads = io.reads;
+  s.limit_seen = io.limit_seen;
+  return s;
+}
+
+// The inputs a handler takes are read before it runs, in order, and document the route; the
+// body reader answers with the limit and the parser's refusals.
 TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   api::Routes routes;
   routes.add(
@@ -405,15 +413,37 @@ TEST(Table, EndpointsReadAndDocumentTheirInputs) {
   EXPECT_EQ(doc.response, nullptr);
 
   auto post = [&](std::string target, std::string body) {
-    tolvar::testing::FakeIo io;
-    io.body = std::move(body);
-    auto req = tolvar::testing::make_request("POST", std::move(target), io);
-    auto state = tolvar::testing::state_with("/nonexistent");
-    return tolvar::testing::run(router::Table::dispatch(*built, req, state, router::body_limit));
+    return dispatch_post(*built, std::move(target), std::move(body)).response;
   };
   EXPECT_EQ(post("/r?path=p", R"({"message":"m"})").body, "p|m");
   EXPECT_EQ(post("/r?path=a&path=b", "not json").status, 400u);  // the query answers first
-  EXPECT_EQ(post("/r", "not json").status, 400u);
+
+  // The body reader's answers: its limit, and the parser's refusals.
+  struct Row {
+    std::string body;
+    std::optional<std::size_t> announced;
+    unsigned status;
+    std::string answer;  // the body, or the error's message
+  };
+  const Row rows[] = {
+      {R"({"message":"m","other":[1,{"x":[2,3]},"s"]})", std::nullopt, 200, "-|m"},
+      {"", std::nullopt, 400, "invalid body: missing field `message` at line 1 column 2"},
+      {"[]", std::nullopt, 400,
+       "invalid body: invalid length 0, expected struct ErrMsg with 1 element at line 1 column 2"},
+      {R"({"other":[1,2,)", std::nullopt, 400,
+       "invalid body: EOF while parsing a value at line 1 column 14"},
+      {R"({"other":[1,2,]})", std::nullopt, 400,
+       "invalid body: trailing comma at line 1 column 15"},
+      {"", 268'435'457, 413, "Failed to buffer the request body: length limit exceeded"},
+      {R"({"message":"at"})", 268'435'456, 200, "-|at"},
+  };
+  for (const auto& row : rows) {
+    auto sent = dispatch_post(*built, "/r", row.body, row.announced);
+    const http::Response& r = sent.response;
+    EXPECT_EQ(r.status, row.status) << row.body;
+    EXPECT_EQ(r.status == 200 ? r.body : message_of(r), row.answer) << row.body;
+    EXPECT_EQ(sent.limit_seen, 268'435'456u);
+  }
 }
 
 // The program's table and its documentation come from the same declarations: each routed

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvar::files::Errc;
+using namespace std::string_literals;
 
 // A fresh directory per test: root/ holds the served tree, outside/ lies next to it.
 class TempTree : public ::testing::Test {
@@ -81,6 +82,7 @@ const char* const k_not_canonical = "use a canonical root-relative path";
 const char* const k_alias = "path aliases are not supported; use the canonical path";
 const char* const k_not_found = "No such file or directory (os error 2)";
 const char* const k_not_dir = "Not a directory (os error 20)";
+const char* const k_nul = "Invalid argument (os error 22)";
 
 template <class R>
 void check(const R& got, const fs::path& root, const Expect& e) {
@@ -109,6 +111,17 @@ TEST_F(TempTree, ResolveJoinsByTextAlone) {
       {"/../x", nullptr, k_escapes},
   };
   for (const auto& e : cases) check(tolvar::files::resolve(root_, e.rel), root_, e);
+  // A NUL byte in any segment, where a system call would end the path: never a name.
+  const std::string nul_cases[] = {"..\0"s,      "a/..\0/b"s, "\0"s,       "a\0b"s,
+                                   "d/f.txt\0"s, "\0/.."s,    "ok/\0../x"s};
+  for (const auto& rel : nul_cases) {
+    SCOPED_TRACE(rel);
+    for (auto got : {tolvar::files::resolve(root_, rel), tolvar::files::canonical_rel(root_, rel),
+                     tolvar::files::realpath(root_, rel)}) {
+      ASSERT_FALSE(got.has_value()) << got->native();
+      EXPECT_EQ(got.error().message(), k_nul);
+    }
+  }
   // The root keeps its configured spelling, links and all.
   check(tolvar::files::resolve(base_ / "rootlink", "x"), base_ / "rootlink", {"x", "x", nullptr});
 }

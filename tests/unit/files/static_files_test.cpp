@@ -24,6 +24,14 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// What the answer sends: its body, or the bytes of its file.
+std::string sent(const http::Response& r) {
+  if (!r.file) return r.body;
+  std::string out(r.file->size, '\0');
+  EXPECT_EQ(::pread(r.file->fd.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
 // root/ is served; outside/ lies beside it.
 class StaticFiles : public ::testing::Test {
  protected:
@@ -96,13 +104,16 @@ TEST_F(StaticFiles, ServesFilesAndIndexPages) {
   for (const auto& r : rows) {
     auto resp = get(r.target);
     EXPECT_EQ(resp.status, r.status) << r.target;
-    EXPECT_EQ(resp.body, r.body) << r.target;
+    EXPECT_EQ(sent(resp), r.body) << r.target;
     if (r.type) {
       EXPECT_EQ(resp.headers.get("content-type"), r.type) << r.target;
     }
+    // Whatever the answer, a page of the tree runs sandboxed, as the type it is given.
+    EXPECT_EQ(resp.headers.get("content-security-policy"), "sandbox allow-scripts") << r.target;
+    EXPECT_EQ(resp.headers.get("x-content-type-options"), "nosniff") << r.target;
   }
   auto bin = get("/files/data.BIN");
-  EXPECT_EQ(bin.body, std::string("\0\1\2", 3));
+  EXPECT_EQ(sent(bin), std::string("\0\1\2", 3));
   EXPECT_EQ(bin.headers.get("content-type"), "application/octet-stream");
 }
 
@@ -122,14 +133,20 @@ TEST_F(StaticFiles, RootWithoutIndexIsEmpty404) {
   }
 }
 
-TEST_F(StaticFiles, HeadSendsLengthWithoutReading) {
-  auto r = get("/files/notes.txt", "HEAD");
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.headers.get("content-length"), "11");
-  EXPECT_EQ(r.headers.get("content-type"), "text/plain");
+TEST_F(StaticFiles, AnswersStreamTheOpenFile) {
+  // The answer holds the open file, not its bytes: the server sends its size as the length
+  // (to HEAD as well) and reads it in pieces as the client takes them.
+  for (const char* method : {"GET", "HEAD"}) {
+    auto r = get("/files/notes.txt", method);
+    EXPECT_EQ(r.status, 200u) << method;
+    EXPECT_EQ(r.body, "") << method;
+    ASSERT_TRUE(r.file) << method;
+    EXPECT_EQ(r.file->size, 11u) << method;
+    EXPECT_EQ(r.headers.get("content-type"), "text/plain") << method;
+  }
   auto idx = get("/files/", "HEAD");
-  EXPECT_EQ(idx.headers.get("content-length"), "13");
+  ASSERT_TRUE(idx.file);
+  EXPECT_EQ(idx.file->size, 13u);
   EXPECT_EQ(get("/files/missing", "HEAD").status, 404u);
 }
 

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <platform/async/watch.hpp>
+#include <platform/file.hpp>
 
 #include "http/server.hpp"
 #include "http/upgrade.hpp"
@@ -245,6 +248,14 @@ class HostileTest : public testing::LiveServerTest {
       r.body = "held";
     } else if (path == "/big") {
       r.body.assign(std::stoul(std::string(req.query())), 'b');
+    } else if (path == "/file") {
+      // The file named by the query, streamed from disk.
+      auto opened = platform::open_regular(std::string(req.query()));
+      if (opened) {
+        r.file = std::make_shared<FileBody>(FileBody{std::move(opened->fd), opened->size});
+      } else {
+        r.status = 404;
+      }
     } else if (path == "/ws") {
       auto upgrade = req.take_upgrade();
       if (!upgrade) co_return Response::empty(426);
@@ -431,6 +442,50 @@ TEST_F(HostileTest, SlowButSteadyBodiesHandlersAndWebSocketsOutlastTheTimeouts) 
   ws.close(beast::websocket::close_code::normal);
 }
 
+TEST_F(HostileTest, AnOverLimitLengthIsRefusedBeforeAnyBodyByte) {
+  start();
+  auto s = client();
+  s.send("POST /body?10 HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
+  ASSERT_TRUE(s.read_until("length limit exceeded")) << s.received;
+  EXPECT_EQ(s.received.rfind("HTTP/1.1 413", 0), 0u) << s.received;
+  auto c = h2();
+  c.send(frame(HEADERS, END_HEADERS, 1,
+               request_block("POST", "/body?10") + field("content-length", "11")));
+  auto answer = c.until([](const Frame& f) { return f.type == HEADERS || f.type == GOAWAY; });
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->type, HEADERS);
+  EXPECT_NE(answer->payload.find("413"), std::string::npos);
+}
+
+TEST_F(HostileTest, ABodyThatCrawlsIsGivenUpAfterItsAllowance) {
+  // A byte every 100 ms is 10 bytes a second, far below the pace asked: the body ends after
+  // the allowance though each byte comes well within the stall time.
+  Limits limits{30s, 30s, std::chrono::milliseconds(600), 1000};
+  start(limits);
+  auto s = client();
+  s.send("POST /body?1000 HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n");
+  auto c = h2();
+  c.send(frame(HEADERS, END_HEADERS, 1, request_block("POST", "/body?1000")));
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      s.send("x");
+      c.send(frame(DATA, 0, 1, "x"));
+      std::this_thread::sleep_for(100ms);  // pacing the client, not waiting for the server
+    }
+  });
+  auto reset = c.until([](const Frame& f) { return f.type == RST_STREAM || f.type == GOAWAY; });
+  auto closed = s.read_to_close();
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->type, RST_STREAM);
+  ASSERT_TRUE(closed);  // the connection ended, with or without an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(left_.load(), 2);
+}
+
 // ---- HTTP/2 ----
 
 TEST_F(HostileTest, SilentHttp2ConnectionIsClosedAfterTheIdleTime) {
@@ -450,6 +505,111 @@ TEST_F(HostileTest, Http2StreamWhoseBodyStopsArrivingIsResetAndDoesNotPinTheDrai
   EXPECT_EQ(reset->type, RST_STREAM);
   server_->shutdown(std::nullopt);
   EXPECT_TRUE(drained_within(30s));
+  EXPECT_EQ(left_.load(), 1);
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(HostileTest, Http2StreamsStalledOnAClosedWindowAreResetAndFreed) {
+  // Answers that the client never lets flow (an initial window of 0): after the stall time
+  // each stream is reset and what it held (here, its open file) is let go.
+  std::string path = (std::filesystem::temp_directory_path() / "tolvar-stall-XXXXXX").native();
+  int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 20'000'000), 0);
+  ::close(fd);
+  start(Limits{30s, std::chrono::milliseconds(500)});
+  auto c = h2();
+  ASSERT_TRUE(c.sync());
+  int before = open_descriptors();
+  std::string frames = frame(SETTINGS, 0, 0, std::string("\x00\x04", 2) + u32(0));
+  constexpr std::uint32_t streams = 50;
+  for (std::uint32_t i = 0; i < streams; ++i) {
+    frames +=
+        frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, request_block("GET", "/file?" + path));
+  }
+  c.send(frames);
+  std::set<std::uint32_t> answered, reset;
+  while (reset.size() < streams) {
+    auto f = c.next();
+    ASSERT_TRUE(f) << answered.size() << " answered, " << reset.size() << " reset";
+    ASSERT_NE(f->type, DATA);  // nothing flows through a closed window
+    ASSERT_NE(f->type, GOAWAY);
+    if (f->type == HEADERS) answered.insert(f->stream);
+    if (f->type == RST_STREAM) {
+      EXPECT_EQ(f->payload, u32(8)) << "CANCEL";
+      reset.insert(f->stream);
+    }
+  }
+  EXPECT_EQ(answered.size(), streams);
+  ASSERT_TRUE(c.sync());
+  EXPECT_EQ(open_descriptors(), before);  // no file is held any more
+  std::filesystem::remove(path);
+}
+
+TEST_F(HostileTest, Http2HeaderBlockThatNeverEndsEndsTheConnection) {
+  start(Limits{30s, std::chrono::milliseconds(500)});
+  auto c = h2();
+  auto started = std::chrono::steady_clock::now();
+  c.send(frame(HEADERS, 0, 1, request_block("GET", "/")));  // no END_HEADERS, no CONTINUATION
+  EXPECT_TRUE(c.until([](const Frame& f) { return f.type == GOAWAY; }));
+  EXPECT_FALSE(c.next());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(entered_.load(), 0);
+}
+
+TEST_F(HostileTest, Http2StalledStreamsCountAsIdle) {
+  // A stream whose answer waits on a closed window makes no progress: the connection is told
+  // GOAWAY after the idle time even though the stream is still open.
+  start(Limits{std::chrono::milliseconds(300), 60s});
+  auto c = h2();
+  c.send(frame(SETTINGS, 0, 0, std::string("\x00\x04", 2) + u32(0)) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/big?100000")));
+  auto first = c.until([](const Frame& f) { return f.type == HEADERS || f.type == GOAWAY; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, HEADERS);
+  EXPECT_TRUE(c.until([](const Frame& f) { return f.type == GOAWAY; }));
+}
+
+TEST_F(HostileTest, Http2EarlyAnswerIsResetOnlyOnceTheClientHasReadIt) {
+  // An answer given before the request body ended is followed by a PING. The stream is reset
+  // (NO_ERROR) only after the client acknowledged it, so that the reset can never reach a
+  // client in the same read as the answer it has yet to handle.
+  start();
+  auto c = h2();
+  c.send(frame(HEADERS, END_HEADERS, 1, request_block("POST", "/body?10")) +
+         frame(DATA, 0, 1, "0123456789abc"));
+  bool answered = false;
+  std::optional<Frame> ping;
+  while (!ping) {
+    auto f = c.next();
+    ASSERT_TRUE(f);
+    ASSERT_NE(f->type, RST_STREAM);
+    if (f->stream == 1 && (f->flags & END_STREAM) != 0) answered = true;
+    if (f->type == PING && (f->flags & ACK) == 0) ping = f;
+  }
+  EXPECT_TRUE(answered);  // the PING comes after the whole answer
+  // Unacknowledged, the stream outlives the time a reset would otherwise wait; the client
+  // still sends meanwhile, and what it sends is taken in.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(250ms);  // pacing the client past that time
+    c.send(frame(DATA, 0, 1, "x"));
+  }
+  c.send(frame(PING, 0, 0, "syncsync"));
+  auto synced = c.until([](const Frame& f) {
+    return f.type == RST_STREAM || f.type == GOAWAY || (f.type == PING && (f.flags & ACK) != 0);
+  });
+  ASSERT_TRUE(synced);
+  ASSERT_EQ(synced->type, PING) << int(synced->type);
+  c.send(frame(PING, ACK, 0, ping->payload));
+  auto reset = c.until([](const Frame& f) { return f.type == RST_STREAM || f.type == GOAWAY; });
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->type, RST_STREAM);
+  EXPECT_EQ(reset->payload, u32(0)) << "NO_ERROR";
   EXPECT_EQ(left_.load(), 1);
 }
 

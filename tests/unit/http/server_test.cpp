@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -34,9 +36,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <platform/async/notify.hpp>
+#include <platform/file.hpp>
 
 #include "http/upgrade.hpp"
 #include "support/live_server.hpp"
+#include "support/memory.hpp"
 
 namespace tolvar::http {
 namespace {
@@ -94,6 +98,11 @@ class HttpServerTest : public testing::LiveServerTest {
       }
       co_return text(200, *body);
     }
+    if (path == "/size") {
+      auto body = co_await req.read_body(std::stoul(std::string(req.query())));
+      if (!body) co_return text(body.error().is_length_limit() ? 413 : 400, "");
+      co_return text(200, std::to_string(body->size()));
+    }
     if (path == "/ignore") co_return text(200, "ignored");
     if (path == "/twice") {
       (void)co_await req.read_body(100);
@@ -106,6 +115,20 @@ class HttpServerTest : public testing::LiveServerTest {
     }
     if (path == "/probe") {
       co_return text(200, std::string(req.headers().get("X-Probe").value_or("none")));
+    }
+    if (path == "/auth") {
+      co_return text(200, "[" + std::string(req.headers().get("authorization").value_or("")) + "]");
+    }
+    if (path == "/throw") throw std::runtime_error("the handler broke");
+    if (path == "/file" || path == "/file-short") {
+      // The file named by the query; "-short" announces more than it holds.
+      auto opened = platform::open_regular(std::string(req.query()));
+      if (!opened) co_return Response::empty(404);
+      Response r;
+      r.headers.add("Content-Type", "application/octet-stream");
+      std::uint64_t size = opened->size + (path == "/file-short" ? 100000 : 0);
+      r.file = std::make_shared<FileBody>(FileBody{std::move(opened->fd), size});
+      co_return r;
     }
     if (path == "/hold") {
       hold_.entered.set_value();
@@ -222,13 +245,13 @@ TEST_F(HttpServerTest, BodiesAreReadOnlyWhenAskedAndUnderTheLimit) {
       {"never read", "--data-binary @" + big + " " + url("/ignore"), 200, "ignored"},
       {"read twice", "--data-binary 1 " + url("/twice"), 409, "body already read"},
   };
-  // Over HTTP/2 an answer given before the request body ended resets the rest of the stream
-  // (NO_ERROR), which curl 7.88 reports as an error: those cases run over HTTP/1.1 only.
+  // An answer given before the request body ended (over the limit, or not read at all) lets
+  // the client finish sending before the stream or connection ends, over either protocol. Over
+  // HTTP/2, curl 7.88 stops sending a body once a successful answer has come, and then waits
+  // for ever: "never read" runs over HTTP/1.1 only.
   for (const auto& proto : protocols) {
     for (const auto& c : cases) {
-      bool early_answer =
-          c.name == "streamed far above" || c.name == "never read" || c.name == "announced above";
-      if (early_answer && proto != "--http1.1") continue;
+      if (c.name == "never read" && proto != "--http1.1") continue;
       auto reply = curl(proto + " " + c.args);
       EXPECT_EQ(reply.status, c.status) << proto << " " << c.name << ": " << reply.body;
       EXPECT_EQ(reply.body, c.body) << proto << " " << c.name;
@@ -268,6 +291,109 @@ std::string read_until_close(tcp::socket& s) {
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(out), ec);
   return out;
+}
+
+TEST_F(HttpServerTest, ABodyCostsAtMostItsLimit) {
+  if (!testing::in_measuring_child()) {
+    EXPECT_TRUE(testing::measured_in_child());
+    return;
+  }
+  // Measured on this process, which runs the server; the clients are curl processes.
+  start();
+  constexpr std::size_t mib = 1024 * 1024;
+  constexpr std::size_t limit = 64 * mib;
+  auto over = temp_file(std::string(80 * mib, 'o'));
+  auto within = temp_file(std::string(60 * mib, 'w'));
+  const std::string target = url("/size?" + std::to_string(limit));
+  struct Case {
+    std::string name, args;
+    int status;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      // Refused at the limit: what was kept up to then, never a doubling beyond it.
+      {"chunked over, HTTP/1.1",
+       "--http1.1 -H 'Transfer-Encoding: chunked' --data-binary @" + over + " " + target, 413,
+       limit + 24 * mib},
+      {"streamed over, HTTP/2", "--http2-prior-knowledge -T - " + target + " < " + over, 413,
+       limit + 24 * mib},
+      // Within it: its size, whether its length was announced or not.
+      {"announced within, HTTP/1.1", "--http1.1 --data-binary @" + within + " " + target, 200,
+       60 * mib + 24 * mib},
+      {"chunked within, HTTP/1.1",
+       "--http1.1 -H 'Transfer-Encoding: chunked' --data-binary @" + within + " " + target, 200,
+       60 * mib + 24 * mib},
+      {"streamed within, HTTP/2", "--http2-prior-knowledge -T - " + target + " < " + within, 200,
+       60 * mib + 24 * mib},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    auto growth = testing::peak_growth([&] {
+      std::string command = "curl -s --max-time 120 -o /dev/null -w '%{http_code}' " + c.args;
+      FILE* pipe = ::popen(command.c_str(), "r");
+      if (std::fscanf(pipe, "%d", &status) != 1) status = -1;
+      ::pclose(pipe);
+    });
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_LT(growth, c.bound) << c.name;
+  }
+  std::remove(over.c_str());
+  std::remove(within.c_str());
+}
+
+TEST_F(HttpServerTest, FilesAreSentFromDiskInPieces) {
+  start();
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  auto path = temp_file(content);
+  for (const auto& proto : protocols) {
+    auto whole = curl(proto + " " + url("/file?" + path));
+    EXPECT_EQ(whole.status, 200) << proto;
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(content.size())) << proto;
+    EXPECT_TRUE(whole.body == content) << proto << ": " << whole.body.size() << " bytes";
+    auto head = curl(proto + " -I " + url("/file?" + path));
+    EXPECT_EQ(head.headers["content-length"], std::to_string(content.size())) << proto;
+    EXPECT_EQ(head.body, "") << proto;
+    // A file shorter than announced (truncated meanwhile) ends the answer short, never with
+    // other bytes: curl sees the transfer cut.
+    auto cut = curl(proto + " " + url("/file-short?" + path));
+    EXPECT_NE(cut.body.find("curl: ("), std::string::npos) << proto;
+    EXPECT_LE(cut.body.find("curl: ("), content.size()) << proto;
+  }
+  std::remove(path.c_str());
+}
+
+TEST_F(HttpServerTest, AFailingHandlerAnswers500AndSaysWhy) {
+  start();
+  for (const auto& proto : protocols) {
+    ::testing::internal::CaptureStderr();
+    auto reply = curl(proto + " " + url("/throw"));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 500) << proto;
+    EXPECT_EQ(said, "GET /throw: handler failed: the handler broke\n") << proto;
+  }
+}
+
+TEST_F(HttpServerTest, TrailingWhiteSpaceOfAnAuthorizationValueIsKept) {
+  start();
+  // The parser drops white space around a value, as HTTP says; the authorization value keeps
+  // what ended it, so that a token with a space after it is not taken for the token.
+  struct Case {
+    std::string sent, seen;
+  };
+  const Case cases[] = {
+      {"token s3cret", "[token s3cret]"},
+      {"token s3cret ", "[token s3cret ]"},
+      {"token s3cret\t \t", "[token s3cret\t \t]"},
+      {"  token s3cret", "[token s3cret]"},
+  };
+  for (const auto& c : cases) {
+    auto s = connect_raw();
+    asio::write(s, asio::buffer("GET /auth HTTP/1.1\r\nHost: x\r\nX-Other: a  \r\nAuthorization: " +
+                                c.sent + "\r\nConnection: close\r\n\r\n"));
+    auto out = read_until_close(s);
+    EXPECT_NE(out.find(c.seen), std::string::npos) << out;
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveCarriesPipelinedRequests) {

@@ -211,7 +211,7 @@ TEST_F(SearchRoute, Refusals) {
       {"path=a.py", 400, "path is not a directory"},
       {"path=nope&q=x", 400, "path is not a directory"},
       {"path=a.py&q=x&notebooks=true", 400, "path is not a directory"},
-      {"path=sub%00x", 400, "path is not a directory"},
+      {"path=sub%00x", 400, "Invalid argument (os error 22)"},
       {"up=a/b", 400, "up must be a bare name"},
       {"up=..", 400, "up must be a bare name"},
       {"q=(", 400, regex_error.error().msg},

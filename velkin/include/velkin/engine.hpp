@@ -85,21 +85,49 @@ class KernelInterrupter {
 // ---------------------------------------------------------------------------------------------
 // The stdin channel
 
+// The error name of an interrupted execution, and the failure of an interrupted input request.
+inline constexpr std::string_view keyboard_interrupt = "KeyboardInterrupt";
+
+// One input request waiting for its client's "input_reply", under the msg_id of the
+// "input_request" sent for it.
+struct PendingInput {
+  pellum::Bytes identity;  // the ROUTER identity of the peer that sent the execute_request
+  platform::async::OneshotSender<Result<std::string>> reply;
+};
+
 // The kernel's one handle on the stdin socket: its ROUTER server with the table of connected
-// peers. Copies share the table.
+// peers, the input requests waiting for their replies, and the task that routes every
+// "input_reply" to its request. Copies share the tables.
 class Stdin {
  public:
-  // Starts the stdin socket's server.
+  // Starts the stdin socket's server and the routing of its replies.
   [[nodiscard]] static Stdin start(transport::tcp::acceptor listener, wire::Session session);
 
   [[nodiscard]] const transport::RouterPeers& peers() const { return peers_; }
+
+  // Sends an "input_request" {"prompt", "password"} with `parent` as parent to the stdin
+  // connection of the peer `identity`, waiting without limit until that peer connects, and
+  // waits for its "input_reply": the reply's "value" ("" unless a string). Fails with
+  // "KeyboardInterrupt" when interrupted meanwhile (also while waiting for the connection), or
+  // at once, sending nothing, when `interrupts_seen` is given and the count of interrupts has
+  // moved past it; else with the failure of encoding or sending. `parent` must outlive the wait.
+  [[nodiscard]] asio::awaitable<Result<std::string>> request(
+      pellum::Bytes identity, const wire::Message& parent, std::string prompt, bool password,
+      std::optional<std::uint64_t> interrupts_seen = std::nullopt) const;
   // Fails every pending input request with "KeyboardInterrupt".
   [[nodiscard]] asio::awaitable<void> interrupt() const;
+  // How many interrupts have come so far: an execution that notes it at its start can tell
+  // whether one came since, however close to its request for input.
+  [[nodiscard]] std::uint64_t interrupts() const;
+
+  // The pending requests by input_request msg_id, behind a mutex held for single map operations.
+  struct Pending;
 
  private:
-  Stdin(transport::RouterPeers peers, wire::Session session)
-      : peers_(std::move(peers)), session_(std::move(session)) {}
+  Stdin(transport::RouterPeers peers, std::shared_ptr<Pending> pending, wire::Session session)
+      : peers_(std::move(peers)), pending_(std::move(pending)), session_(std::move(session)) {}
   transport::RouterPeers peers_;
+  std::shared_ptr<Pending> pending_;
   wire::Session session_;
 };
 
@@ -146,7 +174,8 @@ struct ShellServices {
 
   // The context of one request: its bounded output queue, drained by an output task that
   // publishes with `request` as parent. With a peer identity (an execution) the context carries
-  // subshell access; `silent` drops stream, display and message events.
+  // subshell access and asks for input on that peer's stdin connection (refused when the
+  // request's "allow_stdin" is false); `silent` drops stream, display and message events.
   [[nodiscard]] language::ExecutionContext output_context(
       const wire::Message& request, std::optional<pellum::Bytes> identity, bool silent,
       language::ExecutionInterrupt interrupt) const;
@@ -182,6 +211,13 @@ struct ExecutionDone {
   std::string msg_id;  // the request header's "msg_id", "" when it has none
   bool errored = false;
   bool stop_on_error = true;
+};
+
+// Sent by an execution that failed with "stop_on_error" to its shell before the error reply goes
+// out. The shell sets the execute_requests queued by then aside, to be answered "aborted", and
+// answers `recorded`: a request the client sends once it has seen the error reply runs.
+struct ExecutionFailed {
+  platform::async::OneshotSender<bool> recorded;
 };
 
 // What every shell receives from the kernel; built once by the kernel loop.
@@ -224,9 +260,11 @@ struct KernelServices {
                                                          transport::Inbound request);
 
 // Runs one execute_request from "busy" to "idle": execute_input, the language's output, the
-// result or error, the reply. Fails when the language's execute does (nothing more is sent).
+// result or error, the reply. A failure that stops the queue is told on `failed`, and recorded,
+// before the error reply goes out. Fails when the language's execute does (nothing more is sent).
 [[nodiscard]] asio::awaitable<Result<ExecutionDone>> run_execution(
-    ShellServices services, transport::Inbound request, language::ExecutionInterrupt interrupt);
+    ShellServices services, transport::Inbound request, language::ExecutionInterrupt interrupt,
+    platform::async::Sender<ExecutionFailed> failed);
 
 // `id` as the "SubshellNotFound" texts show it: a quoted string literal.
 [[nodiscard]] std::string quoted_subshell_id(std::string_view id);

@@ -47,8 +47,10 @@ class ReplySink {
  public:
   explicit ReplySink(platform::async::Sender<SendRequest> queue);
 
-  // Writes one multipart message and waits until it is flushed. Fails with "channel closed" once
-  // the writer has ended, else with the socket's write error.
+  // Hands one multipart message to the connection's writer and waits until the writer has queued
+  // it on the connection, in order; it goes out at once after a pause, else together with the
+  // messages that follow closely, so success does not mean it is on the wire. Fails with "channel
+  // closed" once the writer has ended, else with the error of an earlier write that failed.
   [[nodiscard]] asio::awaitable<Result<void>> send(Frames frames) const;
   // Queues a PONG carrying `context` without waiting for it; false when the writer has ended.
   [[nodiscard]] asio::awaitable<bool> pong(pellum::Bytes context) const;

@@ -88,16 +88,27 @@ asio::awaitable<Result<Prepared>> execute(const ShellServices& svc, const Inboun
   co_return out;
 }
 
+// Tells the shell of the failure and waits until it has recorded it (or has ended).
+asio::awaitable<void> report_failure(const platform::async::Sender<ExecutionFailed>& failed) {
+  auto tx_rx = platform::async::oneshot<bool>();
+  auto recorded = std::move(tx_rx.second);
+  ExecutionFailed notice{std::move(tx_rx.first)};
+  auto sent = co_await failed.send(std::move(notice));
+  if (sent.sent()) (void)co_await recorded.receive();
+}
+
 }  // namespace
 
-asio::awaitable<Result<ExecutionDone>> run_execution(ShellServices svc, Inbound in,
-                                                     language::ExecutionInterrupt interrupt) {
+asio::awaitable<Result<ExecutionDone>> run_execution(
+    ShellServices svc, Inbound in, language::ExecutionInterrupt interrupt,
+    platform::async::Sender<ExecutionFailed> failed) {
   ExecutionDone done;
   done.msg_id = fields::msg_id(in.message);
   done.stop_on_error = fields::flag(in.message.content, "stop_on_error", true);
   auto prepared = co_await execute(svc, in, std::move(interrupt));
   if (!prepared) co_return prepared.error();
   done.errored = prepared->errored;
+  if (done.errored && done.stop_on_error) co_await report_failure(failed);
   co_await deliver_reply(svc.wire, in.reply, "execute_reply", std::move(prepared->reply),
                          in.message);
   if (auto r = co_await status(svc.iopub, svc.wire, in.message, "idle"); !r) co_return r.error();

@@ -8,15 +8,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <platform/async/select.hpp>
 #include <platform/file.hpp>
 #include <platform/json_record.hpp>
 
+#include "engine/subshells.hpp"
 #include "transport/detail.hpp"
 #include "velkin/connection.hpp"
 #include "velkin/engine.hpp"
@@ -80,6 +78,24 @@ const json::Value* field(const wire::Message& msg, std::string_view key) {
   return msg.content.find(key);
 }
 
+// Turns SIGTERM (or the end of the signal wait) into one item on `tx`.
+asio::awaitable<void> forward_sigterm(std::shared_ptr<asio::signal_set> signals,
+                                      platform::async::Sender<bool> tx) {
+  auto got = co_await signals->async_wait(transport::detail::use_tuple);
+  if (std::get<0>(got) == asio::error::operation_aborted) co_return;
+  (void)tx.try_send(true);
+}
+
+// Turns the host's interrupts into items on `tx`; interrupts that come while one waits there
+// count as that one.
+asio::awaitable<void> forward_interrupts(KernelInterrupter interrupter,
+                                         platform::async::Sender<bool> tx) {
+  for (;;) {
+    co_await interrupter.notified();
+    (void)tx.try_send(true);
+  }
+}
+
 class KernelLoop {
  public:
   KernelLoop(std::unique_ptr<language::Language> lang, KernelServices services,
@@ -91,13 +107,23 @@ class KernelLoop {
         control_rx_(std::move(control_rx)),
         command_rx_(std::move(command_rx)),
         interrupter_(std::move(interrupter)),
-        term_(services_.executor),
+        term_(std::make_shared<asio::signal_set>(services_.executor)),
         rng_(std::random_device{}()) {}
+  KernelLoop(const KernelLoop&) = delete;
+  KernelLoop& operator=(const KernelLoop&) = delete;
+  ~KernelLoop() {
+    if (term_task_) term_task_.abort();
+    if (intr_task_) intr_task_.abort();
+  }
 
   asio::awaitable<Result<void>> run() {
     boost::system::error_code ec;
-    term_.add(SIGTERM, ec);
+    term_->add(SIGTERM, ec);
     if (ec) co_return Error("install SIGTERM handler");
+    term_task_ =
+        platform::async::spawn_task(services_.executor, forward_sigterm(term_, term_signal_.first));
+    intr_task_ = platform::async::spawn_task(services_.executor,
+                                             forward_interrupts(interrupter_, interrupt_.first));
     main_session_ = lang_->parent();
     ShellHandle main = services_.spawn_shell(main_session_);
     main_ended_.second = std::move(main.ended);
@@ -110,7 +136,12 @@ class KernelLoop {
         if (turn.ended) co_return std::move(*turn.ended);
         handled = turn.handled;
       }
-      if (!handled) co_await wait_any();
+      // Nothing was ready: sleep until a source is. The wait takes nothing; the turns do.
+      if (!handled) {
+        (void)co_await platform::async::ready_any(std::nullopt, term_signal_.second,
+                                                  interrupt_.second, shell_rx_, command_rx_,
+                                                  control_rx_, main_ended_.second);
+      }
     }
   }
 
@@ -126,41 +157,38 @@ class KernelLoop {
   asio::awaitable<Turn> serve(unsigned s) {
     // An if chain, not a switch: g++ 12 mishandles co_await inside switch cases.
     if (s == 0) {
-      if (!term_ready_) co_return Turn{};
+      if (!term_signal_.second.try_receive().value) co_return Turn{};
       co_await stop_all();
       co_return Turn{true, Result<void>()};
     }
     if (s == 1) {
-      if (!std::exchange(intr_ready_, false) && !interrupter_.try_take()) co_return Turn{};
+      if (!interrupt_.second.try_receive().value) co_return Turn{};
       co_await interrupt_shells();
       co_return Turn{true, {}};
     }
     if (s == 2) {
-      if (!poll(shell_rx_, shell_item_)) co_return Turn{};
-      std::optional<Inbound> item = std::move(*shell_item_);
-      shell_item_.reset();
-      if (!item) co_return Turn{true, Result<void>(Error("shell service ended"))};
-      if (auto r = co_await route_shell(std::move(*item)); !r) co_return Turn{true, std::move(r)};
+      auto item = poll(shell_rx_);
+      if (!item) co_return Turn{};
+      if (!*item) co_return Turn{true, Result<void>(Error("shell service ended"))};
+      if (auto r = co_await route_shell(std::move(**item)); !r) co_return Turn{true, std::move(r)};
       co_return Turn{true, {}};
     }
     if (s == 3) {
-      if (!poll(command_rx_, command_item_)) co_return Turn{};
-      std::optional<language::SessionCommand> item = std::move(*command_item_);
-      command_item_.reset();
-      if (!item) co_return Turn{true, Result<void>(Error("subshell command service ended"))};
-      serve_command(std::move(*item));
+      auto item = poll(command_rx_);
+      if (!item) co_return Turn{};
+      if (!*item) co_return Turn{true, Result<void>(Error("subshell command service ended"))};
+      co_await serve_command(std::move(**item));
       co_return Turn{true, {}};
     }
     if (s == 4) {
-      if (!poll(control_rx_, control_item_)) co_return Turn{};
-      std::optional<Inbound> item = std::move(*control_item_);
-      control_item_.reset();
-      if (!item) co_return Turn{true, Result<void>(Error("control service ended"))};
-      co_return co_await handle_control(std::move(*item));
+      auto item = poll(control_rx_);
+      if (!item) co_return Turn{};
+      if (!*item) co_return Turn{true, Result<void>(Error("control service ended"))};
+      co_return co_await handle_control(std::move(**item));
     }
-    if (!poll(main_ended_.second, main_end_)) co_return Turn{};
-    const bool shut_down = *main_end_ && **main_end_;
-    main_end_.reset();
+    auto end = poll(main_ended_.second);
+    if (!end) co_return Turn{};
+    const bool shut_down = *end && **end;
     forget_main_end();
     // A main shell that stopped after a shell "shutdown_request" ends the kernel as the control
     // request does; one that failed leaves the kernel serving, and requests for it are answered
@@ -173,83 +201,158 @@ class KernelLoop {
   // The main shell's end is received once; the loop then waits on a queue that never delivers.
   void forget_main_end() { main_ended_ = platform::async::channel<Result<void>>(1); }
 
-  // True when `slot` holds an item, taking one from `rx` without waiting when it is empty.
+  // Nothing when `rx` has nothing ready; else an item, or nullopt for a closed queue.
   template <class T>
-  static bool poll(Receiver<T>& rx, std::optional<std::optional<T>>& slot) {
-    if (slot) return true;
+  static std::optional<std::optional<T>> poll(Receiver<T>& rx) {
     auto r = rx.try_receive();
-    if (r.status == ReceiveStatus::empty) return false;
-    slot.emplace(std::move(r.value));  // an item, or nullopt for a closed queue
-    return true;
+    if (r.status == ReceiveStatus::empty) return std::nullopt;
+    return std::optional<std::optional<T>>(std::move(r.value));
   }
 
-  // Sleeps until at least one source is ready. Every item a wait received is kept for the turns
-  // that follow: a receive cancelled because another source won takes nothing.
-  asio::awaitable<void> wait_any() {
-    auto ex = co_await asio::this_coro::executor;
-    // Not a structured binding: g++ 12 mishandles those of non-trivial values from co_await.
-    auto got = co_await asio::experimental::make_parallel_group(
-                   term_.async_wait(asio::deferred),
-                   asio::co_spawn(ex, interrupter_.notified(), asio::deferred),
-                   asio::co_spawn(ex, shell_rx_.receive(), asio::deferred),
-                   asio::co_spawn(ex, command_rx_.receive(), asio::deferred),
-                   asio::co_spawn(ex, control_rx_.receive(), asio::deferred),
-                   asio::co_spawn(ex, main_ended_.second.receive(), asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // The listener's end counts as a SIGTERM too.
-    if (std::get<1>(got) != asio::error::operation_aborted) term_ready_ = true;
-    if (!std::get<3>(got)) intr_ready_ = true;
-    if (!std::get<4>(got)) shell_item_.emplace(std::move(std::get<5>(got)));
-    if (!std::get<6>(got)) command_item_.emplace(std::move(std::get<7>(got)));
-    if (!std::get<8>(got)) control_item_.emplace(std::move(std::get<9>(got)));
-    if (!std::get<10>(got)) main_end_.emplace(std::move(std::get<11>(got)));
-  }
-
-  // Delivers a shell request to the main shell; a request for a shell that has ended is answered
-  // with an error. Fails only when that answer cannot be published.
   asio::awaitable<Result<void>> route_shell(Inbound in) {
-    auto it = shells_.find("");
-    if (it == shells_.end()) {
-      co_return co_await reply_subshell_not_found(services_.wire, services_.iopub, std::move(in));
-    }
-    auto sent = co_await it->second.inbound.send(std::move(in));
-    if (sent.sent()) co_return Result<void>();
-    co_return co_await reply_subshell_not_found(services_.wire, services_.iopub,
-                                                std::move(*sent.value));
+    co_return co_await engine::route_shell(std::move(in), shells_, routes_, *lang_, services_);
   }
 
   // Requests already waiting reach their shell before an interrupt or a release does.
   asio::awaitable<Result<void>> route_pending_shells() {
-    while (poll(shell_rx_, shell_item_) && *shell_item_) {
-      Inbound item = std::move(**shell_item_);
-      shell_item_.reset();
-      if (auto r = co_await route_shell(std::move(item)); !r) co_return r;
+    for (;;) {
+      auto item = shell_rx_.try_receive();
+      if (!item.value) co_return Result<void>();
+      if (auto r = co_await route_shell(std::move(*item.value)); !r) co_return r;
     }
-    co_return Result<void>();
+  }
+
+  void forget_stopped() {
+    std::erase_if(retiring_, [](const Retiring& r) { return r.task.is_finished(); });
+  }
+
+  // The command queues of every shell that may still run: those of the table, and those that
+  // left it and are still stopping (their executions and holds still deserve interrupts and
+  // releases).
+  std::vector<platform::async::Sender<ShellControl>> controls() {
+    forget_stopped();
+    std::vector<platform::async::Sender<ShellControl>> out;
+    out.reserve(shells_.size() + retiring_.size());
+    for (const auto& entry : shells_) out.push_back(entry.second.control);
+    for (const auto& r : retiring_) out.push_back(r.control);
+    return out;
   }
 
   asio::awaitable<void> interrupt_shells() {
     co_await services_.stdin_channel.interrupt();
-    for (auto& [id, shell] : shells_) {
+    for (const auto& control : controls()) {
       ShellControl interrupt = shell_control::Interrupt{};
-      (void)co_await shell.control.send(std::move(interrupt));
+      (void)co_await control.send(std::move(interrupt));
     }
   }
 
+  // Stops every shell, those still stopping after their removal included, interrupting each.
   asio::awaitable<void> stop_all() {
     co_await services_.stdin_channel.interrupt();
     auto shells = std::exchange(shells_, {});
     for (auto& [id, shell] : shells) co_await stop_shell(std::move(shell), true);
+    for (auto& r : std::exchange(retiring_, {})) {
+      ShellControl interrupt = shell_control::Interrupt{};
+      (void)co_await r.control.send(std::move(interrupt));
+      (void)co_await r.task.join();
+    }
   }
 
-  // Subshell routes do not exist yet: every command is refused.
-  static void serve_command(language::SessionCommand cmd) {
-    if (auto* open = std::get_if<language::session_command::OpenRoute>(&cmd)) {
-      (void)open->reply.send(Error("subshell routes are not supported"));
-    } else {
-      (void)std::get<language::session_command::CloseRoute>(cmd).reply.send(
-          Error("subshell route is not active"));
+  // Stops a shell that has left the table on a task of its own, so that the loop goes on
+  // serving meanwhile: the shell may be running the very execution that waits for the loop to
+  // answer its session command. With `answer`, replies {"status": "ok"} to it once stopped.
+  void retire(ShellHandle shell, bool interrupt_first, std::optional<Inbound> answer) {
+    forget_stopped();
+    platform::async::Sender<ShellControl> control = shell.control;
+    auto task = platform::async::spawn_task(
+        services_.executor,
+        retire_shell(std::move(shell), interrupt_first, std::move(answer), services_.wire));
+    retiring_.push_back(Retiring{std::move(control), std::move(task)});
+  }
+
+  static asio::awaitable<void> retire_shell(ShellHandle shell, bool interrupt_first,
+                                            std::optional<Inbound> answer, wire::Session wire) {
+    co_await stop_shell(std::move(shell), interrupt_first);
+    if (answer) {
+      co_await deliver_reply(wire, answer->reply, "delete_subshell_reply",
+                             json::Value(content_of("ok")), answer->message);
     }
+  }
+
+  asio::awaitable<void> serve_command(language::SessionCommand cmd) {
+    if (auto* open = std::get_if<language::session_command::OpenRoute>(&cmd)) {
+      if (routes_.contains(open->session)) {
+        (void)open->reply.send(Error("this client session already has a subshell route"));
+        co_return;
+      }
+      auto id = co_await create_subshell(*lang_, services_, shells_, std::move(open->subshell_id));
+      if (id) routes_.insert_or_assign(open->session, *id);
+      (void)open->reply.send(std::move(id));
+      co_return;
+    }
+    auto& close = std::get<language::session_command::CloseRoute>(cmd);
+    auto route = routes_.find(close.session);
+    if (route == routes_.end() || route->second != close.subshell_id) {
+      (void)close.reply.send(Error("subshell route is not active"));
+      co_return;
+    }
+    routes_.erase(route);
+    auto removed =
+        close.delete_shell ? shells_.extract(close.subshell_id) : ShellTable::node_type();
+    // Answered before the subshell stops: the command may come from that subshell's own
+    // execution, which ends only once answered.
+    (void)close.reply.send(Result<void>());
+    if (removed) retire(std::move(removed.mapped()), false, std::nullopt);
+  }
+
+  // Every control request about subshells; false for other requests.
+  asio::awaitable<bool> subshell_request(const std::string& type, Inbound& in) {
+    const json::Value* id = field(in.message, "subshell_id");
+    const std::optional<std::string_view> id_text = id ? id->as_string() : std::nullopt;
+    if (type == "create_subshell_request") {
+      json::Object content;
+      if (!lang_->supports_subshells()) {
+        content = subshell_error("SubshellsNotSupported", "kernel subshells are not supported");
+      } else {
+        std::optional<std::string> requested;
+        if (id_text) requested.emplace(*id_text);
+        auto made = co_await create_subshell(*lang_, services_, shells_, std::move(requested));
+        if (made) {
+          content = content_of("ok");
+          content.push_back("subshell_id", std::move(*made));
+        } else {
+          content = subshell_error("SubshellCreationError", made.error().message());
+        }
+      }
+      co_await reply(in, "create_subshell_reply", json::Value(std::move(content)));
+      co_return true;
+    }
+    if (type == "list_subshell_request") {
+      json::Value ids = json::Value::array();
+      for (const auto& entry : shells_) {
+        if (!entry.first.empty()) ids.push_back(entry.first);
+      }
+      json::Object content = content_of("ok");
+      content.push_back("subshell_id", std::move(ids));
+      co_await reply(in, "list_subshell_reply", json::Value(std::move(content)));
+      co_return true;
+    }
+    if (type != "delete_subshell_request") co_return false;
+    // Only a non-empty id names a subshell: the main shell, under "", is never removed.
+    const std::string target(id_text ? *id_text : "");
+    auto removed = target.empty() ? ShellTable::node_type() : shells_.extract(target);
+    if (!removed) {
+      json::Value content(
+          subshell_error("SubshellNotFound", "Unknown subshell_id " + quoted_subshell_id(target)));
+      co_await reply(in, "delete_subshell_reply", std::move(content));
+      co_return true;
+    }
+    // A loop, not erase_if with a lambda: g++ 12 miscompiles capturing lambdas in coroutines.
+    for (auto route = routes_.begin(); route != routes_.end();) {
+      route = route->second == target ? routes_.erase(route) : std::next(route);
+    }
+    retire(std::move(removed.mapped()), true, std::move(in));
+    co_return true;
   }
 
   asio::awaitable<void> reply(const Inbound& in, std::string_view msg_type, json::Value content) {
@@ -280,6 +383,7 @@ class KernelLoop {
       if (auto r = co_await release(in); !r) co_return Turn{true, std::move(r)};
       co_return Turn{true, {}};
     }
+    if (co_await subshell_request(type, in)) co_return Turn{true, {}};
     if (type.ends_with("_request")) {
       co_await reply(in, reply_type(type), json::Value(content_of("ok")));
     }
@@ -315,13 +419,13 @@ class KernelLoop {
     const std::string msg_id(id && id->as_string() ? *id->as_string() : "");
     const std::string state(st && st->as_string() ? *st->as_string() : "ok");
     bool found = false;
-    for (auto& [shell_id, shell] : shells_) {
+    for (const auto& control : controls()) {
       auto tx_rx = platform::async::oneshot<bool>();
       auto tx = std::move(tx_rx.first);
       auto rx = std::move(tx_rx.second);
       ShellControl cmd = shell_control::Release{msg_id, state, std::move(tx)};
       // A shell that has ended holds nothing: it cannot answer, and that is no failure.
-      auto sent = co_await shell.control.send(std::move(cmd));
+      auto sent = co_await control.send(std::move(cmd));
       if (!sent.sent()) continue;
       auto answer = co_await rx.receive();
       found = found || (answer && *answer);
@@ -338,21 +442,29 @@ class KernelLoop {
   Receiver<Inbound> control_rx_;
   Receiver<language::SessionCommand> command_rx_;
   KernelInterrupter interrupter_;
-  asio::signal_set term_;
+  std::shared_ptr<asio::signal_set> term_;
+  // SIGTERM and the host's interrupts, forwarded by tasks of their own into queues that the loop
+  // waits on with the others. The loop keeps a sender of each, so that they never close.
+  std::pair<platform::async::Sender<bool>, Receiver<bool>> term_signal_ =
+      platform::async::channel<bool>(1);
+  std::pair<platform::async::Sender<bool>, Receiver<bool>> interrupt_ =
+      platform::async::channel<bool>(1);
+  platform::async::TaskHandle term_task_;
+  platform::async::TaskHandle intr_task_;
   std::minstd_rand rng_;
   std::shared_ptr<language::LanguageSession> main_session_;
-  std::unordered_map<std::string, ShellHandle> shells_;
-  // Items a wait received and no turn has served yet.
-  bool term_ready_ = false;
-  bool intr_ready_ = false;
-  std::optional<std::optional<Inbound>> shell_item_;
-  std::optional<std::optional<language::SessionCommand>> command_item_;
-  std::optional<std::optional<Inbound>> control_item_;
+  ShellTable shells_;
+  RouteTable routes_;
+  // Shells removed from the table that are still stopping.
+  struct Retiring {
+    platform::async::Sender<ShellControl> control;
+    platform::async::TaskHandle task;
+  };
+  std::vector<Retiring> retiring_;
   // Where the main shell reports its end. The loop holds a sender too, so once the main shell's
   // end has been handled the queue stays open and silent.
   std::pair<platform::async::Sender<Result<void>>, Receiver<Result<void>>> main_ended_ =
       platform::async::channel<Result<void>>(1);
-  std::optional<std::optional<Result<void>>> main_end_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/fields.hpp"
 #include "transport/detail.hpp"
 #include "velkin/engine.hpp"
 
@@ -29,9 +30,32 @@ std::size_t merge_streams(std::vector<ContextMessage>& batch, std::size_t i,
   return next;
 }
 
+// Where the input requests of one context go: the stdin connection of the client that sent the
+// execution. Contexts of other requests have none.
+// An execution that has been interrupted asks in vain: its requests fail at once, also when
+// the interrupt came just before the request reached the stdin channel.
+struct InputRoute {
+  Stdin stdin_channel;
+  pellum::Bytes identity;
+  bool allowed = true;  // the execute_request's "allow_stdin"
+  language::ExecutionInterrupt interrupt;
+  std::uint64_t interrupts_seen = 0;  // the stdin channel's count when the execution began
+};
+
+asio::awaitable<Result<std::string>> ask(const std::optional<InputRoute>& route,
+                                         const wire::Message& parent, std::string prompt,
+                                         bool password) {
+  if (!route) co_return Error("input is unavailable outside execution");
+  if (!route->allowed) co_return Error("input is unavailable: allow_stdin is false");
+  if (route->interrupt.interrupted()) co_return Error(std::string(keyboard_interrupt));
+  co_return co_await route->stdin_channel.request(route->identity, parent, std::move(prompt),
+                                                  password, route->interrupts_seen);
+}
+
 asio::awaitable<void> output_task(platform::async::Receiver<ContextMessage> queue,
                                   std::size_t bound, transport::Iopub iopub, wire::Session wire,
-                                  wire::Message parent, bool silent) {
+                                  wire::Message parent, bool silent,
+                                  std::optional<InputRoute> input) {
   for (;;) {
     auto batch = co_await queue.receive_batch(bound);
     if (batch.empty()) co_return;  // every context is gone and everything was handled
@@ -49,10 +73,11 @@ asio::awaitable<void> output_task(platform::async::Receiver<ContextMessage> queu
       } else if (auto* f = std::get_if<cm::Flush>(&item)) {
         (void)f->done.send(true);
       } else {
-        // Input reaches the requesting client through the stdin channel once it routes replies;
-        // until then every request for input is refused.
-        (void)std::get<cm::InputRequest>(item).reply.send(
-            Error("input is unavailable outside execution"));
+        // The output queued before the request is out by now; the language waits for the answer
+        // and queues nothing meanwhile.
+        auto& req = std::get<cm::InputRequest>(item);
+        auto answer = co_await ask(input, parent, std::move(req.prompt), req.password);
+        (void)req.reply.send(std::move(answer));
       }
       i = next;
     }
@@ -65,21 +90,24 @@ language::ExecutionContext ShellServices::output_context(
     const wire::Message& request, std::optional<pellum::Bytes> identity, bool silent,
     language::ExecutionInterrupt interrupt) const {
   auto [tx, rx] = platform::async::channel<ContextMessage>(qmax);
-  json::Object fields;
-  fields.push_back("header", json::Value(request.header));
-  fields.push_back("parent_header", json::Value(request.parent_header));
-  fields.push_back("metadata", json::Value(request.metadata));
-  fields.push_back("content", request.content);
+  json::Object record;
+  record.push_back("header", json::Value(request.header));
+  record.push_back("parent_header", json::Value(request.parent_header));
+  record.push_back("metadata", json::Value(request.metadata));
+  record.push_back("content", request.content);
   std::shared_ptr<const language::SubshellAccess> subshell;
+  std::optional<InputRoute> input;
   if (identity) {
-    const json::Value* session = request.header.find("session");
-    subshell = std::make_shared<const language::SubshellAccess>(language::SubshellAccess{
-        std::string(session && session->as_string() ? *session->as_string() : ""), commands});
+    subshell = std::make_shared<const language::SubshellAccess>(
+        language::SubshellAccess{fields::text(request.header, "session"), commands});
+    input.emplace(InputRoute{stdin_channel, std::move(*identity),
+                             fields::flag(request.content, "allow_stdin", true), interrupt,
+                             stdin_channel.interrupts()});
   }
-  transport::detail::spawn_detached(executor,
-                                    output_task(std::move(rx), qmax, iopub, wire, request, silent));
+  transport::detail::spawn_detached(
+      executor, output_task(std::move(rx), qmax, iopub, wire, request, silent, std::move(input)));
   return language::ExecutionContext(std::move(tx), std::move(interrupt),
-                                    std::make_shared<const json::Object>(std::move(fields)),
+                                    std::make_shared<const json::Object>(std::move(record)),
                                     std::move(subshell));
 }
 

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "engine/fields.hpp"
-#include "engine/select.hpp"
 
 namespace velkin::engine {
 
@@ -26,10 +25,12 @@ constexpr std::size_t done_queue_bound = 1;  // one execution at a time
 // miscompiles those inside coroutines).
 asio::awaitable<void> execution_task(ShellServices svc, Inbound in,
                                      language::ExecutionInterrupt interrupt,
-                                     Sender<Result<ExecutionDone>> done) {
+                                     Sender<Result<ExecutionDone>> done,
+                                     Sender<ExecutionFailed> failed) {
   Result<ExecutionDone> result = Error("execution task failed");
   try {
-    result = co_await run_execution(std::move(svc), std::move(in), std::move(interrupt));
+    result = co_await run_execution(std::move(svc), std::move(in), std::move(interrupt),
+                                    std::move(failed));
   } catch (const std::exception&) {
     // Cancelled by an ending shell (nobody reads the result then), or a fault: either way the
     // shell must not wait for this task forever.
@@ -98,6 +99,9 @@ asio::awaitable<Result<void>> Shell::steps() {
       auto command = control_.try_receive();
       if (!command.value) break;
       if (auto r = co_await apply_control(std::move(*command.value)); !r) co_return r;
+    }
+    if (auto failed = failed_.second.try_receive(); failed.value) {
+      record_failure(std::move(*failed.value));
     }
     if (auto done = done_rx_.try_receive(); done.value) {
       if (auto r = co_await collect(std::move(*done.value)); !r) co_return r;
@@ -171,19 +175,28 @@ std::optional<QueueItem> Shell::select() {
   return chosen;
 }
 
-// Nothing eligible: sleeps until a request, a command or the end of the running execution.
+// Nothing eligible: sleeps until a request, a command, the end of the running execution or the
+// end of a hold, whichever comes first; then takes what is there from each.
 asio::awaitable<Result<void>> Shell::wait() {
-  auto got = co_await detail::receive_any(inbound_, control_, done_rx_);
-  if (auto& in = std::get<0>(got)) {
-    if (!*in) co_return Error("shell service ended");
-    enqueue(std::move(**in));
+  const platform::async::Deadline deadline = held_ ? held_->deadline : std::nullopt;
+  auto ready =
+      co_await platform::async::ready_any(deadline, inbound_, control_, failed_.second, done_rx_);
+  if (!ready) co_return co_await expire_hold();
+  auto in = inbound_.try_receive();
+  if (in.status == platform::async::ReceiveStatus::closed) co_return Error("shell service ended");
+  if (in.value) enqueue(std::move(*in.value));
+  auto command = control_.try_receive();
+  if (command.status == platform::async::ReceiveStatus::closed) {
+    co_return Error("shell control ended");
   }
-  if (auto& command = std::get<1>(got)) {
-    if (!*command) co_return Error("shell control ended");
-    if (auto r = co_await apply_control(std::move(**command)); !r) co_return r;
+  if (command.value) {
+    if (auto r = co_await apply_control(std::move(*command.value)); !r) co_return r;
   }
-  if (auto& done = std::get<2>(got); done && *done) {
-    if (auto r = co_await collect(std::move(**done)); !r) co_return r;
+  if (auto failed = failed_.second.try_receive(); failed.value) {
+    record_failure(std::move(*failed.value));
+  }
+  if (auto done = done_rx_.try_receive(); done.value) {
+    if (auto r = co_await collect(std::move(*done.value)); !r) co_return r;
   }
   co_return Result<void>();
 }
@@ -196,15 +209,59 @@ asio::awaitable<Result<bool>> Shell::handle_item(QueueItem item) {
     co_return co_await serve_request(std::move(item.inbound));
   }
   if (auto missing = missing_fields(item.inbound.message); !missing.empty()) {
+    set_aside_pending();
     auto r = co_await reply_missing(services_, item.inbound, std::move(missing),
                                     services_.session->execution_count());
     if (!r) co_return r.error();
-    if (auto aborted = co_await abort_pending(); !aborted) co_return aborted.error();
+    if (auto aborted = co_await answer_set_aside(); !aborted) co_return aborted.error();
     co_return false;
   }
-  // Held execute_requests ("hold": true in the metadata) are not told apart yet: they run.
+  if (const json::Value* hold = item.inbound.message.metadata.find("hold");
+      hold && hold->as_bool() == true) {
+    if (auto r = co_await begin_hold(std::move(item)); !r) co_return r.error();
+    co_return false;
+  }
   start_execution(std::move(item.inbound));
   co_return false;
+}
+
+// Reports the request as started and keeps it, unanswered and never run, in the held slot. A
+// request held before it (of lower priority, or it could not have been taken) is answered
+// "aborted" first: its client would otherwise wait for ever.
+asio::awaitable<Result<void>> Shell::begin_hold(QueueItem item) {
+  if (auto earlier = take_held(std::nullopt)) {
+    if (auto r = co_await reply_aborted(services_, earlier->item.inbound); !r) co_return r;
+  }
+  const wire::Message& request = item.inbound.message;
+  if (auto r = co_await status(services_.iopub, services_.wire, request, "busy"); !r) co_return r;
+  if (!fields::flag(request.content, "silent", false)) {
+    json::Object input;
+    input.push_back("code", fields::text(request.content, "code"));
+    input.push_back("execution_count", services_.session->execution_count());
+    auto r = co_await send_iopub(services_.iopub, services_.wire, "execute_input",
+                                 json::Value(std::move(input)), request);
+    if (!r) co_return r;
+  }
+  held_.emplace(Held{std::move(item), hold_deadline(services_.hold_timeout)});
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Shell::expire_hold() {
+  if (auto held = take_held(std::nullopt)) {
+    set_aside_pending();
+    auto r = co_await finish_hold(*held, services_.iopub, services_.wire, "timeout",
+                                  services_.session->execution_count());
+    if (!r) co_return r.error();
+    co_return co_await answer_set_aside();
+  }
+  co_return Result<void>();
+}
+
+std::optional<Held> Shell::take_held(const std::optional<std::string>& msg_id) {
+  if (!held_ || (msg_id && fields::msg_id(held_->item.inbound.message) != *msg_id)) {
+    return std::nullopt;
+  }
+  return std::exchange(held_, std::nullopt);
 }
 
 // Answers a request on a task of its own while serving control, so that an interrupt reaches a
@@ -216,15 +273,29 @@ asio::awaitable<Result<bool>> Shell::serve_request(Inbound in) {
   request_ = platform::async::spawn_task(
       services_.executor, request_task(services_, std::move(in), std::move(tx_rx.first)));
   for (;;) {
-    auto got = co_await detail::receive_any(answered, control_);
-    if (auto& command = std::get<1>(got)) {
-      if (!*command) co_return Error("shell control ended");
-      if (auto r = co_await apply_control(std::move(**command)); !r) co_return r.error();
+    const platform::async::Deadline deadline = held_ ? held_->deadline : std::nullopt;
+    auto ready = co_await platform::async::ready_any(deadline, answered, control_, failed_.second);
+    if (!ready) {
+      if (auto r = co_await expire_hold(); !r) co_return r.error();
     }
-    if (auto& result = std::get<0>(got)) {
+    if (auto failed = failed_.second.try_receive(); failed.value) {
+      record_failure(std::move(*failed.value));
+    }
+    auto command = control_.try_receive();
+    if (command.status == platform::async::ReceiveStatus::closed) {
+      co_return Error("shell control ended");
+    }
+    if (command.value) {
+      if (auto r = co_await apply_control(std::move(*command.value)); !r) co_return r.error();
+    }
+    auto result = answered.try_receive();
+    if (result.status == platform::async::ReceiveStatus::closed) {
       request_ = {};
-      if (!*result) co_return Error("shell request task ended");
-      co_return std::move(**result);
+      co_return Error("shell request task ended");
+    }
+    if (result.value) {
+      request_ = {};
+      co_return std::move(*result.value);
     }
   }
 }
@@ -234,7 +305,8 @@ void Shell::start_execution(Inbound in) {
   interrupts_.insert_or_assign(fields::msg_id(in.message), interrupt);
   running_ = true;
   execution_ = platform::async::spawn_task(
-      services_.executor, execution_task(services_, std::move(in), interrupt, done_tx_));
+      services_.executor,
+      execution_task(services_, std::move(in), interrupt, done_tx_, failed_.first));
 }
 
 asio::awaitable<Result<void>> Shell::collect(Result<ExecutionDone> done) {
@@ -244,11 +316,17 @@ asio::awaitable<Result<void>> Shell::collect(Result<ExecutionDone> done) {
   co_return co_await execution_done(std::move(*done));
 }
 
+// A failure that stops the queue was recorded before its reply went out; what it set aside is
+// answered now, after that reply.
 asio::awaitable<Result<void>> Shell::execution_done(ExecutionDone done) {
   interrupts_.erase(done.msg_id);
+  co_return co_await answer_set_aside();
+}
+
+void Shell::record_failure(ExecutionFailed notice) {
   // After an interrupt the queue has been answered already.
-  if (done.errored && done.stop_on_error && !interrupted_) co_return co_await abort_pending();
-  co_return Result<void>();
+  if (!interrupted_) set_aside_pending();
+  (void)notice.recorded.send(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,7 +334,17 @@ asio::awaitable<Result<void>> Shell::execution_done(ExecutionDone done) {
 
 asio::awaitable<Result<void>> Shell::apply_control(ShellControl command) {
   if (auto* release = std::get_if<shell_control::Release>(&command)) {
-    (void)release->reply.send(false);  // nothing is held yet
+    auto held = take_held(release->msg_id);
+    if (!held) {
+      (void)release->reply.send(false);
+      co_return Result<void>();
+    }
+    if (hold_fails(release->status)) set_aside_pending();
+    auto errored = co_await finish_hold(*held, services_.iopub, services_.wire, release->status,
+                                        services_.session->execution_count());
+    if (!errored) co_return errored.error();
+    if (auto r = co_await answer_set_aside(); !r) co_return r;
+    (void)release->reply.send(true);
     co_return Result<void>();
   }
   if (std::holds_alternative<shell_control::Interrupt>(command)) co_return co_await interrupt();
@@ -268,36 +356,41 @@ asio::awaitable<Result<void>> Shell::apply_control(ShellControl command) {
 
 asio::awaitable<Result<void>> Shell::interrupt() {
   interrupted_ = true;
+  // Before the interrupted execution or the held request can answer.
+  set_aside_pending();
   for (auto& entry : interrupts_) entry.second.interrupt();
-  co_return co_await abort_pending();
+  if (auto held = take_held(std::nullopt)) {
+    auto r = co_await finish_hold(*held, services_.iopub, services_.wire, "interrupt",
+                                  services_.session->execution_count());
+    if (!r) co_return r.error();
+  }
+  co_return co_await answer_set_aside();
 }
 
-// Every queued execute_request is answered "aborted"; other requests keep their place.
-asio::awaitable<Result<void>> Shell::abort_pending() {
+// Other requests keep their place in the queue.
+void Shell::set_aside_pending() {
   drain_inbound();
   std::vector<QueueItem> kept;
-  Result<void> result;
-  while (!queue_.empty() && result) {
+  while (!queue_.empty()) {
     QueueItem item = pop();
-    if (!fields::is_execute(item.inbound.message)) {
+    if (fields::is_execute(item.inbound.message)) {
+      aborting_.push_back(std::move(item));
+    } else {
       kept.push_back(std::move(item));
-      continue;
     }
-    const auto& svc = services_;
-    const wire::Message& request = item.inbound.message;
-    result = co_await status(svc.iopub, svc.wire, request, "busy");
-    if (!result) break;
-    json::Object content;
-    content.push_back("status", "aborted");
-    content.push_back("execution_count", svc.session->execution_count());
-    content.push_back("user_expressions", json::Value::object());
-    content.push_back("payload", json::Value::array());
-    co_await deliver_reply(svc.wire, item.inbound.reply, "execute_reply",
-                           json::Value(std::move(content)), request);
-    result = co_await status(svc.iopub, svc.wire, request, "idle");
   }
   for (auto& item : kept) push(std::move(item));
-  co_return result;
+}
+
+// On a failure the requests not answered yet are dropped.
+asio::awaitable<Result<void>> Shell::answer_set_aside() {
+  auto items = std::exchange(aborting_, {});
+  for (auto& item : items) {
+    auto r = co_await status(services_.iopub, services_.wire, item.inbound.message, "busy");
+    if (r) r = co_await reply_aborted(services_, item.inbound);
+    if (!r) co_return r;
+  }
+  co_return Result<void>();
 }
 
 // The shell has ended: nothing reaches it any more, and every request that did without being
@@ -308,6 +401,8 @@ asio::awaitable<void> Shell::answer_leftovers() {
   inbound_.close();
   control_.close();
   drain_inbound();
+  auto set_aside = std::exchange(aborting_, {});
+  for (auto& item : set_aside) push(std::move(item));
   while (!queue_.empty()) {
     QueueItem item = pop();
     (void)co_await reply_subshell_not_found(services_.wire, services_.iopub,

@@ -16,11 +16,38 @@
 
 #include <platform/async/channel.hpp>
 #include <platform/async/oneshot.hpp>
+#include <platform/async/select.hpp>
 #include <platform/async/task.hpp>
 
 #include "velkin/engine.hpp"
 
 namespace velkin::engine {
+
+// A held execute_request and when its hold runs out (never without a deadline).
+struct Held {
+  QueueItem item;
+  platform::async::Deadline deadline;
+};
+
+// When a hold taken now runs out: none when `timeout` is none or reaches beyond the clock.
+[[nodiscard]] platform::async::Deadline hold_deadline(HoldTimeout timeout);
+
+// Answers a held request for `reason`: "error", "timeout" and "interrupt" with an iopub "error"
+// and an error execute_reply showing `execution_count`, any other reason with a plain "ok"
+// execute_reply; then "idle". True when the answer was an error.
+[[nodiscard]] asio::awaitable<Result<bool>> finish_hold(const Held& held,
+                                                        const transport::Iopub& iopub,
+                                                        const wire::Session& wire,
+                                                        std::string_view reason,
+                                                        std::uint64_t execution_count);
+
+// Whether a held request answered for `reason` is answered with an error (and the queue with it).
+[[nodiscard]] bool hold_fails(std::string_view reason);
+
+// The execute_reply "aborted" with `execution_count`, then "idle", for an execute_request that
+// is not run.
+[[nodiscard]] asio::awaitable<Result<void>> reply_aborted(const ShellServices& services,
+                                                          const transport::Inbound& request);
 
 class Shell {
  public:
@@ -41,12 +68,6 @@ class Shell {
   Shell(ShellServices services, platform::async::Receiver<transport::Inbound> inbound,
         platform::async::Receiver<ShellControl> control, DoneChannel done);
 
-  // A held execute_request and when its hold runs out.
-  struct Held {
-    QueueItem item;
-    std::chrono::steady_clock::time_point deadline;
-  };
-
   [[nodiscard]] asio::awaitable<Result<void>> steps();
   void enqueue(transport::Inbound in);
   void drain_inbound();
@@ -54,13 +75,23 @@ class Shell {
   [[nodiscard]] bool eligible(const QueueItem& item) const;
   [[nodiscard]] asio::awaitable<Result<void>> wait();
   [[nodiscard]] asio::awaitable<Result<bool>> handle_item(QueueItem item);
+  [[nodiscard]] asio::awaitable<Result<void>> begin_hold(QueueItem item);
+  // The held request's time has run out.
+  [[nodiscard]] asio::awaitable<Result<void>> expire_hold();
+  // Takes the held request, if any, whose msg_id is `msg_id` (any held request without one).
+  [[nodiscard]] std::optional<Held> take_held(const std::optional<std::string>& msg_id);
   [[nodiscard]] asio::awaitable<Result<bool>> serve_request(transport::Inbound in);
   void start_execution(transport::Inbound in);
   [[nodiscard]] asio::awaitable<Result<void>> collect(Result<ExecutionDone> done);
   [[nodiscard]] asio::awaitable<Result<void>> execution_done(ExecutionDone done);
   [[nodiscard]] asio::awaitable<Result<void>> apply_control(ShellControl command);
   [[nodiscard]] asio::awaitable<Result<void>> interrupt();
-  [[nodiscard]] asio::awaitable<Result<void>> abort_pending();
+  // The running execution failed and is about to reply: its failure is recorded first.
+  void record_failure(ExecutionFailed notice);
+  // Every queued execute_request is set aside to be answered "aborted": requests that arrive
+  // later, even before those answers go out, are not among them.
+  void set_aside_pending();
+  [[nodiscard]] asio::awaitable<Result<void>> answer_set_aside();
   [[nodiscard]] asio::awaitable<void> answer_leftovers();
   void push(QueueItem item);
   [[nodiscard]] QueueItem pop();
@@ -76,6 +107,10 @@ class Shell {
   bool running_ = false;
   platform::async::Sender<Result<ExecutionDone>> done_tx_;
   platform::async::Receiver<Result<ExecutionDone>> done_rx_;
+  // Where a failing execution tells of its failure before it replies; held open likewise.
+  std::pair<platform::async::Sender<ExecutionFailed>, platform::async::Receiver<ExecutionFailed>>
+      failed_ = platform::async::channel<ExecutionFailed>(1);
+  std::vector<QueueItem> aborting_;  // set aside, in queue order, to be answered "aborted"
   // The request `handle_shell` is answering on a task of its own, while control is served.
   platform::async::TaskHandle request_;
   std::unordered_map<std::string, language::ExecutionInterrupt> interrupts_;  // by msg_id

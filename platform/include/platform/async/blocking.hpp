@@ -7,10 +7,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace platform::async {
 
@@ -74,5 +80,13 @@ auto spawn_blocking(PoolOrExecutor&& pool, F fn) {
     return detail::spawn_blocking_on<R>(boost::asio::any_io_executor(pool), std::move(fn));
   }
 }
+
+// Waits, for at most `limit`, until `pool` has run all its work and its threads have ended. The
+// awaiting coroutine's executor keeps running meanwhile, so jobs can still post their results to
+// it. False when work is still running at the end (a call stuck in the kernel, say): the pool is
+// then left as it is, its last job still running, and must not be waited for again. Call it once
+// per pool, from outside the pool.
+boost::asio::awaitable<bool> finished_within(std::shared_ptr<boost::asio::thread_pool> pool,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace platform::async

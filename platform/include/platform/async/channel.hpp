@@ -330,6 +330,10 @@ class ChannelState final : public ChannelCore {
 template <class T>
 class Receiver;
 
+namespace detail {
+struct ReceiverAccess;
+}
+
 // Copyable: one copy per producer. The channel closes when the last copy is gone. A moved-from
 // Sender acts as one of a closed channel.
 template <class T>
@@ -515,6 +519,7 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  friend struct detail::ReceiverAccess;  // waits on several receivers at once
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : state_(std::move(s)) {}
   void drop() noexcept {
     if (auto state = std::exchange(state_, nullptr)) {

@@ -1,0 +1,108 @@
+"""rg.search and rg.find in a Luau cell of `tolvar native-kernel` against ripgrep on one tree.
+
+    /usr/bin/python3 bench/native_search_vs_rg.py TOLVAR [TREE] [ROUNDS]
+
+TOLVAR is a release build of the executable; TREE defaults to /usr/include. Each query runs as a
+cell that builds the whole result table and returns its length (so the time includes every
+match table made in Luau, but no rendering of the result), timed from the client as the round
+trip of the execute request; ripgrep runs the same query with --json (every match with its
+spans, as the cell gets them) into a pipe that is read and thrown away, and rg --files for the
+listing. Rounds alternate the two sides; times are medians; the ratio is kernel / ripgrep. The
+counts of both sides are printed when they differ; the one difference to expect: symbolic links
+to files are listed by rg.find and left out by `rg --files`."""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from jupyter_client import BlockingKernelClient
+from jupyter_client.connect import write_connection_file
+
+RG = ["rg", "--no-config", "--no-require-git", "--no-messages"]
+
+# label, the Luau call (its options), ripgrep arguments for the same query
+QUERIES = [
+    ("rare literal", 'rg.search("SO_REUSEPORT", {root = ROOT})', ["-s", "SO_REUSEPORT"]),
+    ("common literal", 'rg.search("return", {root = ROOT})', ["-s", "return"]),
+    ("case-insensitive", 'rg.search("thread", {root = ROOT, case_sensitive = false})',
+     ["-i", "thread"]),
+    ("regex", r'rg.search("(struct|union|enum) [a-z_]+_(t|s) *\\{", {root = ROOT})',
+     ["-s", r"(struct|union|enum) [a-z_]+_(t|s) *\{"]),
+    ("with context", 'rg.search("SO_REUSEPORT", {root = ROOT, before_context = 2, '
+     'after_context = 2})', ["-s", "-B", "2", "-A", "2", "SO_REUSEPORT"]),
+    ("listing", "rg.find({root = ROOT})", None),
+]
+
+
+def count_rg_json(args, tree):
+    p = subprocess.Popen(RG + ["--json"] + args + [tree], stdout=subprocess.PIPE)
+    n = 0
+    for line in p.stdout:
+        if line.startswith(b'{"type":"match"') or line.startswith(b'{"type":"context"'):
+            n += 1
+    p.wait()
+    return n
+
+
+def count_rg_files(tree):
+    out = subprocess.run(RG + ["--files", tree], stdout=subprocess.PIPE, check=True).stdout
+    return out.count(b"\n")
+
+
+def main():
+    tolvar = os.path.abspath(sys.argv[1])
+    tree = sys.argv[2] if len(sys.argv) > 2 else "/usr/include"
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    with tempfile.TemporaryDirectory() as tmp:
+        conn = os.path.join(tmp, "kernel.json")
+        write_connection_file(conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
+        kernel = subprocess.Popen([tolvar, "native-kernel", "-f", conn], cwd=tmp)
+        kc = BlockingKernelClient(connection_file=conn)
+        kc.load_connection_file()
+        kc.start_channels()
+        def cell(code):
+            out = []
+            t = time.perf_counter()
+            reply = kc.execute_interactive(code, output_hook=out.append, timeout=600)
+            elapsed = time.perf_counter() - t
+            assert reply["content"]["status"] == "ok", reply["content"]
+            data = [m["content"]["data"] for m in out if m["msg_type"] == "execute_result"]
+            return elapsed, int(data[0]["text/plain"]) if data else None
+
+        try:
+            kc.wait_for_ready(timeout=60)
+            cell(f"ROOT = {tree!r}")
+            print(f"tree {tree}, {rounds} rounds, medians")
+            print(f"{'query':18} {'entries':>8} {'kernel s':>9} {'rg s':>8} {'ratio':>6}")
+            for label, call, rg_args in QUERIES:
+                member = "paths" if rg_args is None else "matches"
+                kernel_times, rg_times = [], []
+                for r in range(rounds):
+                    sides = ["kernel", "rg"] if r % 2 == 0 else ["rg", "kernel"]
+                    for side in sides:
+                        if side == "kernel":
+                            t, n_kernel = cell(f"return #{call}.{member}")
+                            kernel_times.append(t)
+                        else:
+                            t = time.perf_counter()
+                            n_rg = (count_rg_files(tree) if rg_args is None
+                                    else count_rg_json(rg_args, tree))
+                            rg_times.append(time.perf_counter() - t)
+                if n_kernel != n_rg:
+                    print(f"{label}: counts differ: kernel {n_kernel}, rg {n_rg}")
+                k, g = statistics.median(kernel_times), statistics.median(rg_times)
+                print(f"{label:18} {n_kernel:>8} {k:>9.3f} {g:>8.3f} {k / g:>6.2f}", flush=True)
+        finally:
+            kc.shutdown()
+            try:
+                kernel.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                kernel.kill()
+            kc.stop_channels()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,208 @@
+#include "exec/run.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <platform/async/task.hpp>
+#include <platform/os_error.hpp>
+
+namespace tolvar::exec {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+using namespace asio::experimental::awaitable_operators;
+
+std::string RunError::message() const {
+  if (stage == Stage::spawn) return fmt::format("spawn failed: {}", text);
+  return fmt::format("wait failed: {}", text);
+}
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long a chain run through sudo has between SIGTERM and SIGKILL.
+constexpr auto term_grace = std::chrono::seconds(1);
+constexpr std::size_t chunk = 64 * 1024;
+
+// Waits until the child has terminated without reaping it, so that its process group id stays
+// its own and the group can still be signalled. The text of a failed wait.
+asio::awaitable<std::optional<std::string>> terminated(process::Child& child) {
+  auto ex = co_await asio::this_coro::executor;
+  if (child.pidfd() >= 0) {
+    const int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) co_return platform::os_error_text(errno);
+    asio::posix::stream_descriptor exit_wait(ex, fd);
+    auto [ec] = co_await exit_wait.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    if (ec) co_return platform::os_error_text(ec);
+    co_return std::nullopt;
+  }
+  // Kernels before 5.3 have no process descriptors: look again every 10 ms.
+  asio::steady_timer tick(ex);
+  for (;;) {
+    auto done = child.terminated();
+    if (!done) co_return done.error().message();
+    if (*done) co_return std::nullopt;
+    tick.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await tick.async_wait(use_tuple);
+    if (ec) co_return platform::os_error_text(ec);
+  }
+}
+
+// Reads `pipe` to its end, keeping the first `cap` bytes in `into` and dropping the rest (which
+// sets `truncated`). The text of a failed read.
+asio::awaitable<std::optional<std::string>> drain(asio::posix::stream_descriptor& pipe,
+                                                  std::string& into, std::size_t cap,
+                                                  bool& truncated) {
+  std::string spill;
+  for (;;) {
+    if (into.size() < cap) {
+      const std::size_t had = into.size();
+      const std::size_t room = std::min(chunk, cap - had);
+      into.resize(had + room);
+      auto [ec, n] =
+          co_await pipe.async_read_some(asio::buffer(into.data() + had, room), use_tuple);
+      into.resize(had + n);
+      if (ec == asio::error::eof) co_return std::nullopt;
+      if (ec) co_return platform::os_error_text(ec);
+    } else {
+      spill.resize(chunk);
+      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(spill), use_tuple);
+      if (n > 0) truncated = true;
+      if (ec == asio::error::eof) co_return std::nullopt;
+      if (ec) co_return platform::os_error_text(ec);
+    }
+  }
+}
+
+// After the first signal: SIGKILL to the group (with `as_user` once the leader has ended or
+// the grace has passed), then the leader is reaped. Whatever fails, the Child's own destructor
+// still hands an unreaped leader to the background reaper.
+asio::awaitable<void> finish(process::Child& child, bool as_user) {
+  if (as_user) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, term_grace);
+    co_await (terminated(child) || grace.async_wait(asio::use_awaitable));
+  }
+  (void)child.signal_group(SIGKILL);
+  co_await terminated(child);
+  (void)child.try_wait();
+}
+
+asio::awaitable<void> finish_owned(process::Child child, bool as_user) {
+  co_await finish(child, as_user);
+}
+
+int first_signal(bool as_user) {
+  return as_user ? SIGTERM : SIGKILL;
+}
+
+// The chain's process until it has been reaped. Dropped before that (the request abandoned
+// or failing), it ends the process group: the first signal at once, the rest in a task of its
+// own.
+class Group {
+ public:
+  Group(process::Child child, bool as_user, asio::any_io_executor ex)
+      : child_(std::move(child)), as_user_(as_user), ex_(std::move(ex)) {}
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  ~Group() {
+    if (!child_.valid()) return;
+    (void)child_.signal_group(first_signal(as_user_));
+    try {
+      platform::async::spawn_task(ex_, finish_owned(std::move(child_), as_user_));
+    } catch (...) {
+      // No task: kill now; the Child's destructor reaps through the background reaper.
+      (void)child_.signal_group(SIGKILL);
+    }
+  }
+
+  [[nodiscard]] process::Child& child() { return child_; }
+
+  // Ends the group and reaps the leader.
+  asio::awaitable<void> end() {
+    (void)child_.signal_group(first_signal(as_user_));
+    co_await finish(child_, as_user_);
+    child_ = process::Child();
+  }
+
+  // The leader's status, reaping it, once it has terminated.
+  [[nodiscard]] process::Result<process::ExitStatus> reap() {
+    auto got = child_.try_wait();
+    if (!got) return got.error();
+    if (!*got) return process::Error::from_errno(ECHILD);
+    child_ = process::Child();
+    return **got;
+  }
+
+ private:
+  process::Child child_;
+  bool as_user_;
+  asio::any_io_executor ex_;
+};
+
+}  // namespace
+
+void throw_exception_from_error(const RunError& e, const boost::source_location&) {
+  throw std::runtime_error(e.message());
+}
+
+asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
+  process::Command cmd;
+  cmd.argv = std::move(spec.argv);
+  cmd.env = process::current_env();
+  cmd.cwd = std::move(spec.cwd);
+  cmd.in = process::Stdio::null();
+  cmd.out = process::Stdio::pipe(true);
+  cmd.err = process::Stdio::pipe(true);
+  cmd.grouping = process::Grouping::own_group;
+  auto spawned = process::spawn(cmd);
+  if (!spawned) co_return RunError{RunError::Stage::spawn, spawned.error().message()};
+
+  auto ex = co_await asio::this_coro::executor;
+  Group group(std::move(*spawned), spec.as_user, ex);
+  asio::posix::stream_descriptor out(ex, group.child().take_stdout().release());
+  asio::posix::stream_descriptor err(ex, group.child().take_stderr().release());
+  asio::steady_timer deadline(ex, spec.limit);
+  Ran ran;
+  bool out_cut = false;
+  bool err_cut = false;
+  auto got = co_await ((drain(out, ran.out, spec.cap, out_cut) &&
+                        drain(err, ran.err, spec.cap, err_cut) && terminated(group.child())) ||
+                       deadline.async_wait(asio::use_awaitable));
+  if (got.index() == 1) {
+    co_await group.end();
+    co_return Ran{};
+  }
+  auto& waited = std::get<0>(got);
+  std::optional<std::string> failure = std::move(std::get<0>(waited));
+  if (!failure) failure = std::move(std::get<1>(waited));
+  if (!failure) failure = std::move(std::get<2>(waited));
+  if (failure) {
+    co_await group.end();
+    co_return RunError{RunError::Stage::wait, std::move(*failure)};
+  }
+  auto status = group.reap();
+  if (!status) {
+    co_await group.end();
+    co_return RunError{RunError::Stage::wait, status.error().message()};
+  }
+  ran.status = *status;
+  ran.truncated = out_cut || err_cut;
+  co_return ran;
+}
+
+}  // namespace tolvar::exec
