@@ -14,19 +14,18 @@ very same kernel for the direct figures). Run after a Release build (`make build
 (d) the resident size of the gateway process itself (not its kernel) with one idle kernel and one
     WebSocket client attached, right after start and again after the runs above.
 
-WebSocket and direct runs alternate in blocks, so that drift of the machine touches both alike.
-jupyter-server runs with its iopub rate limit off (it would otherwise drop the flood of (b) and
-(c)) and a token."""
+Both gateways run at once, each with its own kernel; every figure is taken from one and then the
+other, block by block, and WebSocket and direct blocks alternate too, so that drift of a loaded
+machine touches all alike. The last column is the ratio of the gateway's figure to
+jupyter-server's. jupyter-server runs with its iopub rate limit off (it would otherwise drop the
+flood of (b) and (c)) and a token."""
 import argparse
 import json
 import os
 import queue
-import re
 import select
-import selectors
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -39,36 +38,25 @@ import websocket
 from jupyter_client import BlockingKernelClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+# The tests' raw reader and their way of starting a server on a free port.
+from conftest import free_port, wait_listening  # noqa: E402
+from raw_ws import RawReader, frames_of, read_all  # noqa: E402
+
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
 TIMEOUT = 120
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc):
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit(f"{proc.args[0]} exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"{proc.args} did not start listening")
-
-
 def rss_kib(pid):
+    """The resident size (KiB) and its anonymous part, the memory the process made itself: the
+    rest is mapped code and data of the executable and its shared libraries."""
+    fields = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            key, _, value = line.partition(":")
+            fields[key] = value
+    return tuple(int(fields[k].split()[0]) for k in ("VmRSS", "RssAnon"))
 
 
 def connection_file_of(pid):
@@ -85,10 +73,12 @@ class Tolvar:
         self.url = f"http://127.0.0.1:{self.port}"
         root = os.path.join(tmp, "root")
         os.makedirs(root)
-        env = dict(os.environ, TMPDIR=tmp)
+        # A home of its own, as jupyter-server gets: its kernel must not share IPython's history
+        # database and profile with every other kernel of the machine.
+        env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
         self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
                                      env=env, stdout=subprocess.DEVNULL)
-        wait_listening(self.port, self.proc)
+        wait_listening(self.port, self.proc, timeout=60)
         self.headers = {}
 
     def create_kernel(self):
@@ -126,7 +116,7 @@ class JupyterServer:
              "--ip=127.0.0.1", f"--ServerApp.token={token}", f"--ServerApp.root_dir={root}",
              "--ServerApp.limit_rate=False", "--ServerApp.port_retries=0", "--allow-root"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(self.port, self.proc)
+        wait_listening(self.port, self.proc, timeout=60)
 
     def create_kernel(self):
         r = requests.post(self.url + "/api/kernels", json={"name": "bench"},
@@ -199,9 +189,10 @@ class Client:
 
     def drain(self, quiet=0.05):
         """Reads what is pending until the connection has been quiet for `quiet` seconds (the
-        client library reads exactly one frame at a time, so the socket tells the truth)."""
+        client library reads exactly one frame at a time, so the socket tells the truth). Control
+        frames count as frames: jupyter-server pings, and a ping must not wait for data."""
         while select.select([self.ws.sock], [], [], quiet)[0]:
-            self.ws.recv()
+            self.ws.recv_data_frame(True)
 
     def round_trip(self):
         start = time.perf_counter()
@@ -283,82 +274,27 @@ class Direct:
         self.kc.stop_channels()
 
 
-IDLE = re.compile(rb'"execution_state": ?"idle"')
-
-
-class Fan:
-    """The receiving side of one fan-out client, without decoding: bytes until the idle status
-    of the request (found in the raw stream; the frame that holds it names the request)."""
-
-    def __init__(self, client):
-        self.client = client
-        self.sock = client.ws.sock
-        self.sock.setblocking(False)
-        self.total = 0
-        self.tail = b""
-        self.data = []
-        self.done = False
-
-    def feed(self, msg_id):
-        try:
-            chunk = self.sock.recv(1 << 20)
-        except BlockingIOError:
-            return
-        if not chunk:
-            raise RuntimeError("a fan-out client was disconnected")
-        self.total += len(chunk)
-        self.data.append(chunk)
-        window = self.tail + chunk
-        for m in IDLE.finditer(window):
-            if msg_id in window[max(0, m.start() - 1500):m.end() + 1500]:
-                self.done = True
-        self.tail = window[-3000:]
-
-
-def frames_of(data):
-    """The payloads of unmasked, unfragmented server frames."""
-    out, pos, n = [], 0, len(data)
-    while n - pos >= 2:
-        length, head = data[pos + 1] & 0x7F, 2
-        if length == 126:
-            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
-        elif length == 127:
-            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
-        out.append(data[pos + head:pos + head + length])
-        pos += head + length
-    return out
-
-
 def fan_out(gateway, kid, clients, lines):
     conns = [Client(gateway, kid) for _ in range(clients)]
     for c in conns:
         c.ready()
     for c in conns:
         c.drain()
-    fans = [Fan(c) for c in conns]
-    sel = selectors.DefaultSelector()
-    for f in fans:
-        sel.register(f.sock, selectors.EVENT_READ, f)
+    readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(conns)]
     start = time.perf_counter()
-    msg_id = conns[0].execute(f"for i in range({lines}):\n    print(i, flush=True)").encode()
-    pending = len(fans)
-    while pending:
-        for key, _ in sel.select(timeout=TIMEOUT):
-            f = key.data
-            f.feed(msg_id)
-            if f.done:
-                sel.unregister(f.sock)
-                pending -= 1
+    msg_id = conns[0].execute(f"for i in range({lines}):\n    print(i, flush=True)")
+    for r in readers:
+        r.msg_id = msg_id.encode()
+    read_all(readers, TIMEOUT * 5)
     elapsed = time.perf_counter() - start
-    sel.close()
-    # Every client got the same bytes (the first also its own reply, perhaps), and the first
-    # client's stream texts hold every line in order.
-    msgs = [json.loads(p) for p in frames_of(b"".join(fans[0].data))]
+    # Every client got its idle and the same bytes (the first also its own reply), and the
+    # first client's stream texts hold every line in order.
+    msgs = [json.loads(p) for p in frames_of(b"".join(readers[0].kept))]
     text = "".join(m["content"]["text"] for m in msgs
-                   if m["parent_header"].get("msg_id") == msg_id.decode() and
+                   if m["parent_header"].get("msg_id") == msg_id and
                    m["header"]["msg_type"] == "stream")
-    complete = text == "".join(f"{i}\n" for i in range(lines))
-    same = len({f.total for f in fans[1:]}) <= 1
+    complete = all(r.done for r in readers) and text == "".join(f"{i}\n" for i in range(lines))
+    same = len({(r.total, r.digest.hexdigest()) for r in readers[1:]}) <= 1
     for c in conns:
         c.ws.sock.settimeout(TIMEOUT)
         c.close()
@@ -370,51 +306,123 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(len(s) * p / 100))]
 
 
-def measure(gateway, args):
-    kid, conn = gateway.create_kernel()
-    out = {}
-    client = Client(gateway, kid)
-    client.ready()
-    time.sleep(1)  # settled: the kernel idle, the first client attached
-    out["rss_fresh"] = rss_kib(gateway.proc.pid)
-    direct = Direct(conn)
+class Side:
+    """One gateway under test with its kernel, and what was measured of it."""
 
-    # (a) round trips, alternating blocks.
-    ws_times, direct_times = [], []
-    for _ in range(args.warmup):
-        client.round_trip()
-        direct.round_trip()
+    def __init__(self, name, gateway):
+        self.name = name
+        self.gateway = gateway
+        self.kid, self.conn = gateway.create_kernel()
+        self.client = Client(gateway, self.kid)
+        self.client.ready()
+        self.direct = None
+        self.rss = {}
+        self.rtt = ([], [])
+        self.rate = ([], [])
+        self.fan = {}
+
+    def settled_rss(self, when):
+        """The gateway's resident size with one idle kernel and one client attached."""
+        self.rss[when] = rss_kib(self.gateway.proc.pid)
+
+
+def measure(sides, args):
+    """Both gateways run at once; every figure is taken from each in turn, block by block, so
+    that drift of the machine touches both alike."""
+    time.sleep(1)  # settled: each kernel idle, its first client attached
+    for s in sides:
+        s.settled_rss("fresh")
+    for s in sides:
+        s.direct = Direct(s.conn)
+
+    # (a) round trips: WebSocket and direct blocks alternate, and so do the gateways.
+    for s in sides:
+        for _ in range(args.warmup):
+            s.client.round_trip()
+            s.direct.round_trip()
     block = 50
     for _ in range(max(1, args.rounds // block)):
-        client.drain()
-        ws_times += [client.round_trip() for _ in range(block)]
-        direct.drain()
-        direct_times += [direct.round_trip() for _ in range(block)]
-    out["rtt"] = (ws_times, direct_times)
+        for s in sides:
+            s.client.drain()
+            s.rtt[0].extend(s.client.round_trip() for _ in range(block))
+            s.direct.drain()
+            s.rtt[1].extend(s.direct.round_trip() for _ in range(block))
 
     # (b) print rates: a fresh WebSocket client per run, so none lags while the other reads.
-    client.close()
-    ws_rates, direct_rates = [], []
+    for s in sides:
+        s.client.close()
     for _ in range(args.rate_runs):
-        c = Client(gateway, kid)
-        c.ready()
-        ws_rates.append(c.print_rate(args.prints))
-        c.close()
-        direct.drain()
-        direct_rates.append(direct.print_rate(args.prints))
-    out["rate"] = (ws_rates, direct_rates)
-    direct.close()
+        for s in sides:
+            c = Client(s.gateway, s.kid)
+            c.ready()
+            s.rate[0].append(c.print_rate(args.prints)[0])
+            c.close()
+            s.direct.drain()
+            s.rate[1].append(s.direct.print_rate(args.prints)[0])
+    for s in sides:
+        s.direct.close()
 
     # (c) fan-out.
-    out["fan"] = {n: fan_out(gateway, kid, n, args.lines) for n in args.clients}
+    for n in args.clients:
+        for _ in range(args.fan_runs):
+            for s in sides:
+                s.fan.setdefault(n, []).append(fan_out(s.gateway, s.kid, n, args.lines))
 
-    # (d) again, after the load: one idle kernel, one client.
-    client = Client(gateway, kid)
-    client.ready()
+    # (d) again, after the load.
+    for s in sides:
+        s.client = Client(s.gateway, s.kid)
+        s.client.ready()
     time.sleep(1)
-    out["rss_after"] = rss_kib(gateway.proc.pid)
-    client.close()
-    return out
+    for s in sides:
+        s.settled_rss("after")
+        s.client.close()
+
+
+def report(sides, args):
+    ours, peer = sides[0], (sides[1] if len(sides) > 1 else None)
+    names = "".join(f"{s.name:>16}" for s in sides)
+    vs = f"{f'{ours.name}/{peer.name}':>26}" if peer else ""
+
+    def row(label, values, fmt, ratio=True):
+        cells = "".join(f"{v:>16{fmt}}" for v in values)
+        tail = f"{values[0] / values[1]:26.3f}" if ratio and len(values) == 2 else ""
+        print(f"  {label:34}{cells}{tail}")
+
+    print(f"(a) execute round trip of `pass` until reply and idle, {len(ours.rtt[0])} each, ms")
+    print(f"  {'':34}{names}{vs}")
+    row("WebSocket p50", [percentile(s.rtt[0], 50) * 1e3 for s in sides], ".3f")
+    row("WebSocket p99", [percentile(s.rtt[0], 99) * 1e3 for s in sides], ".3f")
+    row("direct client p50 (floor)", [percentile(s.rtt[1], 50) * 1e3 for s in sides], ".3f")
+    row("p50 WebSocket/direct (goal 1.03)",
+        [percentile(s.rtt[0], 50) / percentile(s.rtt[1], 50) for s in sides], ".3f")
+
+    print(f"(b) flushed print messages per second, {args.prints} per cell, median of "
+          f"{args.rate_runs}")
+    print(f"  {'':34}{names}{vs}")
+    row("WebSocket client", [statistics.median(s.rate[0]) for s in sides], ".0f")
+    row("direct client", [statistics.median(s.rate[1]) for s in sides], ".0f")
+    row("WebSocket/direct (goal 0.97)",
+        [statistics.median(s.rate[0]) / statistics.median(s.rate[1]) for s in sides], ".3f")
+
+    print(f"(c) fan-out: {args.lines} flushed lines until every client has its idle, seconds, "
+          f"median of {args.fan_runs}")
+    print(f"  {'':34}{names}{vs}")
+    for n in args.clients:
+        row(f"{n} clients", [statistics.median(t for t, _ in s.fan[n]) for s in sides], ".3f")
+    first, last = args.clients[0], args.clients[-1]
+    row(f"{last} clients / {first}",
+        [statistics.median(t for t, _ in s.fan[last]) /
+         statistics.median(t for t, _ in s.fan[first]) for s in sides], ".2f")
+    # Per client count: in how many runs every client got every line and the idle status.
+    complete = ["/".join(str(sum(ok for _, ok in s.fan[n])) for n in args.clients) for s in sides]
+    print(f"  {'runs where all got all, per count':34}" + "".join(f"{c:>16}" for c in complete))
+
+    print("(d) resident size of the gateway process, one idle kernel and one client, MiB "
+          "(goal 10)")
+    print(f"  {'':34}{names}{vs}")
+    for when, label in (("fresh", "right after start"), ("after", "after the runs above")):
+        row(label, [s.rss[when][0] / 1024 for s in sides], ".1f")
+        row("  of which anonymous", [s.rss[when][1] / 1024 for s in sides], ".1f")
 
 
 def main():
@@ -423,17 +431,18 @@ def main():
     ap.add_argument("--rounds", type=int, default=1000)
     ap.add_argument("--warmup", type=int, default=50)
     ap.add_argument("--prints", type=int, default=10000)
-    ap.add_argument("--rate-runs", type=int, default=3)
+    ap.add_argument("--rate-runs", type=int, default=5)
     ap.add_argument("--lines", type=int, default=10000)
     ap.add_argument("--clients", default="1,20,100")
+    ap.add_argument("--fan-runs", type=int, default=3)
     ap.add_argument("--no-peer", action="store_true", help="skip jupyter-server")
     args = ap.parse_args()
     args.clients = [int(c) for c in args.clients.split(",")]
     if not os.path.exists(args.tolvar):
         sys.exit(f"no gateway at {args.tolvar}: run `make build` first")
 
-    results = {}
     tmp = tempfile.mkdtemp(prefix="channels-bench-")
+    sides = []
     try:
         makers = [("tolvar", lambda d: Tolvar(args.tolvar, d))]
         if not args.no_peer:
@@ -443,46 +452,16 @@ def main():
             os.makedirs(d)
             gateway = make(d)
             try:
-                results[name] = measure(gateway, args)
-            finally:
+                sides.append(Side(name, gateway))
+            except BaseException:
                 gateway.stop()
+                raise
+        measure(sides, args)
     finally:
+        for s in sides:
+            s.gateway.stop()
         shutil.rmtree(tmp, ignore_errors=True)
-
-    names = list(results)
-    print(f"(a) execute round trip of `pass` until reply and idle, {args.rounds} each, ms")
-    print(f"{'':16}{'ws p50':>9}{'ws p99':>9}{'direct p50':>12}{'direct p99':>12}"
-          f"{'p50 ws/direct':>15}")
-    for n in names:
-        ws, d = results[n]["rtt"]
-        print(f"{n:16}{percentile(ws, 50) * 1e3:9.3f}{percentile(ws, 99) * 1e3:9.3f}"
-              f"{percentile(d, 50) * 1e3:12.3f}{percentile(d, 99) * 1e3:12.3f}"
-              f"{percentile(ws, 50) / percentile(d, 50):15.3f}")
-    print(f"(b) flushed print messages per second, {args.prints} per cell, median of "
-          f"{args.rate_runs}")
-    print(f"{'':16}{'ws msg/s':>10}{'direct msg/s':>14}{'ws/direct':>11}")
-    for n in names:
-        ws, d = results[n]["rate"]
-        w = statistics.median(r for r, _ in ws)
-        dr = statistics.median(r for r, _ in d)
-        print(f"{n:16}{w:10.0f}{dr:14.0f}{w / dr:11.3f}")
-    print(f"(c) fan-out: {args.lines} flushed lines until every client is idle, seconds")
-    print(f"{'':16}" + "".join(f"{f'{c} clients':>12}" for c in args.clients) +
-          f"{'last/first':>12}  all complete")
-    for n in names:
-        fan = results[n]["fan"]
-        times = [fan[c][0] for c in args.clients]
-        print(f"{n:16}" + "".join(f"{t:12.3f}" for t in times) +
-              f"{times[-1] / times[0]:12.2f}  {all(fan[c][1] for c in args.clients)}")
-    print("(d) resident size of the gateway process, one idle kernel and one client, MiB")
-    print(f"{'':16}{'fresh':>9}{'after the runs':>16}")
-    for n in names:
-        print(f"{n:16}{results[n]['rss_fresh'] / 1024:9.1f}{results[n]['rss_after'] / 1024:16.1f}")
-    if len(names) == 2:
-        a, b = names
-        ra = percentile(results[a]["rtt"][0], 50) / percentile(results[b]["rtt"][0], 50)
-        print(f"ws round-trip p50 {a}/{b}: {ra:.3f}; "
-              f"rss {a}/{b}: {results[a]['rss_fresh'] / results[b]['rss_fresh']:.3f}")
+    report(sides, args)
 
 
 if __name__ == "__main__":

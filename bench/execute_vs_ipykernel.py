@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Execute round trip of an empty cell, from sending the execute_request until both its
 execute_reply and its "idle" status have arrived, through jupyter_client's BlockingKernelClient:
-velkin's toy kernel against Debian's ipykernel, one after the other in one run. Run after
+velkin's toy kernel and the native Luau kernel (`tolvar native-kernel`, an empty cell) against
+Debian's ipykernel (an empty cell, and `pass`), one after the other in one run. Run after
 `make bench`:
 
-    bench/execute_vs_ipykernel.py [--cells N] [--toy PATH]
+    bench/execute_vs_ipykernel.py [--cells N] [--toy PATH] [--tolvar PATH]
 
 Prints the median and the 99th percentile of each, the CPU time the kernel process spent per
 cell, and their ratios. Two more rows put the figures in proportion: the client's own cost,
@@ -27,13 +28,14 @@ from jupyter_client.session import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TOY = os.path.join(HERE, "..", "build", "bench", "velkin", "velkin-toy-kernel")
+DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "bench", "tolvar")
 TIMEOUT = 30
 
 
-def round_trip(kc):
-    """Seconds from sending an empty cell to holding its reply and its idle status."""
+def round_trip(kc, code=""):
+    """Seconds from sending a cell to holding its reply and its idle status."""
     start = time.perf_counter()
-    msg_id = kc.execute("")
+    msg_id = kc.execute(code)
     replied = idle = False
     while not (replied and idle):
         if not replied:
@@ -118,7 +120,7 @@ def respond(conn):
             session.send(sockets["iopub"], "status", {"execution_state": "idle"}, parent=msg)
 
 
-def measure(argv, cells, warmup, bare=False):
+def measure(argv, cells, warmup, bare=False, code=""):
     tmp = tempfile.mkdtemp()
     conn = os.path.join(tmp, "kernel.json")
     write_connection_file(conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
@@ -133,7 +135,7 @@ def measure(argv, cells, warmup, bare=False):
         if bare:
             kc.stop_channels()
             client = Bare(conn)
-        trip = client.round_trip if bare else (lambda: round_trip(kc))
+        trip = client.round_trip if bare else (lambda: round_trip(kc, code))
         for _ in range(warmup):
             trip()
         cpu = cpu_seconds(proc.pid)
@@ -164,33 +166,43 @@ def main():
     ap.add_argument("--cells", type=int, default=2000)
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--toy", default=DEFAULT_TOY)
+    ap.add_argument("--tolvar", default=DEFAULT_TOLVAR)
     ap.add_argument("--respond", help=argparse.SUPPRESS)  # runs the stand-in kernel
     args = ap.parse_args()
     if args.respond:
         respond(args.respond)
         return
-    if not os.path.exists(args.toy):
-        sys.exit(f"no toy kernel at {args.toy}: run `make bench` first")
+    for path in (args.toy, args.tolvar):
+        if not os.path.exists(path):
+            sys.exit(f"nothing at {path}: run `make bench` first")
     toy_argv = [args.toy, "-f", "{connection_file}"]
+    ipy_argv = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
     toy = measure(toy_argv, args.cells, args.warmup)
-    ipy = measure(["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"],
-                  args.cells, args.warmup)
+    luau = measure([args.tolvar, "native-kernel", "-f", "{connection_file}"], args.cells,
+                   args.warmup)
+    ipy = measure(ipy_argv, args.cells, args.warmup)
+    ipy_pass = measure(ipy_argv, args.cells, args.warmup, code="pass")
     floor = measure([sys.executable, os.path.abspath(__file__), "--respond", "{connection_file}"],
                     args.cells, args.warmup)
     bare = measure(toy_argv, args.cells, args.warmup, bare=True)
     print(f"empty cell round trip until reply and idle, {args.cells} cells each "
           f"(after {args.warmup} warm-up cells)")
-    print(f"{'':40}{'p50 ms':>9}{'p99 ms':>9}{'mean ms':>9}{'kernel CPU ms':>15}")
+    print(f"{'':42}{'p50 ms':>9}{'p99 ms':>9}{'mean ms':>9}{'kernel CPU ms':>15}")
     for name, (t, cpu) in [("velkin toy, BlockingKernelClient", toy),
+                           ("Luau native kernel, BlockingKernelClient", luau),
                            ("ipykernel, BlockingKernelClient", ipy),
+                           ("ipykernel `pass`, BlockingKernelClient", ipy_pass),
                            ("instant stand-in, BlockingKernelClient", floor),
                            ("velkin toy, bare pyzmq client", bare)]:
-        print(f"{name:40}{percentile(t, 50) * 1e3:9.3f}{percentile(t, 99) * 1e3:9.3f}"
+        print(f"{name:42}{percentile(t, 50) * 1e3:9.3f}{percentile(t, 99) * 1e3:9.3f}"
               f"{statistics.fmean(t) * 1e3:9.3f}{cpu * 1e3:15.3f}")
     (toy_t, toy_cpu), (ipy_t, ipy_cpu) = toy, ipy
     print(f"ratio ipykernel/toy: p50 {percentile(ipy_t, 50) / percentile(toy_t, 50):.2f}, "
           f"p99 {percentile(ipy_t, 99) / percentile(toy_t, 99):.2f}, "
           f"kernel CPU per cell {ipy_cpu / toy_cpu:.2f}")
+    (luau_t, _), (pass_t, _) = luau, ipy_pass
+    print(f"ratio Luau/ipykernel `pass`: p50 {percentile(luau_t, 50) / percentile(pass_t, 50):.3f}, "
+          f"p99 {percentile(luau_t, 99) / percentile(pass_t, 99):.3f}")
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,7 @@
 // pellum's sockets against libzmq over loopback TCP, side by side in one program.
 //
 //   zmtp_vs_libzmq [--rounds N] [--seconds S] [--threads N] [--workload TEXT] [--column TEXT]
+//                  [--settle S]
 //
 // --workload and --column keep only the workloads and columns whose names contain TEXT (for a
 // profiler); the table then shows zero for what did not run.
@@ -13,7 +14,8 @@
 // pellum runs in two execution models: each side on an io_context of its own run by one thread,
 // and each side on an io_context shared by a pool of threads (the gateway's model). libzmq runs
 // each side in a context of its own (one I/O thread each) with one application thread per side.
-// Rounds are interleaved and the median of each figure is printed with pellum's ratio to libzmq.
+// Rounds are interleaved and the median of each figure is printed with pellum's ratio to libzmq,
+// then the process's resident size idle, at its peak and --settle seconds (10) after the load.
 
 #include <zmq.h>
 
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -274,7 +277,23 @@ std::string rate(const Workload& w, double per_second) {
 
 }  // namespace
 
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+long status_kib(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kib;
+}
+
 int main(int argc, char** argv) {
+  const long idle_kib = status_kib("VmRSS");
+  double settle = 10;
   int rounds = 5;
   double seconds = 0.5;
   int threads = 4;
@@ -292,10 +311,12 @@ int main(int argc, char** argv) {
       only_workload = argv[i + 1];
     } else if (flag == "--column") {
       only_column = argv[i + 1];
+    } else if (flag == "--settle") {
+      settle = std::max(0.0, std::atof(argv[i + 1]));
     } else {
       std::fprintf(stderr,
                    "usage: zmtp_vs_libzmq [--rounds N] [--seconds S] [--threads N] "
-                   "[--workload TEXT] [--column TEXT]\n");
+                   "[--workload TEXT] [--column TEXT] [--settle S]\n");
       return 2;
     }
   }
@@ -357,5 +378,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", line.c_str());
   }
+  // Both libraries run in this one process (no gateway is involved), so this is their sum.
+  const long peak_kib = status_kib("VmHWM");
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  std::printf("\nresident size of this process (KiB): idle %ld, peak %ld, %.0f s after %ld\n",
+              idle_kib, peak_kib, settle, status_kib("VmRSS"));
   return 0;
 }

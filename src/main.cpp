@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <platform/os_error.hpp>
 
 #include "app/cli.hpp"
@@ -28,6 +30,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace tolvar;
+
+// An event loop run by one thread. Its shutdown is public so that all loops can drop their
+// pending work before the first of them is destroyed.
+class Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
 
 void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -42,13 +52,24 @@ std::optional<std::string> current_dir() {
   }
 }
 
-// A multi-threaded runtime, one worker per processor; runs the server to its end.
+// One event loop per processor, each run by its own thread. Start-up, the registries and the
+// kernels live on the first; connections are spread over all of them and stay on theirs, so a
+// request's reads, handler and writes never wait for another thread (README: execution model).
 int run_server(cli::ServerOptions options) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(threads));
-  auto work = asio::make_work_guard(runtime);
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    // Makes the loop's own descriptors (its epoll set and wake-up events) now, not when its
+    // first connection arrives: the process's open files stay the same while it serves.
+    asio::steady_timer{*loops.back()};
+    work.push_back(asio::make_work_guard(*loops.back()));
+    executors.emplace_back(loops.back()->get_executor());
+  }
   int status = 1;
-  asio::co_spawn(runtime, server::run(std::move(options)),
+  asio::co_spawn(*loops.front(), server::run(std::move(options), executors),
                  [&](std::exception_ptr failure, int result) {
                    if (failure) {
                      try {
@@ -61,13 +82,21 @@ int run_server(cli::ServerOptions options) {
                    } else {
                      status = result;
                    }
-                   work.reset();
-                   runtime.stop();
+                   for (auto& guard : work) guard.reset();
+                   for (auto& loop : loops) loop->stop();
                  });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime.run(); });
-  runtime.run();
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&loops, i] { loops[i]->run(); });
+  }
+  loops.front()->run();
   for (auto& worker : workers) worker.join();
+  // What is left on one loop may hold objects of another (a WebSocket session waiting on a
+  // kernel's queue): every loop drops its work before any of them is destroyed.
+  for (auto& loop : loops) loop->shutdown();
+  executors.clear();
+  work.clear();
+  loops.clear();
   return status;
 }
 

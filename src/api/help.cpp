@@ -257,7 +257,12 @@ std::optional<std::string> describe(std::span<const Route* const> routes,
   return out;
 }
 
+void finish(Docs& docs) {
+  docs.listing = listing(all(docs.routes), docs.handlers);
+}
+
 http::Response index(const Docs& docs) {
+  if (!docs.listing.empty()) return text_answer(docs.listing);
   return text_answer(listing(all(docs.routes), docs.handlers));
 }
 

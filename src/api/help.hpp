@@ -44,7 +44,12 @@ struct Route {
 struct Docs {
   std::vector<Route> routes;  // one per route, in the order declared
   pavlet::Registry handlers;  // one per documented handler
+  std::string listing;        // the index's text once `finish` made it; made per answer before
 };
+
+// Makes the index's text once, when the records are complete: it never changes afterwards, and
+// making it costs far more than answering it.
+void finish(Docs& docs);
 
 // Every route of `from`, sorted stably by path (bytes), then get, post, put, patch, delete; a
 // method outside these five sorts before the ranked ones of its path.

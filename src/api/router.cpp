@@ -181,6 +181,7 @@ Built Table::build(const api::Routes& routes) {
     }
     table->mounts_.push_back({std::string(m.prefix), m.handler});
   }
+  help::finish(table->docs_);
   return std::shared_ptr<const Table>(std::move(table));
 }
 

@@ -165,7 +165,7 @@ std::shared_ptr<asio::thread_pool> make_blocking_pool() {
 
 }  // namespace
 
-asio::awaitable<int> run(cli::ServerOptions options) {
+asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_executor> loops) {
   auto executor = co_await asio::this_coro::executor;
 
   // Faulty route declarations stop the program before it binds anything.
@@ -251,8 +251,9 @@ asio::awaitable<int> run(cli::ServerOptions options) {
     print_line(fmt::format("tcp listener: {}", ec.message()));
     co_return 1;
   }
-  auto server = http::Server::create(executor, listen_fd, tls_config,
-                                     router::router(std::move(*table), state));
+  auto server =
+      http::Server::create(executor, listen_fd, tls_config,
+                           router::router(std::move(*table), state), {}, std::move(loops));
   if (!server) {
     print_line(server.error().message());
     co_return 1;

@@ -3,6 +3,7 @@
 // HTTP/1.1 and HTTP/2 (over TLS with --tls) until Ctrl-C or SIGTERM, then shuts down autorun
 // tasks, kernels, notebooks and terminals in that order.
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,8 +16,10 @@ namespace tolvar::server {
 // for the IPv4 wildcard, [::1] for the IPv6 wildcard, else the bound address itself.
 [[nodiscard]] std::string self_url_for(bool tls, const http::SocketAddress& bound);
 
-// Runs the server from start-up to the end of shutdown. Start-up failures are printed;
-// the result is the process's exit status.
-[[nodiscard]] boost::asio::awaitable<int> run(cli::ServerOptions options);
+// Runs the server from start-up to the end of shutdown, with connections spread over `loops`
+// (event loops run by one thread each; the one it runs on when empty). Start-up failures are
+// printed; the result is the process's exit status.
+[[nodiscard]] boost::asio::awaitable<int> run(cli::ServerOptions options,
+                                              std::vector<boost::asio::any_io_executor> loops);
 
 }  // namespace tolvar::server

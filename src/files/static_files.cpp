@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 #include <platform/ascii.hpp>
-#include <platform/async/blocking.hpp>
 #include <platform/file.hpp>
 #include <platform/percent.hpp>
 
@@ -520,10 +519,12 @@ std::optional<std::vector<std::string>> segments_of(std::string_view rest) {
 
 // The regular file at `p`, if it lies inside `root`, opened through the guarded open: never a
 // FIFO or a device (which could block or never end), and the descriptor's own path is checked
-// again, so a link swapped in after the first check cannot lead outside.
-Found regular_file(const fs::path& croot, const fs::path& p, std::string name) {
+// again, so a link swapped in after the first check cannot lead outside. `resolved`: `p` is
+// already the result of resolving every link.
+Found regular_file(const fs::path& croot, const fs::path& p, std::string name,
+                   bool resolved = false) {
   std::error_code ec;
-  fs::path real = fs::canonical(p, ec);
+  fs::path real = resolved ? p : fs::canonical(p, ec);
   if (ec || !within(croot, real)) return {};
   auto opened = platform::open_regular(real);
   if (!opened) return {};
@@ -546,7 +547,8 @@ Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool t
   if (ec || !within(croot, real)) return {};
   if (!fs::is_directory(real, ec)) {
     if (trailing_slash) return {};  // "a.txt/" names a folder that is not there
-    return regular_file(croot, real, segs.empty() ? std::string() : segs.back());
+    // Resolved just now; the check of the opened descriptor's own path still follows.
+    return regular_file(croot, real, segs.empty() ? std::string() : segs.back(), true);
   }
   // "/files" names the root itself; any other folder is redirected to its slashed path.
   bool redirect = !segs.empty() && !trailing_slash;
@@ -593,10 +595,11 @@ boost::asio::awaitable<http::Response> answer(api::Call& call) {
   auto segs = segments_of(rest);
   if (!segs) co_return http::Response::empty(404);
   bool trailing_slash = !rest.empty() && rest.back() == '/';
-  auto found = co_await platform::async::spawn_blocking(
-      *call.state.blocking, [&] { return look_up(root, *segs, trailing_slash); });
-  if (!found) co_return api::err(500, found.error().message());
-  switch (found->kind) {
+  // In place, on the connection's own thread: the look-up touches only file metadata, which the
+  // system answers from its caches in microseconds, while a trip to the blocking pool and back
+  // costs two thread wake-ups per file. The bytes themselves go out as the client takes them.
+  auto found = look_up(root, *segs, trailing_slash);
+  switch (found.kind) {
     case Found::missing:
       co_return http::Response::empty(404);
     case Found::redirect: {
@@ -613,8 +616,8 @@ boost::asio::awaitable<http::Response> answer(api::Call& call) {
       break;
   }
   http::Response r;
-  r.headers.set("content-type", std::string(content_type(found->name)));
-  r.file = std::move(found->body);
+  r.headers.set("content-type", std::string(content_type(found.name)));
+  r.file = std::move(found.body);
   co_return r;
 }
 

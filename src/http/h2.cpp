@@ -37,6 +37,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // most one stream window of it.
 constexpr std::uint32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 16 * 1024 * 1024;
+// What the writer gathers from the session before one socket write: large files leave in few
+// writes, and a client that reads slowly holds back the next batch.
+constexpr std::size_t write_batch = 256 * 1024;
 constexpr std::uint32_t max_streams = 100;
 // A header block this far over the limit is a flood, not a request: the connection ends.
 constexpr std::size_t header_flood = 4 * detail::header_limit;
@@ -272,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string out;
     for (;;) {
       out.clear();
-      while (out.size() < 65536) {
+      while (out.size() < write_batch) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(ng_, &data);
         if (n < 0) {
@@ -293,7 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (ended_ || finished()) break;
       // What was written out is not kept between bursts.
-      if (out.capacity() > 65536) std::string().swap(out);
+      if (out.capacity() > write_batch) std::string().swap(out);
       write_wake_.expires_at(asio::steady_timer::time_point::max());
       co_await write_wake_.async_wait(use_tuple);
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
 #include <platform/ascii.hpp>
+#include <platform/async/timed.hpp>
 #include <platform/os_error.hpp>
 
 #include "http/body.hpp"
@@ -59,8 +61,12 @@ constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 // Bounds what one HTTP/1.1 connection buffers beyond the parser's own limits (a chunk line
 // that never ends, for one).
 constexpr std::size_t read_buffer_limit = 1024 * 1024;
-// The piece a request body is read in, and a file answer written in.
+// The piece a request body is read in, and a file answer written in over TLS.
 constexpr std::size_t body_piece = 64 * 1024;
+// Files up to this size are read whole and sent with their header.
+constexpr std::uint64_t small_file = 16 * 1024;
+// The most one sendfile call is asked to move, so that one fast client cannot hold its loop.
+constexpr off_t sendfile_piece = 1024 * 1024;
 
 using platform::iequals_ascii;
 
@@ -420,6 +426,29 @@ asio::awaitable<boost::system::error_code> write_file(Stream& stream, const File
   co_return ec;
 }
 
+// Plain TCP: the kernel copies the file to the socket itself, as fast as the client takes it;
+// while the socket's buffer is full the connection waits for room, at most `stall` each time.
+asio::awaitable<boost::system::error_code> write_file(PlainStream& stream, const FileBody& file,
+                                                      std::chrono::milliseconds stall) {
+  auto& socket = stream.socket();
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(file.size);
+  while (offset < size) {
+    auto left = static_cast<std::size_t>(std::min<off_t>(size - offset, sendfile_piece));
+    ssize_t sent = ::sendfile(socket.native_handle(), file.fd.get(), &offset, left);
+    if (sent > 0) continue;
+    if (sent == 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN)
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    auto room = co_await platform::async::within(
+        socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)), stall);
+    if (!room) co_return asio::error::make_error_code(asio::error::timed_out);
+    if (auto [ec] = *room; ec) co_return ec;
+  }
+  co_return boost::system::error_code();
+}
+
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response res, bool head,
                                                           bool keep_alive,
@@ -446,6 +475,17 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
   }
   out.keep_alive(keep_alive);
   bool header_only = head || bodiless;
+  // A small file goes out with its header in one write, as a body held in memory would.
+  if (res.file && !header_only && res.file->size <= small_file) {
+    res.body.resize(static_cast<std::size_t>(res.file->size));
+    long got = detail::read_piece(*res.file, 0, res.body.data(), res.body.size());
+    // Shorter than announced (truncated meanwhile) or unreadable: only closing tells.
+    if (got < 0 || static_cast<std::size_t>(got) != res.body.size()) {
+      co_return got < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                        : asio::error::make_error_code(asio::error::misc_errors::eof);
+    }
+    res.file.reset();
+  }
   if (res.file) {
     bhttp::response<bhttp::empty_body> header_part(std::move(out.base()));
     bhttp::response_serializer<bhttp::empty_body> serializer(header_part);
@@ -687,8 +727,10 @@ SocketAddress socket_address(const tcp::endpoint& endpoint) {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor executor, asio::strand<asio::any_io_executor> strand,
        tcp::acceptor acceptor, std::shared_ptr<tls::Config> tls,
-       std::shared_ptr<const Handler> handler, Limits limits)
+       std::shared_ptr<const Handler> handler, Limits limits,
+       std::vector<asio::any_io_executor> loops)
       : executor(std::move(executor)),
+        loops(std::move(loops)),
         strand(strand),
         acceptor(std::move(acceptor)),
         tls(std::move(tls)),
@@ -702,7 +744,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     asio::steady_timer backoff(strand);
     while (!draining) {
-      auto conn_strand = asio::make_strand(executor);
+      // Each connection lives on one loop from accept to close: no completion of its own ever
+      // waits for another thread.
+      auto conn_strand = asio::make_strand(loops.empty() ? executor : loops[next_loop]);
+      if (!loops.empty()) next_loop = (next_loop + 1) % loops.size();
       auto [ec, socket] =
           co_await acceptor.async_accept(asio::any_io_executor(conn_strand), use_tuple);
       if (draining) {
@@ -832,7 +877,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::any_io_executor executor;
+  const std::vector<asio::any_io_executor> loops;
   asio::strand<asio::any_io_executor> strand;  // everything below is touched only on it
+  std::size_t next_loop = 0;
   tcp::acceptor acceptor;
   std::shared_ptr<tls::Config> tls;
   std::shared_ptr<const Handler> handler;
@@ -855,7 +902,7 @@ Server::~Server() = default;
 
 boost::system::result<std::shared_ptr<Server>, ServeError> Server::create(
     const asio::any_io_executor& executor, int listen_fd, std::shared_ptr<tls::Config> tls,
-    Handler handler, Limits limits) {
+    Handler handler, Limits limits, std::vector<asio::any_io_executor> loops) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
@@ -872,7 +919,8 @@ boost::system::result<std::shared_ptr<Server>, ServeError> Server::create(
     return ServeError(ServeError::Code::listener, ec.message());
   }
   auto impl = std::make_shared<Impl>(executor, strand, std::move(acceptor), std::move(tls),
-                                     std::make_shared<const Handler>(std::move(handler)), limits);
+                                     std::make_shared<const Handler>(std::move(handler)), limits,
+                                     std::move(loops));
   return std::make_shared<Server>(std::move(impl));
 }
 

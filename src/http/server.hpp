@@ -217,9 +217,11 @@ class Server {
   struct Impl;
 
   // Takes over `listen_fd`, a bound, listening, non-blocking socket (closed on failure too).
+  // Accepted connections are spread over `loops` in turn, each served wholly on its own (on
+  // `executor` when none are given); the accept loop and the bookkeeping run on `executor`.
   [[nodiscard]] static boost::system::result<std::shared_ptr<Server>, ServeError> create(
       const boost::asio::any_io_executor& executor, int listen_fd, std::shared_ptr<tls::Config> tls,
-      Handler handler, Limits limits = {});
+      Handler handler, Limits limits = {}, std::vector<boost::asio::any_io_executor> loops = {});
 
   ~Server();
   Server(const Server&) = delete;

@@ -3,7 +3,9 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <platform/uuid.hpp>
 
 #include "kernels/capture.hpp"
@@ -187,6 +189,7 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
                                 std::shared_ptr<channels::KernelChannels> channels,
                                 std::string name, platform::async::Receiver<channels::Frames> rx) {
   const bool iopub = name == "iopub";
+  std::vector<session::Msg> broadcasts;
   for (;;) {
     auto batch = co_await rx.receive_batch(pump_batch);
     if (batch.empty()) co_return;  // the channel's task has ended and everything was taken
@@ -195,29 +198,44 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       if (!parsed) continue;
       parsed->channel = name;
       if (iopub) {
-        self->on_iopub(*parsed);
+        broadcasts.push_back(std::move(*parsed));
       } else {
         self->on_reply(std::move(*parsed));
       }
     }
+    // A pump that falls behind gets fuller batches, and relaying a batch costs each client one
+    // wake-up: it catches up instead of making the kernel drop messages.
+    if (!broadcasts.empty()) {
+      self->on_iopub(broadcasts);
+      broadcasts.clear();
+    }
+    // While the kernel floods, a batch is always waiting and the receive completes at once:
+    // without a turn for the rest of this loop, the writers of the clients it serves would
+    // not run until their queues overflowed.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
-void KernelMux::on_iopub(const session::Msg& msg) {
-  const std::string type = msg.msg.msg_type();
-  if (type == "status") {
-    const json::Value* state = msg.msg.content.find("execution_state");
-    if (state != nullptr && state->is_string()) {
-      std::lock_guard lock(status_lock_);
-      status_ = *state->as_string();
-    }
-  }
-  // The cell an output belongs to, looked up before the watcher's lock: the cell ids' mutex is
+void KernelMux::on_iopub(std::span<const session::Msg> batch) {
+  // The cell each output belongs to, looked up before the watcher's lock: the cell ids' mutex is
   // never held together with another lock.
-  std::optional<std::string> cell;
-  if (watch_ && is_captured(type)) {
-    if (const json::String* parent = text_at(msg.msg.parent_header, "msg_id")) {
-      cell = cell_id(*parent);
+  std::vector<std::optional<std::string>> cells;
+  if (watch_) cells.resize(batch.size());
+  bool any_cell = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& msg = batch[i];
+    const std::string type = msg.msg.msg_type();
+    if (type == "status") {
+      const json::Value* state = msg.msg.content.find("execution_state");
+      if (state != nullptr && state->is_string()) {
+        std::lock_guard lock(status_lock_);
+        status_ = *state->as_string();
+      }
+    } else if (watch_ && is_captured(type)) {
+      if (const json::String* parent = text_at(msg.msg.parent_header, "msg_id")) {
+        cells[i] = cell_id(*parent);
+        any_cell = any_cell || cells[i].has_value();
+      }
     }
   }
   // Every iopub message is relayed under the watcher's map lock and this kernel's path lock,
@@ -225,15 +243,18 @@ void KernelMux::on_iopub(const session::Msg& msg) {
   std::optional<watch::Watch::MapLock> held;
   if (watch_) held.emplace(watch_->lock_map());
   std::lock_guard path_lock(path_lock_);
-  if (cell && path_) {
+  if (any_cell && path_) {
     // Only into the notebook held for this very kernel.
     auto it = held->map().find(*path_);
-    if (it != held->map().end() && it->second.mux.lock().get() == this &&
-        apply_output(it->second, *cell, msg)) {
-      watch_->kick(*path_);
+    if (it != held->map().end() && it->second.mux.lock().get() == this) {
+      bool changed = false;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (cells[i] && apply_output(it->second, *cells[i], batch[i])) changed = true;
+      }
+      if (changed) watch_->kick(*path_);
     }
   }
-  relay_iopub(msg);
+  deliver(batch);
 }
 
 void KernelMux::on_reply(session::Msg msg) {
@@ -262,7 +283,7 @@ void KernelMux::on_reply(session::Msg msg) {
 }
 
 void KernelMux::relay_iopub(const session::Msg& msg) {
-  deliver(msg);
+  deliver({&msg, 1});
 }
 
 void KernelMux::synthesize_status(std::string_view state) {
@@ -271,25 +292,42 @@ void KernelMux::synthesize_status(std::string_view state) {
     status_ = state;
   }
   session::Msg msg{session_.message("status", json::Object{{"execution_state", state}}), "iopub"};
-  deliver(msg);
+  deliver({&msg, 1});
 }
 
-void KernelMux::deliver(const session::Msg& msg) {
+void KernelMux::deliver(std::span<const session::Msg> msgs) {
   std::vector<Tap> gone;  // dropped after the lock is released
   {
     std::lock_guard lock(taps_lock_);
     for (auto it = taps_.begin(); it != taps_.end();) {
-      if (it->second.try_send(msg).status == platform::async::SendStatus::closed) {
+      bool open = true;
+      for (const auto& msg : msgs) {
+        open = it->second.try_send(msg).status != platform::async::SendStatus::closed;
+        if (!open) break;
+      }
+      if (open) {
+        ++it;
+      } else {
         gone.push_back(std::move(it->second));
         it = taps_.erase(it);
-      } else {
-        ++it;
       }
     }
   }
-  const session::Frame frame = session::to_frame(msg);
+  std::vector<session::Frame> frames;
+  frames.reserve(msgs.size());
+  for (const auto& msg : msgs) frames.push_back(session::to_frame(msg));
+  broadcast_frames(frames);
+}
+
+void KernelMux::broadcast_frame(const session::Frame& frame) {
+  broadcast_frames({&frame, 1});
+}
+
+void KernelMux::broadcast_frames(std::span<const session::Frame> frames) {
   std::lock_guard lock(clients_lock_);
-  for (auto& [id, queue] : clients_) queue->put_frame(frame);
+  for (auto& [id, queue] : clients_) {
+    for (const auto& frame : frames) queue->put_frame(frame);
+  }
 }
 
 std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -177,6 +178,9 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   // Delivers one iopub message to every tap, then to every client as one shared frame.
   void relay_iopub(const session::Msg& msg);
+  // Hands one frame to every client, and to no tap: the notebook watcher's "cells" broadcasts,
+  // made once for all.
+  void broadcast_frame(const session::Frame& frame);
   // Records `state` as the last status and broadcasts a made-up iopub status with no parent.
   void synthesize_status(std::string_view state);
 
@@ -220,9 +224,13 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
                                            std::shared_ptr<channels::KernelChannels> channels,
                                            std::string name,
                                            platform::async::Receiver<channels::Frames> rx);
-  void on_iopub(const session::Msg& msg);
+  // What one wake-up of the iopub pump brought, relayed together.
+  void on_iopub(std::span<const session::Msg> batch);
   void on_reply(session::Msg msg);
-  void deliver(const session::Msg& msg);
+  // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
+  // writer wakes once for them, not once per message.
+  void deliver(std::span<const session::Msg> msgs);
+  void broadcast_frames(std::span<const session::Frame> frames);
 
   boost::asio::any_io_executor executor_;
   velkin::wire::Session session_;

@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <platform/fd.hpp>
@@ -142,8 +147,8 @@ boost::system::result<std::vector<std::string>, std::string> kernel_command(
   return std::vector<std::string>{"python", "-m", "nimbrel", "-f", std::string(placeholder)};
 }
 
-// A port the system chose for a loopback listener, released at once.
-boost::system::result<std::uint16_t, std::string> free_port() {
+// A loopback listener on a port the system chose; none when it cannot be had.
+boost::system::result<std::pair<platform::Fd, std::uint16_t>, std::string> bound_port() {
   platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return platform::os_error_text(errno);
   sockaddr_in addr{};
@@ -157,7 +162,38 @@ boost::system::result<std::uint16_t, std::string> free_port() {
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return platform::os_error_text(errno);
   }
-  return ntohs(addr.sin_port);
+  return std::pair{std::move(sock), ntohs(addr.sin_port)};
+}
+
+// Ports for a kernel to bind. A released port is free for anyone until the kernel binds it, so
+// the listeners stay bound until all are chosen (no port twice for one kernel), and ports handed
+// to recent kernels are passed over (two kernels starting at once never share one).
+template <std::size_t N>
+boost::system::result<std::array<std::uint16_t, N>, std::string> free_ports() {
+  static std::mutex lock;
+  static std::deque<std::uint16_t> recent;  // the last ports handed out, oldest first
+  constexpr std::size_t remembered = 1024;
+  constexpr int tries = 64;
+  std::vector<platform::Fd> held;
+  std::array<std::uint16_t, N> ports{};
+  std::lock_guard guard(lock);
+  for (std::size_t i = 0; i < N; ++i) {
+    for (int attempt = 0;; ++attempt) {
+      auto got = bound_port();
+      if (!got) return got.error();
+      held.push_back(std::move(got->first));
+      const bool reused = std::find(recent.begin(), recent.end(), got->second) != recent.end();
+      if (!reused || attempt == tries) {
+        ports[i] = got->second;
+        break;
+      }
+    }
+  }
+  for (auto port : ports) {
+    recent.push_back(port);
+    if (recent.size() > remembered) recent.pop_front();
+  }
+  return ports;
 }
 
 fs::path temp_dir(const SpawnPlace& place) {
@@ -224,12 +260,9 @@ boost::system::result<proc::KernelProc, std::string> spawn_from(
   // Refused before the file is written: there would be no program to start.
   if (command->empty() && username == nullptr) return std::string("kernel command is empty");
 
-  std::array<std::uint16_t, 5> ports{};
-  for (auto& port : ports) {
-    auto p = free_port();
-    if (!p) return p.error();
-    port = *p;
-  }
+  auto chosen = free_ports<5>();
+  if (!chosen) return chosen.error();
+  const auto& ports = *chosen;
   json::Object info;
   info.push_back("transport", "tcp");
   info.push_back("ip", "127.0.0.1");

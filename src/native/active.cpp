@@ -18,4 +18,8 @@ luau::Result<void> check(const std::atomic<bool>& interrupted) {
   return {};
 }
 
+luau::Error emit_failed(const velkin::Error& e) {
+  return luau::Error::external(e.full());
+}
+
 }  // namespace tolvar::native

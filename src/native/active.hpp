@@ -39,6 +39,9 @@ inline constexpr std::string_view execution_interrupted = "execution interrupted
 // call it between the steps of long work.
 [[nodiscard]] platform::luau::Result<void> check(const std::atomic<bool>& interrupted);
 
+// A failed publication of output (the execution's output task has ended), as raised in Luau.
+[[nodiscard]] platform::luau::Error emit_failed(const velkin::Error& e);
+
 // The host function of an API body that takes the worker's cell first, holding a handle on it:
 //   lua.create_function("read_text", with_cell(cell, &read_text_body))
 template <class R, class... A>

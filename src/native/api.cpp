@@ -35,10 +35,6 @@ std::string no_help(std::string_view name) {
 
 namespace {
 
-luau::Error emit_failed(const velkin::Error& e) {
-  return luau::Error::external(e.full());
-}
-
 luau::Result<std::string> help(std::optional<std::string> name) {
   if (!name) return guide();
   if (auto doc = documentation(*name)) return std::string(*doc);

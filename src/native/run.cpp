@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -18,6 +20,9 @@ constexpr std::chrono::seconds teardown_limit{1};
 
 boost::asio::awaitable<velkin::Result<void>> run(std::vector<std::string> args) {
   if (args.size() != 2 || args[0] != "-f") co_return velkin::Error(std::string(usage));
+  // A write into a pipe whose reader is gone (a cell's child) fails with EPIPE instead of ending
+  // the kernel; children get the default disposition back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   auto session = co_await NativeSession::start();
   if (!session) co_return session.error();
   std::unique_ptr<velkin::language::Language> language = std::make_unique<NativeLanguage>(*session);

@@ -64,12 +64,16 @@ bool ends_at_eof(const luau::Error& e) {
 }  // namespace
 
 std::span<const ApiInstaller> api_installation() {
-  static constexpr ApiInstaller steps[] = {&api::register_api};
+  static constexpr ApiInstaller steps[] = {&api::register_api, &process::register_api};
   return steps;
 }
 
-Worker::Worker(std::unique_ptr<luau::Lua> lua, ActiveHandle active, Count count)
-    : lua_(std::move(lua)), active_(std::move(active)), count_(std::move(count)) {}
+Worker::Worker(std::unique_ptr<luau::Lua> lua, ActiveHandle active, process::Processes processes,
+               Count count)
+    : lua_(std::move(lua)),
+      active_(std::move(active)),
+      processes_(std::move(processes)),
+      count_(std::move(count)) {}
 
 Worker::~Worker() {
   teardown();
@@ -85,11 +89,12 @@ luau::Result<std::unique_ptr<Worker>> Worker::create(Count count) {
     if (*active && (*active)->interrupted->load()) return interruption();
     return std::nullopt;
   });
-  const ApiScope scope{**lua, active};
+  const ApiScope scope{**lua, active, process::Processes()};
   for (ApiInstaller install : api_installation()) {
     if (auto r = install(scope); !r) return r.error();
   }
-  return std::unique_ptr<Worker>(new Worker(std::move(*lua), std::move(active), std::move(count)));
+  return std::unique_ptr<Worker>(
+      new Worker(std::move(*lua), std::move(active), scope.processes, std::move(count)));
 }
 
 velkin::Result<lang::ExecuteOutcome> Worker::execute(const lang::ExecuteRequest& request,
@@ -115,6 +120,8 @@ velkin::Result<lang::ExecuteOutcome> Worker::execute(const lang::ExecuteRequest&
   out.execution_count = count;
   auto ran = run_cell(request, count, *interrupted, out);
   const bool was_interrupted = interrupted->load();
+  // Children of an interrupted cell, and those of pipes kept from earlier cells, end with it.
+  if (was_interrupted) processes_.stop();
   // Releases the worker's hold on the context, so its output task ends with the engine's.
   active_->reset();
   if (!ran || was_interrupted) {
@@ -229,12 +236,23 @@ json::Value Worker::history(const json::Value& content) {
   const json::Value* n = content.find("n");
   const std::uint64_t want = n && n->as_uint64() ? *n->as_uint64() : default_history_length;
   const std::size_t first = history_.size() - std::min<std::uint64_t>(want, history_.size());
+  // Asked with "output", an entry's third value is the pair of input and output, as clients
+  // unpack it; outputs are not kept, so the output is null.
+  const json::Value* output = content.find("output");
+  const bool pairs = output && output->as_bool().value_or(false);
   json::Value entries = json::Value::array();
   for (std::size_t i = first; i < history_.size(); ++i) {
     json::Value entry = json::Value::array();
     entry.push_back(0);
     entry.push_back(history_[i].first);
-    entry.push_back(history_[i].second);
+    if (pairs) {
+      json::Value pair = json::Value::array();
+      pair.push_back(history_[i].second);
+      pair.push_back(json::Value());
+      entry.push_back(std::move(pair));
+    } else {
+      entry.push_back(history_[i].second);
+    }
     entries.push_back(std::move(entry));
   }
   json::Object reply;
@@ -244,6 +262,7 @@ json::Value Worker::history(const json::Value& content) {
 }
 
 void Worker::teardown() {
+  processes_.stop();
   lua_.reset();
   active_->reset();
   history_.clear();

@@ -25,6 +25,7 @@
 #include <velkin/language.hpp>
 
 #include "native/active.hpp"
+#include "native/process.hpp"
 
 namespace tolvar::native {
 
@@ -66,11 +67,12 @@ struct Shutdown {
 using Job = std::variant<job::Execute, job::Complete, job::Inspect, job::IsComplete, job::History,
                          job::Shutdown>;
 
-// What installing a piece of the native API may capture: the VM, and the cell its functions reach
-// the running execution through.
+// What installing a piece of the native API may capture: the VM, the cell its functions reach
+// the running execution through, and the registry of the child processes they start.
 struct ApiScope {
   platform::luau::Lua& lua;
   ActiveHandle active;
+  process::Processes processes;
 };
 using ApiInstaller = platform::luau::Result<void> (*)(const ApiScope&);
 
@@ -98,8 +100,8 @@ class Worker {
       const velkin::language::IsCompleteRequest& request);
   [[nodiscard]] platform::json::Value history(const platform::json::Value& content);
 
-  // A full collection, then the VM closes (finalizers of objects still alive run now). Nothing
-  // may be asked afterwards.
+  // Every child process is stopped, then a full collection, then the VM closes (finalizers of
+  // objects still alive run now). Nothing may be asked afterwards.
   void teardown();
 
   platform::luau::Lua& lua() { return *lua_; }
@@ -107,7 +109,8 @@ class Worker {
   const ActiveHandle& active() const { return active_; }
 
  private:
-  Worker(std::unique_ptr<platform::luau::Lua> lua, ActiveHandle active, Count count);
+  Worker(std::unique_ptr<platform::luau::Lua> lua, ActiveHandle active,
+         process::Processes processes, Count count);
   // The cell's code, its rendering and its user expressions into `out`; the error that ends it.
   platform::luau::Result<void> run_cell(const velkin::language::ExecuteRequest& request,
                                         std::uint64_t count, const std::atomic<bool>& interrupted,
@@ -116,6 +119,7 @@ class Worker {
 
   std::unique_ptr<platform::luau::Lua> lua_;
   ActiveHandle active_;
+  process::Processes processes_;
   Count count_;
   std::vector<std::pair<std::uint64_t, std::string>> history_;  // stored executions, in order
 };

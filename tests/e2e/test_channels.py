@@ -3,18 +3,16 @@ ipykernel, started as the default `nimbrel` kernel: reply routing by session id,
 every client, fan-out to many clients, slow readers, takeover, restarts and deletion.
 
 One gateway serves the module; each test ends the kernels it starts."""
-import hashlib
 import json
-import selectors
 import socket
 import threading
-import time
 import uuid
 
 import pytest
 import requests
 import websocket
 
+from raw_ws import RawReader, frames_of, read_all
 from test_kernels import Gateway, eventually
 
 TIMEOUT = 120
@@ -165,11 +163,22 @@ def test_frames_that_cannot_go_are_dropped_and_the_connection_stays(gw, kernel):
     c.ws.send_binary(b"abc")
     c.send("cell_ops", {"ops": []}, channel="cells")
     c.ws.send("{not json")
+    c.ws.send("[" * 100000)  # deeper than the JSON reader goes
+    c.send("kernel_info_request", {}, channel="iopub")
+    # A frame over the size limit (64 MiB) ends its own connection as too big, at its header.
+    big = Client(gw, kernel, "big")
+    big.ws.sock.sendall(b"\x82\xff" + (64 * 1024 * 1024 + 1).to_bytes(8, "big") + b"mask")
+    opcode, frame = big.ws.recv_data_frame(True)
+    assert opcode == websocket.ABNF.OPCODE_CLOSE and frame.data[:2] == (1009).to_bytes(2, "big")
     c.run("1")  # answered: the connection is still there
     log = gw.stderr()
     assert "dropped frame from S: binary frame too short\n" in log
     assert "dropped frame from S: cell ops are REST-only; use POST /api/cells\n" in log
+    assert "dropped frame from S: no such channel iopub\n" in log
+    assert "dropped frame from S: key must be a string at line 1 column 2\n" in log
+    assert "dropped frame from S: recursion limit exceeded" in log
     c.close()
+    eventually(lambda: connections(gw, kernel) == 0, what="the clients to be detached")
 
     headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
                "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
@@ -180,80 +189,6 @@ def test_frames_that_cannot_go_are_dropped_and_the_connection_stays(gw, kernel):
     r = requests.get(f"{gw.url}/api/kernels/{kernel}/channels?session_id=a&session_id=b",
                      headers=headers, timeout=60)
     assert r.status_code == 400 and r.json()["message"].startswith("invalid query: ")
-
-
-class RawReader:
-    """The receiving side of a WebSocket client that does not decode: it hashes the raw stream
-    (the server neither masks nor fragments, so clients sent the same frames receive the same
-    bytes) until it holds the idle status of the request `msg_id`."""
-
-    IDLE = b'"execution_state":"idle"'
-
-    def __init__(self, ws, keep=False):
-        self.sock = ws.sock
-        self.sock.setblocking(False)
-        self.total = 0
-        self.digest = hashlib.sha1()
-        self.kept = [] if keep else None
-        self.tail = b""
-        self.done = False
-        self.closed = False
-        self.msg_id = None
-
-    def feed(self):
-        try:
-            chunk = self.sock.recv(1 << 20)
-        except BlockingIOError:
-            return
-        except ConnectionError:
-            chunk = b""
-        if not chunk:
-            self.closed = True
-            return
-        self.total += len(chunk)
-        self.digest.update(chunk)
-        if self.kept is not None:
-            self.kept.append(chunk)
-        # The idle status names its request in its parent header, a few hundred bytes before.
-        window = self.tail + chunk
-        at = window.find(self.IDLE)
-        while at >= 0 and not self.done:
-            self.done = window.find(self.msg_id, max(0, at - 1000), at) >= 0
-            at = window.find(self.IDLE, at + 1)
-        self.tail = window[-2000:]
-
-
-def frames_of(data):
-    """The payloads of unmasked, unfragmented server frames."""
-    out, pos, n = [], 0, len(data)
-    while n - pos >= 2:
-        length, head = data[pos + 1] & 0x7F, 2
-        if length == 126:
-            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
-        elif length == 127:
-            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
-        out.append(data[pos + head:pos + head + length])
-        pos += head + length
-    assert pos == n, "a frame was cut short"
-    return out
-
-
-def read_all(readers, timeout=TIMEOUT * 3):
-    """Serves every reader until each has its idle or its connection ended."""
-    sel = selectors.DefaultSelector()
-    for r in readers:
-        sel.register(r.sock, selectors.EVENT_READ, r)
-    deadline = time.monotonic() + timeout
-    pending = len(readers)
-    while pending:
-        assert time.monotonic() < deadline, "timed out reading"
-        for key, _ in sel.select(timeout=1):
-            r = key.data
-            r.feed()
-            if r.done or r.closed:
-                sel.unregister(r.sock)
-                pending -= 1
-    sel.close()
 
 
 def execute_and_leave(gw, kid, code):
@@ -267,12 +202,12 @@ def execute_and_leave(gw, kid, code):
 def test_a_hundred_clients_all_receive_all_ten_thousand_streams(gw, kernel):
     clients = [Client(gw, kernel, f"c{i}") for i in range(100)]
     assert connections(gw, kernel) == 100
-    readers = [RawReader(c.ws, keep=(i == 0)) for i, c in enumerate(clients)]
+    readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(clients)]
     msg_id = execute_and_leave(
         gw, kernel, "for i in range(10000):\n    print(i, flush=True)")
     for r in readers:
         r.msg_id = msg_id.encode()
-    read_all(readers)
+    read_all(readers, TIMEOUT * 3)
     assert all(r.done for r in readers), [r.total for r in readers if not r.done]
 
     # The first client's frames, decoded: every line, in order, between the announcement and
@@ -297,18 +232,18 @@ def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, ke
     fast = Client(gw, kernel, "fast")
     # About 20 MB: more than the queue of 1000 frames and the socket buffers hold.
     lines = 4000
-    reader = RawReader(fast.ws)
+    reader = RawReader(fast.ws.sock)
     msg_id = execute_and_leave(
         gw, kernel, f"for i in range({lines}):\n    print('x' * 5000, i, flush=True)")
     reader.msg_id = msg_id.encode()
-    read_all([reader])
+    read_all([reader], TIMEOUT)
     assert reader.done and reader.total > lines * 5000
     eventually(lambda: connections(gw, kernel) == 1, what="the slow client to be dropped")
 
     # The slow client gets what was already on its way, then the end of the connection.
-    slow_reader = RawReader(slow.ws)
+    slow_reader = RawReader(slow.ws.sock)
     slow_reader.msg_id = msg_id.encode()
-    read_all([slow_reader])
+    read_all([slow_reader], TIMEOUT)
     assert slow_reader.closed and not slow_reader.done
     assert slow_reader.total < reader.total
     fast.close()

@@ -325,8 +325,10 @@ def test_an_idle_client_is_told_what_it_missed(gw):
 
 
 def test_window_sizes_and_the_activity_of_empty_input(gw):
-    create(gw, sh("stty -echo; while read x; do stty size; done", name="size"))
+    create(gw, sh("stty -echo; printf R; while read x; do stty size; done", name="size"))
     ws = attach(gw, "size")
+    # Input sent before echo is off would come back as a bare line end.
+    read_until(ws, lambda out, f: out.endswith(b"R"))
 
     def size_after(message):
         ws.send(message)

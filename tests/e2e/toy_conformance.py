@@ -9,19 +9,20 @@ import unittest
 import jupyter_kernel_test
 
 
-def install_kernelspec():
-    """A kernelspec for the toy on JUPYTER_PATH, with every Jupyter directory kept out of HOME."""
-    scratch = os.environ.get("TOY_SCRATCH") or tempfile.mkdtemp()
-    spec_dir = os.path.join(scratch, "jupyter", "kernels", "velkin-toy")
+def install_kernelspec(name, argv, language, scratch=None):
+    """A kernelspec `name` running `argv` followed by "-f" and the connection file, on
+    JUPYTER_PATH, with every Jupyter directory kept out of HOME."""
+    scratch = scratch or tempfile.mkdtemp()
+    spec_dir = os.path.join(scratch, "jupyter", "kernels", name)
     os.makedirs(spec_dir, exist_ok=True)
     with open(os.path.join(spec_dir, "kernel.json"), "w") as f:
-        json.dump({"argv": [os.environ["TOY_KERNEL"], "-f", "{connection_file}"],
-                   "display_name": "Toy", "language": "toy"}, f)
+        json.dump({"argv": [*argv, "-f", "{connection_file}"],
+                   "display_name": name, "language": language}, f)
     os.environ["JUPYTER_PATH"] = os.path.join(scratch, "jupyter")
-    for name in ("JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR"):
-        path = os.path.join(scratch, name.lower())
+    for var in ("JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR"):
+        path = os.path.join(scratch, var.lower())
         os.makedirs(path, exist_ok=True)
-        os.environ[name] = path
+        os.environ[var] = path
 
 
 class ToyKernelTests(jupyter_kernel_test.KernelTests):
@@ -46,7 +47,8 @@ class ToyKernelTests(jupyter_kernel_test.KernelTests):
 
     @classmethod
     def setUpClass(cls):
-        install_kernelspec()
+        install_kernelspec("velkin-toy", [os.environ["TOY_KERNEL"]], "toy",
+                           os.environ.get("TOY_SCRATCH"))
         super().setUpClass()
 
 

@@ -86,6 +86,11 @@ void append_utf8(std::string& out, char32_t c);
 // subpart of each, as `decode` consumes it.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Length of the incomplete sequence that ends `bytes`: the bytes after the last lead byte when
+// they are a proper prefix of a well-formed sequence whose remaining bytes may still come (a
+// stream split between reads); 0 when `bytes` ends with a complete or ill-formed sequence.
+[[nodiscard]] std::size_t incomplete_tail(std::string_view bytes) noexcept;
+
 // Number of scalar values in `bytes`; each ill-formed subsequence counts as one (U+FFFD).
 [[nodiscard]] std::size_t count_scalars(std::string_view bytes) noexcept;
 

@@ -188,6 +188,18 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t incomplete_tail(std::string_view bytes) noexcept {
+  // A sequence is at most 4 bytes long, so only the last 3 can be an unfinished one.
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead lies further back
+    const Decoded d = decode(bytes.substr(bytes.size() - k));
+    // Ill-formed only because it stops early: the whole tail is the maximal subpart.
+    return b >= 0xC2 && b <= 0xF4 && !d.valid && d.length == k ? k : 0;
+  }
+  return 0;
+}
+
 std::size_t count_scalars(std::string_view bytes) noexcept {
   std::size_t n = 0;
   while (!bytes.empty()) {

@@ -200,4 +200,22 @@ TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
   for (const auto& c : cases) EXPECT_EQ(u::utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, IncompleteTailIsOnlyAnUnfinishedWellFormedPrefix) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 0},
+      {"\xE2\x82", 2},
+      {"\xF0\x9F\x98", 3},
+      {"\xF0\x9F\x98\x80", 0},
+      {"\xE0\x80", 0},  // cannot become well-formed: published now
+      {"\xC0", 0},      // never a lead byte
+      {"\xFF", 0},
+      {"\x80\x80\x80", 0},
+      {"\xED\xA0", 0},  // a surrogate
+  };
+  for (const auto& [in, tail] : cases) EXPECT_EQ(u::incomplete_tail(in), tail) << in;
+}
+
 }  // namespace

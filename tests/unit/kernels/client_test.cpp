@@ -195,5 +195,27 @@ TEST_F(KernelClientTest, AClientEndsAtItsOwnCloseAtTakeoverAndWhenTheKernelGoes)
   EXPECT_TRUE(ec) << "deleting the kernel should end its clients";
 }
 
+TEST_F(KernelClientTest, AFrameOverTheSizeLimitClosesThatConnectionAsTooBigAndOnlyIt) {
+  auto big = connect("/channels?session_id=S");
+  auto other = connect("/channels?session_id=T");
+  // Only the header of a masked binary frame one byte over 64 MiB: the limit is checked before
+  // any of the payload is read.
+  const std::uint64_t size = 64 * 1024 * 1024 + 1;
+  std::string head = {'\x82', '\xFF'};
+  for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>(size >> (56 - 8 * i)));
+  head += "mask";
+  asio::write(big.next_layer(), asio::buffer(head));
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  big.read(buf, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(big.reason().code, beast::websocket::close_code::too_big);
+
+  // The other client and the kernel carry on.
+  mux_->synthesize_status("busy");
+  EXPECT_NE(read_text(other).find(R"("execution_state":"busy")"), std::string::npos);
+  other.close(beast::websocket::close_code::normal);
+}
+
 }  // namespace
 }  // namespace tolvar::testing

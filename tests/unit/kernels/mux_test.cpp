@@ -140,6 +140,24 @@ TEST(KernelMux, IopubReachesEveryQueueAsOneSharedFrameAndTracksStatus) {
   });
 }
 
+TEST(KernelMux, AFrameBroadcastForTheWatcherReachesEveryClientAndNoTap) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    Rig rig(io);
+    auto& [kernel, m, a, b, tap] = rig;
+    session::Msg cells{m->session().message("cell_ops", json::Object{{"ops", json::Array{}}}),
+                       "cells"};
+    const session::Frame frame = session::to_frame(cells);
+    m->broadcast_frame(frame);
+    for (auto* rx : {&a.rx, &b.rx}) {
+      auto f = rx->try_receive();
+      CO_ASSERT_TRUE(f.value.has_value());
+      EXPECT_TRUE(f.value->data.shares_block_with(frame.data));
+    }
+    EXPECT_EQ(tap->try_receive().status, platform::async::ReceiveStatus::empty);
+    co_await m->close();
+  });
+}
+
 TEST(KernelMux, AFullQueueLosesTheNextFrameAndOverflowsWhileOthersGetIt) {
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
     FakeKernel kernel;
@@ -452,6 +470,48 @@ TEST(KernelMux, InterruptGoesOnControlUnderTheMultiplexersOwnSession) {
     CO_ASSERT_TRUE(f);
     EXPECT_EQ(text_at(frame_json(*f), {"header", "msg_type"}), "status");
     co_await m->close();
+  });
+}
+
+asio::awaitable<void> run_interrupt(std::shared_ptr<KernelMux> m,
+                                    platform::async::Sender<mux::Result<void>> out) {
+  auto r = co_await m->interrupt();
+  (void)out.try_send(std::move(r));
+}
+
+TEST(KernelMux, AnInterruptDuringARestartWaitsForItAndReachesTheNewKernel) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeKernel before;
+    FakeKernel after;
+    auto m = make_mux(io);
+    {
+      auto slot = co_await m->channels().write();
+      slot.get() = before.channels;
+    }
+    auto [tx, rx] = platform::async::channel<mux::Result<void>>(2);
+    std::optional<platform::async::TaskHandle> task;
+    {
+      auto restart = co_await m->channels().write();  // as a restart holds the slot
+      task.emplace(platform::async::spawn_task(io, run_interrupt(m, tx)));
+      auto early = co_await platform::async::receive_for(rx, std::chrono::milliseconds(100));
+      EXPECT_FALSE(early.value.has_value()) << "the interrupt did not wait for the restart";
+      restart.get() = after.channels;
+    }
+    auto done = co_await next_of(rx);
+    CO_ASSERT_TRUE(done && done->has_value());
+    auto got = co_await after.take("control");
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->msg_type(), "interrupt_request");
+    (void)co_await task->join();
+
+    // A failed restart leaves the slot empty.
+    {
+      auto failed = co_await m->channels().write();
+      failed.get().reset();
+    }
+    auto none = co_await m->interrupt();
+    CO_ASSERT_TRUE(!none);
+    EXPECT_EQ(none.error().message(), "kernel has no live channels");
   });
 }
 

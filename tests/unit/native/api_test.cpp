@@ -1,17 +1,20 @@
 // The native API as cells call it: help, print and display, completion and inspection, the
-// search and file functions, and the line-hash editing functions, run by the worker in a fresh
-// directory that is the working directory (and HOME) of each test.
+// search and file functions, the line-hash editing functions and the shell commands, run by the
+// worker in a fresh directory that is the working directory (and HOME) of each test.
 #include "native/api.hpp"
 #include "native/edit.hpp"
+#include "native/process.hpp"
 #include "native/search.hpp"
 #include "native/worker.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -776,6 +779,217 @@ TEST_F(NativeEdit, EditCellByScriptOrArrays) {
   };
   for (const CodeCase& r : refusals) EXPECT_THAT(value(r.code), StartsWith(r.value)) << r.code;
   EXPECT_EQ(read("nb.ipynb"), saved);
+}
+
+// Whether a process whose command line holds `marker` runs (the bracket keeps pgrep's own shell
+// from matching).
+bool running(const std::string& marker) {
+  const std::string pattern = "[" + marker.substr(0, 1) + "]" + marker.substr(1);
+  return std::system(("pgrep -f '" + pattern + "' >/dev/null").c_str()) == 0;
+}
+
+// Whether every process holding `marker` is gone within a few seconds: a killed grandchild is
+// reaped by init, not by the kernel, so it may linger for a moment.
+bool gone(const std::string& marker) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running(marker)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void kill_marked(const std::string& marker) {
+  const std::string pattern = "[" + marker.substr(0, 1) + "]" + marker.substr(1);
+  (void)std::system(("pkill -f '" + pattern + "'").c_str());
+}
+
+// A marker unique to this test process.
+std::string mark(const char* name) {
+  return fmt::format("{}_{}", name, ::getpid());
+}
+
+TEST_F(NativeApi, ShellCommandsStreamTheirOutput) {
+  struct Case {
+    std::string code;
+    std::vector<std::string> events;
+    std::string value;
+  } cases[] = {
+      {"os.execute('printf hello | tr a-z A-Z')", {"stdout:HELLO"}, "= true\texit\t0"},
+      {"os.execute()", {}, "= true"},
+      {"os.execute('')", {}, "= true\texit\t0"},
+      {"os.execute('exit 2')", {}, "= nil\texit\t2"},
+      {"os.execute('kill -9 $$')", {}, "= nil\tsignal\t9"},
+      {"os.execute('kill -TERM $$')", {}, "= nil\tsignal\t15"},
+      {"os.execute('a\\0b')", {}, "= nil\tnul byte found in provided data\t5"},
+      {"os.execute('echo err >&2; echo out')", {"stderr:err\n", "stdout:out\n"}, "= true\texit\t0"},
+      {"os.execute([[printf '\\377']])", {"stdout:\uFFFD"}, "= true\texit\t0"},
+      // A sequence split between reads is never replaced; one cut off at the end is.
+      {"os.execute([[printf 'a\\303'; sleep 1; printf '\\251b']])",
+       {"stdout:a", "stdout:éb"},
+       "= true\texit\t0"},
+      {"os.execute([[printf 'a\\303']])", {"stdout:a", "stdout:\uFFFD"}, "= true\texit\t0"},
+      {"os.execute('read x; echo \"[$x]\"')", {"stdout:[]\n"}, "= true\texit\t0"},
+      {"os.execute('echo $TOLVAR_PROCESS_TEST')", {"stdout:inherited\n"}, "= true\texit\t0"},
+      {"os.execute({})", {}, "LuaError: bad argument #1 to `execute`: "},
+  };
+  ::setenv("TOLVAR_PROCESS_TEST", "inherited", 1);
+  for (const Case& c : cases) {
+    Shown s = run(c.code);
+    EXPECT_EQ(s.events, c.events) << c.code;
+    EXPECT_THAT(s.value, StartsWith(c.value)) << c.code;
+  }
+  ::unsetenv("TOLVAR_PROCESS_TEST");
+
+  // Output beyond one read arrives in several events and loses nothing.
+  Shown big = run("os.execute('head -c 100000 /dev/zero | tr \"\\\\0\" x')");
+  std::size_t total = 0;
+  for (const std::string& e : big.events) total += e.size() - std::string("stdout:").size();
+  EXPECT_GT(big.events.size(), 1u);
+  EXPECT_EQ(total, 100000u);
+  EXPECT_EQ(big.value, "= true\texit\t0");
+
+  // A background child lives on; one that writes for ever does not hold the cell.
+  const std::string sleeper = mark("BACKGROUND");
+  EXPECT_EQ(value("os.execute('(sleep 30; : " + sleeper + ") & echo started')"), "= true\texit\t0");
+  EXPECT_TRUE(running(sleeper));
+  kill_marked(sleeper);
+  const std::string writer = mark("WRITER");
+  EXPECT_EQ(value("os.execute('yes " + writer + " &')"), "= true\texit\t0");
+  kill_marked(writer);
+}
+
+TEST_F(NativeApi, PipesReadTheirCommandsOutput) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the kernel process does
+  const std::string xy = "p = io.popen([[printf 'x\\ny\\n']]) ";
+  const std::string digits200 = std::string(200, '7');
+  struct Case {
+    std::string code;
+    std::string value;
+  } cases[] = {
+      {xy + "return p:read(), p:read(), p:read()", "= x\ty\tnil"},
+      {xy + "return p:read('L', '*L')", "= x\n\ty\n"},
+      {xy + "return p:read('*l', 'a', 'a', 'l')", "= x\ty\n\t\tnil"},
+      {xy + "return p:read(0, 1, 0, 5, 5)", "= \tx\t\t\ny\n\tnil"},
+      {"p = io.popen('echo 0x1F 2.5e3') return p:read('n', 'n')", "= 31\t2500"},
+      {"p = io.popen('printf abc') return p:read('n', 'a')", "= nil"},  // stops at a nil
+      {"p = io.popen('printf abc') return p:read('n'), p:read('a')", "= nil\tabc"},
+      {"p = io.popen('printf \" -.5e-1+\"') return p:read('n', 'a')", "= -0.05\t+"},
+      {"p = io.popen('printf 0x') return p:read('n'), p:read('a')", "= nil\t"},
+      {"p = io.popen('printf " + digits200 + "') return p:read('n') ~= nil", "= true"},
+      {"p = io.popen('printf " + digits200 + "7') return p:read('n'), p:read('a')", "= nil\t7"},
+      {"p = io.popen('echo x', 'R')", "LuaError: runtime error: popen mode must be 'r' or 'w'"},
+      {"p = io.popen('echo x', 'rw')", "LuaError: runtime error: popen mode must be 'r' or 'w'"},
+      {"p = io.popen('echo x', '')", "LuaError: runtime error: popen mode must be 'r' or 'w'"},
+      {xy + "return p:read('ll')", "LuaError: runtime error: invalid read format: ll"},
+      {xy + "return p:read('*')", "LuaError: runtime error: invalid read format: *"},
+      {xy + "return p:read(-1)",
+       "LuaError: runtime error: read expects a nonnegative byte count or a format: l, L, a, n"},
+      {xy + "return p:read(1.5)",
+       "LuaError: runtime error: read expects a nonnegative byte count or a format: l, L, a, n"},
+      {xy + "return p:read(true)",
+       "LuaError: runtime error: read expects a nonnegative byte count or a format: l, L, a, n"},
+      {xy + "return p:write('')", "= nil\tBad file descriptor (os error 9)\t9"},
+      {"p = io.popen('cat', 'w') return p:read()", "= nil\tBad file descriptor (os error 9)\t9"},
+      {xy + "return p:seek('set', 0)", "= nil\tIllegal seek (os error 29)\t29"},
+      {xy + "p:read('a') return p:close()", "= true\texit\t0"},
+      {xy + "p:close() return io.type(p), io.type('x'), io.type({}), io.type(nil), io.type(p)",
+       "= closed file\tnil\tnil\tnil\tclosed file"},
+      {xy + "p:close() return p:close()", "LuaError: runtime error: attempt to use a closed file"},
+      {xy + "p:close() return p:seek()", "LuaError: runtime error: attempt to use a closed file"},
+      {xy + "p:close() return p:lines()", "LuaError: runtime error: attempt to use a closed file"},
+      {xy + "local it = p:lines() p:close() return it()",
+       "LuaError: runtime error: attempt to use a closed file"},
+      {xy + "return io.type(p), typeof(p)", "= file\tPipe"},
+      {"p = io.popen('exit 3') return p:close()", "= nil\texit\t3"},
+      {"p = io.popen('no-such-command-here') return io.close(p)", "= nil\texit\t127"},
+      {"return io.close('x')", "LuaError: bad argument #1 to `close`: "},
+      {"p = io.popen('cat', 'w') return p:write() == p, p:write('a', 1, 2.5) == p", "= true\ttrue"},
+      {"p = io.popen('cat', 'w') return p:write('a', {}, 'b')",
+       "LuaError: runtime error: write expects strings or numbers"},
+      {"p = io.popen('exec 0<&-; sleep 5', 'w') local r, m, n repeat r, m, n = p:write('x') "
+       "until not r return m, n",
+       "= Broken pipe (os error 32)\t32"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(value(c.code), StartsWith(c.value)) << c.code;
+
+  // A mode-"w" pipe's output is published while the pipe is used, across cells.
+  EXPECT_EQ(value("p = io.popen('cat', 'w') return p:write('hi\\n') == p"), "= true");
+  Shown closed = run("return p:close()");
+  EXPECT_EQ(closed.events, std::vector<std::string>{"stdout:hi\n"});
+  EXPECT_EQ(closed.value, "= true\texit\t0");
+  EXPECT_EQ(value("return io.type(p)"), "= closed file");
+
+  // Standard error of a reading pipe is published, its standard output never.
+  Shown read = run("p = io.popen('echo a; echo b >&2') return p:read('a')");
+  EXPECT_EQ(read.events, std::vector<std::string>{"stderr:b\n"});
+  EXPECT_EQ(read.value, "= a\n");
+
+  Shown lines =
+      run("p = io.popen([[printf '1\\n2\\n3\\n']]) for l in p:lines() do print(l) end "
+          "return io.type(p)");
+  EXPECT_EQ(lines.events, (std::vector<std::string>{"stdout:1\n", "stdout:2\n", "stdout:3\n"}));
+  EXPECT_EQ(lines.value, "= file");
+}
+
+TEST_F(NativeApi, InterruptsAndTeardownStopEveryChild) {
+  lang::ExecutionInterrupt interrupt;
+  auto& lua = worker_->lua();
+  ASSERT_TRUE(
+      lua.set_global("interrupt_later", lua.create_function("interrupt_later", [&interrupt]() {
+        std::thread([i = interrupt] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          i.interrupt();
+        }).detach();
+      })));
+  const std::string waited = mark("WAITED");
+  const std::string kept = mark("KEPT");
+  ASSERT_EQ(value("kept = io.popen('sleep 300 # " + kept + "')"), "none");
+  struct Case {
+    std::string code;
+  } cases[] = {
+      {"interrupt_later() os.execute('sleep 100 # " + waited + "')"},
+      {"interrupt_later() local p = io.popen('sleep 100 # " + waited + "') p:read()"},
+      {"interrupt_later() local p = io.popen('sleep 100 # " + waited +
+       "', 'w') "
+       "while true do p:write(string.rep('x', 65536)) end"},
+      {"interrupt_later() local p = io.popen('trap \"\" TERM INT; sleep 100 # " + waited +
+       "') p:close()"},
+  };
+  for (const Case& c : cases) {
+    interrupt = lang::ExecutionInterrupt();
+    EXPECT_EQ(run(c.code, interrupt).value,
+              "KeyboardInterrupt: runtime error: execution interrupted")
+        << c.code;
+    EXPECT_TRUE(gone(waited)) << c.code;
+    // A pipe kept from an earlier cell is closed by any interrupted cell.
+    EXPECT_EQ(value("return io.type(kept)"), "= closed file");
+    EXPECT_EQ(value("return kept:read()"), "LuaError: runtime error: attempt to use a closed file");
+  }
+  EXPECT_TRUE(gone(kept));
+
+  // Shutdown stops what is still running.
+  ASSERT_EQ(value("kept = io.popen('sleep 300 # " + kept + "')"), "none");
+  EXPECT_TRUE(running(kept));
+  worker_->teardown();
+  EXPECT_TRUE(gone(kept));
+}
+
+TEST(NativeProcess, RegistryForgetsDroppedProcesses) {
+  process::Processes registry;
+  std::vector<process::SharedProcess> alive;
+  for (int i = 0; i < 5; ++i) {
+    auto made = process::Process::spawn("exit 0", "r");
+    ASSERT_TRUE(made);
+    auto shared = registry.add(std::move(*made));
+    if (i % 2 == 0) alive.push_back(shared);
+  }
+  auto last = process::Process::spawn("exit 0", std::nullopt);
+  ASSERT_TRUE(last);
+  auto kept = registry.add(std::move(*last));
+  EXPECT_EQ(registry.tracked(), 4u);  // the three kept, the last one
+  registry.stop();
+  for (const auto& p : alive) EXPECT_TRUE(p->closed());
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+"""Reading what a WebSocket server sends without decoding it, for many clients at once: the
+fan-out tests and bench/channels_vs_jupyter_server.py. Server frames are neither masked nor
+fragmented, so clients sent the same frames receive the same bytes."""
+import hashlib
+import re
+import selectors
+import threading
+import time
+
+# An idle status, as the gateway writes it and as jupyter-server does (a space after colons).
+IDLE = re.compile(rb'"execution_state": ?"idle"')
+
+
+class RawReader:
+    """The receiving side of a client's connection (its `sock`, made non-blocking): counts and
+    hashes the bytes until it holds the idle status of the request `msg_id` (bytes), or the
+    connection ends. `keep` keeps every byte for frames_of."""
+
+    def __init__(self, sock, keep=False):
+        self.sock = sock
+        self.sock.setblocking(False)
+        self.total = 0
+        self.digest = hashlib.sha1()
+        self.kept = [] if keep else None
+        self.tail = b""
+        self.done = False
+        self.closed = False
+        self.msg_id = None
+
+    def feed(self, buf):
+        """Reads what is there into `buf` (a bytearray of the reading thread): receiving into
+        a buffer made once keeps a reader of many connections ahead of the gateway."""
+        try:
+            n = self.sock.recv_into(buf)
+        except BlockingIOError:
+            return
+        except ConnectionError:
+            n = 0
+        if not n:
+            self.closed = True
+            return
+        chunk = bytes(memoryview(buf)[:n])
+        self.total += n
+        self.digest.update(chunk)
+        if self.kept is not None:
+            self.kept.append(chunk)
+        # The idle status names its request in its parent header, a few hundred bytes before.
+        window = self.tail + chunk
+        for idle in IDLE.finditer(window):
+            if window.find(self.msg_id, max(0, idle.start() - 1500), idle.start()) >= 0:
+                self.done = True
+                break
+        self.tail = window[-2000:]
+
+
+def read_all(readers, timeout, threads=4):
+    """Serves every reader until each has its idle or its connection ended. The readers are
+    shared out among a few threads (receiving and hashing let go of the interpreter lock), so
+    that reading a hundred connections is not slower than the kernel writing them."""
+    deadline = time.monotonic() + timeout
+    groups = [readers[i::threads] for i in range(threads)]
+    failures = []
+
+    def serve(group):
+        sel = selectors.DefaultSelector()
+        buf = bytearray(1 << 20)
+        for r in group:
+            sel.register(r.sock, selectors.EVENT_READ, r)
+        pending = len(group)
+        try:
+            while pending:
+                if time.monotonic() >= deadline:
+                    failures.append("timed out reading")
+                    return
+                for key, _ in sel.select(timeout=1):
+                    r = key.data
+                    r.feed(buf)
+                    if r.done or r.closed:
+                        sel.unregister(r.sock)
+                        pending -= 1
+        finally:
+            sel.close()
+
+    workers = [threading.Thread(target=serve, args=(g,)) for g in groups if g]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not failures, failures[0]
+
+
+def frames_of(data):
+    """The payloads of the server's data frames in `data` (control frames, such as the pings of
+    jupyter-server, are left out)."""
+    out, pos, n = [], 0, len(data)
+    while n - pos >= 2:
+        length, head = data[pos + 1] & 0x7F, 2
+        if length == 126:
+            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
+        elif length == 127:
+            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
+        if data[pos] & 0x0F < 0x8:
+            out.append(data[pos + head:pos + head + length])
+        pos += head + length
+    assert pos == n, "a frame was cut short"
+    return out
