@@ -186,5 +186,59 @@ TEST(Capture, ThePumpWritesIntoTheNotebookHeldForItsOwnKernelOnly) {
   });
 }
 
+TEST(Capture, EveryMessageOfABatchIsCapturedBeforeItIsRelayed) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    TestDir dir("tolvar-capture-test");
+    std::ofstream(dir.path() / "n.ipynb") << R"({"cells":[{"id":"c1","cell_type":"code"}]})";
+    auto [watch, paths] = watch::Watch::create(dir.path());
+    FakeKernel kernel;
+    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"), watch,
+                                              "n.ipynb", 1000);
+    CO_ASSERT_TRUE(watch->bind_blocking(m).has_value());
+    auto [tap_tx, tap_rx] = platform::async::channel<session::Msg>(platform::async::unbounded);
+    m->add_tap("T", std::move(tap_tx));
+
+    auto request = kernel.message("execute_request", json::Object{{"code", "1"}});
+    request.header.set("session", "A");
+    request.metadata.set("cellId", "c1");
+    session::Msg shell{std::move(request), "shell"};
+    auto sent = co_await m->send_msg(*kernel.channels, "A", std::move(shell));
+    CO_ASSERT_TRUE(sent.has_value());
+    auto queued = co_await kernel.take("shell");
+    CO_ASSERT_TRUE(queued.has_value());
+
+    // Everything the kernel says is queued before the pump starts, so it takes it all at once.
+    const std::vector<std::pair<std::string_view, std::string_view>> said = {
+        {"execute_input", R"({"code":"1","execution_count":4})"},
+        {"stream", R"({"name":"stdout","text":"a"})"},
+        {"clear_output", R"({"wait":true})"},
+        {"stream", R"({"name":"stdout","text":"b"})"},
+        {"stream", R"({"name":"stdout","text":"c"})"},
+        {"execute_result", R"({"data":{"text/plain":"1"},"metadata":{},"execution_count":4})"}};
+    for (const auto& [type, content] : said) {
+      const bool emitted =
+          co_await kernel.emit("iopub", kernel.reply_to(*queued, type, parsed(content)));
+      CO_ASSERT_TRUE(emitted);
+    }
+    m->start(kernel.channels, std::move(kernel.rx));
+    for (const auto& step : said) {
+      const bool relayed = co_await tapped(tap_rx, step.first);
+      CO_ASSERT_TRUE(relayed);
+    }
+    // By the time the last message reached a client, the cell holds every one of them.
+    auto held = watch->held("n.ipynb");
+    CO_ASSERT_TRUE(held.has_value());
+    const json::Value& cell = (*held->find("cells")->if_array())[0];
+    EXPECT_EQ(json::to_string(*cell.find("execution_count")), "4");
+    EXPECT_EQ(json::to_string(*cell.find("outputs")),
+              R"([{"output_type":"stream","name":"stdout","text":"bc"},)"
+              R"({"output_type":"execute_result","data":{"text/plain":"1"},"metadata":{},)"
+              R"("execution_count":4}])");
+    auto kicked = paths.try_receive();
+    CO_ASSERT_TRUE(kicked.value.has_value());
+    co_await m->close();
+  });
+}
+
 }  // namespace
 }  // namespace tolvar::testing
