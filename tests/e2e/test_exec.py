@@ -411,17 +411,13 @@ def run_cell_on_a_bound_kernel(srv, path):
                         "stop_on_error": True}}))
         while True:
             m = json.loads(ws.recv())
-            if (m["parent_header"].get("msg_id") == msg_id and m["msg_type"] == "status"
+            if (m["parent_header"].get("msg_id") == msg_id and m["header"]["msg_type"] == "status"
                     and m["content"]["execution_state"] == "idle"):
                 return
     finally:
         ws.close()
 
 
-HELD = "needs held notebooks (kernel binding, output capture and saving) and the channels WebSocket"
-
-
-@pytest.mark.skip(reason=HELD)
 def test_held_notebooks_under_the_folder_reach_disk_before_the_chain_runs(wide):
     (wide.root / "n.ipynb").write_text(json.dumps(notebook()))
     run_cell_on_a_bound_kernel(wide, "n.ipynb")
@@ -429,7 +425,6 @@ def test_held_notebooks_under_the_folder_reach_disk_before_the_chain_runs(wide):
     assert "printed-before-cat" in got["stdout"]
 
 
-@pytest.mark.skip(reason=HELD)
 def test_a_failed_save_answers_500_and_runs_nothing(wide):
     (wide.root / "sub").mkdir()
     (wide.root / "sub" / "n.ipynb").write_text(json.dumps(notebook()))
