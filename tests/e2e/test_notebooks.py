@@ -83,12 +83,14 @@ def start_cell(client, source, cell_id=None):
 
 
 @contextlib.contextmanager
-def bound(gw, rel, *cells):
-    """A notebook of `cells` at `rel`, a kernel bound to it, and a client of that kernel."""
+def bound(gw, rel, *cells, spec=None):
+    """A notebook of `cells` at `rel`, a kernel bound to it (made from `spec` and the path), and
+    a client of that kernel."""
     path = gw.root / rel
     write_nb(path, notebook(*cells))
-    kid = gw.create({"path": rel})["id"]
+    kid = gw.create({**(spec or {}), "path": rel})["id"]
     client = connect(gw, kid)
+    client.kid = kid
     try:
         yield path, client
     finally:
@@ -236,6 +238,25 @@ def test_outside_edits_are_taken_in(gw):
         cell = nb["cells"][0]["id"]
         run_cell(client, "print('back')", cell)
         on_disk(path, lambda nb: "back" in json.dumps(outputs(nb, cell)), "the file back")
+
+
+def test_the_luau_kernel_writes_its_outputs_into_its_notebook(gw):
+    with bound(gw, "luau/nb.ipynb", code("c1"), code("c2"), spec={"name": "luau"}) as (
+            path, client):
+        got = run_cell(client, 'print("hi")', "c1")
+        streams = [m["content"] for m in got if m["header"]["msg_type"] == "stream"]
+        assert streams == [{"name": "stdout", "text": "hi\n"}]
+        reply = next(m for m in got if m["header"]["msg_type"] == "execute_reply")
+        assert reply["content"]["status"] == "ok"
+        nb = on_disk(path, lambda nb: outputs(nb, "c1"), "c1's output")
+        assert outputs(nb, "c1") == [{"output_type": "stream", "name": "stdout", "text": "hi\n"}]
+        assert cell_of(nb, "c1")["execution_count"] == reply["content"]["execution_count"]
+
+        # Its shell commands see the kernel's id.
+        got = run_cell(client, 'os.execute("echo $TOLVAR_KERNEL_ID")', "c2")
+        text = "".join(m["content"]["text"] for m in got if m["header"]["msg_type"] == "stream")
+        assert text == client.kid + "\n"
+        on_disk(path, lambda nb: client.kid in json.dumps(outputs(nb, "c2")), "c2's output")
 
 
 HOSTILE = """
