@@ -137,74 +137,96 @@ asio::awaitable<bool> tapped(platform::async::Receiver<session::Msg>& tap, std::
   }
 }
 
+// A multiplexer for a kernel bound to n.ipynb.
+std::shared_ptr<mux::KernelMux> notebook_mux(asio::any_io_executor io,
+                                             const std::shared_ptr<watch::Watch>& watch) {
+  return std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"), watch, "n.ipynb",
+                                          1000);
+}
+
+// Watches a folder that holds n.ipynb, whose one code cell is "c1".
+std::pair<std::shared_ptr<watch::Watch>, watch::PathReceiver> watch_c1(const TestDir& dir) {
+  std::ofstream(dir.path() / "n.ipynb") << R"({"cells":[{"id":"c1","cell_type":"code"}]})";
+  return watch::Watch::create(dir.path());
+}
+
+// n.ipynb held for a fake kernel whose multiplexer hands every message to the tap "T".
+struct HeldC1 {
+  explicit HeldC1(asio::any_io_executor io) : m(notebook_mux(std::move(io), watcher.first)) {
+    EXPECT_TRUE(watcher.first->bind_blocking(m).has_value());
+    m->add_tap("T", std::move(tap.first));
+  }
+  TestDir dir{"tolvar-capture-test"};
+  std::pair<std::shared_ptr<watch::Watch>, watch::PathReceiver> watcher = watch_c1(dir);
+  FakeKernel kernel;
+  std::shared_ptr<mux::KernelMux> m;
+  decltype(platform::async::channel<session::Msg>(platform::async::unbounded)) tap =
+      platform::async::channel<session::Msg>(platform::async::unbounded);
+
+  watch::Watch& watch() { return *watcher.first; }
+  watch::PathReceiver& paths() { return watcher.second; }
+  platform::async::Receiver<session::Msg>& taps() { return tap.second; }
+
+  // The kernel says `said` on iopub; true once a message of its type reached the tap.
+  asio::awaitable<bool> say(const velkin::wire::Message& said) {
+    const std::string type = said.msg_type();
+    const bool emitted = co_await kernel.emit("iopub", said);
+    if (!emitted) co_return false;
+    co_return co_await tapped(taps(), type);
+  }
+};
+
+// An execute request for cell c1 sent by client "A" through `m`, as the kernel received it.
+asio::awaitable<std::optional<velkin::wire::Message>> request_for_c1(mux::KernelMux& m,
+                                                                     FakeKernel& kernel) {
+  auto request = kernel.message("execute_request", json::Object{{"code", "1"}});
+  request.header.set("session", "A");
+  request.metadata.set("cellId", "c1");
+  session::Msg shell{std::move(request), "shell"};
+  auto sent = co_await m.send_msg(*kernel.channels, "A", std::move(shell));
+  EXPECT_TRUE(sent.has_value());
+  if (!sent) co_return std::nullopt;
+  co_return co_await kernel.take("shell");
+}
+
 TEST(Capture, ThePumpWritesIntoTheNotebookHeldForItsOwnKernelOnly) {
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
-    TestDir dir("tolvar-capture-test");
-    std::ofstream(dir.path() / "n.ipynb") << R"({"cells":[{"id":"c1","cell_type":"code"}]})";
-    auto [watch, paths] = watch::Watch::create(dir.path());
-    FakeKernel kernel;
-    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"), watch,
-                                              "n.ipynb", 1000);
-    CO_ASSERT_TRUE(watch->bind_blocking(m).has_value());
-    auto [tap_tx, tap_rx] = platform::async::channel<session::Msg>(platform::async::unbounded);
-    m->add_tap("T", std::move(tap_tx));
-    m->start(kernel.channels, std::move(kernel.rx));
+    HeldC1 fx(io);
+    fx.m->start(fx.kernel.channels, std::move(fx.kernel.rx));
 
-    // An execute request for cell c1, as a client sends it.
-    auto request = kernel.message("execute_request", json::Object{{"code", "1"}});
-    request.header.set("session", "A");
-    request.metadata.set("cellId", "c1");
-    session::Msg shell{std::move(request), "shell"};
-    auto sent = co_await m->send_msg(*kernel.channels, "A", std::move(shell));
-    CO_ASSERT_TRUE(sent.has_value());
-    auto queued = co_await kernel.take("shell");
+    auto queued = co_await request_for_c1(*fx.m, fx.kernel);
     CO_ASSERT_TRUE(queued.has_value());
 
-    auto out = kernel.reply_to(*queued, "stream", parsed(R"({"name":"stdout","text":"hi"})"));
-    CO_ASSERT_TRUE(co_await kernel.emit("iopub", out));
-    CO_ASSERT_TRUE(co_await tapped(tap_rx, "stream"));
-    auto held = watch->held("n.ipynb");
+    auto out = fx.kernel.reply_to(*queued, "stream", parsed(R"({"name":"stdout","text":"hi"})"));
+    const bool relayed = co_await fx.say(out);
+    CO_ASSERT_TRUE(relayed);
+    auto held = fx.watch().held("n.ipynb");
     CO_ASSERT_TRUE(held.has_value());
     EXPECT_EQ(json::to_string(*(*held->find("cells")->if_array())[0].find("outputs")),
               R"([{"output_type":"stream","name":"stdout","text":"hi"}])");
-    auto kicked = paths.try_receive();
+    auto kicked = fx.paths().try_receive();
     CO_ASSERT_TRUE(kicked.value.has_value());
-    EXPECT_EQ(*kicked.value, dir.path() / "n.ipynb");
+    EXPECT_EQ(*kicked.value, fx.dir.path() / "n.ipynb");
 
     // Once another kernel holds the notebook, this one's outputs are relayed but not captured.
-    m->synthesize_status("dead");
-    auto other = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"), watch,
-                                                  "n.ipynb", 1000);
-    CO_ASSERT_TRUE(watch->bind_blocking(other).has_value());
-    auto again = kernel.reply_to(*queued, "stream", parsed(R"({"name":"stdout","text":"hi"})"));
-    CO_ASSERT_TRUE(co_await kernel.emit("iopub", again));
-    CO_ASSERT_TRUE(co_await tapped(tap_rx, "stream"));
-    auto after = watch->held("n.ipynb");
+    fx.m->synthesize_status("dead");
+    auto other = notebook_mux(io, fx.watcher.first);
+    CO_ASSERT_TRUE(fx.watch().bind_blocking(other).has_value());
+    auto again = fx.kernel.reply_to(*queued, "stream", parsed(R"({"name":"stdout","text":"hi"})"));
+    const bool relayed_again = co_await fx.say(again);
+    CO_ASSERT_TRUE(relayed_again);
+    auto after = fx.watch().held("n.ipynb");
     CO_ASSERT_TRUE(after.has_value());
     EXPECT_EQ(*after, *held);
-    co_await m->close();
+    co_await fx.m->close();
   });
 }
 
 TEST(Capture, EveryMessageOfABatchIsCapturedBeforeItIsRelayed) {
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
-    TestDir dir("tolvar-capture-test");
-    std::ofstream(dir.path() / "n.ipynb") << R"({"cells":[{"id":"c1","cell_type":"code"}]})";
-    auto [watch, paths] = watch::Watch::create(dir.path());
-    FakeKernel kernel;
-    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"), watch,
-                                              "n.ipynb", 1000);
-    CO_ASSERT_TRUE(watch->bind_blocking(m).has_value());
-    auto [tap_tx, tap_rx] = platform::async::channel<session::Msg>(platform::async::unbounded);
-    m->add_tap("T", std::move(tap_tx));
+    HeldC1 fx(io);
 
-    auto request = kernel.message("execute_request", json::Object{{"code", "1"}});
-    request.header.set("session", "A");
-    request.metadata.set("cellId", "c1");
-    session::Msg shell{std::move(request), "shell"};
-    auto sent = co_await m->send_msg(*kernel.channels, "A", std::move(shell));
-    CO_ASSERT_TRUE(sent.has_value());
-    auto queued = co_await kernel.take("shell");
+    auto queued = co_await request_for_c1(*fx.m, fx.kernel);
     CO_ASSERT_TRUE(queued.has_value());
 
     // Everything the kernel says is queued before the pump starts, so it takes it all at once.
@@ -217,16 +239,16 @@ TEST(Capture, EveryMessageOfABatchIsCapturedBeforeItIsRelayed) {
         {"execute_result", R"({"data":{"text/plain":"1"},"metadata":{},"execution_count":4})"}};
     for (const auto& [type, content] : said) {
       const bool emitted =
-          co_await kernel.emit("iopub", kernel.reply_to(*queued, type, parsed(content)));
+          co_await fx.kernel.emit("iopub", fx.kernel.reply_to(*queued, type, parsed(content)));
       CO_ASSERT_TRUE(emitted);
     }
-    m->start(kernel.channels, std::move(kernel.rx));
+    fx.m->start(fx.kernel.channels, std::move(fx.kernel.rx));
     for (const auto& step : said) {
-      const bool relayed = co_await tapped(tap_rx, step.first);
+      const bool relayed = co_await tapped(fx.taps(), step.first);
       CO_ASSERT_TRUE(relayed);
     }
     // By the time the last message reached a client, the cell holds every one of them.
-    auto held = watch->held("n.ipynb");
+    auto held = fx.watch().held("n.ipynb");
     CO_ASSERT_TRUE(held.has_value());
     const json::Value& cell = (*held->find("cells")->if_array())[0];
     EXPECT_EQ(json::to_string(*cell.find("execution_count")), "4");
@@ -234,9 +256,9 @@ TEST(Capture, EveryMessageOfABatchIsCapturedBeforeItIsRelayed) {
               R"([{"output_type":"stream","name":"stdout","text":"bc"},)"
               R"({"output_type":"execute_result","data":{"text/plain":"1"},"metadata":{},)"
               R"("execution_count":4}])");
-    auto kicked = paths.try_receive();
+    auto kicked = fx.paths().try_receive();
     CO_ASSERT_TRUE(kicked.value.has_value());
-    co_await m->close();
+    co_await fx.m->close();
   });
 }
 
