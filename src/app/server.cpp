@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/async/semaphore.hpp>
+#include <platform/async/task.hpp>
 #include <platform/unicode.hpp>
 
 #include "api/app_state.hpp"
@@ -198,12 +199,13 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
 
   auto blocking = make_blocking_pool();
   auto root = std::make_shared<const std::filesystem::path>(options.root);
-  auto [watch, paths] = watch::Watch::create(*root);
+  auto [watch, paths] = watch::Watch::create(*root, blocking);
   auto self_url =
       std::make_shared<const std::string>(self_url_for(options.tls, http::socket_address(bound)));
   auto kernels = std::make_shared<registry::Kernels>(executor, *root, watch, client_queue_capacity,
                                                      blocking, *self_url);
-  asio::co_spawn(executor, watch::run(watch, std::move(paths)), asio::detached);
+  // On a strand of its own: the loop races its channel against its deadlines.
+  auto watch_loop = platform::async::spawn_task(executor, watch::run(watch, std::move(paths)));
   auto terminals = std::make_shared<term::Terminals>(executor, shell_command(), *root);
   AppState state{
       .kernels = kernels,
@@ -241,7 +243,7 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
     tls_config = std::move(**config);
   }
 
-  autorun::Autorun autorun;
+  autorun::Autorun autorun(executor);
   if (options.autorun) autorun.discover(state, *options.autorun);
 
   int listen_fd = listener->release(ec);
@@ -268,6 +270,9 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
   if (auto saved = co_await watch->write_now("", true); !saved) {
     print_line(fmt::format("shutdown: {}", saved.error().message()));
   }
+  // Every held notebook is saved: what the loop still had pending is done.
+  watch_loop.abort();
+  (void)co_await watch_loop.join();
   co_await terminals->shutdown();
   // Blocking work still queued or running belongs to tasks that outlived the drain. It may
   // finish while the event loop still runs; work that does not (a hung handler) would post to

@@ -181,6 +181,14 @@ Result<fs::path> realpath(const fs::path& root, std::string_view rel) {
   return cur;
 }
 
+bool within(const fs::path& p, const fs::path& base) {
+  return starts_with_components(components(p), components(base));
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  return components(a) == components(b);
+}
+
 Result<std::optional<fs::path>> process_cwd(const fs::path& root,
                                             std::optional<std::string_view> cwd,
                                             std::optional<std::string_view> notebook_dir) {
@@ -202,6 +210,13 @@ Result<void> atomic_write(const fs::path& path, std::string_view data) {
   auto written = platform::atomic_write(path, data);
   if (!written) return Error::from_os(written.error());
   return {};
+}
+
+Result<std::optional<platform::FileTime>> atomic_write_stamped(const fs::path& path,
+                                                               std::string_view data) {
+  auto written = platform::atomic_write_stamped(path, data);
+  if (!written) return Error::from_os(written.error());
+  return *written;
 }
 
 platform::json::Value to_json(const ContentsModel& m) {

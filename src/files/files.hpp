@@ -56,6 +56,12 @@ using Result = boost::system::result<T, Error>;
 // escaping it whether or not that target exists; a link pointing nowhere inside is not found.
 [[nodiscard]] Result<fs::path> realpath(const fs::path& root, std::string_view rel);
 
+// Whether `p` names `base` or a place below it, by text alone: components are compared whole
+// (a/bc is not below a/b), and empty and "." components do not count.
+[[nodiscard]] bool within(const fs::path& p, const fs::path& base);
+// Whether the two name the same place by text alone, as `within` compares.
+[[nodiscard]] bool same_place(const fs::path& a, const fs::path& b);
+
 // The working directory of a started process: an absolute cwd as given, a relative one under
 // the root, else the bound notebook's folder under the root, else none.
 [[nodiscard]] Result<std::optional<fs::path>> process_cwd(
@@ -70,6 +76,9 @@ using platform::temp_sibling;
 // that keeps the replaced file's permission bits is renamed over the target. Missing parents
 // are created.
 [[nodiscard]] Result<void> atomic_write(const fs::path& path, std::string_view data);
+// The same, answering the written file's modification time (platform::atomic_write_stamped).
+[[nodiscard]] Result<std::optional<platform::FileTime>> atomic_write_stamped(const fs::path& path,
+                                                                             std::string_view data);
 
 // A file or directory as the contents API reports it. Members in the order of its JSON keys.
 struct ContentsModel {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/uuid.hpp>
 
+#include "kernels/capture.hpp"
 #include "notebooks/watch.hpp"
 
 namespace tolvar::mux {
@@ -216,12 +217,25 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
 }
 
 void KernelMux::on_iopub(std::span<const session::Msg> batch) {
-  for (const auto& msg : batch) {
-    if (msg.msg.msg_type() != "status") continue;
-    const json::Value* state = msg.msg.content.find("execution_state");
-    if (state != nullptr && state->is_string()) {
-      std::lock_guard lock(status_lock_);
-      status_ = *state->as_string();
+  // The cell each output belongs to, looked up before the watcher's lock: the cell ids' mutex is
+  // never held together with another lock.
+  std::vector<std::optional<std::string>> cells;
+  if (watch_) cells.resize(batch.size());
+  bool any_cell = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& msg = batch[i];
+    const std::string type = msg.msg.msg_type();
+    if (type == "status") {
+      const json::Value* state = msg.msg.content.find("execution_state");
+      if (state != nullptr && state->is_string()) {
+        std::lock_guard lock(status_lock_);
+        status_ = *state->as_string();
+      }
+    } else if (watch_ && is_captured(type)) {
+      if (const json::String* parent = text_at(msg.msg.parent_header, "msg_id")) {
+        cells[i] = cell_id(*parent);
+        any_cell = any_cell || cells[i].has_value();
+      }
     }
   }
   // Every iopub message is relayed under the watcher's map lock and this kernel's path lock,
@@ -229,6 +243,17 @@ void KernelMux::on_iopub(std::span<const session::Msg> batch) {
   std::optional<watch::Watch::MapLock> held;
   if (watch_) held.emplace(watch_->lock_map());
   std::lock_guard path_lock(path_lock_);
+  if (any_cell && path_) {
+    // Only into the notebook held for this very kernel.
+    auto it = held->map().find(*path_);
+    if (it != held->map().end() && it->second.mux.lock().get() == this) {
+      bool changed = false;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (cells[i] && apply_output(it->second, *cells[i], batch[i])) changed = true;
+      }
+      if (changed) watch_->kick(*path_);
+    }
+  }
   deliver(batch);
 }
 

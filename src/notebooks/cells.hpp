@@ -1,6 +1,6 @@
 #pragma once
-// The records of the cells routes: the cell-read query, the operation batch and the address
-// of one cell attachment.
+// The records of the cells routes (the cell-read query, the operation batch and the address
+// of one cell attachment) and the cell helpers other features use.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +10,10 @@
 #include <platform/json_record.hpp>
 
 namespace tolvar::cells {
+
+// An nbformat text value (a cell's source, a stream's text) as one text: a string as it is, an
+// array's strings joined with nothing between them (other items skipped), anything else empty.
+[[nodiscard]] std::string text_str(const platform::json::Value* value);
 
 // The nbformat cell type.
 enum class CellType { code, markdown, raw };

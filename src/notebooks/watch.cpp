@@ -1,68 +1,434 @@
 #include "notebooks/watch.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
+
+#include <fmt/format.h>
+#include <boost/asio/thread_pool.hpp>
+#include <ordane/files.hpp>
+#include <platform/async/blocking.hpp>
+#include <platform/async/timed.hpp>
+#include <platform/uuid.hpp>
 
 #include "files/files.hpp"
 #include "kernels/mux.hpp"
+#include "kernels/session.hpp"
+#include "notebooks/notifier.hpp"
 
 namespace tolvar::watch {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using asio::awaitable;
+using Clock = Deadlines::Clock;
+
+namespace {
+
+// Fresh cell ids: the first 8 hex digits of a UUID v4.
+constexpr std::size_t cell_id_length = 8;
+
+void print_line(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// The "stderr" stream by which a kernel's clients learn that its notebook was not saved.
+void tell_save_failed(mux::KernelMux& mux, const std::string& failure) {
+  json::Object content;
+  content.push_back("name", "stderr");
+  content.push_back("text", fmt::format("[tolvar] SAVE FAILED: {}\n", failure));
+  session::Msg msg{mux.session().message("stream", std::move(content)), "iopub"};
+  mux.relay_iopub(msg);
+}
+
+}  // namespace
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message());
 }
 
-Watch::Watch(std::filesystem::path root) : root_(std::move(root)) {}
+// Deadlines
 
-std::pair<std::shared_ptr<Watch>, PathReceiver> Watch::create(std::filesystem::path root) {
-  return {std::make_shared<Watch>(std::move(root)), PathReceiver{}};
+void Deadlines::arm(std::vector<std::string> rels, Clock::time_point now) {
+  for (auto& rel : rels) {
+    auto [it, fresh] = due_.try_emplace(std::move(rel), Due{now + quiet, now + longest});
+    if (!fresh) it->second.at = std::min(now + quiet, it->second.latest);
+  }
+}
+
+Deadlines::Clock::time_point Deadlines::earliest() const {
+  auto it = std::min_element(due_.begin(), due_.end(), [](const auto& a, const auto& b) {
+    return a.second.at < b.second.at;
+  });
+  return it->second.at;
+}
+
+std::vector<std::string> Deadlines::take_due(Clock::time_point now) {
+  std::vector<std::string> out;
+  for (auto it = due_.begin(); it != due_.end();) {
+    if (it->second.at <= now) {
+      out.push_back(it->first);
+      it = due_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// NbIndex
+
+Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
+  if (!dirty) return {};
+  if (!nb) {
+    // Nothing to write; a dirty entry always holds a document.
+    dirty = false;
+    return {};
+  }
+  auto text = ordane::files::notebook_text(*nb);
+  if (!text) return Error(fmt::format("save {}: {}", rel, text.error().message()));
+  auto abs = files::resolve(root, rel);
+  if (!abs) return Error(abs.error().message());
+  auto written = files::atomic_write_stamped(*abs, *text);
+  if (written) {
+    mtime = *written;
+    dirty = false;
+    return {};
+  }
+  std::string failure = fmt::format("save {}: {}", rel, written.error().message());
+  print_line(failure);
+  if (auto bound = mux.lock()) tell_save_failed(*bound, failure);
+  return Error(std::move(failure));
+}
+
+// Watch
+
+Watch::Watch(fs::path root, std::shared_ptr<asio::thread_pool> blocking,
+             platform::async::Sender<fs::path> tx)
+    : root_(std::move(root)), blocking_(std::move(blocking)), tx_(std::move(tx)) {}
+
+Watch::~Watch() = default;
+
+std::pair<std::shared_ptr<Watch>, PathReceiver> Watch::create(
+    fs::path root, std::shared_ptr<asio::thread_pool> blocking) {
+  auto [tx, rx] = platform::async::channel<fs::path>(platform::async::unbounded);
+  auto notifier = Notifier::create([tx = tx](fs::path p) {
+    // Once the loop is gone the path is dropped.
+    (void)tx.try_send(std::move(p));
+  });
+  auto watch = std::make_shared<Watch>(std::move(root), std::move(blocking), std::move(tx));
+  watch->watcher_ = std::move(notifier);
+  return {std::move(watch), std::move(rx)};
 }
 
 Watch::MapLock Watch::lock_map() {
   return MapLock(map_lock_, map_);
 }
 
-boost::asio::awaitable<boost::system::result<void, Error>> Watch::bind(
-    std::shared_ptr<mux::KernelMux> mux) {
-  // Nothing is held yet; the path must still be the canonical spelling of a path under the root.
-  auto path = mux->path();
-  if (path) {
-    auto checked = files::canonical_rel(root_, *path);
-    if (!checked) co_return Error(400, checked.error().message());
+std::optional<NbIndex> Watch::parse(std::string_view bytes) {
+  auto doc = json::parse(bytes);
+  if (!doc) return std::nullopt;
+  json::Object* top = doc->if_object();
+  if (top == nullptr) return std::nullopt;
+  json::Value* cells_value = top->find("cells");
+  json::Array* cells = cells_value != nullptr ? cells_value->if_array() : nullptr;
+  if (cells == nullptr) return std::nullopt;
+  if (!std::all_of(cells->begin(), cells->end(),
+                   [](const json::Value& c) { return c.is_object(); }))
+    return std::nullopt;
+
+  std::unordered_set<std::string> seen;
+  bool fresh = false;
+  for (json::Value& c : *cells) {
+    json::Object& cell = *c.if_object();
+    const json::Value* id = cell.find("id");
+    const json::String* text = id != nullptr ? id->if_string() : nullptr;
+    if (text != nullptr && !text->empty() && seen.insert(std::string(text->view())).second) {
+      continue;
+    }
+    // A fresh id is not checked against later cells: one that carries it is a duplicate then
+    // and gets a fresh id in turn.
+    std::string made = platform::uuid_v4_hex().substr(0, cell_id_length);
+    seen.insert(made);
+    cell.set("id", std::move(made));
+    fresh = true;
   }
-  co_return boost::system::result<void, Error>();
+  NbIndex out;
+  out.nb = std::move(*doc);
+  out.dirty = fresh;
+  return out;
 }
 
-boost::asio::awaitable<void> Watch::unbind(std::shared_ptr<mux::KernelMux>) {
-  co_return;
+void Watch::adopt(NbIndex& held, NbIndex fresh) {
+  fresh.mux = std::move(held.mux);
+  held = std::move(fresh);
 }
 
-boost::system::result<std::string, Error> Watch::kernel_path(const MapLock& held,
-                                                             const mux::KernelMux& mux) {
+NbIndex Watch::load(std::string_view rel) const {
+  auto abs = files::resolve(root_, rel);
+  if (!abs) return {};
+  // The time is taken before the bytes: a change in between makes the next check read again
+  // instead of taking the older bytes for the newer file.
+  auto stamp = platform::modified_time(*abs);
+  auto bytes = platform::read_file(*abs);
+  if (!bytes) return {};
+  auto parsed = parse(*bytes);
+  if (!parsed) return {};
+  parsed->mtime = stamp;
+  return std::move(*parsed);
+}
+
+Result<void> Watch::bind_blocking(const std::shared_ptr<mux::KernelMux>& mux) {
+  auto path = mux->path();
+  if (!path) return {};
+  auto checked = files::canonical_rel(root_, *path);
+  if (!checked) return Error(400, checked.error().message());
+  {
+    auto held = lock_map();
+    auto it = map_.find(*path);
+    if (it == map_.end()) {
+      it = map_.emplace(*path, load(*path)).first;
+    } else if (auto other = it->second.mux.lock();
+               other && other != mux && other->status() != "dead") {
+      return Error(409, "path already bound to a kernel");
+    }
+    it->second.mux = mux;
+    // Ids given while parsing, or changes not yet saved, reach the disk through the loop.
+    if (it->second.dirty) kick(*path);
+  }
+  sync_dirs_only();
+  return {};
+}
+
+void Watch::unbind_blocking(const std::shared_ptr<mux::KernelMux>& mux) {
+  auto path = mux->path();
+  if (!path) return;
+  {
+    auto held = lock_map();
+    auto it = map_.find(*path);
+    if (it != map_.end() && it->second.mux.lock() == mux) {
+      // A failed save keeps the notebook held, dirty, for the next attempt; the failure was
+      // reported by the save.
+      if (!it->second.save(root_, *path)) return;
+      map_.erase(it);
+    }
+  }
+  sync_dirs_only();
+}
+
+awaitable<Result<void>> Watch::bind(std::shared_ptr<mux::KernelMux> mux) {
+  if (!blocking_) co_return bind_blocking(mux);
+  auto done = co_await platform::async::spawn_blocking(
+      *blocking_, [this, &mux]() -> Result<void> { return bind_blocking(mux); });
+  if (!done) co_return Error(done.error().message());
+  co_return *done;
+}
+
+awaitable<void> Watch::unbind(std::shared_ptr<mux::KernelMux> mux) {
+  if (!blocking_) {
+    unbind_blocking(mux);
+    co_return;
+  }
+  (void)co_await platform::async::spawn_blocking(*blocking_,
+                                                 [this, &mux] { unbind_blocking(mux); });
+}
+
+std::optional<json::Value> Watch::held(const std::string& rel) {
+  auto held = lock_map();
+  auto it = map_.find(rel);
+  if (it == map_.end() || !it->second.nb) return std::nullopt;
+  return *it->second.nb;
+}
+
+Result<std::string> Watch::kernel_path(const MapLock& held, const mux::KernelMux& mux) {
   auto path = mux.path();
   if (path) {
     auto it = held.map().find(*path);
     if (it != held.map().end() && it->second.mux.lock().get() == &mux) {
-      return boost::system::result<std::string, Error>(boost::system::in_place_value,
-                                                       std::move(*path));
+      return Result<std::string>(boost::system::in_place_value, std::move(*path));
     }
   }
   return Error(409, "kernel has no notebook binding");
 }
 
-boost::system::result<void, Error> Watch::rename_locked(const MapLock&, const std::string&,
-                                                        std::string_view) {
-  // Reached only through a held notebook, and none is held yet.
+void Watch::kick(std::string_view rel) const {
+  auto abs = files::resolve(root_, rel);
+  if (abs) (void)tx_.try_send(std::move(*abs));
+}
+
+std::vector<std::string> Watch::rels_of(const MapLock& held, const fs::path& path) const {
+  std::vector<std::string> out;
+  const fs::path dir = path.parent_path();
+  for (const auto& [rel, entry] : held.map()) {
+    auto abs = files::resolve(root_, rel);
+    if (!abs) continue;
+    const fs::path parent = abs->parent_path();
+    if (files::same_place(parent, dir) || files::same_place(parent, path)) out.push_back(rel);
+  }
+  return out;
+}
+
+Result<void> Watch::rename_locked(const MapLock&, const std::string&, std::string_view) {
   return Error(501, "not implemented");
 }
 
-void Watch::sync_dirs_only() {}
-
-boost::asio::awaitable<boost::system::result<void, Error>> Watch::write_now(std::string, bool) {
-  co_return boost::system::result<void, Error>();
+void Watch::sync_dirs_only() {
+  std::vector<std::string> rels;
+  {
+    auto held = lock_map();
+    rels.reserve(map_.size());
+    for (const auto& [rel, entry] : map_) rels.push_back(rel);
+  }
+  std::set<fs::path> wanted;
+  for (const auto& rel : rels) {
+    auto abs = files::resolve(root_, rel);
+    if (abs && abs->has_parent_path()) wanted.insert(abs->parent_path());
+  }
+  std::lock_guard dirs(dirs_lock_);
+  std::lock_guard watcher(watcher_lock_);
+  if (watcher_) {
+    // A directory whose watch could not be added is not tried again while it stays wanted.
+    for (const auto& dir : wanted) {
+      if (!dirs_.contains(dir)) (void)watcher_->watch(dir);
+    }
+    for (const auto& dir : dirs_) {
+      if (!wanted.contains(dir)) watcher_->unwatch(dir);
+    }
+  }
+  dirs_ = std::move(wanted);
 }
 
-boost::asio::awaitable<void> run(std::shared_ptr<Watch>, PathReceiver) {
-  co_return;
+bool Watch::drop_orphans_locked(const MapLock& held, const std::vector<std::string>& rels) {
+  bool dropped = false;
+  for (const auto& rel : rels) {
+    auto it = held.map().find(rel);
+    // Held only because unbinding could not save it: now that it is saved, it goes.
+    if (it != held.map().end() && !it->second.dirty && it->second.mux.expired()) {
+      held.map().erase(it);
+      dropped = true;
+    }
+  }
+  return dropped;
+}
+
+Result<void> Watch::write_now_blocking(std::string_view rel, bool deep) {
+  auto target = files::resolve(root_, rel);
+  if (!target) return Error(400, target.error().message());
+  Result<void> out;
+  bool dropped = false;
+  {
+    auto held = lock_map();
+    std::vector<std::string> saved;
+    for (auto& [key, entry] : map_) {
+      auto abs = files::resolve(root_, key);
+      if (!abs) continue;
+      const bool covered = files::same_place(*abs, *target) ||
+                           files::same_place(abs->parent_path(), *target) ||
+                           (deep && files::within(*abs, *target));
+      if (!covered) continue;
+      auto r = entry.save(root_, key);
+      if (!r) {
+        out = r.error();
+        break;
+      }
+      saved.push_back(key);
+    }
+    dropped = drop_orphans_locked(held, saved);
+  }
+  if (dropped) sync_dirs_only();
+  return out;
+}
+
+awaitable<Result<void>> Watch::write_now(std::string rel, bool deep) {
+  if (!blocking_) co_return write_now_blocking(rel, deep);
+  auto done = co_await platform::async::spawn_blocking(
+      *blocking_, [this, &rel, deep]() -> Result<void> { return write_now_blocking(rel, deep); });
+  if (!done) co_return Error(done.error().message());
+  co_return *done;
+}
+
+void Watch::check(const std::string& rel) {
+  auto abs = files::resolve(root_, rel);
+  if (!abs) return;
+  bool dropped = false;
+  {
+    auto held = lock_map();
+    auto it = map_.find(rel);
+    if (it == map_.end()) return;
+    NbIndex& entry = it->second;
+    auto stamp = platform::modified_time(*abs);
+    if (stamp && stamp != entry.mtime) {
+      // Another program wrote the file. Bytes that are no notebook (yet) change nothing, and
+      // are read again at the next check.
+      auto bytes = platform::read_file(*abs);
+      std::optional<NbIndex> fresh;
+      if (bytes) fresh = parse(*bytes);
+      if (fresh) {
+        adopt(entry, std::move(*fresh));
+        entry.mtime = stamp;
+      }
+    }
+    // A dirty notebook whose file was deleted is written again.
+    if (entry.save(root_, rel)) dropped = drop_orphans_locked(held, {rel});
+  }
+  if (dropped) sync_dirs_only();
+}
+
+namespace {
+
+// The held notebooks a path from the channel concerns. The gateway's own temporary files (and
+// anyone's of that form) concern none: a save that keeps failing would otherwise re-arm itself
+// with the temporary file it made and removed, and retry for ever.
+std::vector<std::string> concerned(Watch& watch, const fs::path& path) {
+  if (platform::is_temp_sibling(path)) return {};
+  auto held = watch.lock_map();
+  return watch.rels_of(held, path);
+}
+
+// One check of `rel`, on the blocking pool when there is one; false when it ended by a fault.
+awaitable<bool> run_check(Watch& watch, const std::string& rel,
+                          const std::shared_ptr<asio::thread_pool>& blocking) {
+  if (!blocking) {
+    try {
+      watch.check(rel);
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    co_return true;
+  }
+  auto done =
+      co_await platform::async::spawn_blocking(*blocking, [&watch, &rel] { watch.check(rel); });
+  co_return static_cast<bool>(done);
+}
+
+}  // namespace
+
+awaitable<void> run(std::shared_ptr<Watch> watch, PathReceiver paths) {
+  Deadlines pending;
+  for (;;) {
+    if (pending.empty()) {
+      auto got = co_await paths.receive();
+      if (!got) co_return;
+      pending.arm(concerned(*watch, *got), Clock::now());
+      continue;
+    }
+    auto now = Clock::now();
+    const auto due = pending.earliest();
+    if (due > now) {
+      auto got = co_await platform::async::receive_for(paths, due - now);
+      if (got.closed()) co_return;
+      if (got.received()) pending.arm(concerned(*watch, *got.value), Clock::now());
+      continue;
+    }
+    const std::vector<std::string> due_now = pending.take_due(now);
+    for (const auto& rel : due_now) {
+      const bool ran = co_await run_check(*watch, rel, watch->blocking_);
+      // One notebook's fault must not stop the saves of all the others.
+      if (!ran) print_line("notebook check task panicked");
+    }
+  }
 }
 
 }  // namespace tolvar::watch

@@ -1,27 +1,45 @@
 #pragma once
-// The notebook watcher. For now it holds no notebook: start-up, shutdown and the kernel
-// registry already call it in their order, and the kernel routes take its map lock as they
-// will once it holds notebooks.
+// The notebook watcher: every notebook a kernel is bound to is held here in memory, one entry
+// per root-relative path behind one mutex (the map lock), so that kernel outputs, cell edits
+// and edits by other programs all act on one version, which the watch loop saves atomically
+// shortly after the last change. An inotify thread and the gateway's own kicks send paths to
+// the loop over an unbounded channel.
+//
+// Locks, in order: the map lock, then any mutex of a kernel's multiplexer; `dirs_`, then
+// `watcher_`. Functions named `..._locked` take the held map lock as proof; none waits while
+// holding it. The awaitable operations do their file work (under the map lock) on the
+// blocking pool when the watcher has one.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/file.hpp>
 #include <platform/json.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace tolvar::mux {
 class KernelMux;
 }
 
 namespace tolvar::watch {
+
+class Notifier;
 
 // Why the watcher refused: the text, and the status a route answers it with.
 class Error {
@@ -39,18 +57,30 @@ class Error {
 
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
-// The receiving end of the watcher's path channel, consumed by `run`.
-class PathReceiver {};
+template <class T>
+using Result = boost::system::result<T, Error>;
 
-// One held notebook.
+// The receiving end of the watcher's path channel (absolute paths), consumed by `run`.
+using PathReceiver = platform::async::Receiver<std::filesystem::path>;
+
+// One held notebook. When `nb` is present it is an object whose "cells" is an array of
+// objects, each with a non-empty string "id" that no other cell has; `dirty` implies `nb`.
 struct NbIndex {
   std::optional<platform::json::Value> nb;  // none: the file is not a parseable notebook
-  std::unordered_set<std::string> pending_clear;
-  std::weak_ptr<mux::KernelMux> mux;  // the bound kernel's multiplexer
-  bool dirty = false;
+  std::optional<platform::FileTime> mtime;  // the file's, at the last load or save
+  std::unordered_set<std::string> clears;   // cells with a pending clear_output(wait=True)
+  std::weak_ptr<mux::KernelMux> mux;        // the bound kernel's multiplexer
+  bool dirty = false;                       // memory differs from the file
+
+  // Writes the notebook when dirty, through a sibling temporary file and a rename, and records
+  // the written file's modification time. A failed write keeps it dirty and is reported as
+  // "save {rel}: {error}" on standard error and, as a "stderr" stream, to the bound kernel's
+  // clients; that text is the error. Called with the map lock held.
+  [[nodiscard]] Result<void> save(const std::filesystem::path& root, const std::string& rel);
 };
 
-// The held notebooks by root-relative path.
+// The held notebooks by root-relative path (canonical, exactly as the kernel's path slot has
+// it).
 using NbMap = std::unordered_map<std::string, NbIndex>;
 
 class Watch {
@@ -68,48 +98,131 @@ class Watch {
     NbMap* map_;
   };
 
-  explicit Watch(std::filesystem::path root);
+  // Use `create`.
+  Watch(std::filesystem::path root, std::shared_ptr<boost::asio::thread_pool> blocking,
+        platform::async::Sender<std::filesystem::path> tx);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
-  // The watcher and the receiving end of its path channel.
+  // The watcher and the receiving end of its path channel. File work of the awaitable
+  // operations and the loop's checks runs on `blocking` (on the caller without one). Without
+  // inotify the watcher works all the same, but notices outside edits only through kicks.
   [[nodiscard]] static std::pair<std::shared_ptr<Watch>, PathReceiver> create(
-      std::filesystem::path root);
+      std::filesystem::path root, std::shared_ptr<boost::asio::thread_pool> blocking = nullptr);
+
+  [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
   [[nodiscard]] MapLock lock_map();
 
-  // Holds the notebook at the multiplexer's path for that kernel; nothing for an unbound
-  // kernel. Refuses a path that is not canonical under the root, and "path already bound to a
-  // kernel" while another live kernel holds it.
-  [[nodiscard]] boost::asio::awaitable<boost::system::result<void, Error>> bind(
-      std::shared_ptr<mux::KernelMux> mux);
+  // A held entry made from a file's bytes: none unless they are a JSON object whose "cells" is
+  // an array of objects. Cells without a usable id (missing, not a string, empty, or already
+  // taken by an earlier cell) get a fresh one of 8 lowercase hex digits, which makes it dirty.
+  [[nodiscard]] static std::optional<NbIndex> parse(std::string_view bytes);
 
-  // Saves the notebook bound to `mux` and drops the binding.
+  // Replaces the held notebook by a newer version: the binding stays, pending clears and the
+  // modification time are the new entry's.
+  static void adopt(NbIndex& held, NbIndex fresh);
+
+  // Holds the notebook at the multiplexer's path for that kernel (nothing for an unbound
+  // kernel): a notebook not yet held is read from disk (unreadable or malformed: held without
+  // a document). Refuses a path that is not canonical under the root (400), and "path already
+  // bound to a kernel" (409) while another kernel that is not dead holds it.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> bind(std::shared_ptr<mux::KernelMux> mux);
+
+  // Saves the notebook bound to `mux` and releases it; a failed save keeps it held (and dirty)
+  // for the next attempt.
   boost::asio::awaitable<void> unbind(std::shared_ptr<mux::KernelMux> mux);
+
+  // A copy of the held document at `rel`; none when it is not held or holds no document.
+  [[nodiscard]] std::optional<platform::json::Value> held(const std::string& rel);
 
   // The root-relative path of the notebook held for this kernel; 409 "kernel has no notebook
   // binding" when it holds none.
-  [[nodiscard]] static boost::system::result<std::string, Error> kernel_path(
-      const MapLock& held, const mux::KernelMux& mux);
+  [[nodiscard]] static Result<std::string> kernel_path(const MapLock& held,
+                                                       const mux::KernelMux& mux);
+
+  // Asks the loop to check the notebook at `rel` (restarting the quiet period of every held
+  // notebook beside it). Never waits, takes no lock.
+  void kick(std::string_view rel) const;
+
+  // The held paths that a change of `path` concerns: those in the same directory, and those
+  // directly inside `path` when it is a directory.
+  [[nodiscard]] std::vector<std::string> rels_of(const MapLock& held,
+                                                 const std::filesystem::path& path) const;
 
   // Moves the file or folder `from` to `to` under the served root and re-keys the notebook
   // held under `from`. Refusals carry their status (400, 404 or 409).
-  [[nodiscard]] boost::system::result<void, Error> rename_locked(const MapLock& held,
-                                                                 const std::string& from,
-                                                                 std::string_view to);
+  [[nodiscard]] Result<void> rename_locked(const MapLock& held, const std::string& from,
+                                           std::string_view to);
 
-  // Watches exactly the folders of the held notebooks. Takes the map lock itself.
+  // Watches exactly the folders of the held notebooks. Takes the map lock itself, so the
+  // caller must hold none.
   void sync_dirs_only();
 
-  // Writes the held notebooks at `rel` (every one below it when `deep`) to disk now.
-  [[nodiscard]] boost::asio::awaitable<boost::system::result<void, Error>> write_now(
-      std::string rel, bool deep);
+  // Saves now every held notebook at `rel`, directly inside it, or with `deep` anywhere below
+  // it; stops at the first failed save and answers its text (500).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> write_now(std::string rel, bool deep);
+
+  // One check of the loop: adopts the file when another program changed it, then saves the
+  // notebook when dirty. Blocking; takes the map lock itself.
+  void check(const std::string& rel);
+
+  // The blocking versions of the awaitable operations, for callers already off the event loop.
+  [[nodiscard]] Result<void> bind_blocking(const std::shared_ptr<mux::KernelMux>& mux);
+  void unbind_blocking(const std::shared_ptr<mux::KernelMux>& mux);
+  [[nodiscard]] Result<void> write_now_blocking(std::string_view rel, bool deep);
 
  private:
-  std::filesystem::path root_;
+  friend boost::asio::awaitable<void> run(std::shared_ptr<Watch> watch, PathReceiver paths);
+
+  // A new entry from the file at `rel`.
+  [[nodiscard]] NbIndex load(std::string_view rel) const;
+  // Drops saved entries whose kernel is gone; whether any was dropped.
+  static bool drop_orphans_locked(const MapLock& held, const std::vector<std::string>& rels);
+
+  const std::filesystem::path root_;
+  const std::shared_ptr<boost::asio::thread_pool> blocking_;
+  const platform::async::Sender<std::filesystem::path> tx_;
+
   std::mutex map_lock_;
   NbMap map_;
+
+  std::mutex watcher_lock_;
+  std::unique_ptr<Notifier> watcher_;  // none when inotify could not be set up
+
+  std::mutex dirs_lock_;
+  std::set<std::filesystem::path> dirs_;  // the directories watched (or tried)
 };
 
-// The watcher's loop; runs until the process ends.
+// The checks the watch loop has pending: a notebook is due `quiet` after the last event that
+// concerned it, but never later than `longest` after the event that armed it, so that steady
+// output or a busy sibling file cannot put its save off for ever (and a crash lose it all).
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration quiet = std::chrono::milliseconds(300);
+  static constexpr Clock::duration longest = std::chrono::seconds(2);
+
+  [[nodiscard]] bool empty() const noexcept { return due_.empty(); }
+  // An event at `now` concerning each of `rels`.
+  void arm(std::vector<std::string> rels, Clock::time_point now);
+  // When the first one is due; only when not empty.
+  [[nodiscard]] Clock::time_point earliest() const;
+  // Takes out every notebook due at `now`.
+  [[nodiscard]] std::vector<std::string> take_due(Clock::time_point now);
+
+ private:
+  struct Due {
+    Clock::time_point at;
+    Clock::time_point latest;
+  };
+  std::unordered_map<std::string, Due> due_;
+};
+
+// The watch loop: gathers the paths sent to the watcher into one check per held notebook, run
+// on the blocking pool 300 ms after the last event for it, and never later than about 2 s after
+// the first one. Runs until the path channel has no sender left, or the task is aborted.
 boost::asio::awaitable<void> run(std::shared_ptr<Watch> watch, PathReceiver paths);
 
 }  // namespace tolvar::watch

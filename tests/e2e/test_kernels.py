@@ -83,11 +83,17 @@ class Gateway:
         return self.log.read_text(errors="replace")
 
 
-@pytest.fixture(scope="module")
-def gw(tmp_path_factory):
-    g = Gateway(tmp_path_factory.mktemp("kernels"))
-    yield g
-    g.srv.stop()
+def gateway_fixture(name):
+    """A fixture of one Gateway for a whole module, stopped after its last test."""
+    @pytest.fixture(scope="module")
+    def gateway(tmp_path_factory):
+        g = Gateway(tmp_path_factory.mktemp(name))
+        yield g
+        g.srv.stop()
+    return gateway
+
+
+gw = gateway_fixture("kernels")
 
 
 def test_default_kernel_lives_in_the_table_until_deleted(gw):
@@ -141,13 +147,10 @@ def test_argv_kernel_bound_to_a_notebook_is_found_again_by_its_path(gw):
     for other in ("", "nb//a.ipynb", "nb/b.ipynb"):
         assert gw.get("/api/kernels", params={"path": other}).json() == [], other
 
-    # The watcher holds no notebook yet: paths relative to the notebook need a binding, while
-    # root-qualified ones resolve for any kernel.
-    r = gw.get(f"/api/kernels/{kid}/realpath", params={"path": "x.txt"})
-    assert (r.status_code, r.json()) == (409, {"message": "kernel has no notebook binding"})
-    r = requests.patch(f"{gw.url}/api/kernels/{kid}", json={"path": "nb/c.ipynb"}, timeout=60)
-    assert (r.status_code, r.json()) == (409, {"message": "kernel has no notebook binding"})
+    # Paths relative to the notebook resolve in its folder; root-qualified ones from the root.
     root = str(gw.root.resolve())
+    r = gw.get(f"/api/kernels/{kid}/realpath", params={"path": "x.txt"})
+    assert (r.status_code, r.json()) == (200, root + "/nb/x.txt")
     for query, answer in (("/", root), ("//nb/x.txt", root + "/nb/x.txt"),
                           ("/nb/../nb/y", root + "/nb/y")):
         r = gw.get(f"/api/kernels/{kid}/realpath", params={"path": query})

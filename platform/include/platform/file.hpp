@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,11 +79,30 @@ struct OpenFile {
 // by "tmp-" and 32 hexadecimal digits ("nb.ipynb" gives "nb.tmp-…", ".bashrc" gives
 // ".bashrc.tmp-…").
 [[nodiscard]] std::filesystem::path temp_sibling(const std::filesystem::path& target);
+// Whether the name of `path` has the form temp_sibling gives: "tmp-" and 32 lowercase
+// hexadecimal digits after a ".".
+[[nodiscard]] bool is_temp_sibling(const std::filesystem::path& path);
 
 // Replaces `path` by `data` in one step: writes a synced sibling temporary file that keeps the
 // replaced file's permission bits (a new file gets 0666 less the umask), then renames it over
 // the target. Missing parents are created. The temporary file never outlives a failure.
 [[nodiscard]] boost::system::result<void, std::error_code> atomic_write(
+    const std::filesystem::path& path, std::string_view data);
+
+// A file's modification time as the file system records it, to the nanosecond.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// The modification time of what `path` names, links followed; none when it cannot be read.
+[[nodiscard]] std::optional<FileTime> modified_time(const std::filesystem::path& path);
+
+// atomic_write, answering the modification time of the file it wrote, taken from the temporary
+// file just before the rename (which keeps it): a stat after the rename could see another
+// program's file. None when that time could not be read.
+[[nodiscard]] boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
     const std::filesystem::path& path, std::string_view data);
 
 }  // namespace platform

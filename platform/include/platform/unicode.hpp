@@ -18,6 +18,9 @@ namespace platform::unicode {
 // White_Space (PropList.txt): TAB..CR, SPACE, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 [[nodiscard]] bool is_white_space(char32_t c) noexcept;
+// True when `text` holds nothing but White_Space characters (the empty text included);
+// ill-formed bytes are not white space.
+[[nodiscard]] bool is_blank(std::string_view text) noexcept;
 
 // Alphabetic (DerivedCoreProperties.txt) or Numeric (general category Nd, Nl or No): letters and
 // numbers of every script, not only ASCII.

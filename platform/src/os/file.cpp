@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <platform/fd.hpp>
+#include <platform/hex.hpp>
 #include <platform/os_error.hpp>
 #include <platform/uuid.hpp>
 
@@ -21,6 +22,9 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What stands between a temporary file's stem and its random digits.
+constexpr std::string_view temp_mark = ".tmp-";
 
 using Read = boost::system::result<std::string, FileError>;
 
@@ -143,11 +147,26 @@ fs::path temp_sibling(const fs::path& target) {
   const std::size_t dot = name.rfind('.');
   // A leading dot starts a hidden name, not an extension: ".bashrc" keeps its whole name.
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  return target.parent_path() / (stem + ".tmp-" + uuid_v4_hex());
+  return target.parent_path() / (stem + std::string(temp_mark) + uuid_v4_hex());
 }
 
-boost::system::result<void, std::error_code> atomic_write(const fs::path& path,
-                                                          std::string_view data) {
+bool is_temp_sibling(const fs::path& path) {
+  const std::string name = path.filename().native();
+  constexpr std::size_t digits = 32;
+  if (name.size() < temp_mark.size() + digits) return false;
+  const std::size_t mark = name.size() - digits - temp_mark.size();
+  if (name.compare(mark, temp_mark.size(), temp_mark) != 0) return false;
+  return name.find_first_not_of(hex_digits, name.size() - digits) == std::string::npos;
+}
+
+std::optional<FileTime> modified_time(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
+    const fs::path& path, std::string_view data) {
   if (!path.has_filename()) return std::error_code(EISDIR, std::generic_category());
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -174,10 +193,20 @@ boost::system::result<void, std::error_code> atomic_write(const fs::path& path,
   if (auto written = write_all(fd.get(), data); !written) return written.error();
   // Without the flush a crash after the rename could leave a short or empty target.
   if (::fsync(fd.get()) != 0) return last_error();
+  std::optional<FileTime> stamp;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) stamp = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   if (fd.close() != 0) return last_error();
 
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) return last_error();
   tmp.release();
+  return stamp;
+}
+
+boost::system::result<void, std::error_code> atomic_write(const fs::path& path,
+                                                          std::string_view data) {
+  auto written = atomic_write_stamped(path, data);
+  if (!written) return written.error();
   return {};
 }
 

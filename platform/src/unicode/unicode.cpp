@@ -121,6 +121,15 @@ std::string encode(char32_t c) {
   return out;
 }
 
+bool is_blank(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const Decoded d = decode(text);
+    if (!d.valid || !is_white_space(d.value)) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
@@ -128,7 +129,28 @@ TEST(AtomicWrite, TemporaryNames) {
     std::string t = platform::temp_sibling(target).native();
     ASSERT_TRUE(t.starts_with(prefix)) << t;
     EXPECT_TRUE(std::regex_match(t.substr(std::string_view(prefix).size()), digits)) << t;
+    EXPECT_TRUE(platform::is_temp_sibling(t)) << t;
   }
+  const std::string hex(32, 'a');
+  for (const std::string& other : std::vector<std::string>{
+           "/r/nb.ipynb", "/r/tmp-" + hex, "/r/nb.tmp-" + hex + "0", "/r/nb.tmp-" + hex.substr(1),
+           "/r/nb.tmp-" + std::string(32, 'A'), "/r/nb.tmp-" + hex + "/x"}) {
+    EXPECT_FALSE(platform::is_temp_sibling(other)) << other;
+  }
+}
+
+TEST(AtomicWrite, StampedIsTheModificationTimeOfTheWrittenFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "nb.ipynb";
+  for (int i = 0; i < 3; ++i) {
+    auto stamp = platform::atomic_write_stamped(target, std::string(i + 1, 'x'));
+    ASSERT_TRUE(stamp);
+    ASSERT_TRUE(*stamp);
+    EXPECT_EQ(**stamp, platform::modified_time(target));
+  }
+  EXPECT_FALSE(platform::modified_time(dir.path() / "missing"));
+  fs::create_directory(dir.path() / "d");
+  EXPECT_FALSE(platform::atomic_write_stamped(dir.path() / "d", "x"));
 }
 
 }  // namespace

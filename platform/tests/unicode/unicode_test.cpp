@@ -70,6 +70,15 @@ TEST(UnicodeProperties, SpotChecks) {
   }
 }
 
+TEST(UnicodeProperties, BlankTexts) {
+  for (std::string_view blank : {"", " ", "\t\r\n\v\f", "\u00a0\u2003\u3000 \n"}) {
+    EXPECT_TRUE(u::is_blank(blank)) << blank;
+  }
+  for (std::string_view other : {"x", " \n x", "\u200b", "\xff", " \xc2"}) {
+    EXPECT_FALSE(u::is_blank(other)) << other;
+  }
+}
+
 TEST(UnicodeProperties, DecimalDigitsOfOtherScripts) {
   for (char32_t c : {U'0', U'9', char32_t{0x0660}, char32_t{0x06F5}, char32_t{0x0BE6},
                      char32_t{0xFF10}, char32_t{0x1D7CE}}) {

@@ -58,7 +58,7 @@ class SearchRoute : public ::testing::Test {
     write(root_ / "sub/other.ipynb", notebook("haystack"));
 
     AppState s = tolvar::testing::state_with(root_);
-    s.watch = std::make_shared<watch::Watch>(root_);
+    s.watch = watch::Watch::create(root_).first;
     handler_ = tolvar::testing::program_router(s);
   }
   void TearDown() override { fs::remove_all(root_); }

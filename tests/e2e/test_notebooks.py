@@ -1,0 +1,466 @@
+"""Held notebooks with Debian's ipykernel (the default `nimbrel` kernel): binding, the outputs of
+execute requests written into their cells, saving shortly after each change and at once before
+searches and at shutdown, outside edits, failed saves, and crashes of the gateway.
+
+One gateway serves most tests; each test works in a folder of its own and ends the kernels it
+starts."""
+import contextlib
+import json
+import os
+import re
+import signal
+import uuid
+
+import pytest
+import requests
+
+from conftest import Server
+from test_channels import Client, is_status
+from test_kernels import eventually, gateway_fixture, process_gone
+
+TIMEOUT = 120
+
+
+gw = gateway_fixture("notebooks")
+
+
+def notebook(*cells):
+    return {"cells": list(cells), "metadata": {}, "nbformat": 4, "nbformat_minor": 5}
+
+
+def code(cell_id, source="", **more):
+    cell = {"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
+            "source": source, **more}
+    if cell_id is not None:
+        cell["id"] = cell_id
+    return cell
+
+
+def markdown(cell_id, source):
+    return {"cell_type": "markdown", "id": cell_id, "metadata": {}, "source": source}
+
+
+def write_nb(path, nb):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(nb))
+
+
+def stored_form(text):
+    """The one text a notebook is written in: keys sorted, one blank of indent, a final line feed."""
+    return json.dumps(json.loads(text), sort_keys=True, indent=1, ensure_ascii=False) + "\n"
+
+
+def load(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def cell_of(nb, cell_id):
+    return next(c for c in nb["cells"] if c.get("id") == cell_id)
+
+
+def on_disk(path, check, what, timeout=30):
+    """Waits until the file parses and `check` holds for it; returns the notebook."""
+    def ready():
+        nb = load(path)
+        return nb if nb is not None and check(nb) else None
+    return eventually(ready, timeout=timeout, what=what)
+
+
+def connect(gw, kid):
+    """A client whose requests name its own session, so that their replies reach it."""
+    return Client(gw, kid, uuid.uuid4().hex)
+
+
+def start_cell(client, source, cell_id=None):
+    """Sends an execute request for `cell_id` (none: no cellId); its msg_id."""
+    return client.send("execute_request",
+                       {"code": source, "silent": False, "store_history": True,
+                        "user_expressions": {}, "allow_stdin": False},
+                       metadata={"cellId": cell_id} if cell_id is not None else {})
+
+
+@contextlib.contextmanager
+def bound(gw, rel, *cells, spec=None):
+    """A notebook of `cells` at `rel`, a kernel bound to it (made from `spec` and the path), and
+    a client of that kernel."""
+    path = gw.root / rel
+    write_nb(path, notebook(*cells))
+    kid = gw.create({**(spec or {}), "path": rel})["id"]
+    client = connect(gw, kid)
+    client.kid = kid
+    try:
+        yield path, client
+    finally:
+        client.close()
+        gw.delete(kid)
+
+
+def run_cell(client, source, cell_id=None):
+    """Executes `source` for `cell_id` (none: no cellId) and reads until its reply and idle status
+    came; the messages of the request."""
+    msg_id = start_cell(client, source, cell_id)
+    got, replied, idle = [], False, False
+    while not (replied and idle):
+        m = client.recv()
+        if m["parent_header"].get("msg_id") == msg_id:
+            got.append(m)
+            replied = replied or m["header"]["msg_type"] == "execute_reply"
+            idle = idle or is_status(m, "idle")
+    return got
+
+
+def outputs(nb, cell_id):
+    return cell_of(nb, cell_id).get("outputs")
+
+
+def inotify_inodes(pid):
+    """The inodes the process's inotify instances watch, one entry per watch."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                for line in f:
+                    m = re.search(r"\bino:([0-9a-f]+)", line)
+                    if line.startswith("inotify") and m:
+                        out.append(int(m.group(1), 16))
+        except FileNotFoundError:
+            continue
+    return out
+
+
+def test_binding_gives_missing_ids_and_writes_the_stored_form(gw):
+    folder = gw.root / "bind"
+    write_nb(folder / "clean.ipynb", notebook(code("k1", "1"), code("k2", "2")))
+    clean_before = (folder / "clean.ipynb").stat().st_mtime_ns
+    write_nb(folder / "n.ipynb", notebook(code("a"), code("a"), code(None), code(""), code(7)))
+    clean = gw.create({"path": "bind/clean.ipynb"})
+    model = gw.create({"path": "bind/n.ipynb"})
+
+    def settled(nb):
+        return all(isinstance(c.get("id"), str) for c in nb["cells"]) and [
+            c["id"] for c in nb["cells"]][0] == "a" and nb["cells"][4]["id"] != 7
+    nb = on_disk(folder / "n.ipynb", settled, "the ids to be saved")
+    ids = [c["id"] for c in nb["cells"]]
+    assert ids[0] == "a"
+    assert all(re.fullmatch(r"[0-9a-f]{8}", i) for i in ids[1:]), ids
+    assert len(set(ids)) == 5
+    text = (folder / "n.ipynb").read_text()
+    assert text == stored_form(text)
+    # The clean notebook beside it was checked in the same turn, and left alone.
+    assert (folder / "clean.ipynb").stat().st_mtime_ns == clean_before
+    assert not [p for p in folder.iterdir() if ".tmp-" in p.name]
+    gw.delete(model["id"])
+    gw.delete(clean["id"])
+
+
+def test_outputs_land_in_the_cell_of_the_request(gw):
+    with bound(gw, "capture/n.ipynb", code("c1"), markdown("m1", "# title"),
+               code("c2")) as (path, client):
+        run_cell(client, "import time\nprint('one', flush=True)\ntime.sleep(0.3)\nprint('two')",
+                 "c1")
+        merged = [{"output_type": "stream", "name": "stdout", "text": "one\ntwo\n"}]
+        nb = on_disk(path, lambda nb: outputs(nb, "c1") == merged, "one merged output in c1")
+        assert isinstance(cell_of(nb, "c1")["execution_count"], int)
+
+        run_cell(client, "from IPython.display import clear_output\nprint('a')\n"
+                 "clear_output(wait=True)\nprint('b')", "c2")
+        last = [{"output_type": "stream", "name": "stdout", "text": "b\n"}]
+        on_disk(path, lambda nb: outputs(nb, "c2") == last, "only c2's last output")
+
+        got = run_cell(client, "from IPython.display import display\n"
+                       "h = display('x', display_id=True)\nh.update('y')", "c2")
+        display_id = next(m["content"]["transient"]["display_id"] for m in got
+                          if m["header"]["msg_type"] == "display_data")
+        updated = [{"output_type": "display_data", "data": {"text/plain": "'y'"},
+                    "metadata": {"did": display_id}}]
+        on_disk(path, lambda nb: outputs(nb, "c2") == updated, "the updated display")
+
+        # Neither a request without a cell nor one for a markdown cell touches the file: once a
+        # later output of c1 is saved, nothing of theirs is there.
+        run_cell(client, "print('no' + 'cell')")
+        run_cell(client, "print('to' + 'markdown')", "m1")
+        run_cell(client, "print('sentinel')", "c1")
+        nb = on_disk(path, lambda nb: "sentinel" in json.dumps(outputs(nb, "c1")), "c1's sentinel")
+        assert "nocell" not in path.read_text() and "tomarkdown" not in path.read_text()
+        assert cell_of(nb, "m1") == markdown("m1", "# title")
+
+
+def test_running_output_is_saved_while_the_cell_runs_and_before_a_search(gw):
+    with bound(gw, "running/n.ipynb", code("c1")) as (path, client):
+        marker = "mark" + uuid.uuid4().hex[:8]
+        start_cell(client, f"import time\nprint('{marker}', flush=True)\n"
+                           "for i in range(80):\n    print(f'tick{i}', flush=True)\n"
+                           "    time.sleep(0.1)", "c1")
+        # Right after the marker reaches a client, a search of the files finds it in the
+        # notebook: held notebooks are saved before a search reads them.
+        client.until(lambda m: m["header"]["msg_type"] == "stream" and
+                     marker in m["content"]["text"])
+        r = gw.get("/api/search", params={"q": marker, "path": "running"})
+        assert r.status_code == 200, r.text
+        assert "running/n.ipynb" in r.text
+        # Steady output is saved while the cell still runs, not only when it ends.
+        nb = on_disk(path, lambda nb: "tick3" in json.dumps(outputs(nb, "c1")), "ticks on disk",
+                     timeout=6)
+        assert "tick79" not in json.dumps(outputs(nb, "c1"))
+
+
+def test_outside_edits_are_taken_in(gw):
+    with bound(gw, "outside/side.ipynb", code("s1")) as (side_path, side_client), \
+            bound(gw, "outside/n.ipynb", code("c1")) as (path, client):
+        # Another program's version is adopted: the id it lacks is given and saved.
+        write_nb(path, notebook(code("c1"), code(None, "outside")))
+        nb = on_disk(path, lambda nb: "id" in nb["cells"][1], "the outside version adopted")
+        run_cell(client, "print('after')", "c1")
+        nb = on_disk(path, lambda nb: outputs(nb, "c1"), "the output after the outside edit")
+        assert nb["cells"][1]["source"] == "outside"
+
+        # A file that is no notebook is passed over: the next output writes the held version.
+        path.write_text("{not json")
+        run_cell(client, "print('over')", "c1")
+        nb = on_disk(path, lambda nb: "over" in json.dumps(outputs(nb, "c1")),
+                     "the held version over the broken file")
+        assert nb["cells"][1]["source"] == "outside"
+        write_nb(path, notebook(code(None, "valid again")))
+        nb = on_disk(path, lambda nb: nb["cells"] and "id" in nb["cells"][0], "a valid version")
+        assert nb["cells"][0]["source"] == "valid again"
+
+        # Deleted while clean, the file stays deleted (the check ran: the notebook beside it
+        # was saved in the same turn); deleted while dirty, it comes back.
+        path.unlink()
+        run_cell(side_client, "print('side')", "s1")
+        on_disk(side_path, lambda nb: outputs(nb, "s1"), "the side notebook")
+        assert not path.exists()
+        cell = nb["cells"][0]["id"]
+        run_cell(client, "print('back')", cell)
+        on_disk(path, lambda nb: "back" in json.dumps(outputs(nb, cell)), "the file back")
+
+
+def test_the_luau_kernel_writes_its_outputs_into_its_notebook(gw):
+    with bound(gw, "luau/nb.ipynb", code("c1"), code("c2"), spec={"name": "luau"}) as (
+            path, client):
+        got = run_cell(client, 'print("hi")', "c1")
+        streams = [m["content"] for m in got if m["header"]["msg_type"] == "stream"]
+        assert streams == [{"name": "stdout", "text": "hi\n"}]
+        reply = next(m for m in got if m["header"]["msg_type"] == "execute_reply")
+        assert reply["content"]["status"] == "ok"
+        nb = on_disk(path, lambda nb: outputs(nb, "c1"), "c1's output")
+        assert outputs(nb, "c1") == [{"output_type": "stream", "name": "stdout", "text": "hi\n"}]
+        assert cell_of(nb, "c1")["execution_count"] == reply["content"]["execution_count"]
+
+        # Its shell commands see the kernel's id.
+        got = run_cell(client, 'os.execute("echo $TOLVAR_KERNEL_ID")', "c2")
+        text = "".join(m["content"]["text"] for m in got if m["header"]["msg_type"] == "stream")
+        assert text == client.kid + "\n"
+        on_disk(path, lambda nb: client.kid in json.dumps(outputs(nb, "c2")), "c2's output")
+
+
+HOSTILE = """
+k = get_ipython().kernel
+parent = k.get_parent()
+for msg_type, content in [
+        ("stream", {"name": 5, "text": ["a", 1, None]}),
+        ("display_data", {"data": "x", "metadata": [1], "transient": {"display_id": 3}}),
+        ("update_display_data", {"transient": []}),
+        ("execute_result", "not an object"),
+        ("no_such_type", {"text": "ignored"}),
+        ("error", {"traceback": "tb"}),
+        ("stream", {"name": "stdout", "text": "x" * (8 << 20)})]:
+    k.session.send(k.iopub_socket, msg_type, content, parent=parent)
+"""
+
+
+def test_a_kernels_odd_outputs_leave_a_notebook_that_parses(gw):
+    with bound(gw, "hostile/n.ipynb", code("c1")) as (path, client):
+        run_cell(client, HOSTILE, "c1")
+        # (A message whose content is no object does not get past the wire layer.)
+        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 5, "the odd outputs")
+        got = outputs(nb, "c1")
+        assert got[:4] == [
+            {"output_type": "stream", "name": 5, "text": ["a", 1, None]},
+            {"output_type": "display_data", "data": "x", "metadata": [1]},
+            {"output_type": "display_data", "data": {}, "metadata": {}},
+            {"output_type": "error", "ename": None, "evalue": None, "traceback": "tb"}]
+        assert got[4] == {"output_type": "stream", "name": "stdout", "text": "x" * (8 << 20)}
+        # The kernel and the gateway go on as before.
+        run_cell(client, "print('still')", "c1")
+        on_disk(path, lambda nb: outputs(nb, "c1") == [
+            {"output_type": "stream", "name": "stdout", "text": "still\n"}], "a plain output")
+
+
+def test_failed_saves_are_reported_and_end_with_the_kernel(gw):
+    folder = gw.root / "failing"
+    path = folder / "n.ipynb"
+    write_nb(path, notebook(code("c1")))
+    write_nb(gw.root / "pair" / "a.ipynb", notebook())
+    write_nb(gw.root / "pair" / "b.ipynb", notebook())
+    kid = gw.create({"path": "failing/n.ipynb"})["id"]
+    pair = [gw.create({"path": f"pair/{n}.ipynb"})["id"] for n in "ab"]
+    pid = gw.srv.proc.pid
+    # One watch per folder, however many notebooks it holds.
+    watched = inotify_inodes(pid)
+    assert watched.count(folder.stat().st_ino) == 1
+    assert watched.count((gw.root / "pair").stat().st_ino) == 1
+    for k in pair:
+        gw.delete(k)
+    eventually(lambda: (gw.root / "pair").stat().st_ino not in inotify_inodes(pid),
+               what="the pair's folder unwatched")
+
+    failure = "save failing/n.ipynb: Is a directory (os error 21)"
+    clients = [connect(gw, kid), connect(gw, kid)]
+    try:
+        path.unlink()
+        path.mkdir()
+        run_cell(clients[0], "print('lost?')", "c1")
+        for c in clients:
+            m = c.until(lambda m: m["header"]["msg_type"] == "stream" and
+                        "SAVE FAILED" in m["content"]["text"])[-1]
+            assert m["channel"] == "iopub" and m["parent_header"] == {}
+            assert m["content"] == {"name": "stderr", "text": f"[tolvar] SAVE FAILED: {failure}\n"}
+        eventually(lambda: failure in gw.stderr(), what="the failure on standard error")
+        assert "[tolvar] SAVE FAILED" not in gw.stderr()
+
+        # With the path free, the next event writes it: nothing was lost.
+        path.rmdir()
+        nb = on_disk(path, lambda nb: outputs(nb, "c1"), "the notebook written again")
+        assert "lost?" in json.dumps(outputs(nb, "c1"))
+
+        # Deleted while its saves fail, the kernel's notebook stays held until one succeeds;
+        # then its folder is no longer watched.
+        path.unlink()
+        path.mkdir()
+        run_cell(clients[0], "print('still here')", "c1")
+        clients[0].until(lambda m: m["header"]["msg_type"] == "stream" and
+                         "SAVE FAILED" in m["content"]["text"])
+    finally:
+        for c in clients:
+            c.close()
+    gw.delete(kid)
+    assert folder.stat().st_ino in inotify_inodes(pid)
+    path.rmdir()
+    nb = on_disk(path, lambda nb: "still here" in json.dumps(outputs(nb, "c1")),
+                 "the last output saved")
+    eventually(lambda: folder.stat().st_ino not in inotify_inodes(pid),
+               what="the folder unwatched")
+
+
+def kernel_pids(srv):
+    r = requests.get(srv.url + "/api/kernels", timeout=60)
+    return [m["pid"] for m in r.json()]
+
+
+def kill_orphans(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in pids:
+        eventually(lambda: process_gone(pid), what=f"kernel {pid} gone")
+
+
+def test_the_file_always_parses_whenever_the_gateway_dies(tmp_path):
+    path = tmp_path / "n.ipynb"
+    write_nb(path, notebook(code("c1")))
+    for round_ in range(3):
+        srv = Server(tmp_path, log=tmp_path / f"stderr{round_}.log")
+        pids = []
+        try:
+            r = requests.post(srv.url + "/api/kernels", json={"path": "n.ipynb"}, timeout=TIMEOUT)
+            assert r.status_code == 201, r.text
+            kid = r.json()["id"]
+            pids = kernel_pids(srv)
+            client = connect(srv, kid)
+            start_cell(client, f"import time\nfor i in range(100000):\n"
+                               f"    print('round{round_}', i, 'x' * 200, flush=True)\n"
+                               f"    time.sleep(0.005)", "c1")
+            on_disk(path, lambda nb: f"round{round_}" in json.dumps(outputs(nb, "c1")),
+                    "output of this round on disk")
+            srv.proc.send_signal(signal.SIGKILL)
+            srv.proc.wait()
+            client.close()
+        finally:
+            if srv.proc.poll() is None:
+                srv.proc.kill()
+                srv.proc.wait()
+            kill_orphans(pids)
+        assert load(path) is not None, path.read_text()[-200:]
+
+
+def test_sigterm_right_after_an_output_saves_it(tmp_path):
+    path = tmp_path / "n.ipynb"
+    write_nb(path, notebook(code("c1")))
+    srv = Server(tmp_path, log=tmp_path / "stderr.log")
+    r = requests.post(srv.url + "/api/kernels", json={"path": "n.ipynb"}, timeout=TIMEOUT)
+    assert r.status_code == 201, r.text
+    client = connect(srv, r.json()["id"])
+    marker = "final" + uuid.uuid4().hex[:8]
+    start_cell(client, f"print('{marker}')", "c1")
+    client.until(lambda m: m["header"]["msg_type"] == "stream")
+    code_, _, _ = srv.stop()
+    assert code_ == 0
+    assert marker in json.dumps(outputs(load(path), "c1"))
+    assert "shutdown:" not in (tmp_path / "stderr.log").read_text()
+
+
+def launcher_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        env = dict(e.split("=", 1) for e in f.read().decode().split("\0") if "=" in e)
+    return env.get("TOLVAR_LAUNCHER")
+
+
+def test_autorun_runs_the_notebooks_of_its_folder(tmp_path):
+    auto = tmp_path / "auto"
+    write_nb(auto / "A.ipynb", notebook(code("long", "import time\ntime.sleep(600)")))
+    write_nb(auto / "a.ipynb", notebook(code("c1", ["print('first', ", "6*7)"]),
+                                        markdown("m", "1/0"), code("c2", "1/0"),
+                                        code("c3", "print('never')")))
+    (auto / "b.ipynb").write_text("not a notebook")
+    for other in ("X.IPYNB", ".ipynb", "sub/c.ipynb"):
+        write_nb(auto / other, notebook(code("z", "print(1)")))
+    log = tmp_path / "stderr.log"
+    srv = Server(tmp_path, args=["--autorun", "/auto"], log=log)
+    try:
+        nb = on_disk(auto / "a.ipynb", lambda nb: outputs(nb, "c2"), "a.ipynb run", TIMEOUT)
+        assert outputs(nb, "c1") == [{"output_type": "stream", "name": "stdout",
+                                      "text": "first 42\n"}]
+        assert outputs(nb, "c2")[0]["ename"] == "ZeroDivisionError"
+        assert outputs(nb, "c3") == []
+        eventually(lambda: "autorun auto/b.ipynb:" in log.read_text(), what="b.ipynb's failure")
+        eventually(lambda: "autorun auto/a.ipynb:" in log.read_text(), what="a.ipynb's failure")
+        def autorun_lines():  # the kernels write to the same standard error
+            return sorted(l for l in log.read_text().splitlines() if l.startswith("autorun "))
+        lines = autorun_lines()
+        assert lines == ["autorun auto/a.ipynb: cell c2: ZeroDivisionError: division by zero",
+                         "autorun auto/b.ipynb: not a readable notebook"]
+        # The tasks make their kernels side by side: A.ipynb's may come last.
+        def models_of_all():
+            models = requests.get(srv.url + "/api/kernels", timeout=60).json()
+            paths = sorted(m["path"] for m in models)
+            return models if paths == ["auto/A.ipynb", "auto/a.ipynb", "auto/b.ipynb"] else None
+        models = eventually(models_of_all, timeout=TIMEOUT, what="a kernel for each notebook")
+        assert all(launcher_of(m["pid"]) == "autorun" for m in models)
+        # A.ipynb's cell still runs; shutdown ends its task without a word.
+        busy = next(m for m in models if m["path"] == "auto/A.ipynb")
+        assert busy["execution_state"] == "alive"
+        code_, _, _ = srv.stop()
+        assert code_ == 0
+        assert autorun_lines() == lines
+    finally:
+        if srv.proc.poll() is None:
+            srv.proc.kill()
+
+
+@pytest.mark.parametrize("folder,printed", [("../x", "autorun ../x: path escapes the served root\n"),
+                                            ("nothing/here", "")])
+def test_autorun_folders_that_run_nothing(tmp_path, folder, printed):
+    log = tmp_path / "stderr.log"
+    srv = Server(tmp_path, args=["--autorun", folder], log=log)
+    assert requests.get(srv.url + "/api/kernels", timeout=60).json() == []
+    code_, _, _ = srv.stop()
+    assert code_ == 0
+    assert log.read_text() == printed
