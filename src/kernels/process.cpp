@@ -14,7 +14,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -147,14 +150,15 @@ boost::system::result<std::vector<std::string>, std::string> kernel_command(
   return std::vector<std::string>{"python", "-m", "nimbrel", "-f", std::string(placeholder)};
 }
 
-// A loopback listener on a port the system chose; none when it cannot be had.
-boost::system::result<std::pair<platform::Fd, std::uint16_t>, std::string> bound_port() {
+// A loopback listener on `port` (0: a port the system chooses); none when it cannot be had.
+boost::system::result<std::pair<platform::Fd, std::uint16_t>, std::string> bound_port(
+    std::uint16_t port) {
   platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return platform::os_error_text(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return platform::os_error_text(errno);
   }
@@ -165,13 +169,30 @@ boost::system::result<std::pair<platform::Fd, std::uint16_t>, std::string> bound
   return std::pair{std::move(sock), ntohs(addr.sin_port)};
 }
 
-// Ports for a kernel to bind. A released port is free for anyone until the kernel binds it, so
-// the listeners stay bound until all are chosen (no port twice for one kernel), and ports handed
-// to recent kernels are passed over (two kernels starting at once never share one).
+// The ports above the range the system takes local ports of outgoing connections from; none
+// when that range reaches (nearly) the top.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> quiet_ports() {
+  unsigned low = 32768;
+  unsigned high = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low >> high;
+  if (high >= 65535 - 255) return std::nullopt;
+  return std::pair<std::uint16_t, std::uint16_t>(static_cast<std::uint16_t>(high + 1), 65535);
+}
+
+// Ports for a kernel to bind. A released port is free for anyone until the kernel binds it, and
+// a kernel in a slow start leaves that window open for seconds:
+// - ports are chosen above the range of outgoing connections when the system leaves room there,
+//   else any connection made meanwhile could take one as its local port;
+// - the listeners stay bound until all are chosen, so no port comes twice for one kernel;
+// - ports handed to recent kernels are passed over, so two kernels starting at once never
+//   share one.
 template <std::size_t N>
 boost::system::result<std::array<std::uint16_t, N>, std::string> free_ports() {
   static std::mutex lock;
   static std::deque<std::uint16_t> recent;  // the last ports handed out, oldest first
+  static const auto quiet = quiet_ports();
+  static std::mt19937 random{std::random_device{}()};
   constexpr std::size_t remembered = 1024;
   constexpr int tries = 64;
   std::vector<platform::Fd> held;
@@ -179,11 +200,19 @@ boost::system::result<std::array<std::uint16_t, N>, std::string> free_ports() {
   std::lock_guard guard(lock);
   for (std::size_t i = 0; i < N; ++i) {
     for (int attempt = 0;; ++attempt) {
-      auto got = bound_port();
-      if (!got) return got.error();
+      // The quiet range first; the system's choice once that seems full.
+      std::uint16_t wanted = 0;
+      if (quiet && attempt < tries) {
+        wanted = std::uniform_int_distribution<std::uint16_t>(quiet->first, quiet->second)(random);
+      }
+      auto got = bound_port(wanted);
+      if (!got) {
+        if (wanted != 0) continue;
+        return got.error();
+      }
       held.push_back(std::move(got->first));
       const bool reused = std::find(recent.begin(), recent.end(), got->second) != recent.end();
-      if (!reused || attempt == tries) {
+      if (!reused || attempt >= 2 * tries) {
         ports[i] = got->second;
         break;
       }
