@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -394,6 +395,21 @@ def test_dialogs_selection_and_connection_counts(gw):
     assert c.error("interrupt") == "no current kernel: call create or use_kernel first"
 
 
+@pytest.mark.skip(reason="needs held notebooks")
+def test_a_dialog_held_by_a_dead_kernel_refuses_a_new_one(gw):
+    (gw.root / "nb" / "held.ipynb").write_text(json.dumps(
+        {"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5}))
+    model = gw.create({"path": "nb/held.ipynb"})
+    os.kill(model["pid"], signal.SIGKILL)
+    deadline = time.monotonic() + TIMEOUT
+    while gw.model(model["id"])["execution_state"] != "dead" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    s = Session(gw)
+    # No live kernel is bound, and the notebook is still held by the dead one.
+    assert s.error("create", dlgname="nb/held.ipynb") == "path already bound to a kernel"
+    assert [k["id"] for k in kernels(gw)] == [model["id"]]
+
+
 def test_tool_error_texts(gw):
     s = Session(gw)
     kid = re.search(r"kernel (\S+) for", s.ok("create", dlgname="e.ipynb")).group(1)
@@ -469,6 +485,22 @@ def test_startup_code(gw):
                     "kernel channels closed during execution"), text
     assert len(kernels(gw)) == before
     assert dying.ok("list_kernels").count("<- current") == 0
+
+
+def test_lua_runs_in_the_native_kernel(gw):
+    s = Session(gw, tolvar={"startup": "print('never in luau')"})
+    result = s.tool("lua", code="print(6*7)")
+    kid = kernels(gw)[0]["id"]
+    assert [i["text"] for i in result["content"]] == [
+        f"created kernel {kid} language=luau\n", "42\n"]
+    assert s.error("py", code="1") == (
+        f"kernel {kid} uses luau, not python; select a matching kernel with use_kernel or create")
+    made = s.ok("create", dlgname="l.ipynb", language="luau")
+    assert re.fullmatch(r"created kernel \S+ for l.ipynb language=luau", made)
+    # An omitted language reuses the binding; an explicit other one is refused.
+    assert s.ok("create", dlgname="l.ipynb").startswith("using existing kernel ")
+    assert "uses luau, not python" in s.error("create", dlgname="l.ipynb", language="python")
+    assert s.ok("lua", code="x = 2; print(x + 1)") == "3\n"
 
 
 def test_concurrent_first_calls_start_one_kernel(gw):
