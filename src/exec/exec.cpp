@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/semaphore.hpp>
 #include <platform/json.hpp>
+#include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 
 #include "exec/chain.hpp"
@@ -49,7 +50,7 @@ std::optional<Response> refusal(const std::vector<std::string>& cmds,
     }
     if (auto syntax = shell_syntax(cmd)) {
       return err(403, fmt::format("shell syntax {} is not allowed in exec commands",
-                                  unicode::quoted_literal(*syntax)));
+                                  platform::quoted(*syntax)));
     }
   }
   return std::nullopt;

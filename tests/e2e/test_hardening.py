@@ -222,13 +222,13 @@ def test_a_big_body_with_an_unknown_member_costs_about_its_size(server_factory, 
     body = tmp_path / "body.json"
     assert junk_body(body) > 30 * MIB
     srv = server_factory(env=QUIET_ASAN)
-    # A JSON route (refused after the junk is skipped once it reads bodies; 501 until then), and
-    # a route still to come, which reads nothing.
-    for target in ("/api/kernels", "/mcp"):
+    # JSON routes, refused after the junk is skipped (the MCP endpoint keeps only the members it
+    # reads), and a route still to come, which reads nothing.
+    for target in ("/api/kernels", "/mcp", "/mcp/dialog.ipynb"):
         growth, got = peak_growth(srv.proc.pid, lambda: curl(
             "--http1.1", "-H", "Content-Type: application/json", "--data-binary", f"@{body}",
             srv.url + target))
-        assert got[0] in (400, 501), (target, got)
+        assert got[0] in (400, 501), (target, got)  # /mcp: no session
         assert growth < 64 * MIB, (target, growth)
 
 

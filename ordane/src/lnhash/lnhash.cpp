@@ -3,7 +3,7 @@
 #include "messages.hpp"
 
 #include <fmt/format.h>
-#include <platform/unicode.hpp>
+#include <platform/quote.hpp>
 
 #include <charconv>
 
@@ -30,7 +30,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 std::string quote(std::string_view s) {
-  return platform::unicode::quoted_literal(s);
+  return platform::quoted(s);
 }
 
 namespace {

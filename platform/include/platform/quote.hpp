@@ -48,21 +48,10 @@ inline void append_unicode_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
-// `text` in double quotes: \t \r \n \\ \" \0 escaped with a backslash, other controls and DEL
-// as \u{hex} (lowercase, no leading zeros), every other byte (non-ASCII included) as it is.
-[[nodiscard]] inline std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (append_short_escape(out, c)) continue;
-    if (c < 0x20 || c == 0x7f) {
-      append_unicode_escape(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+// `text` as a message shows a value the caller gave: in double quotes, with backslash and
+// quote escaped, \t \r \n and \0 for tab, carriage return, line feed and NUL, \u{hex}
+// (lowercase, no leading zeros) for the other non-printable characters and for combining
+// marks, and \xhh for each byte that is not UTF-8. (Defined with the Unicode tables.)
+[[nodiscard]] std::string quoted(std::string_view text);
 
 }  // namespace platform

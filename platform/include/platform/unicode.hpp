@@ -99,11 +99,4 @@ void append_utf8(std::string& out, char32_t c);
 // empty input.
 [[nodiscard]] std::size_t char_length(std::string_view bytes) noexcept;
 
-// --- Quoting -----------------------------------------------------------------------------------
-
-// `text` as a string literal shows it in a message: in double quotes, with backslash and quote
-// escaped, \t \r \n \0, \u{hex} for non-printable and combining characters, and \xhh for each
-// byte that is not UTF-8.
-[[nodiscard]] std::string quoted_literal(std::string_view text);
-
 }  // namespace platform::unicode

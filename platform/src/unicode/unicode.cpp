@@ -213,13 +213,17 @@ std::size_t char_length(std::string_view bytes) noexcept {
   return decode(bytes).length;
 }
 
-std::string quoted_literal(std::string_view text) {
+}  // namespace platform::unicode
+
+namespace platform {
+
+std::string quoted(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
-    const Decoded d = decode(text);
+    const unicode::Decoded d = unicode::decode(text);
     if (!d.valid) {
       // A byte that is not UTF-8 has no code point; show what it is rather than guess.
       for (std::size_t k = 0; k < d.length; ++k) {
@@ -229,7 +233,7 @@ std::string quoted_literal(std::string_view text) {
         out += hex[b & 0xF];
       }
     } else if (!append_short_escape(out, d.value)) {
-      if (!is_printable(d.value) || is_grapheme_extend(d.value)) {
+      if (!unicode::is_printable(d.value) || unicode::is_grapheme_extend(d.value)) {
         append_unicode_escape(out, d.value);
       } else {
         out.append(text.substr(0, d.length));
@@ -241,4 +245,4 @@ std::string quoted_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace platform::unicode
+}  // namespace platform

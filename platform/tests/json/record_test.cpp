@@ -168,7 +168,10 @@ TEST(JsonRecordText, UnexpectedStringQuotesEveryByte) {
       {"q\" b\\", R"("q\" b\\")"},
       {std::string_view("n\0l", 3), R"("n\0l")"},
       {"\x01\x1b\x1f\x7f", R"("\u{1}\u{1b}\u{1f}\u{7f}")"},
-      {"/ \xc3\xa9 \xff", "\"/ \xc3\xa9 \xff\""},
+      {"/ \xc3\xa9 \xff", "\"/ \xc3\xa9 \\xff\""},
+      // Non-printable characters beyond ASCII and combining marks show as code points.
+      {"\xc2\x85|\xc2\xa0|\xe2\x80\x8b|e\xcc\x81|\xe6\x97\xa5",
+       "\"\\u{85}|\\u{a0}|\\u{200b}|e\\u{301}|\xe6\x97\xa5\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::quoted(c.in), c.want) << c.want;

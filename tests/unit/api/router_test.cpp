@@ -79,8 +79,8 @@ TEST(Router, AllRoutesAreRegistered) {
       {"GET", "/", "", 200},
       {"GET", "/help", "", 200},
       {"GET", "/help/api/kernels", "", 200},
-      {"POST", "/mcp", ""},
-      {"DELETE", "/mcp", ""},
+      {"POST", "/mcp", "", 400},
+      {"DELETE", "/mcp", "", 404},
       {"POST", "/mcp/dialog/a", ""},
       {"GET", "/openapi.json", "", 200},
       {"GET", "/api/terminals", "", 200},
@@ -191,12 +191,14 @@ TEST(Router, ReadersAnswerInTableOrder) {
   for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
                                 {"POST", "/api/cells/nb.ipynb"},
                                 {"PUT", "/api/contents/a.txt?overwrite=true"},
-                                {"POST", "/mcp"},
                                 {"POST", "/mcp/dialog"}}) {
     s = send(h, method, target, "garbage", {}, 268'435'457);
     EXPECT_EQ(s.response.status, 501u) << method << " " << target;
     EXPECT_EQ(s.reads, 0) << method << " " << target;
   }
+  // The MCP endpoint reads its body itself, under the same limit.
+  s = send(h, "POST", "/mcp", "garbage", {}, 268'435'457);
+  EXPECT_EQ(s.response.status, 413u);
 }
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {

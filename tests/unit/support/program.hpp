@@ -19,6 +19,7 @@
 #include "api/router.hpp"
 #include "app/features.hpp"
 #include "kernels/registry.hpp"
+#include "mcp/mcp.hpp"
 #include "notebooks/watch.hpp"
 #include "terminals/term.hpp"
 
@@ -70,6 +71,7 @@ inline AppState state_with(std::filesystem::path root,
                                                   pool, *s.self_url);
   s.terminals = std::make_shared<term::Terminals>(
       background_executor(), std::vector<std::string>{"/bin/sh", "-i"}, *s.root);
+  s.mcp = std::make_shared<mcp::Mcp>();
   return s;
 }
 

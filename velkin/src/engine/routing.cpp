@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include <platform/unicode.hpp>
+#include <platform/quote.hpp>
 #include <platform/uuid.hpp>
 
 #include "engine/fields.hpp"
@@ -23,7 +23,7 @@ json::Object subshell_error(std::string_view ename, std::string_view evalue) {
 }
 
 std::string quoted_subshell_id(std::string_view id) {
-  return platform::unicode::quoted_literal(id);
+  return platform::quoted(id);
 }
 
 asio::awaitable<Result<void>> reply_subshell_error(const wire::Session& wire,
