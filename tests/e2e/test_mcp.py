@@ -395,8 +395,7 @@ def test_dialogs_selection_and_connection_counts(gw):
     assert c.error("interrupt") == "no current kernel: call create or use_kernel first"
 
 
-@pytest.mark.skip(reason="needs held notebooks")
-def test_a_dialog_held_by_a_dead_kernel_refuses_a_new_one(gw):
+def test_a_dialog_held_by_a_dead_kernel_gets_a_new_one(gw):
     (gw.root / "nb" / "held.ipynb").write_text(json.dumps(
         {"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5}))
     model = gw.create({"path": "nb/held.ipynb"})
@@ -405,9 +404,12 @@ def test_a_dialog_held_by_a_dead_kernel_refuses_a_new_one(gw):
     while gw.model(model["id"])["execution_state"] != "dead" and time.monotonic() < deadline:
         time.sleep(0.05)
     s = Session(gw)
-    # No live kernel is bound, and the notebook is still held by the dead one.
-    assert s.error("create", dlgname="nb/held.ipynb") == "path already bound to a kernel"
-    assert [k["id"] for k in kernels(gw)] == [model["id"]]
+    # A dead holder neither answers for the dialog nor keeps a new kernel from binding it.
+    made = re.search(r"created kernel (\S+) for nb/held.ipynb",
+                     s.ok("create", dlgname="nb/held.ipynb"))
+    assert made and made.group(1) != model["id"]
+    assert gw.model(made.group(1))["path"] == "nb/held.ipynb"
+    assert sorted(k["id"] for k in kernels(gw)) == sorted([model["id"], made.group(1)])
 
 
 def test_tool_error_texts(gw):
