@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -56,6 +57,9 @@ std::optional<std::string> current_dir() {
 // kernels live on the first; connections are spread over all of them and stay on theirs, so a
 // request's reads, handler and writes never wait for another thread (README: execution model).
 int run_server(cli::ServerOptions options) {
+  // A client that goes away while a file is sent to it (sendfile has no MSG_NOSIGNAL) must end
+  // that connection with EPIPE, not the whole server. Spawned processes get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

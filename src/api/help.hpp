@@ -45,6 +45,7 @@ struct Docs {
   std::vector<Route> routes;  // one per route, in the order declared
   pavlet::Registry handlers;  // one per documented handler
   std::string listing;        // the index's text once `finish` made it; made per answer before
+  std::string openapi;        // the OpenAPI document's text, made once by the table's builder
 };
 
 // Makes the index's text once, when the records are complete: it never changes afterwards, and

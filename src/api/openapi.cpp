@@ -190,11 +190,15 @@ json::Value document(std::span<const help::Route* const> routes, const pavlet::R
   };
 }
 
+std::string document_text(const help::Docs& docs) {
+  return json::to_string(document(help::all(docs.routes), docs.handlers));
+}
+
 http::Response openapi_json(const help::Docs& docs) {
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  r.body = json::to_string(document(help::all(docs.routes), docs.handlers));
+  r.body = docs.openapi.empty() ? document_text(docs) : docs.openapi;
   return r;
 }
 

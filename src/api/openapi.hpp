@@ -1,6 +1,6 @@
 #pragma once
-// GET "/openapi.json": the whole API as one OpenAPI 3.1 document, rebuilt on every request from
-// the route records and the handler records, with one shared set of component schemas.
+// GET "/openapi.json": the whole API as one OpenAPI 3.1 document, made from the route records
+// and the handler records, with one shared set of component schemas.
 #include <optional>
 #include <span>
 #include <string>
@@ -49,5 +49,9 @@ struct Schemas {
 
 // The handler of GET "/openapi.json": 200, "application/json", the compact document.
 [[nodiscard]] http::Response openapi_json(const help::Docs& docs);
+
+// The document's text, as `openapi_json` answers it; the table's builder keeps it in the docs,
+// and `openapi_json` makes it anew only for docs without it.
+[[nodiscard]] std::string document_text(const help::Docs& docs);
 
 }  // namespace tolvar::openapi

@@ -6,11 +6,13 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 #include <platform/ascii.hpp>
 #include <platform/percent.hpp>
 #include <platform/unicode.hpp>
 
 #include "api/auth.hpp"
+#include "api/openapi.hpp"
 
 namespace tolvar::router {
 
@@ -50,10 +52,12 @@ std::optional<std::vector<Table::Segment>> compile(std::string_view text) {
   return out;
 }
 
+// Kept inline: matching a request allocates nothing for any template of usual depth.
+using Ranks = boost::container::small_vector<int, 8>;
+
 // Whether `path` matches `t`; fills the raw captures and the rank of each segment
 // (0 literal, 1 one segment, 2 the rest).
-bool matches(const Table::Template& t, std::string_view path, std::vector<std::string_view>& caps,
-             std::vector<int>& rank) {
+bool matches(const Table::Template& t, std::string_view path, Table::Captures& caps, Ranks& rank) {
   caps.clear();
   rank.clear();
   if (!path.starts_with('/')) return false;
@@ -119,7 +123,7 @@ struct Dispatcher {
 asio::awaitable<Response> handle(std::shared_ptr<const Dispatcher> d, http::Request& request) {
   const Dispatcher& self = *d;
   http::Handler inner = [&self](http::Request& r) {
-    return Table::dispatch(self.table, r, self.state, body_limit);
+    return self.table->answer(r, self.state, body_limit);
   };
   co_return co_await auth::auth_mw(self.policy, request.peer(), request, inner);
 }
@@ -182,15 +186,16 @@ Built Table::build(const api::Routes& routes) {
     table->mounts_.push_back({std::string(m.prefix), m.handler});
   }
   help::finish(table->docs_);
+  // Never changes once the table is built, and costs far more to make than to send.
+  table->docs_.openapi = openapi::document_text(table->docs_);
   return std::shared_ptr<const Table>(std::move(table));
 }
 
-const Table::Template* Table::match(std::string_view path,
-                                    std::vector<std::string_view>& captures) const {
+const Table::Template* Table::match(std::string_view path, Captures& captures) const {
   const Template* best = nullptr;
-  std::vector<int> best_rank;
-  std::vector<std::string_view> caps;
-  std::vector<int> rank;
+  Ranks best_rank;
+  Captures caps;
+  Ranks rank;
   for (const auto& t : templates_) {
     if (!matches(t, path, caps, rank)) continue;
     if (best == nullptr || rank < best_rank) {
@@ -203,7 +208,7 @@ const Table::Template* Table::match(std::string_view path,
 }
 
 std::string Table::allowed(std::string_view raw_path) const {
-  std::vector<std::string_view> caps;
+  Captures caps;
   const Template* t = match(raw_path, caps);
   return t == nullptr ? std::string() : allow_of(*t);
 }
@@ -219,16 +224,21 @@ std::vector<std::pair<std::string, std::string>> Table::routed() const {
 asio::awaitable<Response> Table::dispatch(std::shared_ptr<const Table> table,
                                           http::Request& request, AppState state,
                                           std::size_t limit) {
+  co_return co_await table->answer(request, state, limit);
+}
+
+asio::awaitable<Response> Table::answer(http::Request& request, const AppState& state,
+                                        std::size_t limit) const {
   std::string_view path = request.path();
   std::string_view method = request.method();
-  for (const Mount& m : table->mounts_) {
+  for (const Mount& m : mounts_) {
     if (!mounted(m.prefix, path)) continue;
-    api::Call call{request, std::move(state), {}, limit, &table->docs_};
+    api::Call call{request, state, {}, limit, &docs_};
     co_return co_await m.handler(call);
   }
 
-  std::vector<std::string_view> raw;
-  const Template* t = table->match(path, raw);
+  Captures raw;
+  const Template* t = match(path, raw);
   if (t == nullptr) co_return Response::empty(404);
 
   const Method* chosen = nullptr;
@@ -258,7 +268,7 @@ asio::awaitable<Response> Table::dispatch(std::shared_ptr<const Table> table,
     captures.push_back(std::move(decoded));
   }
 
-  api::Call call{request, std::move(state), std::move(captures), limit, &table->docs_};
+  api::Call call{request, state, std::move(captures), limit, &docs_};
   co_return co_await chosen->handler(call);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/result.hpp>
 
 #include "api/api.hpp"
@@ -51,6 +52,11 @@ class Table {
   [[nodiscard]] static boost::asio::awaitable<http::Response> dispatch(
       std::shared_ptr<const Table> table, http::Request& request, AppState state,
       std::size_t limit);
+  // The same, for a caller that keeps the table and the state alive until it completes (the
+  // router does): nothing is copied per request.
+  [[nodiscard]] boost::asio::awaitable<http::Response> answer(http::Request& request,
+                                                              const AppState& state,
+                                                              std::size_t limit) const;
 
   struct Segment {
     enum Kind { literal, one, rest } kind = literal;
@@ -70,11 +76,12 @@ class Table {
     std::string prefix;
     api::Handler handler;
   };
+  // The raw captures of a match.
+  using Captures = boost::container::small_vector<std::string_view, 4>;
 
  private:
   // The best template for the path and its raw captures.
-  [[nodiscard]] const Template* match(std::string_view path,
-                                      std::vector<std::string_view>& captures) const;
+  [[nodiscard]] const Template* match(std::string_view path, Captures& captures) const;
 
   std::vector<Template> templates_;
   std::vector<Mount> mounts_;

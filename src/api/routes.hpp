@@ -58,7 +58,7 @@ namespace tolvar::api {
 // One routed request as its handler sees it.
 struct Call {
   http::Request& request;
-  AppState state;                     // the handler's own clone
+  const AppState& state;              // shared by every request, unchanged after start-up
   std::vector<std::string> captures;  // the template's parameters, decoded, in template order
   std::size_t body_limit = default_body_limit;
   const help::Docs* docs = nullptr;  // the documentation of every route

@@ -1,7 +1,16 @@
 #include "files/static_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +20,7 @@
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 #include <platform/ascii.hpp>
+#include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/percent.hpp>
 
@@ -537,7 +547,10 @@ Found regular_file(const fs::path& croot, const fs::path& p, std::string name,
   return f;
 }
 
-Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool trailing_slash) {
+// The checked look-up: every link resolved by path, the result compared with the resolved root,
+// and the opened descriptor's own path compared again.
+Found look_up_by_path(const fs::path& root, const std::vector<std::string>& segs,
+                      bool trailing_slash) {
   std::error_code ec;
   fs::path croot = fs::canonical(root, ec);
   if (ec) return {};
@@ -555,6 +568,93 @@ Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool t
   Found index = regular_file(croot, real / "index.html", "index.html");
   if (index.kind == Found::file && redirect) return {Found::redirect, {}, {}};
   return index;
+}
+
+// The served root, opened once and kept: resolving its path anew for each request costs a
+// system call per component. The latest root is shared by all threads; each keeps its own
+// reference so that finding it takes no lock.
+struct RootDir {
+  std::string path;
+  platform::Fd fd;
+};
+
+const RootDir* root_dir(const fs::path& root) {
+  thread_local std::shared_ptr<const RootDir> mine;
+  if (mine && mine->path == root.native()) return mine.get();
+  static std::mutex lock;
+  static std::shared_ptr<const RootDir> latest;
+  std::lock_guard guard(lock);
+  if (!latest || latest->path != root.native()) {
+    platform::Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    latest = std::make_shared<const RootDir>(RootDir{root.native(), std::move(fd)});
+  }
+  mine = latest;
+  return mine.get();
+}
+
+// Set once the system turns out to have no openat2 (before Linux 5.6).
+std::atomic<bool> no_openat2{false};
+
+// `rel` opened below `dir` as open_regular opens (without blocking, never a controlling
+// terminal), the system itself refusing any step out of `dir`: "..", a link that leads
+// outside, an absolute link, a /proc magic link. -1 with errno when it is not opened.
+int open_beneath(int dir, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
+// The found file when its descriptor is a regular file; missing for anything else.
+Found opened_file(platform::Fd fd, const struct stat& st, std::string name) {
+  if (!S_ISREG(st.st_mode)) return {};
+  Found f;
+  f.kind = Found::file;
+  f.name = std::move(name);
+  f.body = std::make_shared<http::FileBody>(
+      http::FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)});
+  return f;
+}
+
+// The look-up in one system call per file, answered only where its answer is certainly the
+// checked look-up's: a file or index page reached without leaving the root, or a target that
+// is there but is no regular file. Anything it does not open (a missing name, an absolute link,
+// a link leading out) is left to the checked look-up, which decides exactly as before.
+std::optional<Found> look_up_beneath(const fs::path& root, const std::vector<std::string>& segs,
+                                     bool trailing_slash) {
+  if (no_openat2.load(std::memory_order_relaxed)) return std::nullopt;
+  const RootDir* dir = root_dir(root);
+  if (dir == nullptr) return std::nullopt;
+  std::string rel = ".";  // "." for the root itself, else "./a/b"
+  for (const auto& s : segs) {
+    rel += '/';
+    rel += s;
+  }
+  platform::Fd fd(open_beneath(dir->fd.get(), rel));
+  if (!fd) {
+    if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) {
+    if (trailing_slash) return Found{};  // "a.txt/" names a folder that is not there
+    return opened_file(std::move(fd), st, segs.empty() ? std::string() : segs.back());
+  }
+  platform::Fd index(open_beneath(dir->fd.get(), rel + "/index.html"));
+  if (!index || ::fstat(index.get(), &st) != 0) return std::nullopt;
+  Found found = opened_file(std::move(index), st, "index.html");
+  // "/files" names the root itself; any other folder is redirected to its slashed path.
+  if (found.kind == Found::file && !segs.empty() && !trailing_slash) {
+    return Found{Found::redirect, {}, {}};
+  }
+  return found;
+}
+
+Found look_up(const fs::path& root, const std::vector<std::string>& segs, bool trailing_slash) {
+  if (auto found = look_up_beneath(root, segs, trailing_slash)) return std::move(*found);
+  return look_up_by_path(root, segs, trailing_slash);
 }
 
 }  // namespace

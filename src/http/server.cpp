@@ -384,18 +384,23 @@ class H1Exchange final : public RequestIo {
   bool upgraded_ = false;
 };
 
-// Writes piece by piece: an answer may take long as long as the client keeps reading it.
-template <class Stream, class Serializer>
-asio::awaitable<boost::system::error_code> write_paced(Stream& stream, Serializer& serializer,
-                                                       bool header_only,
+// Writes the pieces, as many at a time as the socket takes: an answer may take long as long as
+// the client keeps reading it.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_paced(Stream& stream,
+                                                       std::array<asio::const_buffer, 2> pieces,
                                                        std::chrono::milliseconds stall) {
   auto& lowest = beast::get_lowest_layer(stream);
   boost::system::error_code ec;
-  serializer.split(header_only);
-  while (!ec && !(header_only ? serializer.is_header_done() : serializer.is_done())) {
+  while (!ec && pieces[0].size() + pieces[1].size() > 0) {
     lowest.expires_after(stall);
-    auto [wec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+    auto [wec, n] = co_await stream.async_write_some(pieces, use_tuple);
     ec = wec;
+    for (auto& piece : pieces) {
+      std::size_t taken = std::min(n, piece.size());
+      piece += taken;
+      n -= taken;
+    }
   }
   lowest.expires_never();
   co_return ec;
@@ -449,31 +454,73 @@ asio::awaitable<boost::system::error_code> write_file(PlainStream& stream, const
   co_return boost::system::error_code();
 }
 
+// The white space HTTP allows around a field value, as the header writer drops it.
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The status line and header block of an answer, written straight into one string: fields in
+// the order given, those of one name kept together after the first of them, then the length
+// and "Connection: close" when the connection ends after it.
+std::string header_block(const Response& res, std::optional<std::string_view> length,
+                         bool keep_alive) {
+  // Few fields: a linear search keeps them in order without allocating for an index.
+  std::array<const Headers::Field*, 32> inline_order{};
+  std::vector<const Headers::Field*> more;
+  std::size_t count = 0;
+  auto at = [&](std::size_t i) -> const Headers::Field*& {
+    return i < inline_order.size() ? inline_order[i] : more[i - inline_order.size()];
+  };
+  std::size_t bytes = 64;
+  for (const auto& field : res.headers) {
+    const auto& [name, value] = field;
+    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
+        iequals_ascii(name, "connection")) {
+      continue;
+    }
+    bytes += name.size() + value.size() + 4;
+    if (count >= inline_order.size()) more.emplace_back();
+    std::size_t place = count;
+    for (std::size_t i = count; i-- > 0;) {
+      if (iequals_ascii(at(i)->first, name)) {
+        place = i + 1;
+        break;
+      }
+    }
+    for (std::size_t i = count; i > place; --i) at(i) = at(i - 1);
+    at(place) = &field;
+    ++count;
+  }
+  std::string out;
+  out.reserve(bytes);
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + res.status / 100);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out += "\r\n";
+  auto add = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += trim_ows(value);
+    out += "\r\n";
+  };
+  for (std::size_t i = 0; i < count; ++i) add(at(i)->first, at(i)->second);
+  if (length) add("Content-Length", *length);
+  if (!keep_alive) add("Connection", "close");
+  out += "\r\n";
+  return out;
+}
+
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response res, bool head,
                                                           bool keep_alive,
                                                           std::chrono::milliseconds stall) {
   if (res.status < 100 || res.status > 999) res = Response::empty(500);
-  bhttp::response<bhttp::string_body> out;
-  out.version(11);
-  out.result(res.status);
-  std::optional<std::string> given_length;
-  for (const auto& [name, value] : res.headers) {
-    if (iequals_ascii(name, "content-length")) {
-      given_length = value;
-    } else if (!iequals_ascii(name, "transfer-encoding") && !iequals_ascii(name, "connection")) {
-      out.insert(name, value);
-    }
-  }
   bool bodiless = detail::status_without_body(res.status);
-  if (!bodiless) {
-    if (head && given_length) {
-      out.set(bhttp::field::content_length, *given_length);
-    } else {
-      out.content_length(res.file ? res.file->size : res.body.size());
-    }
-  }
-  out.keep_alive(keep_alive);
   bool header_only = head || bodiless;
   // A small file goes out with its header in one write, as a body held in memory would.
   if (res.file && !header_only && res.file->size <= small_file) {
@@ -486,16 +533,21 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     }
     res.file.reset();
   }
-  if (res.file) {
-    bhttp::response<bhttp::empty_body> header_part(std::move(out.base()));
-    bhttp::response_serializer<bhttp::empty_body> serializer(header_part);
-    auto ec = co_await write_paced(stream, serializer, true, stall);
-    if (ec || header_only) co_return ec;
-    co_return co_await write_file(stream, *res.file, stall);
+  std::optional<std::string_view> length;
+  fmt::format_int counted(res.file ? res.file->size : res.body.size());
+  if (!bodiless) {
+    length = std::string_view(counted.data(), counted.size());
+    // To a HEAD request, the length the handler gave (the last, if it gave several).
+    for (const auto& [name, value] : res.headers) {
+      if (head && iequals_ascii(name, "content-length")) length = value;
+    }
   }
-  if (!header_only) out.body() = std::move(res.body);
-  bhttp::response_serializer<bhttp::string_body> serializer(out);
-  co_return co_await write_paced(stream, serializer, header_only, stall);
+  std::string header = header_block(res, length, keep_alive);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::const_buffer()};
+  if (!header_only && !res.file) pieces[1] = asio::buffer(res.body);
+  auto ec = co_await write_paced(stream, pieces, stall);
+  if (ec || header_only || !res.file) co_return ec;
+  co_return co_await write_file(stream, *res.file, stall);
 }
 
 // The white space that ends the raw value of an "authorization" field line among `lines`
@@ -790,7 +842,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         asio::post(self->strand, [self, id] { self->remove(id); });
       }
     };
-    conn->answered = [weak] {
+    conn->answered = [weak, activity = activity] {
+      // In a burst both are set already: nothing is written that other processors share.
+      if (activity->busy.load(std::memory_order_relaxed) &&
+          activity->armed.load(std::memory_order_relaxed)) {
+        return;
+      }
       if (auto self = weak.lock()) self->note_activity();
     };
     asio::co_spawn(
@@ -810,29 +867,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Many HTTP/2 streams answered at once leave their answers' blocks spread over the
   // allocator's heaps, which it would otherwise keep for good. Any thread.
   void note_activity() {
-    activity.fetch_add(1, std::memory_order_relaxed);
-    if (!trim_armed.exchange(true)) {
+    // Read before written: every answer of a burst would otherwise write the same line.
+    if (!activity->busy.load(std::memory_order_relaxed)) {
+      activity->busy.store(true, std::memory_order_relaxed);
+    }
+    if (!activity->armed.load(std::memory_order_relaxed) && !activity->armed.exchange(true)) {
       asio::post(strand, [self = shared_from_this()] { self->trim_when_quiet(); });
     }
   }
 
   void trim_when_quiet() {
     if (draining) {
-      trim_armed = false;
+      activity->armed = false;
       return;
     }
-    activity_seen = activity.load(std::memory_order_relaxed);
+    activity->busy.store(false, std::memory_order_relaxed);
     quiet.expires_after(quiet_time);
     quiet.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec) {
-        self->trim_armed = false;
+        self->activity->armed = false;
         return;
       }
-      if (self->activity.load(std::memory_order_relaxed) != self->activity_seen) {
+      if (self->activity->busy.load(std::memory_order_relaxed)) {
         self->trim_when_quiet();  // still busy: look again a moment later
         return;
       }
-      self->trim_armed = false;
+      self->activity->armed = false;
       ::malloc_trim(0);
     });
   }
@@ -891,9 +951,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer drained;  // its wait ends when the last connection leaves
   asio::steady_timer grace;
   asio::steady_timer quiet;
-  std::atomic<std::uint64_t> activity{0};  // answers given and connections ended, any thread
-  std::atomic<bool> trim_armed{false};
-  std::uint64_t activity_seen = 0;
+  // Whether a request was answered or a connection ended since the quiet wait began, and
+  // whether that wait is on; any thread.
+  struct Activity {
+    std::atomic<bool> busy{false};
+    std::atomic<bool> armed{false};
+  };
+  const std::shared_ptr<Activity> activity = std::make_shared<Activity>();
 };
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -206,6 +206,21 @@ def test_a_huge_file_downloads_whole_in_constant_memory(server_factory, tmp_path
         assert growth < 16 * MIB, (proto, growth)
 
 
+def test_downloads_abandoned_midway_leave_the_server_serving(server_factory, tmp_path):
+    # The client closes with most of the file unread: its reset reaches the server mid-send.
+    (tmp_path / "big.bin").write_bytes(bytes(8 * MIB))
+    srv = server_factory()
+    for _ in range(100):
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as s:
+            s.sendall(b"GET /files/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            try:
+                s.recv(65536)
+            except ConnectionResetError:
+                break  # the server is gone: the assertions below say so
+    assert srv.proc.poll() is None, srv.proc.returncode
+    assert curl(srv.url + "/help")[0] == 200
+
+
 # ---- bodies ----
 
 def junk_body(path):

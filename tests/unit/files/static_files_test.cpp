@@ -117,6 +117,71 @@ TEST_F(StaticFiles, ServesFilesAndIndexPages) {
   EXPECT_EQ(bin.headers.get("content-type"), "application/octet-stream");
 }
 
+TEST_F(StaticFiles, LinksAreFollowedOnlyWhereTheyStayInside) {
+  const fs::path secret = base_ / "outside" / "secret.txt";
+  fs::create_symlink(root_ / "notes.txt", root_ / "abs-inside.txt");
+  fs::create_symlink("../notes.txt", root_ / "sub" / "up.txt");
+  fs::create_symlink("../outside/secret.txt", root_ / "escape.txt");
+  fs::create_symlink("escape.txt", root_ / "chain.txt");
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_directory_symlink("sub", root_ / "subalias");
+  fs::create_directory_symlink("../outside", root_ / "outrel");
+  fs::create_directory_symlink("/proc/self/root", root_ / "procroot");
+  fs::create_symlink("/proc/self/root" + secret.native(), root_ / "magic.txt");
+  fs::create_directories(root_ / "leaky");
+  fs::create_symlink(secret, root_ / "leaky" / "index.html");
+  fs::create_directories(root_ / "absidx");
+  fs::create_symlink(root_ / "index.html", root_ / "absidx" / "index.html");
+  struct Row {
+    std::string target;
+    unsigned status;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"/files/abs-inside.txt", 200, "hello notes"},
+      {"/files/sub/up.txt", 200, "hello notes"},
+      {"/files/subalias/nb.ipynb", 200, "{}"},
+      {"/files/subalias/", 200, "<h1>sub</h1>"},
+      {"/files/subalias", 307, ""},
+      {"/files/absidx/", 200, "<h1>root</h1>"},
+      {"/files/escape.txt", 404, ""},
+      {"/files/chain.txt", 404, ""},
+      {"/files/loop", 404, ""},
+      {"/files/outrel/secret.txt", 404, ""},
+      {"/files/procroot" + secret.native(), 404, ""},
+      {"/files/magic.txt", 404, ""},
+      {"/files/leaky/", 404, ""},
+      {"/files/leaky", 404, ""},
+      {"/files/sub/up.txt/", 404, ""},
+  };
+  for (const auto& r : rows) {
+    auto resp = get(r.target);
+    EXPECT_EQ(resp.status, r.status) << r.target;
+    EXPECT_EQ(sent(resp), r.body) << r.target;
+  }
+}
+
+TEST_F(StaticFiles, TheRootIsFoundThroughItsPathAsGiven) {
+  // Served through a link to it: links inside still may not lead out.
+  fs::create_directory_symlink(root_, base_ / "via-link");
+  http::Handler via =
+      tolvar::testing::program_router(tolvar::testing::state_with(base_ / "via-link"));
+  for (int i = 0; i < 2; ++i) {
+    FakeIo io;
+    auto ok = make_request("GET", "/files/notes.txt", io);
+    EXPECT_EQ(sent(run(via(ok))), "hello notes");
+    auto leak = make_request("GET", "/files/leak.txt", io);
+    EXPECT_EQ(run(via(leak)).status, 404u);
+  }
+  // A root removed and made anew at the same path is served as it is now.
+  EXPECT_EQ(sent(get("/files/notes.txt")), "hello notes");
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  write(root_ / "notes.txt", "new notes");
+  EXPECT_EQ(sent(get("/files/notes.txt")), "new notes");
+  EXPECT_EQ(get("/files/leak.txt").status, 404u);
+}
+
 TEST_F(StaticFiles, FolderWithoutSlashIsRedirected) {
   auto r = get("/files/sub");
   EXPECT_EQ(r.status, 307u);
