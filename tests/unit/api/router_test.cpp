@@ -96,9 +96,9 @@ TEST(Router, AllRoutesAreRegistered) {
       {"DELETE", "/api/contents/a/b.txt", ""},
       {"POST", "/api/exec", R"({"cmds":[]})", 400},
       {"GET", "/api/cells/nb.ipynb", ""},
-      {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})"},
+      {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})", 400},
       {"GET", "/api/kernels/k1/cells", ""},
-      {"POST", "/api/kernels/k1/cells", R"({"ops":[]})"},
+      {"POST", "/api/kernels/k1/cells", R"({"ops":[]})", 404},
       {"GET", "/api/att/nb.ipynb?cell=c&attid=a.png", ""},
       {"GET", "/api/search", "", 400},
   };
@@ -189,7 +189,7 @@ TEST(Router, ReadersAnswerInTableOrder) {
   EXPECT_EQ(s.response.status, 404u);
   EXPECT_EQ(s.reads, 0);
   for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
-                                {"POST", "/api/cells/nb.ipynb"},
+                                {"POST", "/api/contents/a.txt"},
                                 {"PUT", "/api/contents/a.txt?overwrite=true"},
                                 {"POST", "/mcp"},
                                 {"POST", "/mcp/dialog"}}) {

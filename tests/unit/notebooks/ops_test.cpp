@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.hpp"
+
 namespace tolvar::testing {
 namespace {
 
 namespace json = platform::json;
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
 
 struct Outcome {
   std::string nb;

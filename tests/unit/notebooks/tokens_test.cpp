@@ -8,16 +8,12 @@
 #include <gtest/gtest.h>
 #include <platform/base64.hpp>
 
+#include "support/json_text.hpp"
+
 namespace tolvar::testing {
 namespace {
 
 namespace json = platform::json;
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
 
 // The zlib stream of `parts`, fed one after another (so that large runs need no large buffer).
 std::string deflated(std::initializer_list<std::pair<std::string_view, std::size_t>> parts) {
