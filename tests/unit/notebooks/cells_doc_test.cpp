@@ -13,6 +13,7 @@
 #include <platform/process.hpp>
 
 #include "kernels/mux.hpp"
+#include "support/json_text.hpp"
 #include "support/test_dir.hpp"
 
 namespace tolvar::testing {
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
 
 // c0 "# A" > c1, c2 "## B" > c3, c4 "## C" (under a "#|" option line) > c5.
 const json::Value& s_ipynb() {
