@@ -16,6 +16,14 @@ std::string text_str(const platform::json::Value* value) {
   return out;
 }
 
+std::optional<std::size_t> find_cell(const platform::json::Array& cells, std::string_view id) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const platform::json::Value* v = cells[i].find("id");
+    if (v != nullptr && v->is_string() && v->if_string()->view() == id) return i;
+  }
+  return std::nullopt;
+}
+
 std::optional<platform::json::Value> parse_notebook(std::string_view bytes) {
   auto doc = platform::json::parse(bytes);
   if (!doc) return std::nullopt;

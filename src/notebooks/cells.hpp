@@ -1,6 +1,7 @@
 #pragma once
 // The records of the cells routes (the cell-read query, the operation batch and the address
 // of one cell attachment) and the cell helpers other features use.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace tolvar::cells {
 // An nbformat text value (a cell's source, a stream's text) as one text: a string as it is, an
 // array's strings joined with nothing between them (other items skipped), anything else empty.
 [[nodiscard]] std::string text_str(const platform::json::Value* value);
+
+// The position of the first cell whose "id" is the string `id`.
+[[nodiscard]] std::optional<std::size_t> find_cell(const platform::json::Array& cells,
+                                                   std::string_view id);
 
 // The bytes as a notebook: a JSON object whose "cells" is an array of objects; none otherwise.
 [[nodiscard]] std::optional<platform::json::Value> parse_notebook(std::string_view bytes);

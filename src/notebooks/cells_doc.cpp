@@ -49,15 +49,6 @@ const json::String* id_of(const json::Value& cell) {
   return id != nullptr ? id->if_string() : nullptr;
 }
 
-// The position of the first cell whose id is `id`.
-std::optional<std::size_t> find_cell(const json::Array& cells, std::string_view id) {
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const json::String* own = id_of(cells[i]);
-    if (own != nullptr && own->view() == id) return i;
-  }
-  return std::nullopt;
-}
-
 // A markdown cell's heading level: its first line that is neither blank nor a "#|" option,
 // when it is a heading ("## B" is 2); 0 for everything else.
 unsigned heading_level(const json::Value& cell) {
