@@ -27,13 +27,7 @@ bool is_grapheme_extend(char32_t cp) noexcept {
 }
 
 std::string_view trim_start(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const Char c = decode(s, i);
-    if (!c.valid || !is_white_space(c.cp)) break;
-    i += c.len;
-  }
-  return s.substr(i);
+  return platform::unicode::trim_start(s);
 }
 
 std::size_t last_char_start(std::string_view s) noexcept {
@@ -49,13 +43,7 @@ std::size_t last_char_start(std::string_view s) noexcept {
 }
 
 std::string_view trim_end(std::string_view s) noexcept {
-  while (!s.empty()) {
-    const std::size_t start = last_char_start(s);
-    const Char c = decode(s, start);
-    if (!c.valid || !is_white_space(c.cp)) break;
-    s = s.substr(0, start);
-  }
-  return s;
+  return platform::unicode::trim_end(s);
 }
 
 }  // namespace ordane::text

@@ -5,6 +5,7 @@
 #include "files/files.hpp"
 #include "kernels/mux.hpp"
 #include "kernels/session.hpp"
+#include "notebooks/cells.hpp"
 #include "notebooks/ops.hpp"
 #include "notebooks/tokens.hpp"
 #include "notebooks/watch.hpp"
@@ -16,16 +17,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view not_a_notebook = "cannot parse as a notebook";
-
-bool is_notebook(const json::Value& doc) {
-  const json::Value* cells = doc.find("cells");
-  const json::Array* list = cells != nullptr ? cells->if_array() : nullptr;
-  if (list == nullptr) return false;
-  for (const json::Value& c : *list) {
-    if (!c.is_object()) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -71,8 +62,8 @@ Result<std::vector<std::string>> Watch::apply_cells_locked(const MapLock& held,
   if (!abs) return Error(400, abs.error().message());
   auto bytes = platform::read_file(*abs);
   if (!bytes) return Error(404, bytes.error().message());
-  auto doc = json::parse(*bytes);
-  if (!doc || !is_notebook(*doc)) return Error(409, std::string(not_a_notebook));
+  auto doc = cells::parse_notebook(*bytes);
+  if (!doc) return Error(409, std::string(not_a_notebook));
   auto done = cells::apply(*doc, ops, added, events);
   if (!events.empty()) {
     // Even after a failing op: what the ops before it did is kept.

@@ -1,9 +1,11 @@
 #pragma once
 // The records of the cells routes (the cell-read query, the operation batch and the address
 // of one cell attachment) and the cell helpers other features use.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <platform/json.hpp>
@@ -14,6 +16,13 @@ namespace tolvar::cells {
 // An nbformat text value (a cell's source, a stream's text) as one text: a string as it is, an
 // array's strings joined with nothing between them (other items skipped), anything else empty.
 [[nodiscard]] std::string text_str(const platform::json::Value* value);
+
+// The position of the first cell whose "id" is the string `id`.
+[[nodiscard]] std::optional<std::size_t> find_cell(const platform::json::Array& cells,
+                                                   std::string_view id);
+
+// The bytes as a notebook: a JSON object whose "cells" is an array of objects; none otherwise.
+[[nodiscard]] std::optional<platform::json::Value> parse_notebook(std::string_view bytes);
 
 // The nbformat cell type.
 enum class CellType { code, markdown, raw };
@@ -133,5 +142,21 @@ TOLVAR_RECORD(AttQ, "The attachment address.",
               TOLVAR_FIELD(cell, "The cell the attachment belongs to"),
               TOLVAR_FIELD(attid,
                            "The attachment id: what `attachment:attid` in the cell's source names"))
+
+// The answer of a cells read, for its schema: the handlers write it member by member, as the
+// query selects and projects.
+struct CellsDoc {
+  std::string path;
+  std::vector<platform::json::Object> cells;
+  std::optional<platform::json::Value> metadata;
+  std::optional<std::vector<std::string>> matched;
+};
+TOLVAR_RECORD(CellsDoc, "A parsed notebook's selected cells and optional metadata.",
+              TOLVAR_FIELD(path, "Current notebook path relative to the served root"),
+              TOLVAR_FIELD(cells, "Selected cells, projected to the requested fields"),
+              TOLVAR_FIELD(metadata, "The notebook-level metadata, under `fields=meta`"),
+              TOLVAR_FIELD(matched,
+                           "Ids of the cells that matched, present only when `context` expanded "
+                           "the result"))
 
 }  // namespace tolvar::cells

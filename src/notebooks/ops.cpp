@@ -125,15 +125,6 @@ boost::system::result<Op, std::string> read_as(const json::Value& rest) {
   return Op{std::move(*r)};
 }
 
-// The first cell whose "id" is the string `id`.
-std::optional<std::size_t> find_cell(const json::Array& cells, std::string_view id) {
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const json::Value* v = cells[i].find("id");
-    if (v != nullptr && v->is_string() && v->if_string()->view() == id) return i;
-  }
-  return std::nullopt;
-}
-
 std::string id_of(const json::Object& cell) {
   const json::Value* v = cell.find("id");
   return v != nullptr && v->is_string() ? std::string(v->if_string()->view()) : std::string();

@@ -10,6 +10,7 @@
 #include "kernels/records.hpp"
 #include "kernels/registry.hpp"
 #include "notebooks/cells.hpp"
+#include "notebooks/cells_doc.hpp"
 #include "notebooks/contents.hpp"
 #include "notebooks/watch.hpp"
 
@@ -270,7 +271,8 @@ void add_routes(api::Routes& routes) {
     using namespace cells;
     routes.add({.method = "GET",
                 .path = "/api/cells/{*path}",
-                .handler = endpoint(&api::pending<Qry<CellsQ>>),
+                .handler = endpoint(&get_cells),
+                .response = &help::schema_of<CellsDoc>,
                 .doc = &get_cells_doc});
     routes.add({.method = "POST",
                 .path = "/api/cells/{*path}",
@@ -279,7 +281,8 @@ void add_routes(api::Routes& routes) {
                 .doc = &post_cells_doc});
     routes.add({.method = "GET",
                 .path = "/api/kernels/{kid}/cells",
-                .handler = endpoint(&api::pending<Qry<CellsQ>>),
+                .handler = endpoint(&get_kernel_cells),
+                .response = &help::schema_of<CellsDoc>,
                 .doc = &get_kernel_cells_doc});
     routes.add({.method = "POST",
                 .path = "/api/kernels/{kid}/cells",
@@ -288,7 +291,7 @@ void add_routes(api::Routes& routes) {
                 .doc = &post_kernel_cells_doc});
     routes.add({.method = "GET",
                 .path = "/api/att/{*path}",
-                .handler = endpoint(&api::pending<Qry<AttQ>>),
+                .handler = endpoint(&get_att),
                 .doc = &get_att_doc});
   }
 }

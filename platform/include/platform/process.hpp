@@ -180,4 +180,17 @@ class Child {
 // in any text ("nul byte found in provided data") before anything starts.
 [[nodiscard]] Result<Child> spawn(const Command& cmd);
 
+// What a child that ran to its end wrote, and how it ended.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program of `cmd` to its end, blocking: standard input empty, standard output and
+// error collected whole, both read as they come so that neither pipe fills up while the other
+// is read. The streams of `cmd` are ignored. Fails as `spawn` does, or when reading or waiting
+// fails (the child is then killed and reaped).
+[[nodiscard]] Result<Output> output(Command cmd);
+
 }  // namespace platform::process

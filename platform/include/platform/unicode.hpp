@@ -21,6 +21,12 @@ namespace platform::unicode {
 // True when `text` holds nothing but White_Space characters (the empty text included);
 // ill-formed bytes are not white space.
 [[nodiscard]] bool is_blank(std::string_view text) noexcept;
+// `text` without its leading, trailing or surrounding White_Space; ill-formed bytes stop it.
+[[nodiscard]] std::string_view trim_start(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_end(std::string_view text) noexcept;
+[[nodiscard]] inline std::string_view trim(std::string_view text) noexcept {
+  return trim_end(trim_start(text));
+}
 
 // Alphabetic (DerivedCoreProperties.txt) or Numeric (general category Nd, Nl or No): letters and
 // numbers of every script, not only ASCII.

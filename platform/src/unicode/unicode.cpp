@@ -130,6 +130,31 @@ bool is_blank(std::string_view text) noexcept {
   return true;
 }
 
+std::string_view trim_start(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const Decoded d = decode(text);
+    if (!d.valid || !is_white_space(d.value)) break;
+    text.remove_prefix(d.length);
+  }
+  return text;
+}
+
+std::string_view trim_end(std::string_view text) noexcept {
+  while (!text.empty()) {
+    // The last character starts after at most three continuation bytes; it counts only when it
+    // decodes to exactly the end.
+    std::size_t at = text.size() - 1;
+    for (int back = 0; back < 3 && at > 0; ++back) {
+      if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) break;
+      --at;
+    }
+    const Decoded d = decode(text.substr(at));
+    if (!d.valid || at + d.length != text.size() || !is_white_space(d.value)) break;
+    text.remove_suffix(d.length);
+  }
+  return text;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();

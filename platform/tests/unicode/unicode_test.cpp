@@ -79,6 +79,23 @@ TEST(UnicodeProperties, BlankTexts) {
   }
 }
 
+TEST(UnicodeProperties, TrimsWhiteSpaceOnlyUpToIllFormedBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\u3000 a b\u00a0\r\n", "a b"},
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {" \xff \xc2", "\xff \xc2"},
+      {"\xe3\x80\x80", ""},
+      {"x\x80\x80\x80 ", "x\x80\x80\x80"},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(u::trim(text), trimmed) << text;
+  }
+  EXPECT_EQ(u::trim_start(" a "), "a ");
+  EXPECT_EQ(u::trim_end(" a "), " a");
+}
+
 TEST(UnicodeProperties, DecimalDigitsOfOtherScripts) {
   for (char32_t c : {U'0', U'9', char32_t{0x0660}, char32_t{0x06F5}, char32_t{0x0BE6},
                      char32_t{0xFF10}, char32_t{0x1D7CE}}) {

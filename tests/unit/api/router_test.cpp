@@ -95,11 +95,11 @@ TEST(Router, AllRoutesAreRegistered) {
       {"POST", "/api/contents/a/b.txt", R"({"copy_from":"c.txt"})"},
       {"DELETE", "/api/contents/a/b.txt", ""},
       {"POST", "/api/exec", R"({"cmds":[]})", 400},
-      {"GET", "/api/cells/nb.ipynb", ""},
+      {"GET", "/api/cells/nb.ipynb", "", 400},
       {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})", 400},
-      {"GET", "/api/kernels/k1/cells", ""},
+      {"GET", "/api/kernels/k1/cells", "", 404},
       {"POST", "/api/kernels/k1/cells", R"({"ops":[]})", 404},
-      {"GET", "/api/att/nb.ipynb?cell=c&attid=a.png", ""},
+      {"GET", "/api/att/nb.ipynb?cell=c&attid=a.png", "", 400},
       {"GET", "/api/search", "", 400},
   };
   static_assert(std::size(rows) == 34);
