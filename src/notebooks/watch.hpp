@@ -151,8 +151,18 @@ class Watch {
   [[nodiscard]] std::vector<std::string> rels_of(const MapLock& held,
                                                  const std::filesystem::path& path) const;
 
-  // Moves the file or folder `from` to `to` under the served root and re-keys the notebook
-  // held under `from`. Refusals carry their status (400, 404 or 409).
+  // Writes `bytes` at `rel` (canonical, checked by the caller) under the map lock. A notebook
+  // held there is replaced in memory by the bytes, which must be a notebook (409 "cannot parse
+  // as a notebook"), its kernel's clients hear the differences and the loop saves it; any other
+  // file is written atomically (500 on failure). Without `overwrite`, anything standing there
+  // (a dangling link too) or held is 409 "destination exists". Whether the file was created.
+  // Blocking.
+  [[nodiscard]] Result<bool> write(const std::string& rel, std::string_view bytes, bool overwrite);
+
+  // Moves the file or folder `from` to `to` under the served root, never replacing anything,
+  // and re-keys the notebooks held under `from` (at it, or inside a moved folder): the kernel's
+  // path follows, its clients hear a "rename", the loop is kicked. Refusals carry their status
+  // (400, 404 or 409).
   [[nodiscard]] Result<void> rename_locked(const MapLock& held, const std::string& from,
                                            std::string_view to);
 
