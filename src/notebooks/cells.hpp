@@ -72,14 +72,57 @@ TOLVAR_RECORD(
                  "Also return this many neighbouring cells either side of each kept "
                  "cell; the response then carries `matched`"))
 
+// Where an add without anchor puts its cell instead of the end.
+enum class At { start };
+TOLVAR_WORDS(At, "Prepend instead of the default append", "start")
+
+// The cell of an add op. Only its shape is checked; the op is applied from the raw JSON, so
+// that an omitted member and an explicit null stay apart.
+struct Cell {
+  std::optional<std::string> id;
+  std::optional<CellType> cell_type;
+  std::optional<platform::json::Value> source;
+  std::optional<platform::json::Object> metadata;
+  std::optional<std::vector<platform::json::Value>> outputs;
+  std::optional<std::int64_t> execution_count;
+  std::optional<platform::json::Object> attachments;
+};
+TOLVAR_RECORD(
+    Cell,
+    platform::json::info(
+        "One cell in an `add` op: the nbformat vocabulary, everything optional. Unknown keys are\n"
+        "malformed: bending cannot fix a request that is wrong in itself, and only a refusal\n"
+        "tells the author anything.")
+        .deny_unknown(),
+    TOLVAR_FIELD(id, "Cell id; generated (and returned in `added_ids`) when omitted"),
+    TOLVAR_FIELD(cell_type, "`code`, `markdown`, or `raw`; default `code`"),
+    TOLVAR_FIELD(source, "The source, a string or a list of lines"),
+    TOLVAR_FIELD(metadata, "Cell metadata"), TOLVAR_FIELD(outputs, "Code cell outputs"),
+    TOLVAR_FIELD(execution_count, "Code cell execution count"),
+    TOLVAR_FIELD(attachments,
+                 "Cell attachments, `{attid: {mime: base64}}`; legal on any cell type"))
+
+// The published schema of one op (a choice of eight closed objects, by "op"), and of a list of
+// them.
+[[nodiscard]] platform::json::Value op_schema(platform::json::SchemaGenerator& gen);
+[[nodiscard]] platform::json::Value op_list_schema(platform::json::SchemaGenerator& gen);
+
 // The body of the cell-operation posts. Each op is read and checked only when its turn to be
 // applied comes, so the batch itself holds plain JSON values.
 struct OpsBody {
   std::vector<platform::json::Value> ops;
 };
 TOLVAR_RECORD(OpsBody, "The ops to apply.",
-              TOLVAR_FIELD(ops,
-                           "The edits, applied in order; an error stops before the remaining ops"))
+              TOLVAR_FIELD(ops, platform::json::FieldInfo("The edits, applied in order; an error "
+                                                          "stops before the remaining ops")
+                                    .schema(&op_list_schema)))
+
+// The answer of a batch.
+struct Applied {
+  std::vector<std::string> added_ids;
+};
+TOLVAR_RECORD(Applied, "What a batch of ops produced.",
+              TOLVAR_FIELD(added_ids, "The id of every cell the batch added, in op order"))
 
 // The address of one cell attachment.
 struct AttQ {

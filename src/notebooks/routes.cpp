@@ -1,12 +1,17 @@
-// The contents and cells routes. Their handlers are still to come (api::pending): each reads
-// its query and body as the real one will, and answers 501.
+// The contents and cells routes. The handlers still to come (api::pending) read their query
+// and body as the real ones will, and answer 501.
 #include "notebooks/routes.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <platform/async/blocking.hpp>
 
 #include "api/routes.hpp"
 #include "files/files.hpp"
 #include "kernels/records.hpp"
+#include "kernels/registry.hpp"
 #include "notebooks/cells.hpp"
 #include "notebooks/contents.hpp"
+#include "notebooks/watch.hpp"
 
 namespace tolvar {
 
@@ -181,7 +186,47 @@ constexpr Pavlet get_att_doc{
     .params = get_att_params,
     .ret = "Response"};
 
+using Applying = watch::Result<std::vector<std::string>>;
+
+http::Response applied_answer(const Applying& done) {
+  if (!done) return api::err(done.error().status(), done.error().message());
+  platform::json::Array ids;
+  for (const auto& id : *done) ids.emplace_back(id);
+  return api::json_answer(200, platform::json::Object{{"added_ids", std::move(ids)}});
+}
+
 }  // namespace
+
+boost::asio::awaitable<http::Response> post_cells(api::Call& call, Body<OpsBody> body) {
+  const AppState& state = call.state;
+  const std::string& rel = call.captures.at(0);
+  if (auto checked = files::canonical_rel(*state.root, rel); !checked) {
+    co_return api::err(400, checked.error().message());
+  }
+  // The batch reads and writes files under the watcher's map lock: off the event loop.
+  auto done = co_await platform::async::spawn_blocking(*state.blocking, [&]() -> Applying {
+    auto held = state.watch->lock_map();
+    return state.watch->apply_cells_locked(held, rel, body->ops);
+  });
+  if (!done) co_return api::err(500, done.error().message());
+  co_return applied_answer(*done);
+}
+
+boost::asio::awaitable<http::Response> post_kernel_cells(api::Call& call, Body<OpsBody> body) {
+  const AppState& state = call.state;
+  auto kernel = co_await state.kernels->get(call.captures.at(0));
+  if (!kernel) co_return api::err(404, "no such kernel");
+  auto done = co_await platform::async::spawn_blocking(*state.blocking, [&]() -> Applying {
+    // One lock for both steps, so the binding cannot change in between.
+    auto held = state.watch->lock_map();
+    auto rel = watch::Watch::kernel_path(held, *kernel->mux());
+    if (!rel) return rel.error();
+    return state.watch->apply_cells_locked(held, *rel, body->ops);
+  });
+  if (!done) co_return api::err(500, done.error().message());
+  co_return applied_answer(*done);
+}
+
 }  // namespace cells
 
 namespace notebooks {
@@ -229,7 +274,8 @@ void add_routes(api::Routes& routes) {
                 .doc = &get_cells_doc});
     routes.add({.method = "POST",
                 .path = "/api/cells/{*path}",
-                .handler = endpoint(&api::pending<Body<OpsBody>>),
+                .handler = endpoint(&post_cells),
+                .response = &help::schema_of<Applied>,
                 .doc = &post_cells_doc});
     routes.add({.method = "GET",
                 .path = "/api/kernels/{kid}/cells",
@@ -237,7 +283,8 @@ void add_routes(api::Routes& routes) {
                 .doc = &get_kernel_cells_doc});
     routes.add({.method = "POST",
                 .path = "/api/kernels/{kid}/cells",
-                .handler = endpoint(&api::pending<Body<OpsBody>>),
+                .handler = endpoint(&post_kernel_cells),
+                .response = &help::schema_of<Applied>,
                 .doc = &post_kernel_cells_doc});
     routes.add({.method = "GET",
                 .path = "/api/att/{*path}",

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,6 +78,11 @@ struct NbIndex {
   // "save {rel}: {error}" on standard error and, as a "stderr" stream, to the bound kernel's
   // clients; that text is the error. Called with the map lock held.
   [[nodiscard]] Result<void> save(const std::filesystem::path& root, const std::string& rel);
+
+  // Tells every WebSocket client of the bound kernel (never its internal collectors) the change
+  // `events` as one "cell_ops" message on channel "cells": add and update events get their
+  // token counts and lose their attachment bodies. Called with the map lock held; never waits.
+  void announce(const std::string& rel, platform::json::Array events);
 };
 
 // The held notebooks by root-relative path (canonical, exactly as the kernel's path slot has
@@ -141,6 +147,13 @@ class Watch {
   // binding" when it holds none.
   [[nodiscard]] static Result<std::string> kernel_path(const MapLock& held,
                                                        const mux::KernelMux& mux);
+
+  // Applies a batch of cell ops to the notebook at `rel` (canonical, checked by the caller):
+  // held, in memory (announced, saved by the loop shortly after); not held, read from disk and
+  // written at once. The ops before a failing one stay applied. The ids the batch added, or 400
+  // (a failing op), 404 (unreadable file), 409 "cannot parse as a notebook", 500 (write).
+  [[nodiscard]] Result<std::vector<std::string>> apply_cells_locked(
+      const MapLock& held, const std::string& rel, const std::vector<platform::json::Value>& ops);
 
   // Asks the loop to check the notebook at `rel` (restarting the quiet period of every held
   // notebook beside it). Never waits, takes no lock.

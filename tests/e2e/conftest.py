@@ -55,9 +55,11 @@ def wait_listening(port, proc, timeout=30.0, host="127.0.0.1"):
 
 
 class Server:
-    def __init__(self, root, args=(), env=None, connect_host="127.0.0.1", log=None):
+    def __init__(self, root, args=(), env=None, connect_host="127.0.0.1", log=None, user=None,
+                 group=None):
         """connect_host: where the listener is reached (an IPv6 literal for --host ::1); log: a
-        file that receives standard error as it is written (else it is read at stop)."""
+        file that receives standard error as it is written (else it is read at stop); user and
+        group: whom the gateway runs as (root's tests of permission failures)."""
         self.root = root
         self.port = free_port()
         netloc = f"[{connect_host}]" if ":" in connect_host else connect_host
@@ -66,7 +68,7 @@ class Server:
         self.proc = subprocess.Popen(
             [BIN, "--port", str(self.port), "--root", str(root), *args],
             stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE, env=gateway_env(env),
-            cwd=str(root))
+            cwd=str(root), user=user, group=group, extra_groups=[] if user else None)
         try:
             wait_listening(self.port, self.proc, host=connect_host)
         except RuntimeError:

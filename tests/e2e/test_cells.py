@@ -1,0 +1,266 @@
+"""Cell-operation batches over POST /api/cells/{path} and POST /api/kernels/{kid}/cells: on
+notebooks no kernel holds (read, edited and written at once) and on held ones (edited in memory,
+told to every WebSocket client of the kernel as one `cell_ops` message, saved shortly after),
+with Debian's ipykernel as the kernel."""
+import base64
+import json
+import os
+import re
+import shutil
+import tempfile
+import zlib
+
+import pytest
+import requests
+
+from conftest import Server
+from test_kernels import gateway_fixture
+from test_notebooks import bound, code, connect, markdown, notebook, on_disk, write_nb
+
+gw = gateway_fixture("cells")
+
+OP_NAMES = ["meta", "add", "update", "merge", "toggle", "delete", "attach", "detach"]
+PNG = base64.b64encode(b"\x89PNG\r\n\x1a\n fake").decode()
+
+
+def post_ops(gw, rel, *ops):
+    return requests.post(f"{gw.url}/api/cells/{rel}", json={"ops": list(ops)}, timeout=120)
+
+
+def post_kernel_ops(gw, kid, *ops):
+    return requests.post(f"{gw.url}/api/kernels/{kid}/cells", json={"ops": list(ops)},
+                         timeout=120)
+
+
+def refused(r, status, message):
+    assert (r.status_code, r.json()) == (status, {"message": message}), r.text
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def cell_ops(client):
+    """The next `cell_ops` message the client receives."""
+    m = client.until(lambda m: m["header"]["msg_type"] == "cell_ops")[-1]
+    assert m["channel"] == "cells" and m["parent_header"] == {}
+    return m
+
+
+def pdf_with(pages_entry, stream=b""):
+    doc = b"%PDF-1.7\n" + stream + b"\n2 0 obj\n<< " + pages_entry + b" >>\nendobj\n%%EOF\n"
+    return base64.b64encode(doc).decode()
+
+
+def object_stream(data):
+    return (b"5 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode >>\nstream\n" + data +
+            b"\nendstream\nendobj\n")
+
+
+def zeros_then(text, gib=1):
+    """A zlib stream that inflates to `gib` GiB of zeros followed by `text`."""
+    z = zlib.compressobj(1)
+    chunk = bytes(1 << 20)
+    parts = [z.compress(chunk) for _ in range(1024 * gib)]
+    parts.append(z.compress(text))
+    parts.append(z.flush())
+    return b"".join(parts)
+
+
+def test_batches_on_a_notebook_no_kernel_holds(gw):
+    path = gw.root / "unbound" / "u.ipynb"
+    write_nb(path, notebook())
+    rel = "unbound/u.ipynb"
+
+    r = post_ops(gw, rel, {"op": "add", "cell": {}})
+    assert r.status_code == 200 and r.headers["content-type"] == "application/json", r.text
+    (fresh,) = r.json()["added_ids"]
+    assert re.fullmatch(r"[0-9a-f]{8}", fresh) and list(r.json()) == ["added_ids"]
+    nb = json.loads(path.read_text())
+    assert nb["cells"] == [{"id": fresh, "cell_type": "code", "source": "", "metadata": {},
+                            "outputs": [], "execution_count": None}]
+    # Written in the one stored form: keys sorted, one blank of indent, a final line feed.
+    assert path.read_text() == json.dumps(nb, sort_keys=True, indent=1) + "\n"
+
+    # The ops before a failing one stay, and reach the disk.
+    r = post_ops(gw, rel, {"op": "add", "cell": {"id": "k1"}}, {"op": "toggle", "id": "k1", "key": []})
+    refused(r, 400, "toggle needs a non-empty key")
+    assert [c["id"] for c in json.loads(path.read_text())["cells"]] == [fresh, "k1"]
+
+    cases = [
+        ({"op": "frob"}, "invalid frob op: unknown variant `frob`, expected one of " +
+         ", ".join(f"`{n}`" for n in OP_NAMES)),
+        ({}, "invalid  op: missing field `op`"),
+        ({"op": "meta", "metadata": {"attachments": None}},
+         "use cell attachment ops, not notebook metadata"),
+        ({"op": "toggle", "id": "k1", "key": ["a", "b"]}, "key path segment a is not an object"),
+        ({"op": "update", "id": ""}, "invalid update op: `id` may not be empty"),
+        ({"op": "merge", "id": "", "metadata": {}}, "invalid merge op: `id` may not be empty"),
+        ({"op": "update", "id": "k1", "op2": 1}, "invalid update op: unknown field `op2`, "
+         "expected one of `id`, `cell_type`, `source`, `metadata`, `outputs`, `execution_count`, "
+         "`attachments`"),
+    ]
+    post_ops(gw, rel, {"op": "update", "id": "k1", "metadata": {"a": "text"}})
+    for op, message in cases:
+        before = os.stat(path).st_mtime_ns
+        refused(post_ops(gw, rel, op), 400, message)
+        assert os.stat(path).st_mtime_ns == before, op
+
+    # A batch without changes leaves the file alone.
+    before = (os.stat(path).st_mtime_ns, path.read_bytes())
+    r = post_ops(gw, rel, {"op": "delete", "id": "nobody"}, {"op": "toggle", "id": "x", "key": []})
+    assert (r.status_code, r.json()) == (200, {"added_ids": []})
+    assert (os.stat(path).st_mtime_ns, path.read_bytes()) == before
+
+    refused(post_ops(gw, "unbound/missing.ipynb", {"op": "add", "cell": {}}), 404,
+            "No such file or directory (os error 2)")
+    (gw.root / "unbound" / "bad.ipynb").write_text('{"cells":{}}')
+    refused(post_ops(gw, "unbound/bad.ipynb", {"op": "add", "cell": {}}), 409,
+            "cannot parse as a notebook")
+    refused(post_ops(gw, "unbound//u.ipynb"), 400, "use a canonical root-relative path")
+    refused(requests.post(f"{gw.url}/api/cells/{rel}", json={}, timeout=60), 400,
+            "invalid body: missing field `ops` at line 1 column 2")
+
+
+def test_attachments_of_a_code_cell_that_holds_its_own(gw):
+    path = gw.root / "own" / "a.ipynb"
+    write_nb(path, notebook(code("c1", attachments={"p.png": {"image/png": PNG}})))
+    r = post_ops(gw, "own/a.ipynb",
+                 {"op": "attach", "id": "c1", "attid": "q.png", "data": {"image/png": PNG}})
+    assert r.status_code == 200, r.text
+    nb = json.loads(path.read_text())
+    assert set(nb["cells"][0]["attachments"]) == {"p.png", "q.png"}
+    assert "attachments" not in nb["metadata"]
+    r = post_ops(gw, "own/a.ipynb", {"op": "detach", "id": "c1", "attid": "p.png"},
+                 {"op": "detach", "id": "c1", "attid": "q.png"})
+    assert r.status_code == 200, r.text
+    nb = json.loads(path.read_text())
+    assert "attachments" not in nb["cells"][0] and "attachments" not in nb["metadata"]
+
+
+def test_a_notebook_in_a_folder_the_gateway_cannot_write():
+    base = tempfile.mkdtemp(prefix="tolvar-cells-")
+    try:
+        os.chmod(base, 0o755)
+        folder = os.path.join(base, "ro")
+        os.mkdir(folder)
+        path = os.path.join(folder, "u.ipynb")
+        with open(path, "w") as f:
+            json.dump(notebook(), f)
+        os.chmod(path, 0o644)
+        os.chmod(folder, 0o555)
+        # Root writes anywhere: the gateway then runs as nobody.
+        user = {"user": "nobody", "group": "nogroup"} if os.geteuid() == 0 else {}
+        srv = Server(base, **user)
+        try:
+            r = requests.post(f"{srv.url}/api/cells/ro/u.ipynb",
+                              json={"ops": [{"op": "add", "cell": {}}]}, timeout=60)
+            refused(r, 500, "Permission denied (os error 13)")
+            with open(path) as f:
+                assert json.load(f) == notebook()
+        finally:
+            srv.stop()
+    finally:
+        os.chmod(os.path.join(base, "ro"), 0o755)
+        shutil.rmtree(base)
+
+
+def test_batches_on_a_held_notebook_reach_every_client(gw):
+    with bound(gw, "held/h.ipynb", code("c1")) as (path, first):
+        second = connect(gw, first.kid)
+        try:
+            r = post_kernel_ops(gw, first.kid, {"op": "add", "cell": {
+                "id": "m1", "cell_type": "markdown", "source": "hello world",
+                "attachments": {"a.png": {"image/png": PNG}}}})
+            assert (r.status_code, r.json()) == (200, {"added_ids": ["m1"]}), r.text
+            want = ('{"path":"held/h.ipynb","ops":[{"op":"add","cell":{"id":"m1",'
+                    '"cell_type":"markdown","source":"hello world","tokens":{"source":2,'
+                    '"attachments":1200},"metadata":{}}},{"op":"attach","id":"m1","attid":"a.png"}]}')
+            for c in (first, second):
+                assert compact(cell_ops(c)["content"]) == want
+            nb = on_disk(path, lambda nb: any(c["id"] == "m1" for c in nb["cells"]), "m1 saved")
+            assert nb["cells"][1]["attachments"] == {"a.png": {"image/png": PNG}}
+
+            # Escape codes count in a stream's text, not in a traceback's lines.
+            coloured = "\u001b[31mhello\u001b[0m"
+            r = post_ops(gw, "held/h.ipynb", {"op": "add", "after": "c1", "cell": {
+                "id": "o1", "outputs": [
+                    {"output_type": "stream", "name": "stdout", "text": coloured},
+                    {"output_type": "error", "ename": "E", "evalue": "v", "traceback": [coloured]}]}})
+            assert r.status_code == 200, r.text
+            for c in (first, second):
+                (event,) = cell_ops(c)["content"]["ops"]
+                assert event["after"] == "c1" and event["cell"]["tokens"] == {"source": 0, "outputs": 7}
+
+            # A PDF attachment costs 2663 a page; one whose page count lies past 1 GiB of
+            # inflated zeros costs nothing, and the gateway serves on.
+            three = pdf_with(b"/Type /Pages /Kids [] /Count 3")
+            bomb = pdf_with(b"/Type /Catalog", object_stream(zeros_then(b"/Type /Pages /Count 5")))
+            r = post_ops(gw, "held/h.ipynb",
+                         {"op": "add", "cell": {"id": "p1", "cell_type": "raw",
+                                                "attachments": {"doc.pdf": {"application/pdf": three}}}},
+                         {"op": "add", "cell": {"id": "p2", "cell_type": "raw",
+                                                "attachments": {"doc.pdf": {"application/pdf": bomb}}}})
+            assert r.status_code == 200, r.text
+            events = cell_ops(first)["content"]["ops"]
+            assert [e["cell"]["tokens"] for e in events if e["op"] == "add"] == [
+                {"source": 0, "attachments": 7989}, {"source": 0, "attachments": 0}]
+            assert all("attachments" not in e.get("cell", {}) for e in events)
+            cell_ops(second)
+            assert gw.get("/api/kernels").status_code == 200
+
+            # Once saved, an empty batch and one without changes neither announce nor save.
+            on_disk(path, lambda nb: any(c["id"] == "p2" for c in nb["cells"]), "p2 saved")
+            before = path.stat().st_mtime_ns
+            assert post_ops(gw, "held/h.ipynb").json() == {"added_ids": []}
+            assert post_ops(gw, "held/h.ipynb", {"op": "delete", "id": "gone"}).status_code == 200
+            # A search saves held notebooks that changed: this one did not.
+            assert gw.get("/api/search", params={"q": "zzz", "path": "held"}).status_code == 200
+            assert path.stat().st_mtime_ns == before
+
+            # A delete, then a bad op: 400, and the delete is told and saved.
+            r = post_ops(gw, "held/h.ipynb", {"op": "delete", "id": "o1"}, {"op": "frob"})
+            assert r.status_code == 400
+            for c in (first, second):
+                assert cell_ops(c)["content"]["ops"] == [{"op": "delete", "id": "o1"}]
+            on_disk(path, lambda nb: all(c["id"] != "o1" for c in nb["cells"]), "o1 deleted")
+        finally:
+            second.close()
+
+
+def test_kernel_batches_need_a_parsed_binding(gw):
+    (gw.root / "broken").mkdir()
+    (gw.root / "broken" / "b.ipynb").write_text("not a notebook")
+    kid = gw.create({"path": "broken/b.ipynb"})["id"]
+    try:
+        refused(post_kernel_ops(gw, kid, 5), 409, "cannot parse as a notebook")
+        refused(post_ops(gw, "broken/b.ipynb", {"op": "add", "cell": {}}), 409,
+                "cannot parse as a notebook")
+    finally:
+        gw.delete(kid)
+    kid = gw.create({})["id"]
+    try:
+        refused(post_kernel_ops(gw, kid, {"op": "add", "cell": {}}), 409,
+                "kernel has no notebook binding")
+    finally:
+        gw.delete(kid)
+    refused(post_kernel_ops(gw, "nope", {"op": "add", "cell": {}}), 404, "no such kernel")
+
+
+def test_the_op_schema_is_published(server):
+    doc = requests.get(f"{server.url}/openapi.json", timeout=60).json()
+    schemas = doc["components"]["schemas"]
+    op = schemas["Op"]
+    assert op["description"] == ("One edit. Parsing validates its shape; application also reads "
+                                 "the raw JSON to\ndistinguish omitted fields from explicit nulls.")
+    assert [v["properties"]["op"] for v in op["oneOf"]] == [
+        {"type": "string", "const": n} for n in OP_NAMES]
+    for v in op["oneOf"]:
+        assert v["type"] == "object" and v["additionalProperties"] is False
+        assert v["required"][0] == "op" and list(v["properties"])[0] == "op"
+    add = op["oneOf"][1]
+    assert add["required"] == ["op", "cell"]
+    assert add["properties"]["cell"]["$ref"].endswith("/Cell")
+    assert schemas["Cell"]["additionalProperties"] is False
+    assert schemas["OpsBody"]["properties"]["ops"]["items"]["$ref"].endswith("/Op")
+    assert schemas["Applied"]["required"] == ["added_ids"]

@@ -1,0 +1,150 @@
+// Cell-operation batches through the watcher: held notebooks change in memory and tell the
+// kernel's WebSocket clients (never its internal taps); files no kernel holds change on disk.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <platform/file.hpp>
+
+#include "kernels/mux.hpp"
+#include "notebooks/watch.hpp"
+#include "support/json_text.hpp"
+#include "support/test_dir.hpp"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using platform::async::ReceiveStatus;
+
+std::vector<json::Value> ops(std::string_view text) {
+  const json::Value v = parsed(text);
+  return std::vector<json::Value>(v.if_array()->begin(), v.if_array()->end());
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(root_ / "h.ipynb") << R"({"cells":[{"id":"c1","cell_type":"code"}]})";
+    m_ = std::make_shared<mux::KernelMux>(io_.get_executor(), velkin::wire::Session("", "tolvar"),
+                                          watch_.first, "h.ipynb", 1000);
+    ASSERT_TRUE(watch_.first->bind_blocking(m_));
+    m_->attach("a", client_a_.first);
+    m_->attach("b", client_b_.first);
+    m_->add_tap("T", std::move(tap_.first));
+    drain_kicks();
+  }
+
+  watch::Result<std::vector<std::string>> apply(const std::string& rel, std::string_view text) {
+    auto held = watch_.first->lock_map();
+    return watch_.first->apply_cells_locked(held, rel, ops(text));
+  }
+
+  std::size_t drain_kicks() {
+    std::size_t n = 0;
+    while (watch_.second.try_receive().status == ReceiveStatus::received) ++n;
+    return n;
+  }
+
+  bool dirty() {
+    auto held = watch_.first->lock_map();
+    return held.map().at("h.ipynb").dirty;
+  }
+
+  boost::asio::io_context io_;
+  TestDir dir_{"tolvar-apply-test"};
+  const fs::path& root_ = dir_.path();
+  std::pair<std::shared_ptr<watch::Watch>, watch::PathReceiver> watch_ =
+      watch::Watch::create(root_);
+  std::shared_ptr<mux::KernelMux> m_;
+  decltype(mux::ClientQueue::make(10)) client_a_ = mux::ClientQueue::make(10);
+  decltype(mux::ClientQueue::make(10)) client_b_ = mux::ClientQueue::make(10);
+  decltype(platform::async::channel<session::Msg>(platform::async::unbounded)) tap_ =
+      platform::async::channel<session::Msg>(platform::async::unbounded);
+};
+
+TEST_F(ApplyTest, AHeldBatchIsAnnouncedOnceToEveryClientAndNoTap) {
+  auto done = apply("h.ipynb", R"([{"op":"add","after":"c1","cell":{"id":"m1",)"
+                               R"("cell_type":"markdown","source":"hello world","attachments":)"
+                               R"({"a.png":{"image/png":"AAAA"}}}},{"op":"frob"}])");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().status(), 400u);
+  const std::string want =
+      R"({"path":"h.ipynb","ops":[{"op":"add","cell":{"id":"m1","cell_type":"markdown",)"
+      R"("source":"hello world","tokens":{"source":2,"attachments":1200},"metadata":{}},)"
+      R"("after":"c1"},{"op":"attach","id":"m1","attid":"a.png"}]})";
+  for (auto* client : {&client_a_.second, &client_b_.second}) {
+    auto frame = client->try_receive();
+    ASSERT_EQ(frame.status, ReceiveStatus::received);
+    const json::Value msg = parsed(frame.value->data.view());
+    EXPECT_EQ(json::to_string(*msg.find("content")), want);
+    EXPECT_EQ(*msg.find("channel")->as_string(), "cells");
+    EXPECT_EQ(*msg.find("header")->find("msg_type")->as_string(), "cell_ops");
+    EXPECT_EQ(json::to_string(*msg.find("parent_header")), "{}");
+    EXPECT_NE(client->try_receive().status, ReceiveStatus::received);
+  }
+  EXPECT_NE(tap_.second.try_receive().status, ReceiveStatus::received);
+  EXPECT_TRUE(dirty());
+  EXPECT_GE(drain_kicks(), 1u);
+  // The held document keeps the attachment; only the broadcast leaves it out.
+  auto nb = watch_.first->held("h.ipynb");
+  ASSERT_TRUE(nb);
+  EXPECT_TRUE((*nb->find("cells")->if_array())[1].find("attachments") != nullptr);
+}
+
+TEST_F(ApplyTest, ABatchWithoutEventsNeitherAnnouncesNorMarksNorKicks) {
+  {
+    auto held = watch_.first->lock_map();
+    held.map().at("h.ipynb").dirty = false;
+  }
+  auto done = apply("h.ipynb", R"([{"op":"delete","id":"x"},{"op":"toggle","id":"y","key":[]}])");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->empty());
+  EXPECT_NE(client_a_.second.try_receive().status, ReceiveStatus::received);
+  EXPECT_FALSE(dirty());
+  EXPECT_EQ(drain_kicks(), 0u);
+}
+
+TEST_F(ApplyTest, AGoneKernelHearsNothingAndTheBatchStillSucceeds) {
+  auto held_mux = std::weak_ptr<mux::KernelMux>(m_);
+  m_.reset();
+  ASSERT_TRUE(held_mux.expired());
+  auto done = apply("h.ipynb", R"([{"op":"add","cell":{"id":"n"}}])");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::vector<std::string>{"n"});
+}
+
+TEST_F(ApplyTest, RefusalsOfBothBranches) {
+  {
+    auto held = watch_.first->lock_map();
+    held.map().at("h.ipynb").nb.reset();
+  }
+  // No document: refused before any op is read.
+  auto r = apply("h.ipynb", "[5]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 409u);
+  EXPECT_EQ(r.error().message(), "cannot parse as a notebook");
+
+  r = apply("missing.ipynb", "[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 404u);
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  for (std::string_view text : {"[]", "{\"cells\":5}", "{\"cells\":[1]}", "nope"}) {
+    std::ofstream(root_ / "bad.ipynb", std::ios::trunc) << text;
+    r = apply("bad.ipynb", "[]");
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().status(), 409u) << text;
+  }
+  // Unheld: written at once, with what the ops before a failing one did.
+  std::ofstream(root_ / "u.ipynb") << R"({"cells":[]})";
+  r = apply("u.ipynb", R"([{"op":"add","cell":{"id":"k"}},{"op":"toggle","id":"k","key":[]}])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "toggle needs a non-empty key");
+  auto text = platform::read_file(root_ / "u.ipynb");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"id\": \"k\""), std::string::npos) << *text;
+}
+
+}  // namespace
+}  // namespace tolvar::testing

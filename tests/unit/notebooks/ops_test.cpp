@@ -1,0 +1,322 @@
+// The cell-operation batch: the op reader's messages, each op's effect on the notebook, its
+// events and added ids, the attachment store, and the helpers the watcher shares.
+#include "notebooks/ops.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/json_text.hpp"
+
+namespace tolvar::testing {
+namespace {
+
+namespace json = platform::json;
+
+struct Outcome {
+  std::string nb;
+  std::string events;
+  std::vector<std::string> added;
+  std::string error;  // empty on success
+};
+
+Outcome run(std::string_view nb_text, std::string_view ops_text) {
+  json::Value nb = parsed(nb_text);
+  json::Value ops = parsed(ops_text);
+  std::vector<std::string> added;
+  json::Array events;
+  const json::Array& list = *ops.if_array();
+  auto done = cells::apply(nb, std::vector<json::Value>(list.begin(), list.end()), added, events);
+  return {json::to_string(nb), json::to_string(json::Value(std::move(events))), added,
+          done ? std::string() : done.error().message};
+}
+
+struct Case {
+  const char* what;
+  const char* nb;
+  const char* ops;
+  const char* after;   // the notebook after the batch
+  const char* events;  // the events of the batch
+  const char* error;   // "" on success
+};
+
+// Cells keep their members in the order they were set; removals move the last member into the
+// hole.
+const Case cases[] = {
+    {"an empty batch leaves an object metadata without a store", R"({"cells":[]})", "[]",
+     R"({"cells":[],"metadata":{}})", "[]", ""},
+    {"a store that is no object is dropped", R"({"cells":[],"metadata":{"attachments":5,"k":1}})",
+     "[]", R"({"cells":[],"metadata":{"k":1}})", "[]", ""},
+    {"a store entry of a gone cell survives",
+     R"({"cells":[],"metadata":{"attachments":{"zz":{"p":{"image/png":"A"}}}}})", "[]",
+     R"({"cells":[],"metadata":{"attachments":{"zz":{"p":{"image/png":"A"}}}}})", "[]", ""},
+    {"add at start names the first cell", R"({"cells":[{"id":"a"}]})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw"},"at":"start"}])",
+     R"({"cells":[{"id":"b","cell_type":"raw","source":"","metadata":{}},{"id":"a"}],"metadata":{}})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw","source":"","metadata":{}},"before":"a"}])",
+     ""},
+    {"add at start into an empty notebook has no anchor", R"({"cells":[]})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw"},"at":"start"}])",
+     R"({"cells":[{"id":"b","cell_type":"raw","source":"","metadata":{}}],"metadata":{}})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw","source":"","metadata":{}}}])", ""},
+    {"a dead after appends even with a live before", R"({"cells":[{"id":"a"},{"id":"c"}]})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw"},"after":"x","before":"a"}])",
+     R"({"cells":[{"id":"a"},{"id":"c"},{"id":"b","cell_type":"raw","source":"","metadata":{}}],"metadata":{}})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw","source":"","metadata":{}}}])", ""},
+    {"after wins over before; both are repeated", R"({"cells":[{"id":"a"},{"id":"c"}]})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw"},"before":"a","after":"a"}])",
+     R"({"cells":[{"id":"a"},{"id":"b","cell_type":"raw","source":"","metadata":{}},{"id":"c"}],"metadata":{}})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw","source":"","metadata":{}},"after":"a","before":"a"}])",
+     ""},
+    {"a live before places before it", R"({"cells":[{"id":"a"},{"id":"c"}]})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw"},"before":"c","after":null}])",
+     R"({"cells":[{"id":"a"},{"id":"b","cell_type":"raw","source":"","metadata":{}},{"id":"c"}],"metadata":{}})",
+     R"([{"op":"add","cell":{"id":"b","cell_type":"raw","source":"","metadata":{}},"before":"c"}])",
+     ""},
+    {"an add of an existing id replaces it in place",
+     R"({"cells":[{"id":"a","cell_type":"raw","source":"x","metadata":{"m":1}},{"id":"c"}]})",
+     R"([{"op":"add","cell":{"id":"a","source":"y"},"at":"start"}])",
+     R"({"cells":[{"id":"a","source":"y","cell_type":"code","metadata":{},"outputs":[],"execution_count":null},{"id":"c"}],"metadata":{}})",
+     R"([{"id":"a","source":"y","cell_type":"code","metadata":{},"outputs":[],"execution_count":null,"op":"update"}])",
+     ""},
+    {"update sets an explicit null and keeps what it leaves out",
+     R"({"cells":[{"id":"a","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":3}]})",
+     R"([{"op":"update","id":"a","source":"s"},{"op":"update","id":"a","execution_count":null}])",
+     R"({"cells":[{"id":"a","cell_type":"code","source":"s","metadata":{},"outputs":[],"execution_count":null}],"metadata":{}})",
+     R"([{"id":"a","cell_type":"code","source":"s","metadata":{},"outputs":[],"execution_count":3,"op":"update"},{"id":"a","cell_type":"code","source":"s","metadata":{},"outputs":[],"execution_count":null,"op":"update"}])",
+     ""},
+    {"update of a missing id appends with an add event", R"({"cells":[]})",
+     R"([{"op":"update","id":"n","source":"s","metadata":null}])",
+     R"({"cells":[{"id":"n","source":"s","metadata":null,"cell_type":"code","outputs":[],"execution_count":null}],"metadata":{}})",
+     R"([{"op":"add","cell":{"id":"n","source":"s","metadata":null,"cell_type":"code","outputs":[],"execution_count":null}}])",
+     ""},
+    {"a code cell turned markdown takes its attachments from the store",
+     R"({"cells":[{"id":"a","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":null}],"metadata":{"attachments":{"a":{"p":{"image/png":"A"}}}}})",
+     R"([{"op":"update","id":"a","cell_type":"markdown"}])",
+     R"({"cells":[{"id":"a","cell_type":"markdown","source":"","metadata":{},"attachments":{"p":{"image/png":"A"}}}],"metadata":{}})",
+     R"([{"id":"a","cell_type":"markdown","source":"","metadata":{},"attachments":{"p":{"image/png":"A"}},"op":"update"}])",
+     ""},
+    {"a markdown cell turned code hands its attachments to the store",
+     R"({"cells":[{"id":"a","cell_type":"markdown","source":"","metadata":{},"attachments":{"p":{"image/png":"A"}}}]})",
+     R"([{"op":"update","id":"a","cell_type":"code"}])",
+     R"({"cells":[{"id":"a","cell_type":"code","source":"","metadata":{},"execution_count":null,"outputs":[]}],"metadata":{"attachments":{"a":{"p":{"image/png":"A"}}}}})",
+     R"([{"id":"a","cell_type":"code","source":"","metadata":{},"execution_count":null,"outputs":[],"op":"update"}])",
+     ""},
+    {"an update of attachments to {} clears a code cell's store entry",
+     R"({"cells":[{"id":"a","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":null}],"metadata":{"attachments":{"a":{"p":{"image/png":"A"}}}}})",
+     R"([{"op":"update","id":"a","attachments":{}}])",
+     R"({"cells":[{"id":"a","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":null}],"metadata":{}})",
+     R"([{"id":"a","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":null,"op":"update"},{"op":"detach","id":"a","attid":"p"}])",
+     ""},
+    {"a markdown cell's own map wins over a store entry",
+     R"({"cells":[{"id":"a","cell_type":"markdown","source":"","metadata":{},"attachments":{"q":{"image/png":"B"}}}],"metadata":{"attachments":{"a":{"p":{"image/png":"A"}}}}})",
+     R"([{"op":"update","id":"a","source":"x"}])",
+     R"({"cells":[{"id":"a","cell_type":"markdown","source":"x","metadata":{},"attachments":{"q":{"image/png":"B"}}}],"metadata":{}})",
+     R"([{"id":"a","cell_type":"markdown","source":"x","metadata":{},"attachments":{"q":{"image/png":"B"}},"op":"update"}])",
+     ""},
+    {"merge patches recursively; a missing id creates the cell",
+     R"({"cells":[{"id":"a","cell_type":"raw","source":""}]})",
+     R"([{"op":"merge","id":"a","metadata":{"x":{"y":1},"z":null}},{"op":"merge","id":"n","metadata":{"k":1,"d":null}}])",
+     R"({"cells":[{"id":"a","cell_type":"raw","source":"","metadata":{"x":{"y":1}}},{"id":"n","metadata":{"k":1},"cell_type":"code","source":"","outputs":[],"execution_count":null}],"metadata":{}})",
+     R"([{"id":"a","cell_type":"raw","source":"","metadata":{"x":{"y":1}},"op":"update"},{"op":"add","cell":{"id":"n","metadata":{"k":1},"cell_type":"code","source":"","outputs":[],"execution_count":null}}])",
+     ""},
+    {"toggle removes a key and the objects it empties, then sets it back",
+     R"({"cells":[{"id":"a","metadata":{"a":{"b":false}}}]})",
+     R"([{"op":"toggle","id":"a","key":["a","b"]},{"op":"toggle","id":"a","key":["a","b"],"value":"true"}])",
+     R"({"cells":[{"id":"a","metadata":{"a":{"b":"true"}}}],"metadata":{}})",
+     R"([{"id":"a","metadata":{},"op":"update"},{"id":"a","metadata":{"a":{"b":"true"}},"op":"update"}])",
+     ""},
+    {"toggle with a null value sets true; metadata that is no object becomes one",
+     R"({"cells":[{"id":"a","metadata":7}]})",
+     R"([{"op":"toggle","id":"a","key":["k"],"value":null}])",
+     R"({"cells":[{"id":"a","metadata":{"k":true}}],"metadata":{}})",
+     R"([{"id":"a","metadata":{"k":true},"op":"update"}])", ""},
+    {"toggle of a missing id does nothing, even with an empty key", R"({"cells":[{"id":"a"}]})",
+     R"([{"op":"toggle","id":"x","key":[]}])", R"({"cells":[{"id":"a"}],"metadata":{}})", "[]", ""},
+    {"toggle with an empty key fails and changes nothing", R"({"cells":[{"id":"a"}]})",
+     R"([{"op":"toggle","id":"a","key":[]}])", R"({"cells":[{"id":"a"}],"metadata":{}})", "[]",
+     "toggle needs a non-empty key"},
+    {"toggle through a non-object fails naming the segment",
+     R"({"cells":[{"id":"a","metadata":{"a":"s"}}]})",
+     R"([{"op":"toggle","id":"a","key":["a","b"]}])",
+     R"({"cells":[{"id":"a","metadata":{"a":"s"}}],"metadata":{}})", "[]",
+     "key path segment a is not an object"},
+    {"meta refuses the store and broadcasts the whole metadata",
+     R"({"cells":[],"metadata":{"title":"t","k":1,"attachments":{"c":{"p":{"x":"A"}}}}})",
+     R"([{"op":"meta","metadata":{"title":null,"n":{"m":2}}},{"op":"meta","metadata":{"attachments":null}}])",
+     R"({"cells":[],"metadata":{"k":1,"n":{"m":2},"attachments":{"c":{"p":{"x":"A"}}}}})",
+     R"([{"op":"meta","metadata":{"k":1,"n":{"m":2}}}])",
+     "use cell attachment ops, not notebook metadata"},
+    {"delete drops the store entry; a missing id does nothing",
+     R"({"cells":[{"id":"a","cell_type":"code"},{"id":"b"}],"metadata":{"attachments":{"a":{"p":{"x":"A"}}}}})",
+     R"([{"op":"delete","id":"a"},{"op":"delete","id":"zz"}])",
+     R"({"cells":[{"id":"b"}],"metadata":{}})", R"([{"op":"delete","id":"a"}])", ""},
+    {"attach to a missing id makes the cell; the same data twice is two events", R"({"cells":[]})",
+     R"([{"op":"attach","id":"n","attid":"p","data":{"x":"A"}},{"op":"attach","id":"n","attid":"p","data":{"x":"A"}}])",
+     R"({"cells":[{"id":"n","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":null}],"metadata":{"attachments":{"n":{"p":{"x":"A"}}}}})",
+     R"([{"op":"add","cell":{"id":"n","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":null}},{"op":"attach","id":"n","attid":"p"},{"op":"attach","id":"n","attid":"p"}])",
+     ""},
+    {"detach of the last attachment removes the map, of an unknown one nothing",
+     R"({"cells":[{"id":"m","cell_type":"markdown","attachments":{"p":{"x":"A"}}},{"id":"c","cell_type":"code"}],"metadata":{"attachments":{"c":{"q":{"x":"B"}}}}})",
+     R"([{"op":"detach","id":"m","attid":"p"},{"op":"detach","id":"c","attid":"q"},{"op":"detach","id":"c","attid":"q"},{"op":"detach","id":"zz","attid":"q"}])",
+     R"({"cells":[{"id":"m","cell_type":"markdown"},{"id":"c","cell_type":"code"}],"metadata":{}})",
+     R"([{"op":"detach","id":"m","attid":"p"},{"op":"detach","id":"c","attid":"q"}])", ""},
+    {"a code cell with its own map (from a file) is attached and detached there",
+     R"({"cells":[{"id":"c","cell_type":"code","attachments":{"p":{"x":"A"}}}]})",
+     R"([{"op":"attach","id":"c","attid":"q","data":{"x":"B"}},{"op":"detach","id":"c","attid":"p"}])",
+     R"({"cells":[{"id":"c","cell_type":"code","attachments":{"q":{"x":"B"}}}],"metadata":{}})",
+     R"([{"op":"attach","id":"c","attid":"q"},{"op":"detach","id":"c","attid":"p"}])", ""},
+    {"a failing op stops the batch; the ops before it stay", R"({"cells":[{"id":"a"}]})",
+     R"([{"op":"delete","id":"a"},{"op":"frob"},{"op":"add","cell":{"id":"b"}}])",
+     R"({"cells":[],"metadata":{}})", R"([{"op":"delete","id":"a"}])",
+     "invalid frob op: unknown variant `frob`, expected one of `meta`, `add`, `update`, "
+     "`merge`, `toggle`, `delete`, `attach`, `detach`"},
+};
+
+TEST(CellOps, Table) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome got = run(c.nb, c.ops);
+    EXPECT_EQ(got.nb, c.after);
+    EXPECT_EQ(got.events, c.events);
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
+TEST(CellOps, ReaderMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", "invalid  op: missing field `op`"},
+      {R"(5)", "invalid  op: invalid type: integer `5`, expected internally tagged enum Op"},
+      {R"({"op":1})", "invalid  op: invalid type: integer `1`, expected variant identifier"},
+      {R"({"op":"update"})", "invalid update op: missing field `id`"},
+      {R"({"op":"update","id":"a","x":1})",
+       "invalid update op: unknown field `x`, expected one of `id`, `cell_type`, `source`, "
+       "`metadata`, `outputs`, `execution_count`, `attachments`"},
+      {R"({"op":"detach","id":"a","attid":"p","op2":1})",
+       "invalid detach op: unknown field `op2`, expected `id` or `attid`"},
+      {R"({"op":"delete","id":"a","x":1})", "invalid delete op: unknown field `x`, expected `id`"},
+      {R"({"op":"update","id":"a","cell_type":"text"})",
+       "invalid update op: unknown variant `text`, expected one of `code`, `markdown`, `raw`"},
+      {R"({"op":"add","cell":{},"at":"end"})",
+       "invalid add op: unknown variant `end`, expected `start`"},
+      {R"({"op":"add","cell":{"idx":"a"}})",
+       "invalid add op: unknown field `idx`, expected one of `id`, `cell_type`, `source`, "
+       "`metadata`, `outputs`, `execution_count`, `attachments`"},
+      {R"({"op":"add","cell":["a"]})",
+       "invalid add op: invalid type: sequence, expected struct Cell"},
+      {R"({"op":"toggle","id":"a","key":"k"})",
+       "invalid toggle op: invalid type: string \"k\", expected a sequence"},
+      {R"({"op":"meta","metadata":null})", "invalid meta op: invalid type: null, expected a map"},
+      {R"({"op":"update","id":""})", "invalid update op: `id` may not be empty"},
+      {R"({"op":"merge","id":"","metadata":{}})", "invalid merge op: `id` may not be empty"},
+      {R"({"op":"attach","id":"","attid":"p","data":{}})",
+       "invalid attach op: `id` may not be empty"},
+  };
+  for (const auto& [op, message] : cases) {
+    Outcome got = run(R"({"cells":[{"id":"a"}]})", std::string("[") + op + "]");
+    EXPECT_EQ(got.error, message) << op;
+    EXPECT_EQ(got.events, "[]") << op;
+  }
+}
+
+TEST(CellOps, AddsWithoutIdGetFreshIdsAndDefaults) {
+  json::Value nb = parsed(R"({"cells":[{"id":"a"}]})");
+  json::Value ops = parsed(
+      R"([{"op":"add","cell":{}},{"op":"add","cell":{"id":""}},{"op":"add","cell":{"id":null}},)"
+      R"({"op":"add","cell":{"id":"a"}}])");
+  std::vector<std::string> added;
+  json::Array events;
+  const json::Array& list = *ops.if_array();
+  ASSERT_TRUE(cells::apply(nb, std::vector<json::Value>(list.begin(), list.end()), added, events));
+  ASSERT_EQ(added.size(), 4u);
+  const std::regex fresh("[0-9a-f]{8}");
+  const json::Array& cells = *nb.find("cells")->if_array();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::regex_match(added[i], fresh)) << added[i];
+    const json::Value& cell = cells[i + 1];
+    EXPECT_EQ(*cell.find("id")->as_string(), added[i]);
+    EXPECT_EQ(json::to_string(*cell.find("source")), "\"\"");
+    EXPECT_EQ(json::to_string(*cell.find("outputs")), "[]");
+    EXPECT_TRUE(cell.find("execution_count")->is_null());
+    // Appended without anchor.
+    EXPECT_EQ(events[i].find("after"), nullptr);
+    EXPECT_EQ(events[i].find("before"), nullptr);
+  }
+  EXPECT_EQ(added[3], "a");  // an add of an existing id is reported too
+  EXPECT_EQ(*events[3].find("op")->as_string(), "update");
+}
+
+TEST(CellOps, MergePatchToggleAtAndAttEvents) {
+  const std::tuple<const char*, const char*, const char*> merges[] = {
+      {"{}", R"({"a":{"b":null}})", R"({"a":{}})"},
+      {R"({"a":{"x":1}})", R"({"a":[1]})", R"({"a":[1]})"},
+      {R"({"a":5})", R"({"a":{"x":1}})", R"({"a":{"x":1}})"},
+      {"7", R"({"k":1})", R"({"k":1})"},
+  };
+  for (const auto& [target, patch, result] : merges) {
+    json::Value t = parsed(target);
+    cells::merge_patch(t, *parsed(patch).if_object());
+    EXPECT_EQ(json::to_string(t), result) << target << " + " << patch;
+  }
+
+  struct Toggle {
+    const char* map;
+    std::vector<std::string> key;
+    const char* result;
+    const char* error;
+  };
+  const Toggle toggles[] = {
+      {R"({"x":false})", {"x"}, "{}", ""},
+      {"{}", {"x"}, R"({"x":true})", ""},
+      {R"({"a":{"b":1}})", {"a", "b"}, "{}", ""},
+      {R"({"a":5})", {"a", "b"}, R"({"a":5})", "key path segment a is not an object"},
+      {"{}", {"a", "b"}, R"({"a":{"b":true}})", ""},
+      {R"({"a":{"b":{"c":1},"d":2}})", {"a", "b", "c"}, R"({"a":{"d":2}})", ""},
+  };
+  for (const Toggle& t : toggles) {
+    json::Value map = parsed(t.map);
+    const std::span<const std::string> key(t.key);
+    auto failed = cells::toggle_at::go(*map.if_object(), key.first(key.size() - 1), key.back(),
+                                       json::Value(true));
+    EXPECT_EQ(failed.value_or(""), t.error) << t.map;
+    EXPECT_EQ(json::to_string(map), t.result) << t.map;
+  }
+
+  const std::tuple<const char*, const char*, const char*> diffs[] = {
+      {R"({"p":1})", R"({"p":2,"q":3})",
+       R"([{"op":"attach","id":"c","attid":"p"},{"op":"attach","id":"c","attid":"q"}])"},
+      {R"({"p":1,"q":3})", "{}",
+       R"([{"op":"detach","id":"c","attid":"p"},{"op":"detach","id":"c","attid":"q"}])"},
+      {R"({"p":{"a":1}})", R"({"p":{"a":1}})", "[]"},
+  };
+  for (const auto& [old, now, events] : diffs) {
+    json::Array got;
+    cells::att_events("c", *parsed(old).if_object(), *parsed(now).if_object(), got);
+    EXPECT_EQ(json::to_string(json::Value(std::move(got))), events) << old << " -> " << now;
+  }
+
+  EXPECT_TRUE(cells::notebook_meta(parsed(R"({"cells":[]})")).is_null());
+  EXPECT_EQ(
+      json::to_string(cells::notebook_meta(parsed(R"({"metadata":{"attachments":{},"k":1}})"))),
+      R"({"k":1})");
+}
+
+TEST(CellOps, StoredAttachments) {
+  const json::Value nb =
+      parsed(R"({"cells":[],"metadata":{"attachments":{"c":{"p":{"x":"A"}},"d":5}}})");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"c"})", R"({"p":{"x":"A"}})"},
+      {R"({"id":"c","attachments":{"q":{}}})", R"({"q":{}})"},
+      {R"({"id":"d"})", "none"},
+      {R"({"id":1})", "none"},
+      {R"(3)", "none"},
+  };
+  for (const auto& [cell, want] : cases) {
+    const json::Value c = parsed(cell);
+    const json::Object* got = cells::stored_atts(nb, c);
+    EXPECT_EQ(got ? json::to_string(json::Value(*got)) : "none", want) << cell;
+  }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
