@@ -47,17 +47,6 @@ void tell_save_failed(mux::KernelMux& mux, const std::string& failure) {
   mux.relay_iopub(msg);
 }
 
-// Tells the bound kernel's clients of a change to its notebook as one "cell_ops" message.
-void announce_ops(const NbIndex& entry, const std::string& rel, json::Array events) {
-  auto bound = entry.mux.lock();
-  if (!bound) return;
-  json::Object content;
-  content.push_back("path", rel);
-  content.push_back("ops", json::Value(std::move(events)));
-  session::Msg msg{bound->session().message("cell_ops", std::move(content)), "cells"};
-  bound->broadcast_frame(session::to_frame(msg));
-}
-
 }  // namespace
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
@@ -174,11 +163,6 @@ std::optional<NbIndex> Watch::parse(std::string_view bytes) {
   out.nb = std::move(*doc);
   out.dirty = fresh;
   return out;
-}
-
-void Watch::adopt(NbIndex& held, NbIndex fresh) {
-  fresh.mux = std::move(held.mux);
-  held = std::move(fresh);
 }
 
 NbIndex Watch::load(std::string_view rel) const {
@@ -311,7 +295,7 @@ Result<bool> Watch::write(const std::string& rel, std::string_view bytes, bool o
   // the unchanged file for an outside edit.
   fresh->mtime = it->second.mtime;
   fresh->dirty = true;
-  adopt(it->second, std::move(*fresh));
+  adopt(it->second, std::move(*fresh), rel);
   kick(rel);
   return false;
 }
@@ -373,12 +357,9 @@ Result<void> Watch::rename_locked(const MapLock& held, const std::string& from,
     auto node = held.map().extract(old_key);
     NbIndex& entry = node.mapped();
     if (auto bound = entry.mux.lock()) bound->set_path(new_key);
-    json::Object op;
-    op.push_back("op", "rename");
-    op.push_back("to", new_key);
     json::Array events;
-    events.push_back(json::Value(std::move(op)));
-    announce_ops(entry, new_key, std::move(events));
+    events.emplace_back(json::Object{{"op", "rename"}, {"to", new_key}});
+    entry.announce(new_key, std::move(events));
     node.key() = new_key;
     held.map().insert(std::move(node));
     kick(new_key);
@@ -478,7 +459,7 @@ void Watch::check(const std::string& rel) {
       std::optional<NbIndex> fresh;
       if (bytes) fresh = parse(*bytes);
       if (fresh) {
-        adopt(entry, std::move(*fresh));
+        adopt(entry, std::move(*fresh), rel);
         entry.mtime = stamp;
       }
     }
