@@ -83,7 +83,7 @@ def test_routing_answers(server, send):
     assert message(body) == ("invalid query: Failed to deserialize query string: "
                              "duplicate field `path`")
     # A route still to come answers 501 without reading its body.
-    status, _, body = send(server, "POST", "/api/cells/nb.ipynb", body=b"[")
+    status, _, body = send(server, "POST", "/mcp/dialog", body=b"[")
     assert (status, message(body)) == (501, "not implemented")
 
 
@@ -184,6 +184,6 @@ def _announce_only(srv, target, length):
 
 def test_unread_bodies_do_not_hold_the_answer(server):
     # Routes that do not read their body answer at once, whatever it announces.
-    for target in ("/api/cells/nb.ipynb", "/mcp", "/no/such/path"):
+    for target in ("/mcp/dialog", "/mcp", "/no/such/path"):
         status, _ = _announce_only(server, target, LIMIT + 1)
         assert status in (404, 501), target
