@@ -64,11 +64,15 @@ Response read_path(const AppState& state, std::string_view path,
   if (!model) return api::err(404, no_such_file);
   if (model->type == "directory") {
     json::Array entries;
-    for (const auto& entry : listing(req->abs, model->path)) {
-      entries.push_back(files::to_json(entry));
-    }
-    model->content = json::Value(std::move(entries));
-  } else if (wants_content(req->fields)) {
+    auto listed = listing(req->abs, model->path);
+    entries.reserve(listed.size());
+    for (const auto& entry : listed) entries.push_back(files::to_json(entry));
+    // The listing goes in last, after `writable`, without a copy of its own.
+    json::Value answer = files::to_json(*model);
+    answer.if_object()->push_back("content", json::Value(std::move(entries)));
+    return api::json_answer(200, answer);
+  }
+  if (wants_content(req->fields)) {
     auto bytes = platform::read_file(req->abs);
     if (!bytes) return api::err(404, no_such_file);
     if (platform::unicode::is_valid_utf8(*bytes)) {
@@ -261,26 +265,39 @@ Response write_model(watch::Watch& watch, const std::string& rel, bool created) 
 }
 
 std::vector<files::ContentsModel> listing(const fs::path& dir, std::string_view dir_rel) {
+  struct Entry {
+    std::string name;  // as the model names it
+    std::string raw;
+    struct stat st;
+  };
+  std::vector<Entry> found;
   std::vector<files::ContentsModel> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   const int fd = ::dirfd(d);
-  std::string rel(dir_rel);
-  if (!rel.empty()) rel.push_back('/');
-  const std::size_t prefix = rel.size();
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     // Links followed: one pointing nowhere is left out.
     if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
-    rel.resize(prefix);
-    rel += name;
-    out.push_back(files::model_from_stat(name, rel, st));
+    found.push_back({platform::unicode::utf8_lossy(name), std::string(name), st});
   }
   ::closedir(d);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  // Sorted before the models are made: moving a name is cheaper than moving a model.
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return found[a].name < found[b].name; });
+  std::string rel(dir_rel);
+  if (!rel.empty()) rel.push_back('/');
+  const std::size_t prefix = rel.size();
+  out.reserve(found.size());
+  for (std::size_t i : order) {
+    rel.resize(prefix);
+    rel += found[i].raw;
+    out.push_back(files::model_from_stat(found[i].raw, rel, found[i].st));
+  }
   return out;
 }
 
