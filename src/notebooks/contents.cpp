@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
@@ -266,24 +268,49 @@ Response write_model(watch::Watch& watch, const std::string& rel, bool created) 
 
 std::vector<files::ContentsModel> listing(const fs::path& dir, std::string_view dir_rel) {
   struct Entry {
-    std::string name;  // as the model names it
     std::string raw;
-    struct stat st;
+    std::string name;  // as the model names it
+    struct stat st {};
+    bool ok = false;
   };
   std::vector<Entry> found;
   std::vector<files::ContentsModel> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
-  const int fd = ::dirfd(d);
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    // Links followed: one pointing nowhere is left out.
-    if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
-    found.push_back({platform::unicode::utf8_lossy(name), std::string(name), st});
+    if (name != "." && name != "..") found.push_back({std::string(name), {}, {}, false});
+  }
+  // The stats are most of the work in a big folder (one lookup each): they share it out over a
+  // few threads.
+  const int fd = ::dirfd(d);
+  const auto stat_range = [&found, fd](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      Entry& e = found[i];
+      // Links followed: one pointing nowhere is left out.
+      e.ok = ::fstatat(fd, e.raw.c_str(), &e.st, 0) == 0;
+      if (e.ok) e.name = platform::unicode::utf8_lossy(e.raw);
+    }
+  };
+  constexpr std::size_t per_thread = 8192;
+  const std::size_t threads =
+      std::min<std::size_t>(4, std::max<std::size_t>(1, found.size() / per_thread));
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t share = found.size() / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      const std::size_t from = t * share;
+      const std::size_t to = t + 1 == threads ? found.size() : (t + 1) * share;
+      try {
+        helpers.emplace_back(stat_range, from, to);
+      } catch (const std::system_error&) {
+        stat_range(from, to);  // no thread to be had: this one does it
+      }
+    }
+    stat_range(0, threads == 1 ? found.size() : share);
   }
   ::closedir(d);
+  std::erase_if(found, [](const Entry& e) { return !e.ok; });
   // Sorted before the models are made: moving a name is cheaper than moving a model.
   std::vector<std::size_t> order(found.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
