@@ -9,11 +9,6 @@ namespace {
 constexpr char esc = '\x1b';
 constexpr char bel = '\x07';
 
-// The length of the character at `i` (an ill-formed byte counts as one character).
-std::size_t char_length(std::string_view text, std::size_t i) {
-  return platform::unicode::decode(text.substr(i)).length;
-}
-
 }  // namespace
 
 std::string strip_ansi(std::string_view text) {
@@ -50,7 +45,7 @@ std::string strip_ansi(std::string_view text) {
         ++i;
       }
     } else {
-      i += char_length(text, i);
+      i += platform::unicode::char_length(text.substr(i));
     }
   }
   return out;

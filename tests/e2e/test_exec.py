@@ -6,13 +6,12 @@ import os
 import socket
 import subprocess
 import threading
-import uuid
 
 import pytest
 import requests
-import websocket
 
 from conftest import eventually
+from test_notebooks import connect, run_cell
 
 WIDE = "git,printf,sh,sleep,kill,true,cat,id"
 RESULT_KEYS = ["stdout", "stderr", "returncode"]
@@ -393,34 +392,25 @@ def notebook():
             "metadata": {}, "nbformat": 4, "nbformat_minor": 5}
 
 
-def run_cell_on_a_bound_kernel(srv, path):
-    """Binds a kernel to `path`, runs its cell c1 over the channels WebSocket and returns once the
-    kernel is idle again: the output is then held in memory, not yet on disk."""
+def bound_client(srv, path):
+    """A client of a new kernel bound to `path`."""
     r = requests.post(srv.url + "/api/kernels", json={"path": path}, timeout=120)
     assert r.status_code == 201, r.text
-    ws = websocket.create_connection(
-        srv.url.replace("http", "ws", 1) + f"/api/kernels/{r.json()['id']}/channels", timeout=120)
+    return connect(srv, r.json()["id"])
+
+
+def run_c1(client):
+    """Runs cell c1 and returns once the kernel is idle again: its output is held in memory, and
+    reaches the disk only when saved."""
     try:
-        msg_id = uuid.uuid4().hex
-        ws.send(json.dumps({
-            "header": {"msg_id": msg_id, "msg_type": "execute_request", "session": "s",
-                       "username": "u", "date": "", "version": "5.3"},
-            "parent_header": {}, "metadata": {"cellId": "c1"}, "channel": "shell",
-            "content": {"code": "print('printed-before-cat')", "silent": False,
-                        "store_history": True, "user_expressions": {}, "allow_stdin": False,
-                        "stop_on_error": True}}))
-        while True:
-            m = json.loads(ws.recv())
-            if (m["parent_header"].get("msg_id") == msg_id and m["header"]["msg_type"] == "status"
-                    and m["content"]["execution_state"] == "idle"):
-                return
+        run_cell(client, "print('printed-before-cat')", "c1")
     finally:
-        ws.close()
+        client.close()
 
 
 def test_held_notebooks_under_the_folder_reach_disk_before_the_chain_runs(wide):
     (wide.root / "n.ipynb").write_text(json.dumps(notebook()))
-    run_cell_on_a_bound_kernel(wide, "n.ipynb")
+    run_c1(bound_client(wide, "n.ipynb"))
     got = ok(wide, {"cmds": ["cat n.ipynb"]})
     assert "printed-before-cat" in got["stdout"]
 
@@ -428,9 +418,11 @@ def test_held_notebooks_under_the_folder_reach_disk_before_the_chain_runs(wide):
 def test_a_failed_save_answers_500_and_runs_nothing(wide):
     (wide.root / "sub").mkdir()
     (wide.root / "sub" / "n.ipynb").write_text(json.dumps(notebook()))
-    run_cell_on_a_bound_kernel(wide, "sub/n.ipynb")
+    client = bound_client(wide, "sub/n.ipynb")
+    # The path is a folder before the output comes, so no save of it can succeed afterwards.
     (wide.root / "sub" / "n.ipynb").unlink()
     (wide.root / "sub" / "n.ipynb").mkdir()
+    run_c1(client)
     r = post(wide, {"cmds": ["sh -c 'touch ran'"], "cwd": "sub"})
     assert r.status_code == 500
     assert r.json()["message"].startswith("save sub/n.ipynb: ")

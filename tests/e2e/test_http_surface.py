@@ -85,6 +85,8 @@ def test_routing_answers(server, send):
     # A route still to come answers 501 without reading its body.
     status, _, body = send(server, "POST", "/mcp/dialog", body=b"[")
     assert (status, message(body)) == (501, "not implemented")
+    status, _, body = send(server, "POST", "/api/cells/nb.ipynb", body=b"[")
+    assert status == 400 and message(body).startswith("invalid body: "), body
 
 
 @pytest.mark.parametrize("send", TRANSPORTS)
@@ -187,3 +189,6 @@ def test_unread_bodies_do_not_hold_the_answer(server):
     for target in ("/mcp/dialog", "/mcp", "/no/such/path"):
         status, _ = _announce_only(server, target, LIMIT + 1)
         assert status in (404, 501), target
+    # One that reads its body refuses at once what it could never read.
+    status, _ = _announce_only(server, "/api/cells/nb.ipynb", LIMIT + 1)
+    assert status == 413

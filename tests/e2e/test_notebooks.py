@@ -437,9 +437,12 @@ def test_autorun_runs_the_notebooks_of_its_folder(tmp_path):
         lines = autorun_lines()
         assert lines == ["autorun auto/a.ipynb: cell c2: ZeroDivisionError: division by zero",
                          "autorun auto/b.ipynb: not a readable notebook"]
-        models = requests.get(srv.url + "/api/kernels", timeout=60).json()
-        assert sorted(m["path"] for m in models) == ["auto/A.ipynb", "auto/a.ipynb",
-                                                     "auto/b.ipynb"]
+        # The tasks make their kernels side by side: A.ipynb's may come last.
+        def models_of_all():
+            models = requests.get(srv.url + "/api/kernels", timeout=60).json()
+            paths = sorted(m["path"] for m in models)
+            return models if paths == ["auto/A.ipynb", "auto/a.ipynb", "auto/b.ipynb"] else None
+        models = eventually(models_of_all, timeout=TIMEOUT, what="a kernel for each notebook")
         assert all(launcher_of(m["pid"]) == "autorun" for m in models)
         # A.ipynb's cell still runs; shutdown ends its task without a word.
         busy = next(m for m in models if m["path"] == "auto/A.ipynb")
