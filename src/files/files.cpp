@@ -230,16 +230,23 @@ std::optional<ContentsModel> stat_model(const fs::path& root, const fs::path& ab
   const auto root_parts = components(root);
   if (!starts_with_components(abs_parts, root_parts)) return std::nullopt;
 
-  ContentsModel m;
   std::string rel;
   for (std::size_t i = root_parts.size(); i < abs_parts.size(); ++i) {
     if (!rel.empty()) rel.push_back('/');
     rel += abs_parts[i];
   }
-  m.path = platform::unicode::utf8_lossy(rel);
+  std::string_view name;
   if (!abs_parts.empty() && abs_parts.back() != "/" && abs_parts.back() != "..") {
-    m.name = platform::unicode::utf8_lossy(abs_parts.back());
+    name = abs_parts.back();
   }
+  return model_from_stat(name, rel, st);
+}
+
+ContentsModel model_from_stat(std::string_view name, std::string_view rel,
+                              const struct ::stat& st) {
+  ContentsModel m;
+  m.path = platform::unicode::utf8_lossy(rel);
+  m.name = platform::unicode::utf8_lossy(name);
   if (S_ISDIR(st.st_mode)) {
     m.type = "directory";
   } else {

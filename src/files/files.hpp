@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
@@ -113,6 +115,10 @@ TOLVAR_RECORD(ContentsModel,
 // The compact JSON object; `size` is always written (null for a directory), `content` and
 // `format` only when present.
 [[nodiscard]] platform::json::Value to_json(const ContentsModel& m);
+
+// The model of a file whose stat is `st`, named `name` at `rel` under the root.
+[[nodiscard]] ContentsModel model_from_stat(std::string_view name, std::string_view rel,
+                                            const struct ::stat& st);
 
 // Describes what abs names (links followed); none when it cannot be read or lies outside root.
 [[nodiscard]] std::optional<ContentsModel> stat_model(const fs::path& root, const fs::path& abs);

@@ -1,10 +1,22 @@
 #pragma once
-// The records of the contents routes: the read, write and copy queries, the write, move and
-// copy bodies, and the encoding of a file body.
+// The contents routes: the read, write and copy queries, the write, move and copy bodies, the
+// encoding of a file body, the helpers the handlers share, and the handlers.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <platform/json_record.hpp>
+
+#include "api/routes.hpp"
+#include "files/files.hpp"
+
+namespace tolvar::watch {
+class Watch;
+}
 
 namespace tolvar::contents {
 
@@ -73,5 +85,43 @@ struct CopyBody {
 };
 TOLVAR_RECORD(CopyBody, platform::json::info("").title("The POST body."),
               TOLVAR_FIELD(copy_from, "The source path to copy from"))
+
+// A checked request path.
+struct Req {
+  std::filesystem::path abs;        // as files::canonical_rel gives it
+  std::string rel;                  // the request path without leading and trailing "/"
+  std::vector<std::string> fields;  // the field list split at every ","; none without one
+  bool unique = false;              // write to the first free name beside the target
+};
+
+// The request, or the 400 answer to a path that is not canonical under the root.
+[[nodiscard]] boost::system::result<Req, http::Response> parse(
+    const std::filesystem::path& root, std::string_view path,
+    std::optional<std::string_view> fields, bool unique);
+
+// Without `unique`, the request as it is. With it, the first name not taken among the target
+// and "{stem}_{n}{.ext}" beside it for n = 1, 2, ...; a name is taken when anything stands
+// there (a dangling link too) or the watcher holds a notebook under it. Blocking.
+[[nodiscard]] Req uniquify(watch::Watch& watch, Req req);
+
+// The answer to a write: saves the held notebooks at `rel` and directly inside it, then the
+// model of what stands there, 201 when `created`, else 200. Blocking.
+[[nodiscard]] http::Response write_model(watch::Watch& watch, const std::string& rel, bool created);
+
+// The models of the entries of the directory `dir` (at `dir_rel` under `root`), links
+// followed, sorted by name as bytes; entries that cannot be read or stat'ed are left out.
+[[nodiscard]] std::vector<files::ContentsModel> listing(const std::filesystem::path& dir,
+                                                        std::string_view dir_rel);
+
+// The handlers of the contents routes (notebooks/routes.cpp declares them).
+[[nodiscard]] boost::asio::awaitable<http::Response> get_root(api::Call& call, api::Qry<GetQ> q);
+[[nodiscard]] boost::asio::awaitable<http::Response> get_path(api::Call& call, api::Qry<GetQ> q);
+[[nodiscard]] boost::asio::awaitable<http::Response> put_path(api::Call& call, api::Qry<PutQ> q,
+                                                              api::Body<PutBody> body);
+[[nodiscard]] boost::asio::awaitable<http::Response> post_path(api::Call& call, api::Qry<CopyQ> q,
+                                                               api::Body<CopyBody> body);
+[[nodiscard]] boost::asio::awaitable<http::Response> patch_path(api::Call& call,
+                                                                api::Body<PatchBody> body);
+[[nodiscard]] boost::asio::awaitable<http::Response> delete_path(api::Call& call);
 
 }  // namespace tolvar::contents

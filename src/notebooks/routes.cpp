@@ -239,32 +239,32 @@ void add_routes(api::Routes& routes) {
     using namespace contents;
     routes.add({.method = "GET",
                 .path = "/api/contents",
-                .handler = endpoint(&api::pending<Qry<GetQ>>),
+                .handler = endpoint(get_root),
                 .response = model,
                 .doc = &get_root_doc});
     routes.add({.method = "GET",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(&api::pending<Qry<GetQ>>),
+                .handler = endpoint(get_path),
                 .response = model,
                 .doc = &get_path_doc});
     routes.add({.method = "PUT",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(&api::pending<Qry<PutQ>, Body<PutBody>>),
+                .handler = endpoint(put_path),
                 .response = model,
                 .doc = &put_path_doc});
     routes.add({.method = "PATCH",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(&api::pending<Body<PatchBody>>),
+                .handler = endpoint(patch_path),
                 .response = model,
                 .doc = &patch_path_doc});
     routes.add({.method = "POST",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(&api::pending<Qry<CopyQ>, Body<CopyBody>>),
+                .handler = endpoint(post_path),
                 .response = model,
                 .doc = &post_path_doc});
     routes.add({.method = "DELETE",
                 .path = "/api/contents/{*path}",
-                .handler = endpoint(&api::pending<>),
+                .handler = endpoint(delete_path),
                 .doc = &delete_path_doc});
   }
   {

@@ -1,6 +1,10 @@
 #include "notebooks/watch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -161,11 +165,6 @@ std::optional<NbIndex> Watch::parse(std::string_view bytes) {
   return out;
 }
 
-void Watch::adopt(NbIndex& held, NbIndex fresh) {
-  fresh.mux = std::move(held.mux);
-  held = std::move(fresh);
-}
-
 NbIndex Watch::load(std::string_view rel) const {
   auto abs = files::resolve(root_, rel);
   if (!abs) return {};
@@ -270,8 +269,102 @@ std::vector<std::string> Watch::rels_of(const MapLock& held, const fs::path& pat
   return out;
 }
 
-Result<void> Watch::rename_locked(const MapLock&, const std::string&, std::string_view) {
-  return Error(501, "not implemented");
+Result<bool> Watch::write(const std::string& rel, std::string_view bytes, bool overwrite) {
+  auto abs = files::resolve(root_, rel);
+  if (!abs) return Error(400, abs.error().message());
+  auto held = lock_map();
+  auto it = map_.find(rel);
+  if (it == map_.end()) {
+    if (!overwrite) {
+      // The final rename refuses to replace, so a file made after this test is kept as well.
+      auto created = platform::atomic_create(*abs, bytes);
+      if (created) return true;
+      if (created.error() == std::errc::file_exists) return Error(409, "destination exists");
+      return Error(500, files::Error::from_os(created.error()).message());
+    }
+    struct stat st {};
+    const bool existed = ::lstat(abs->c_str(), &st) == 0;
+    auto written = files::atomic_write(*abs, bytes);
+    if (!written) return Error(500, written.error().message());
+    return !existed;
+  }
+  if (!overwrite) return Error(409, "destination exists");
+  auto fresh = parse(bytes);
+  if (!fresh) return Error(409, "cannot parse as a notebook");
+  // The file is written by the loop's next save; the held time keeps that check from taking
+  // the unchanged file for an outside edit.
+  fresh->mtime = it->second.mtime;
+  fresh->dirty = true;
+  adopt(it->second, std::move(*fresh), rel);
+  kick(rel);
+  return false;
+}
+
+Result<void> Watch::rename_locked(const MapLock& held, const std::string& from,
+                                  std::string_view to) {
+  auto source = files::resolve(root_, from);
+  if (!source) return Error(400, source.error().message());
+  auto dest = files::canonical_rel(root_, to);
+  if (!dest) {
+    // A link standing at a canonical place fails the path rules (pointing nowhere, or out of
+    // the root), yet what the move would meet there is the link itself.
+    const std::size_t slash = to.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? "" : to.substr(0, slash);
+    struct stat link {};
+    auto joined = files::resolve(root_, to);
+    if (joined && dest.error().kind != files::Errc::not_canonical &&
+        files::canonical_rel(root_, parent) && ::lstat(joined->c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      return Error(409, "destination exists");
+    }
+    return Error(400, dest.error().message());
+  }
+  struct stat st {};
+  if (::stat(source->c_str(), &st) != 0) return Error(404, "no such file");
+  const bool is_dir = S_ISDIR(st.st_mode);
+  // A link standing at the destination, dangling or not, is something the move would replace;
+  // so is a held notebook there or below it, whose file may be missing.
+  const auto under = [](std::string_view key, std::string_view top) {
+    return key == top || (key.size() > top.size() && key.starts_with(top) &&
+                          (top.empty() || key[top.size()] == '/'));
+  };
+  struct stat dst {};
+  if (::lstat(dest->c_str(), &dst) == 0) return Error(409, "destination exists");
+  if (std::any_of(held.map().begin(), held.map().end(),
+                  [&](const auto& kv) { return under(kv.first, to); })) {
+    return Error(409, "destination exists");
+  }
+  if (is_dir && files::within(*dest, *source)) {
+    return Error(400, "cannot move a directory into itself");
+  }
+  std::error_code ec;
+  fs::create_directories(dest->parent_path(), ec);
+  if (ec) return Error(404, files::Error::from_os(ec).message());
+  if (::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, dest->c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    if (e == EEXIST) return Error(409, "destination exists");
+    return Error(404, files::Error::from_errno(e).message());
+  }
+
+  // Every notebook held at the source or inside a moved folder moves with it: left under its
+  // old key, a save would make the old folder again while the moved copy no longer got outputs.
+  std::vector<std::string> moved;
+  for (const auto& kv : held.map()) {
+    if (under(kv.first, from) && (is_dir || kv.first == from)) moved.push_back(kv.first);
+  }
+  for (const auto& old_key : moved) {
+    std::string new_key = std::string(to) + old_key.substr(from.size());
+    auto node = held.map().extract(old_key);
+    NbIndex& entry = node.mapped();
+    if (auto bound = entry.mux.lock()) bound->set_path(new_key);
+    json::Array events;
+    events.emplace_back(json::Object{{"op", "rename"}, {"to", new_key}});
+    entry.announce(new_key, std::move(events));
+    node.key() = new_key;
+    held.map().insert(std::move(node));
+    kick(new_key);
+  }
+  return {};
 }
 
 void Watch::sync_dirs_only() {
@@ -366,7 +459,7 @@ void Watch::check(const std::string& rel) {
       std::optional<NbIndex> fresh;
       if (bytes) fresh = parse(*bytes);
       if (fresh) {
-        adopt(entry, std::move(*fresh));
+        adopt(entry, std::move(*fresh), rel);
         entry.mtime = stamp;
       }
     }

@@ -85,6 +85,21 @@ struct NbIndex {
   void announce(const std::string& rel, platform::json::Array events);
 };
 
+// Past this many entries the table of `differences` is not made (its time and memory grow
+// with the product of the two middles).
+inline constexpr std::size_t differences_cap = 16'000'000;
+
+// The cell_ops events that turn the document `old` (none: no document was held) into `now`,
+// matching cells by id: the ids of the longest common subsequence stay in place; every other
+// old cell is deleted and every other new cell added after its predecessor (or before the first
+// kept cell). A "meta" event comes first when the metadata differs, a kept cell that changed
+// (attachments aside) is an "update", and each cell's attachment changes follow it. The common
+// prefix and suffix of the id lists are matched without the table; a middle whose table would
+// pass `cap` entries counts as deleted and added whole.
+[[nodiscard]] platform::json::Array differences(const platform::json::Value* old,
+                                                const platform::json::Value& now,
+                                                std::size_t cap = differences_cap);
+
 // The held notebooks by root-relative path (canonical, exactly as the kernel's path slot has
 // it).
 using NbMap = std::unordered_map<std::string, NbIndex>;
@@ -126,9 +141,11 @@ class Watch {
   // taken by an earlier cell) get a fresh one of 8 lowercase hex digits, which makes it dirty.
   [[nodiscard]] static std::optional<NbIndex> parse(std::string_view bytes);
 
-  // Replaces the held notebook by a newer version: the binding stays, pending clears and the
-  // modification time are the new entry's.
-  static void adopt(NbIndex& held, NbIndex fresh);
+  // Replaces the held notebook by a newer version: the binding stays, pending clears, the
+  // dirty flag and the modification time are the new entry's. Unless the two versions are
+  // equal as JSON, the kernel's clients hear the differences (`differences`) as one cell_ops
+  // message for `rel`. Called with the map lock held.
+  static void adopt(NbIndex& held, NbIndex fresh, const std::string& rel);
 
   // Holds the notebook at the multiplexer's path for that kernel (nothing for an unbound
   // kernel): a notebook not yet held is read from disk (unreadable or malformed: held without
@@ -164,8 +181,18 @@ class Watch {
   [[nodiscard]] std::vector<std::string> rels_of(const MapLock& held,
                                                  const std::filesystem::path& path) const;
 
-  // Moves the file or folder `from` to `to` under the served root and re-keys the notebook
-  // held under `from`. Refusals carry their status (400, 404 or 409).
+  // Writes `bytes` at `rel` (canonical, checked by the caller) under the map lock. A notebook
+  // held there is replaced in memory by the bytes, which must be a notebook (409 "cannot parse
+  // as a notebook"), its kernel's clients hear the differences and the loop saves it; any other
+  // file is written atomically (500 on failure). Without `overwrite`, anything standing there
+  // (a dangling link too) or held is 409 "destination exists". Whether the file was created.
+  // Blocking.
+  [[nodiscard]] Result<bool> write(const std::string& rel, std::string_view bytes, bool overwrite);
+
+  // Moves the file or folder `from` to `to` under the served root, never replacing anything,
+  // and re-keys the notebooks held under `from` (at it, or inside a moved folder): the kernel's
+  // path follows, its clients hear a "rename", the loop is kicked. Refusals carry their status
+  // (400, 404 or 409).
   [[nodiscard]] Result<void> rename_locked(const MapLock& held, const std::string& from,
                                            std::string_view to);
 

@@ -89,6 +89,11 @@ struct OpenFile {
 [[nodiscard]] boost::system::result<void, std::error_code> atomic_write(
     const std::filesystem::path& path, std::string_view data);
 
+// atomic_write that never replaces anything: EEXIST when something (a dangling link too)
+// stands at `path` at the moment of the final rename.
+[[nodiscard]] boost::system::result<void, std::error_code> atomic_create(
+    const std::filesystem::path& path, std::string_view data);
+
 // A file's modification time as the file system records it, to the nanosecond.
 struct FileTime {
   std::int64_t sec = 0;

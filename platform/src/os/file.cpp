@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -165,8 +166,12 @@ std::optional<FileTime> modified_time(const fs::path& path) {
   return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
-    const fs::path& path, std::string_view data) {
+namespace {
+
+// The one atomic writer: with `replace` false the final step refuses (EEXIST) to replace
+// whatever stands at `path`, a dangling link included, even one made a moment before.
+boost::system::result<std::optional<FileTime>, std::error_code> write_through_sibling(
+    const fs::path& path, std::string_view data, bool replace) {
   if (!path.has_filename()) return std::error_code(EISDIR, std::generic_category());
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -198,9 +203,26 @@ boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_sta
   if (::fstat(fd.get(), &st) == 0) stamp = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   if (fd.close() != 0) return last_error();
 
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return last_error();
+  const int moved =
+      replace ? ::rename(tmp.path().c_str(), path.c_str())
+              : ::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) return last_error();
   tmp.release();
   return stamp;
+}
+
+}  // namespace
+
+boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
+    const fs::path& path, std::string_view data) {
+  return write_through_sibling(path, data, true);
+}
+
+boost::system::result<void, std::error_code> atomic_create(const fs::path& path,
+                                                           std::string_view data) {
+  auto written = write_through_sibling(path, data, false);
+  if (!written) return written.error();
+  return {};
 }
 
 boost::system::result<void, std::error_code> atomic_write(const fs::path& path,

@@ -88,12 +88,13 @@ TEST(Router, AllRoutesAreRegistered) {
       {"GET", "/api/terminals/1", "", 404},
       {"DELETE", "/api/terminals/1", "", 404},
       {"GET", "/api/terminals/1/channel", "", 404},
-      {"GET", "/api/contents", ""},
-      {"GET", "/api/contents/a/b.txt", ""},
-      {"PUT", "/api/contents/a/b.txt", ""},
-      {"PATCH", "/api/contents/a/b.txt", R"({"path":"c.txt"})"},
-      {"POST", "/api/contents/a/b.txt", R"({"copy_from":"c.txt"})"},
-      {"DELETE", "/api/contents/a/b.txt", ""},
+      // The served root of this table does not exist: every path under it is refused.
+      {"GET", "/api/contents", "", 400},
+      {"GET", "/api/contents/a/b.txt", "", 400},
+      {"PUT", "/api/contents/a/b.txt", "", 400},
+      {"PATCH", "/api/contents/a/b.txt", R"({"path":"c.txt"})", 400},
+      {"POST", "/api/contents/a/b.txt", R"({"copy_from":"c.txt"})", 400},
+      {"DELETE", "/api/contents/a/b.txt", "", 400},
       {"POST", "/api/exec", R"({"cmds":[]})", 400},
       {"GET", "/api/cells/nb.ipynb", "", 400},
       {"POST", "/api/cells/nb.ipynb", R"({"ops":[]})", 400},
@@ -184,17 +185,24 @@ TEST(Router, ReadersAnswerInTableOrder) {
   EXPECT_EQ(s.reads, 0);
 
   // Routes without a body reader never touch the body; nor do the stand-ins of routes to come
-  // (their 501 comes after the query), whose bodies nothing would use.
+  // (their 501 comes after the query), whose bodies nothing would use. A body reader refuses a
+  // body announced past the limit.
   s = send(h, "DELETE", "/api/kernels/k1", "garbage");
   EXPECT_EQ(s.response.status, 404u);
   EXPECT_EQ(s.reads, 0);
-  for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
-                                {"POST", "/api/contents/a.txt"},
-                                {"PUT", "/api/contents/a.txt?overwrite=true"},
-                                {"POST", "/mcp/dialog"}}) {
-    s = send(h, method, target, "garbage", {}, 268'435'457);
-    EXPECT_EQ(s.response.status, 501u) << method << " " << target;
-    EXPECT_EQ(s.reads, 0) << method << " " << target;
+  struct Row {
+    const char* method;
+    const char* target;
+    unsigned status;
+    int reads;
+  };
+  for (const Row& r :
+       {Row{"DELETE", "/api/contents/a.txt", 400, 0}, Row{"POST", "/api/cells/nb.ipynb", 413, 1},
+        Row{"PUT", "/api/contents/a.txt?overwrite=true", 413, 1},
+        Row{"POST", "/mcp/dialog", 501, 0}}) {
+    s = send(h, r.method, r.target, "garbage", {}, 268'435'457);
+    EXPECT_EQ(s.response.status, r.status) << r.method << " " << r.target;
+    EXPECT_EQ(s.reads, r.reads) << r.method << " " << r.target;
   }
   // The MCP endpoint reads its body itself, under the same limit.
   s = send(h, "POST", "/mcp", "garbage", {}, 268'435'457);

@@ -1,0 +1,228 @@
+// The contents helpers (request paths, unique names, the listing) and the watcher's writes and
+// moves of files and of held notebooks.
+#include "notebooks/contents.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <platform/file.hpp>
+
+#include "kernels/mux.hpp"
+#include "notebooks/watch.hpp"
+#include "support/test_dir.hpp"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using watch::Watch;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  auto r = platform::read_file(p);
+  return r ? *r : std::string("<unreadable>");
+}
+
+constexpr std::string_view one_cell =
+    R"({"cells":[{"cell_type":"code","id":"c1","source":"x","outputs":[]}],"metadata":{}})";
+
+class ContentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Watch::create(root_);
+    watch_ = std::move(made.first);
+    paths_.emplace(std::move(made.second));
+  }
+
+  std::shared_ptr<mux::KernelMux> bound(const std::string& rel) {
+    auto mux = std::make_shared<mux::KernelMux>(
+        io_.get_executor(), velkin::wire::Session("", "tolvar"), watch_, rel, 1000);
+    EXPECT_TRUE(watch_->bind_blocking(mux));
+    return mux;
+  }
+
+  bool held(const std::string& rel) {
+    auto lock = watch_->lock_map();
+    return lock.map().contains(rel);
+  }
+
+  watch::Result<void> rename(const std::string& from, std::string_view to) {
+    auto lock = watch_->lock_map();
+    return watch_->rename_locked(lock, from, to);
+  }
+
+  boost::asio::io_context io_;
+  TestDir dir_{"tolvar-contents-test"};
+  const fs::path& root_ = dir_.path();
+  std::shared_ptr<Watch> watch_;
+  std::optional<watch::PathReceiver> paths_;
+};
+
+TEST(ContentsParse, SplitsFieldsAndRefusesPathsThatAreNotCanonical) {
+  TestDir dir("tolvar-contents-parse");
+  auto req = contents::parse(dir.path(), "a/b.txt", std::string_view("a,,content"), true);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->rel, "a/b.txt");
+  EXPECT_EQ(req->abs, dir.path() / "a/b.txt");
+  EXPECT_EQ(req->fields, (std::vector<std::string>{"a", "", "content"}));
+  EXPECT_TRUE(req->unique);
+  auto empty = contents::parse(dir.path(), "", std::string_view(""), false);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->fields, std::vector<std::string>{""});
+  EXPECT_EQ(empty->abs, dir.path());
+  EXPECT_TRUE(contents::parse(dir.path(), "x", std::nullopt, false)->fields.empty());
+  for (const char* bad : {"a//b", "a/", "/a", "./a", "a/../b"}) {
+    auto r = contents::parse(dir.path(), bad, std::nullopt, false);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().status, 400u) << bad;
+  }
+}
+
+TEST_F(ContentsTest, UniqueNamesPassOverFilesLinksAndHeldNotebooks) {
+  write(root_ / "d/notes.txt", "x");
+  ASSERT_EQ(::symlink("nowhere", (root_ / "d/notes_1.txt").c_str()), 0);
+  auto mux = bound("d/notes_2.txt");  // held, no file
+  for (auto [rel, want] : {std::pair<const char*, const char*>{"d/notes.txt", "d/notes_3.txt"},
+                           {"d/fresh.txt", "d/fresh.txt"}}) {
+    auto req = contents::parse(root_, rel, std::nullopt, true);
+    ASSERT_TRUE(req);
+    auto chosen = contents::uniquify(*watch_, *req);
+    EXPECT_EQ(chosen.rel, want);
+    EXPECT_EQ(chosen.abs, root_ / want);
+  }
+  write(root_ / "x.tar.gz", "");
+  write(root_ / ".env", "");
+  write(root_ / "notes", "");
+  for (auto [rel, want] : {std::pair<const char*, const char*>{"x.tar.gz", "x.tar_1.gz"},
+                           {".env", ".env_1"},
+                           {"notes", "notes_1"}}) {
+    auto chosen = contents::uniquify(*watch_, *contents::parse(root_, rel, std::nullopt, true));
+    EXPECT_EQ(chosen.rel, want);
+  }
+  // Without the flag the name stays, taken or not.
+  EXPECT_EQ(contents::uniquify(*watch_, *contents::parse(root_, ".env", std::nullopt, false)).rel,
+            ".env");
+}
+
+TEST_F(ContentsTest, TheListingSortsByBytesAndLeavesOutDanglingLinks) {
+  for (const char* name : {"b", "a.txt", "B", ".hidden"}) write(root_ / "l" / name, "xy");
+  fs::create_directories(root_ / "l/a");
+  ASSERT_EQ(::symlink("nowhere", (root_ / "l/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("b", (root_ / "l/link").c_str()), 0);
+  auto entries = contents::listing(root_ / "l", "l");
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B", "a", "a.txt", "b", "link"}));
+  EXPECT_EQ(entries[2].path, "l/a");
+  EXPECT_EQ(entries[2].type, "directory");
+  EXPECT_FALSE(entries[2].size);
+  EXPECT_EQ(entries[5].size, 2u);  // the link's target
+  EXPECT_TRUE(contents::listing(root_ / "missing", "missing").empty());
+}
+
+TEST_F(ContentsTest, WritesWithoutOverwriteNeverReplaceAnything) {
+  ASSERT_EQ(::symlink("target", (root_ / "link").c_str()), 0);
+  auto r = watch_->write("link", "x", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 409u);
+  EXPECT_EQ(r.error().message(), "destination exists");
+  EXPECT_FALSE(fs::exists(root_ / "target"));
+  auto created = watch_->write("new/f.txt", "one", false);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
+  EXPECT_FALSE(watch_->write("new/f.txt", "two", false));
+  auto replaced = watch_->write("new/f.txt", "two", true);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced);
+  EXPECT_EQ(read(root_ / "new/f.txt"), "two");
+}
+
+TEST_F(ContentsTest, WritesToAHeldNotebookReplaceItInMemory) {
+  write(root_ / "h.ipynb", one_cell);
+  auto mux = bound("h.ipynb");
+  auto refused = watch_->write("h.ipynb", "not json", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 409u);
+  EXPECT_EQ(refused.error().message(), "cannot parse as a notebook");
+  EXPECT_EQ(watch_->write("h.ipynb", one_cell, false).error().message(), "destination exists");
+  auto written = watch_->write("h.ipynb", R"({"cells":[{"id":"n"}]})", true);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written);
+  EXPECT_EQ(read(root_ / "h.ipynb"), one_cell);  // the loop saves it
+  auto nb = watch_->held("h.ipynb");
+  ASSERT_TRUE(nb);
+  EXPECT_EQ(nb->find("cells")->if_array()->size(), 1u);
+  ASSERT_TRUE(watch_->write_now_blocking("h.ipynb", false));
+  EXPECT_NE(read(root_ / "h.ipynb").find("\"n\""), std::string::npos);
+}
+
+TEST_F(ContentsTest, MovesRefuseWhatTheyWouldReplaceOrCannotDo) {
+  write(root_ / "a.txt", "a");
+  write(root_ / "b.txt", "b");
+  write(root_ / "d/in.txt", "i");
+  ASSERT_EQ(::symlink("nowhere", (root_ / "dangling").c_str()), 0);
+  auto mux = bound("gone.ipynb");  // held without a file
+  struct Case {
+    const char* from;
+    const char* to;
+    unsigned status;
+    const char* text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a.txt", "b.txt", 409, "destination exists"},
+           {"a.txt", "a.txt", 409, "destination exists"},
+           {"a.txt", "dangling", 409, "destination exists"},
+           {"a.txt", "gone.ipynb", 409, "destination exists"},
+           {"missing", "m", 404, "no such file"},
+           {"d", "d/e", 400, "cannot move a directory into itself"},
+           {"a.txt", "x//y", 400, "use a canonical root-relative path"},
+           {"a.txt", "../y", 400, "path escapes the served root"},
+       }) {
+    auto r = rename(c.from, c.to);
+    ASSERT_FALSE(r) << c.from << " -> " << c.to;
+    EXPECT_EQ(r.error().status(), c.status) << c.to;
+    EXPECT_EQ(r.error().message(), c.text) << c.to;
+  }
+  EXPECT_EQ(read(root_ / "b.txt"), "b");
+  EXPECT_EQ(fs::read_symlink(root_ / "dangling"), "nowhere");
+  ASSERT_TRUE(rename("d", "de"));
+  EXPECT_EQ(read(root_ / "de/in.txt"), "i");
+  ASSERT_TRUE(rename("a.txt", "new/dir/a.txt"));
+  EXPECT_EQ(read(root_ / "new/dir/a.txt"), "a");
+}
+
+TEST_F(ContentsTest, MovesCarryHeldNotebooksAlongAlsoInsideMovedFolders) {
+  write(root_ / "d/h.ipynb", one_cell);
+  write(root_ / "d/sub/k.ipynb", one_cell);
+  write(root_ / "dx/other.ipynb", one_cell);
+  auto h = bound("d/h.ipynb");
+  auto k = bound("d/sub/k.ipynb");
+  auto other = bound("dx/other.ipynb");
+  ASSERT_TRUE(rename("d/h.ipynb", "d/h2.ipynb"));
+  EXPECT_EQ(h->path(), "d/h2.ipynb");
+  ASSERT_TRUE(rename("d", "e"));
+  EXPECT_EQ(h->path(), "e/h2.ipynb");
+  EXPECT_EQ(k->path(), "e/sub/k.ipynb");
+  EXPECT_EQ(other->path(), "dx/other.ipynb");  // "dx" is not inside "d"
+  EXPECT_TRUE(held("e/h2.ipynb") && held("e/sub/k.ipynb") && held("dx/other.ipynb"));
+  EXPECT_FALSE(held("d/h.ipynb") || held("d/h2.ipynb") || held("d/sub/k.ipynb"));
+  // A save of a moved notebook goes to its new place; the old folder is not made again.
+  {
+    auto lock = watch_->lock_map();
+    lock.map().at("e/sub/k.ipynb").dirty = true;
+  }
+  ASSERT_TRUE(watch_->write_now_blocking("", true));
+  EXPECT_FALSE(fs::exists(root_ / "d"));
+  EXPECT_TRUE(fs::exists(root_ / "e/sub/k.ipynb"));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
