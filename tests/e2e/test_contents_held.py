@@ -121,6 +121,8 @@ def test_moves_carry_the_binding(gw, held, folder):
     assert r.status_code == 200 and r.json()["path"] == new_rel, r.text
     assert next_cell_ops(held) == {"path": new_rel, "ops": [{"op": "rename", "to": new_rel}]}
     assert gw.model(held.kid)["path"] == new_rel
+    r = gw.get(f"/api/kernels/{held.kid}/cells")
+    assert r.status_code == 200 and r.json()["path"] == new_rel, r.text
     r = contents(gw, "DELETE", held.rel)
     assert r.status_code == 404
     assert contents(gw, "DELETE", new_rel).status_code == 409
