@@ -184,9 +184,10 @@ def _announce_only(srv, target, length):
 
 def test_unread_bodies_do_not_hold_the_answer(server):
     # Routes that do not read their body answer at once, whatever it announces.
-    for target in ("/api/cells/nb.ipynb", "/mcp/dialog.ipynb", "/no/such/path"):
+    for target in ("/api/cells/nb.ipynb", "/no/such/path"):
         status, _ = _announce_only(server, target, LIMIT + 1)
         assert status in (404, 501), target
     # A route that reads it refuses a length above the limit before reading anything.
-    status, _ = _announce_only(server, "/mcp", LIMIT + 1)
-    assert status == 413
+    for target in ("/mcp", "/mcp/dialog.ipynb"):
+        status, _ = _announce_only(server, target, LIMIT + 1)
+        assert status == 413, target

@@ -81,7 +81,7 @@ TEST(Router, AllRoutesAreRegistered) {
       {"GET", "/help/api/kernels", "", 200},
       {"POST", "/mcp", "", 400},
       {"DELETE", "/mcp", "", 404},
-      {"POST", "/mcp/dialog/a", ""},
+      {"POST", "/mcp/dialog/a", "", 400},
       {"GET", "/openapi.json", "", 200},
       {"GET", "/api/terminals", "", 200},
       {"POST", "/api/terminals", R"({"argv":[]})", 500},
@@ -190,15 +190,16 @@ TEST(Router, ReadersAnswerInTableOrder) {
   EXPECT_EQ(s.reads, 0);
   for (auto [method, target] : {std::pair{"DELETE", "/api/contents/a.txt"},
                                 {"POST", "/api/cells/nb.ipynb"},
-                                {"PUT", "/api/contents/a.txt?overwrite=true"},
-                                {"POST", "/mcp/dialog"}}) {
+                                {"PUT", "/api/contents/a.txt?overwrite=true"}}) {
     s = send(h, method, target, "garbage", {}, 268'435'457);
     EXPECT_EQ(s.response.status, 501u) << method << " " << target;
     EXPECT_EQ(s.reads, 0) << method << " " << target;
   }
-  // The MCP endpoint reads its body itself, under the same limit.
-  s = send(h, "POST", "/mcp", "garbage", {}, 268'435'457);
-  EXPECT_EQ(s.response.status, 413u);
+  // The MCP endpoints read their bodies themselves, under the same limit.
+  for (const char* target : {"/mcp", "/mcp/dialog"}) {
+    s = send(h, "POST", target, "garbage", {}, 268'435'457);
+    EXPECT_EQ(s.response.status, 413u) << target;
+  }
 }
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
