@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <platform/async/task.hpp>
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = platform::json;
+using namespace asio::experimental::awaitable_operators;
 using api::Call;
 using http::Response;
 
@@ -156,9 +158,13 @@ asio::awaitable<Response> tools_call(Call& call, const std::string& session,
   auto executor = co_await asio::this_coro::executor;
   InflightGuard guard(call.state.mcp, executor, session, *key, begun->serial);
   Tracked tracked{session, *key, begun->cancel};
-  auto outcome = co_await call.state.mcp->call_tool(call.state, session, name, args, &tracked);
+  // A client that goes away abandons its call, which frees the kernel's run lock.
+  auto calling = call.state.mcp->call_tool(call.state, session, name, args, &tracked);
+  auto got = co_await (std::move(calling) || call.request.hangup());
   co_await guard.release();
+  if (got.index() == 1) co_return accepted();  // read by nobody
   if (tracked.cancel.borrow()) co_return accepted();
+  auto& outcome = std::get<0>(got);
   json::Value result = outcome ? std::move(*outcome) : error_result(outcome.error().text);
   co_return json_response(200, rpc_result(std::move(id), std::move(result)));
 }

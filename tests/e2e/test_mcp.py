@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -666,6 +667,25 @@ def test_cancelling_a_queued_call_interrupts_no_one(gw, tmp_path):
     r = behind.result()
     assert r.status_code == 200, r.text
     assert r.json()["result"] == {"content": [{"type": "text", "text": "r\n"}], "isError": False}
+
+
+def test_a_call_whose_client_went_away_leaves_no_entry(gw, tmp_path):
+    s = Session(gw)
+    s.tool("py", code="x = 1")
+    flag = tmp_path / "running"
+    body = json.dumps({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                       "params": {"name": "py", "arguments": {"code": spin(flag)}}}).encode()
+    with socket.create_connection(("127.0.0.1", gw.srv.port), timeout=TIMEOUT) as c:
+        c.sendall((f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   f"Mcp-Session-Id: {s.id}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+                  + body)
+        wait_for(flag.exists, "the loop to start")
+    # The abandoned call's entry is gone: the id can be used again.
+    wait_for(lambda: s.post({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                             "params": {"name": "py", "arguments": {}}}).status_code == 200,
+             "the entry to go")
+    assert s.ok("interrupt").startswith("interrupt sent to kernel ")
+    assert s.ok("py", code="print(x)") == "1\n"
 
 
 def test_ending_a_session_stops_its_autoclose_kernels_and_calls(gw, tmp_path):
