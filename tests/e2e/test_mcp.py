@@ -573,8 +573,12 @@ class Call(threading.Thread):
         self.start()
 
     def run(self):
-        self.answer = self.s.post({"jsonrpc": "2.0", "id": self.rid, "method": "tools/call",
-                                   "params": {"name": self.name, "arguments": self.args}})
+        while True:
+            self.answer = self.s.post({"jsonrpc": "2.0", "id": self.rid, "method": "tools/call",
+                                       "params": {"name": self.name, "arguments": self.args}})
+            # A probe of wait_queued that came first holds the id for a moment.
+            if self.answer.status_code != 400 or "in flight" not in self.answer.text:
+                break
 
     def result(self):
         self.join(TIMEOUT)
