@@ -1,9 +1,14 @@
 #include "mcp/mcp.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <platform/async/oneshot.hpp>
+#include <platform/async/task.hpp>
 #include <platform/async/timed.hpp>
 #include <platform/quote.hpp>
 #include <platform/uuid.hpp>
@@ -225,6 +230,54 @@ awaitable<std::optional<McpSession>> Mcp::remove_session(const std::string& sess
   co_return out;
 }
 
+awaitable<std::optional<Mcp::Begun>> Mcp::begin_request(const std::string& session,
+                                                        const std::string& key) {
+  auto value = platform::async::watch_channel(false);
+  auto held = co_await sessions_lock_.write();
+  const std::uint64_t serial = ++next_serial_;
+  auto it = sessions_.find(session);
+  if (it != sessions_.end()) {
+    // Replacing a running call's entry would cancel it unasked and leave the new one
+    // uncancellable.
+    if (it->second.inflight.contains(key)) co_return std::nullopt;
+    it->second.inflight.emplace(key, Inflight{std::nullopt, std::move(value.first), serial});
+  }
+  co_return Begun{std::move(value.second), serial};
+}
+
+awaitable<void> Mcp::end_request(const std::string& session, const std::string& key,
+                                 std::uint64_t serial) {
+  auto held = co_await sessions_lock_.write();
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) co_return;
+  auto entry = it->second.inflight.find(key);
+  if (entry != it->second.inflight.end() && entry->second.serial == serial) {
+    it->second.inflight.erase(entry);
+  }
+}
+
+awaitable<std::optional<std::string>> Mcp::cancel_request(const std::string& session,
+                                                          const std::string& key) {
+  auto held = co_await sessions_lock_.write();
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) co_return std::nullopt;
+  auto entry = it->second.inflight.find(key);
+  if (entry == it->second.inflight.end()) co_return std::nullopt;
+  entry->second.cancel.send(true);
+  co_return entry->second.kernel;
+}
+
+awaitable<bool> Mcp::bind_request(const std::string& session, const std::string& key,
+                                  const std::string& kernel) {
+  auto held = co_await sessions_lock_.write();
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) co_return false;
+  auto entry = it->second.inflight.find(key);
+  if (entry == it->second.inflight.end()) co_return false;
+  entry->second.kernel = kernel;
+  co_return true;
+}
+
 awaitable<void> Mcp::select(const std::string& session, const std::string& kernel) {
   auto held = co_await sessions_lock_.write();
   auto it = sessions_.find(session);
@@ -296,13 +349,95 @@ awaitable<Result<std::pair<KernelModel, bool>>> Mcp::get_or_create(
 
 // Execution
 
+namespace {
+
+using Ran = mux::Result<std::vector<session::Msg>>;
+
+constexpr auto settle_limit = std::chrono::seconds(10);
+
+Failure cancelled() {
+  return fail("request cancelled");
+}
+
+// Every way a call is cancelled before its code was sent leaves the same line.
+Failure cancelled_before(const Tracked& tracked) {
+  fmt::print(stderr, "MCP request {} cancelled before execution\n", tracked.key);
+  return cancelled();
+}
+
+// The execution of a tracked call, run as its own task so that it can outlive a cancel.
+awaitable<void> run_execution(std::shared_ptr<mux::KernelMux> mux, std::string code,
+                              std::optional<std::int64_t> priority,
+                              platform::async::OneshotSender<Ran> done) {
+  auto ran = co_await mux->execute(std::move(code), priority);
+  done.send(std::move(ran));
+}
+
+// Keeps the run lock of a cancelled call until its kernel is idle for it (the interrupt has
+// landed) or the limit passes; then the execution is abandoned.
+awaitable<void> settle(platform::async::TaskHandle execution,
+                       platform::async::OneshotReceiver<Ran> done,
+                       platform::async::MutexGuard running) {
+  auto finished = co_await platform::async::within(done.receive(), settle_limit);
+  if (!finished) execution.abort();
+  running.unlock();
+}
+
+// Aborts a task its owner no longer waits for, unless handed on.
+struct AbortOnDrop {
+  platform::async::TaskHandle task;
+  ~AbortOnDrop() {
+    if (task) task.abort();
+  }
+};
+
+}  // namespace
+
 awaitable<Result<json::Value>> Mcp::execute_kernel(std::optional<std::int64_t> priority,
                                                    const AppState& state, const KernelModel& kernel,
-                                                   std::string code) {
+                                                   std::string code, Tracked* tracked) {
+  using namespace asio::experimental::awaitable_operators;
   auto found = co_await state.kernels->get(kernel.id);
   if (!found) co_return fail("kernel disappeared");
-  auto running = co_await found->run_lock().lock();
-  auto ran = co_await found->mux()->execute(std::move(code), priority);
+  if (tracked == nullptr) {
+    auto running = co_await found->run_lock().lock();
+    auto ran = co_await found->mux()->execute(std::move(code), priority);
+    if (!ran) co_return fail(ran.error().message());
+    co_return tool_result(render_output(*ran), false);
+  }
+
+  if (tracked->cancel.borrow()) co_return cancelled_before(*tracked);
+  platform::async::MutexGuard running;
+  {
+    auto locking = found->run_lock().lock();
+    auto changing = tracked->cancel.changed();
+    auto first = co_await (std::move(locking) || std::move(changing));
+    if (first.index() == 1) co_return cancelled_before(*tracked);
+    running = std::move(std::get<0>(first));
+  }
+  if (tracked->cancel.borrow()) co_return cancelled_before(*tracked);
+  const bool bound = co_await bind_request(tracked->session, tracked->key, kernel.id);
+  if (!bound || tracked->cancel.borrow()) co_return cancelled_before(*tracked);
+
+  auto channel = platform::async::oneshot<Ran>();
+  auto executor = co_await asio::this_coro::executor;
+  AbortOnDrop execution{platform::async::spawn_task(
+      executor, run_execution(found->mux(), std::move(code), priority, std::move(channel.first)))};
+  platform::async::OneshotReceiver<Ran> done = std::move(channel.second);
+  auto finishing = done.receive();
+  auto changing = tracked->cancel.changed();
+  auto first = co_await (std::move(finishing) || std::move(changing));
+  if (first.index() == 1) {
+    fmt::print(stderr, "MCP request {} cancelled during execution\n", tracked->key);
+    platform::async::TaskHandle handed = std::move(execution.task);
+    execution.task = platform::async::TaskHandle();
+    auto settling = settle(std::move(handed), std::move(done), std::move(running));
+    platform::async::spawn_task(executor, std::move(settling));
+    co_return cancelled();
+  }
+  auto& received = std::get<0>(first);
+  if (!received) co_return fail("kernel channels closed during execution");
+  Ran& ran = *received;
   if (!ran) co_return fail(ran.error().message());
   co_return tool_result(render_output(*ran), false);
 }
@@ -313,7 +448,6 @@ awaitable<Result<json::Array>> Mcp::run_startup(const AppState& state, const std
   auto found = co_await state.kernels->get(kernel);
   if (!found) co_return fail("kernel disappeared");
   if (found->language() != "python") co_return json::Array();
-  using Ran = mux::Result<std::vector<session::Msg>>;
   std::optional<Ran> ran =
       co_await platform::async::within(found->mux()->execute(*defaults.startup), startup_limit_);
   if (!ran) {
@@ -357,11 +491,12 @@ struct Mcp::AutoCreated {
 };
 
 awaitable<Result<json::Value>> Mcp::call_tool(const AppState& state, const std::string& session,
-                                              const std::string& name, const json::Object& args) {
+                                              const std::string& name, const json::Object& args,
+                                              Tracked* tracked) {
   if (name == "list_kernels") co_return co_await list_kernels(state, session);
   if (name == "create") co_return co_await create(state, session, args);
-  if (name == "py") co_return co_await execute(state, session, "python", args);
-  if (name == "lua") co_return co_await execute(state, session, "luau", args);
+  if (name == "py") co_return co_await execute(state, session, "python", args, tracked);
+  if (name == "lua") co_return co_await execute(state, session, "luau", args, tracked);
   if (name == "restart") co_return co_await restart(state, session, args);
   if (name == "use_kernel") {
     auto selector = required_arg(args, "kernel");
@@ -388,6 +523,35 @@ awaitable<Result<json::Value>> Mcp::call_tool(const AppState& state, const std::
     if (!removed) co_return fail("kernel disappeared");
     co_await clear_kernel(m->id);
     co_return text_result(fmt::format("deleted kernel {}", m->id));
+  }
+  co_return fail(fmt::format("unknown tool {}", platform::quoted(name)));
+}
+
+awaitable<Result<json::Value>> Mcp::call_scoped_tool(const AppState& state,
+                                                     const std::string& dialog,
+                                                     const std::string& name,
+                                                     const json::Object& args) {
+  if (name == "py" || name == "lua") {
+    auto code = code_arg(args);
+    if (!code) co_return code.error();
+    const std::optional<std::string> language(name == "py" ? "python" : "luau");
+    const Defaults none;
+    auto got = co_await get_or_create(state, dialog, none, language);
+    if (!got) co_return got.error();
+    const KernelModel& m = got->first;
+    const std::optional<std::int64_t> priority(1);
+    co_return co_await execute_kernel(priority, state, m, std::move(*code));
+  }
+  if (name == "interrupt") {
+    auto bound = co_await bound_kernel(state, dialog);
+    if (!bound) co_return bound.error();
+    if (!*bound) {
+      co_return fail(fmt::format("no running kernel is bound to {}", platform::quoted(dialog)));
+    }
+    const std::string id = (*bound)->id;
+    const bool sent = co_await state.kernels->interrupt(id);
+    if (!sent) co_return fail("kernel disappeared");
+    co_return text_result(fmt::format("interrupt sent to kernel {}", id));
   }
   co_return fail(fmt::format("unknown tool {}", platform::quoted(name)));
 }
@@ -477,7 +641,8 @@ awaitable<Result<json::Value>> Mcp::restart(const AppState& state, const std::st
 }
 
 awaitable<Result<json::Value>> Mcp::execute(const AppState& state, const std::string& session,
-                                            std::string_view language, const json::Object& args) {
+                                            std::string_view language, const json::Object& args,
+                                            Tracked* tracked) {
   auto code = code_arg(args);
   if (!code) co_return code.error();
   auto dialog = arg(args, "dlgname");
@@ -509,7 +674,7 @@ awaitable<Result<json::Value>> Mcp::execute(const AppState& state, const std::st
   }
   if (chosen->language != language) co_return fail(mismatch(*chosen, language));
 
-  auto result = co_await execute_kernel(std::nullopt, state, *chosen, std::move(*code));
+  auto result = co_await execute_kernel(std::nullopt, state, *chosen, std::move(*code), tracked);
   if (!result) co_return result.error();
   if (prefix) {
     json::Array* content = result->find("content")->if_array();

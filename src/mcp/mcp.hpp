@@ -22,6 +22,7 @@
 #include <boost/system/result.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/rwlock.hpp>
+#include <platform/async/watch.hpp>
 #include <platform/json.hpp>
 
 namespace tolvar {
@@ -59,12 +60,27 @@ struct Defaults {
 // count as absent.
 [[nodiscard]] Defaults read_defaults(const platform::json::Value* tolvar);
 
+// One running py or lua call of a session, under its request key.
+struct Inflight {
+  std::optional<std::string> kernel;          // set once the call holds the kernel's run lock
+  platform::async::WatchSender<bool> cancel;  // true: the agent cancelled; dropped: so is the call
+  std::uint64_t serial = 0;  // tells this call's entry from a later one under the same key
+};
+
+// A call tracked for cancellation: what `Mcp::execute_kernel` needs to know of it.
+struct Tracked {
+  std::string session;
+  std::string key;  // the request id's JSON text
+  platform::async::WatchReceiver<bool> cancel;
+};
+
 // One MCP session.
 struct McpSession {
   std::optional<std::string> current;          // the kernel tools act on when none is named
   std::unordered_map<std::string, bool> made;  // kernels this session created, with autoclose
   Defaults defaults;
-  std::string version;  // the negotiated protocol version
+  std::string version;                                 // the negotiated protocol version
+  std::unordered_map<std::string, Inflight> inflight;  // running py and lua calls by request key
   // Makes concurrent first py or lua calls of this session create one kernel, without
   // holding up kernel creation elsewhere.
   std::shared_ptr<platform::async::Mutex> create_lock = std::make_shared<platform::async::Mutex>();
@@ -111,6 +127,26 @@ class Mcp {
   [[nodiscard]] boost::asio::awaitable<std::optional<McpSession>> remove_session(
       const std::string& session);
 
+  // A py or lua call's cancellation value: its receiver and the entry's serial; none when the
+  // key is already in flight. For a session that is gone the value's sender is dropped at once,
+  // which the call takes as a cancellation.
+  struct Begun {
+    platform::async::WatchReceiver<bool> cancel;
+    std::uint64_t serial;
+  };
+  [[nodiscard]] boost::asio::awaitable<std::optional<Begun>> begin_request(
+      const std::string& session, const std::string& key);
+  // Removes the call's entry (only the one with `serial`).
+  boost::asio::awaitable<void> end_request(const std::string& session, const std::string& key,
+                                           std::uint64_t serial);
+  // Sets the call's cancellation value; the kernel it runs on, when it is bound to one.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> cancel_request(
+      const std::string& session, const std::string& key);
+  // Names the kernel in the call's entry; false when the entry or the session is gone.
+  [[nodiscard]] boost::asio::awaitable<bool> bind_request(const std::string& session,
+                                                          const std::string& key,
+                                                          const std::string& kernel);
+
   boost::asio::awaitable<void> select(const std::string& session, const std::string& kernel);
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> current(
       const std::string& session);
@@ -141,11 +177,19 @@ class Mcp {
   // tool result.
   [[nodiscard]] boost::asio::awaitable<Result<platform::json::Value>> call_tool(
       const AppState& state, const std::string& session, const std::string& name,
+      const platform::json::Object& args, Tracked* tracked = nullptr);
+  // One tools/call of /mcp/{*path} for the dialog `dialog`.
+  [[nodiscard]] boost::asio::awaitable<Result<platform::json::Value>> call_scoped_tool(
+      const AppState& state, const std::string& dialog, const std::string& name,
       const platform::json::Object& args);
-  // Runs `code` on the kernel under its run lock; the rendered output as a tool result.
+  // Runs `code` on the kernel under its run lock; the rendered output as a tool result. A
+  // tracked call gives up with "request cancelled" when its cancellation value changes while it
+  // waits for the lock or runs; after a cancel while running, the lock stays held until the
+  // kernel is idle again (at most 10 s), so that the interrupt the cancel sends
+  // cannot land in the next call.
   [[nodiscard]] boost::asio::awaitable<Result<platform::json::Value>> execute_kernel(
       std::optional<std::int64_t> priority, const AppState& state,
-      const registry::KernelModel& kernel, std::string code);
+      const registry::KernelModel& kernel, std::string code, Tracked* tracked = nullptr);
   // Runs the defaults' startup code in a Python kernel just made or restarted: the content
   // items to show (none when quiet). Startup code that raises, or outlasts the limit, stops
   // the kernel.
@@ -156,7 +200,7 @@ class Mcp {
   struct AutoCreated;
   [[nodiscard]] boost::asio::awaitable<Result<platform::json::Value>> execute(
       const AppState& state, const std::string& session, std::string_view language,
-      const platform::json::Object& args);
+      const platform::json::Object& args, Tracked* tracked);
   // The session's kernel for a py or lua call when it has none current: created once, its
   // startup run, made current and recorded with autoclose.
   [[nodiscard]] boost::asio::awaitable<Result<AutoCreated>> auto_create(const AppState& state,
@@ -175,6 +219,7 @@ class Mcp {
   mutable platform::async::RwLock sessions_lock_;
   std::unordered_map<std::string, McpSession> sessions_;  // under sessions_lock_
   platform::async::Mutex create_lock_;
+  std::uint64_t next_serial_ = 0;  // under sessions_lock_
 };
 
 }  // namespace tolvar::mcp

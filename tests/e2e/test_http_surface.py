@@ -82,9 +82,6 @@ def test_routing_answers(server, send):
     assert status == 400
     assert message(body) == ("invalid query: Failed to deserialize query string: "
                              "duplicate field `path`")
-    # A route still to come answers 501 without reading its body.
-    status, _, body = send(server, "POST", "/mcp/dialog", body=b"[")
-    assert (status, message(body)) == (501, "not implemented")
     status, _, body = send(server, "POST", "/api/cells/nb.ipynb", body=b"[")
     assert status == 400 and message(body).startswith("invalid body: "), body
 
@@ -186,10 +183,9 @@ def _announce_only(srv, target, length):
 
 def test_unread_bodies_do_not_hold_the_answer(server):
     # Routes that do not read their body answer at once, whatever it announces.
-    for target in ("/mcp/dialog.ipynb", "/no/such/path"):
-        status, _ = _announce_only(server, target, LIMIT + 1)
-        assert status in (404, 501), target
+    status, _ = _announce_only(server, "/no/such/path", LIMIT + 1)
+    assert status == 404
     # Routes that read it refuse a length above the limit before reading anything.
-    for target in ("/mcp", "/api/cells/nb.ipynb"):
+    for target in ("/mcp", "/mcp/dialog.ipynb", "/api/cells/nb.ipynb"):
         status, _ = _announce_only(server, target, LIMIT + 1)
         assert status == 413, target

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -548,17 +549,282 @@ def test_a_waiting_startup_holds_up_no_other_session(gw, tmp_path):
     assert done["slow"]["content"][-1]["text"] == "2\n"
 
 
+def wait_for(pred, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not pred():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.02)
+
+
+def log_has(gw, line):
+    return line in gw.log.read_text(errors="replace").splitlines()
+
+
+def log_count(gw, text):
+    return gw.log.read_text(errors="replace").count(text)
+
+
+class Call(threading.Thread):
+    """One tools/call of a session, answered on a thread of its own."""
+
+    def __init__(self, s, rid, name, **args):
+        super().__init__(daemon=True)
+        self.s, self.rid, self.name, self.args, self.answer = s, rid, name, args, None
+        self.start()
+
+    def run(self):
+        while True:
+            self.answer = self.s.post({"jsonrpc": "2.0", "id": self.rid, "method": "tools/call",
+                                       "params": {"name": self.name, "arguments": self.args}})
+            # A probe of wait_queued that came first holds the id for a moment.
+            if self.answer.status_code != 400 or "in flight" not in self.answer.text:
+                break
+
+    def result(self):
+        self.join(TIMEOUT)
+        assert self.answer is not None, "the call was not answered"
+        return self.answer
+
+
+def cancel(s, request_id):
+    r = s.post({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                "params": {"requestId": request_id, "reason": "test"}})
+    assert (r.status_code, r.content) == (202, b"")
+
+
+def spin(flag):
+    """Code that marks it has started, then runs until interrupted."""
+    return f"open({str(flag)!r}, 'w').close()\nwhile True: pass"
+
+
+def wait_queued(s, rid):
+    """Waits until call `rid` of session `s` is in flight: a probe with the same id (and no code,
+    so it ends at once when it is not refused) is refused."""
+    def refused():
+        r = s.post({"jsonrpc": "2.0", "id": rid, "method": "tools/call",
+                    "params": {"name": "py", "arguments": {}}})
+        return r.status_code == 400
+    wait_for(refused, f"call {rid} in flight")
+
+
+def test_cancelling_a_running_call(gw, tmp_path):
+    s = Session(gw)
+    s.tool("py", code="x = 1")
+    kid = kernels(gw)[0]["id"]
+    flag = tmp_path / "running"
+    running = Call(s, 7, "py", code=spin(flag))
+    wait_for(flag.exists, "the loop to start")
+    # A second call under the same id is refused; the first runs on.
+    r = s.post({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+                "params": {"name": "py", "arguments": {"code": "print(1)"}}})
+    assert r.status_code == 400
+    assert r.json() == {"jsonrpc": "2.0", "id": 7, "error": {
+        "code": -32600, "message": "request id 7 is already in flight"}}
+    # Neither the text "7" nor an unknown key names the call.
+    cancel(s, "7")
+    cancel(s, 99)
+    cancel(s, [7])
+    assert running.is_alive()
+    cancel(s, 7)
+    r = running.result()
+    assert (r.status_code, r.content) == (202, b"")
+    wait_for(lambda: log_has(gw, f"MCP request 7 cancelled during execution"), "the line")
+    assert log_has(gw, f"MCP session {s.id} cancelling request 7 on kernel {kid}")
+    assert s.ok("py", code="print(x)") == "1\n"
+
+    # A text id is cancelled by the same text only, and shown with its quotes.
+    flag.unlink()
+    running = Call(s, "7", "py", code=spin(flag))
+    wait_for(flag.exists, "the loop to start")
+    cancel(s, 7)
+    cancel(s, "7")
+    r = running.result()
+    assert (r.status_code, r.content) == (202, b"")
+    wait_for(lambda: log_has(gw, 'MCP request "7" cancelled during execution'), "the line")
+    assert log_has(gw, f'MCP session {s.id} cancelling request "7" on kernel {kid}')
+    assert log_count(gw, f"cancelling request 7 on kernel {kid}") == 1
+    assert s.ok("py", code="print(x + 1)") == "2\n"
+
+
+def test_cancelling_a_queued_call_interrupts_no_one(gw, tmp_path):
+    s1 = Session(gw)
+    assert s1.ok("create", dlgname="shared.ipynb").startswith("created kernel ")
+    kid = kernels(gw)[0]["id"]
+    s2 = Session(gw)
+    s2.ok("use_kernel", kernel=kid)
+    flag = tmp_path / "running"
+    first = Call(s1, 1, "py", code=spin(flag))
+    wait_for(flag.exists, "the loop to start")
+    queued = Call(s2, "q", "py", code="print('q')")
+    wait_queued(s2, "q")
+    cancel(s2, "q")
+    r = queued.result()
+    assert (r.status_code, r.content) == (202, b"")
+    assert log_has(gw, 'MCP request "q" cancelled before execution')
+    assert f"MCP session {s2.id} cancelling" not in gw.log.read_text(errors="replace")
+    assert first.is_alive()
+    # The interrupt for the first call lands in it, not in the call queued behind it.
+    behind = Call(s2, "r", "py", code="print('r')")
+    wait_queued(s2, "r")
+    cancel(s1, 1)
+    assert (first.result().status_code, first.result().content) == (202, b"")
+    r = behind.result()
+    assert r.status_code == 200, r.text
+    assert r.json()["result"] == {"content": [{"type": "text", "text": "r\n"}], "isError": False}
+
+
+def test_a_call_whose_client_went_away_leaves_no_entry(gw, tmp_path):
+    s = Session(gw)
+    s.tool("py", code="x = 1")
+    flag = tmp_path / "running"
+    body = json.dumps({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                       "params": {"name": "py", "arguments": {"code": spin(flag)}}}).encode()
+    with socket.create_connection(("127.0.0.1", gw.srv.port), timeout=TIMEOUT) as c:
+        c.sendall((f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   f"Mcp-Session-Id: {s.id}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+                  + body)
+        wait_for(flag.exists, "the loop to start")
+    # The abandoned call's entry is gone: the id can be used again.
+    wait_for(lambda: s.post({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                             "params": {"name": "py", "arguments": {}}}).status_code == 200,
+             "the entry to go")
+    assert s.ok("interrupt").startswith("interrupt sent to kernel ")
+    assert s.ok("py", code="print(x)") == "1\n"
+
+
+def test_ending_a_session_stops_its_autoclose_kernels_and_calls(gw, tmp_path):
+    s = Session(gw)
+    kept = s.ok("create", dlgname="b.ipynb", autoclose=False).split()[2]
+    flag = tmp_path / "running"
+    running = Call(s, 1, "py", code=spin(flag))
+    wait_for(flag.exists, "the loop to start")
+    assert s.delete().status_code == 204
+    r = running.result()
+    assert r.status_code == 200
+    assert r.json()["result"] == {
+        "content": [{"type": "text", "text": "request cancelled"}], "isError": True}
+    assert [k["id"] for k in kernels(gw)] == [kept]
+    requests.delete(f"{gw.url}/api/kernels/{kept}", timeout=60)
+
+    # Made with autoclose (A), made without (B), only selected (C); another session has A current.
+    s = Session(gw)
+    a = s.ok("create", dlgname="a.ipynb").split()[2]
+    b = s.ok("create", dlgname="b.ipynb", autoclose=False).split()[2]
+    other = Session(gw)
+    c = other.ok("create", dlgname="c.ipynb", autoclose=False).split()[2]
+    s.ok("use_kernel", kernel=c)
+    other.ok("use_kernel", kernel=a)
+    assert s.delete().status_code == 204
+    assert sorted(k["id"] for k in kernels(gw)) == sorted([b, c])
+    assert other.error("interrupt") == "no current kernel: call create or use_kernel first"
+    assert s.delete().status_code == 404
+
+    # An autoclose kernel already deleted through the kernel routes.
+    s = Session(gw)
+    d = s.ok("create", dlgname="d.ipynb").split()[2]
+    gw.delete(d)
+    assert s.delete().status_code == 204
+
+
+SCOPED_INSTRUCTIONS = (
+    "Tools run in the kernel bound to this URL's dialog: py for Python/IPython, lua for Luau. "
+    "State persists across calls. The first execution creates its language's kernel; mismatches "
+    "error without replacing it. There is no kernel selection: this surface serves one dialog. "
+    "For native API usage and examples, run lua with code=help(); help('ex.edit_file') returns "
+    "function details.")
+
+
+def scoped(gw, path, method, params=None, version=V, rid=1):
+    body = {"jsonrpc": "2.0", "method": method}
+    if rid is not None:
+        body["id"] = rid
+    if params is not None:
+        body["params"] = params
+    h = {"content-type": "application/json"}
+    if version is not None:
+        h["mcp-protocol-version"] = version
+    return requests.post(f"{gw.url}/mcp/{path}", data=json.dumps(body), headers=h,
+                         timeout=TIMEOUT)
+
+
+def scoped_tool(gw, path, name, **args):
+    r = scoped(gw, path, "tools/call", {"name": name, "arguments": args})
+    assert r.status_code == 200, r.text
+    result = r.json()["result"]
+    assert [i["type"] for i in result["content"]] == ["text"], result
+    return result["content"][0]["text"], result["isError"]
+
+
+def test_the_dialog_endpoint(gw):
+    for asked, got in (("1999-01-01", "2025-11-25"), (V, V)):
+        r = scoped(gw, "dlg.ipynb", "initialize", {"protocolVersion": asked}, version=None)
+        assert r.status_code == 200
+        assert "mcp-session-id" not in r.headers
+        result = r.json()["result"]
+        assert (result["protocolVersion"], result["instructions"]) == (got, SCOPED_INSTRUCTIONS)
+    for version in (None, "2024-11-05", ""):
+        r = scoped(gw, "dlg.ipynb", "tools/list", version=version)
+        assert r.status_code == 400
+        assert r.json() == {"jsonrpc": "2.0", "id": 1, "error": {
+            "code": -32000, "message": "missing or unsupported MCP-Protocol-Version"}}
+    r = scoped(gw, "dlg.ipynb", "tools/list")
+    assert r.status_code == 200
+    assert [t["name"] for t in r.json()["result"]["tools"]] == ["py", "lua", "interrupt"]
+    r = scoped(gw, "dlg.ipynb", "notifications/initialized", rid=None)
+    assert (r.status_code, r.content) == (202, b"")
+    r = scoped(gw, "dlg.ipynb", "ping", rid=None, version=None)
+    assert r.status_code == 400
+    r = scoped(gw, "dlg.ipynb", "x/y")
+    assert (r.status_code, r.json()["error"]) == (200, {
+        "code": -32601, "message": "method not found: x/y"})
+
+    assert scoped_tool(gw, "dlg.ipynb", "interrupt") == (
+        'no running kernel is bound to "dlg.ipynb"', True)
+    assert scoped_tool(gw, "dlg.ipynb", "nope") == ('unknown tool "nope"', True)
+    assert scoped_tool(gw, "dlg.ipynb", "py") == ("missing required argument code", True)
+    assert scoped_tool(gw, "dlg.ipynb", "py", code=3) == ("code must be a string", True)
+    assert kernels(gw) == []
+
+    results = {}
+
+    def first(i):
+        results[i] = scoped_tool(gw, "dlg.ipynb", "py", code=f"print({i})")
+
+    threads = [threading.Thread(target=first, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert results == {0: ("0\n", False), 1: ("1\n", False)}
+    [k] = kernels(gw)
+    assert (k["path"], k["language"]) == ("dlg.ipynb", "python")
+    assert scoped_tool(gw, "dlg.ipynb", "lua", code="print(1)") == (
+        f"kernel {k['id']} uses python, not luau; select a matching kernel with use_kernel or "
+        "create", True)
+    r = scoped(gw, "dlg.ipynb", "notifications/cancelled", {"requestId": 1}, rid=None)
+    assert (r.status_code, r.content) == (202, b"")
+    assert scoped_tool(gw, "dlg.ipynb", "interrupt") == (f"interrupt sent to kernel {k['id']}",
+                                                          False)
+    # A percent-encoded path names its decoded dialog.
+    assert scoped_tool(gw, "d%C3%A9j%C3%A0%20vu.ipynb", "lua", code="print(2)") == ("2\n", False)
+    assert sorted(k["path"] for k in kernels(gw)) == ["dlg.ipynb", "déjà vu.ipynb"]
+
+
 NODE_DIR = os.path.join(HERE, "node")
 SDK = os.path.join(NODE_DIR, "node_modules", "@modelcontextprotocol", "sdk", "package.json")
 
 
-def test_the_typescript_sdk_client_runs_python(gw):
+def need_sdk():
     missing = (shutil.which("node") is None and "node is not installed") or (
         not os.path.exists(SDK) and "the MCP SDK is not installed (scripts/install-deps does it)")
     if missing:
         if os.environ.get("CI"):
             pytest.fail(missing)
         pytest.skip(missing)
+
+
+def test_the_typescript_sdk_client_runs_python(gw):
+    need_sdk()
     p = subprocess.run(["node", os.path.join(NODE_DIR, "mcp_client.mjs"), gw.url + "/mcp"],
                        capture_output=True, text=True, timeout=TIMEOUT)
     assert p.returncode == 0, p.stderr
@@ -573,3 +839,18 @@ def test_the_typescript_sdk_client_runs_python(gw):
     r = requests.post(gw.url + "/mcp", json={"jsonrpc": "2.0", "id": 1, "method": "ping"},
                       headers={"mcp-session-id": seen["sessionId"]}, timeout=TIMEOUT)
     assert (r.status_code, r.json()["error"]["message"]) == (404, "unknown Mcp-Session-Id")
+
+
+def test_the_typescript_sdk_client_aborts_a_running_call(gw, tmp_path):
+    need_sdk()
+    flag = tmp_path / "running"
+    p = subprocess.run(["node", os.path.join(NODE_DIR, "mcp_cancel.mjs"), gw.url + "/mcp",
+                        str(flag)], capture_output=True, text=True, timeout=TIMEOUT)
+    assert p.returncode == 0, p.stderr
+    seen = json.loads(p.stdout.strip().splitlines()[-1])
+    assert seen["aborted"] and "the test cancels" in seen["aborted"]
+    assert seen["next"]["content"] == [{"type": "text", "text": "5\n"}]
+    sid = seen["sessionId"]
+    text = gw.log.read_text(errors="replace")
+    assert re.search(rf"^MCP session {sid} cancelling request \d+ on kernel \S+$", text, re.M)
+    assert re.search(r"^MCP request \d+ cancelled during execution$", text, re.M)

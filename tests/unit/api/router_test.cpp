@@ -81,7 +81,7 @@ TEST(Router, AllRoutesAreRegistered) {
       {"GET", "/help/api/kernels", "", 200},
       {"POST", "/mcp", "", 400},
       {"DELETE", "/mcp", "", 404},
-      {"POST", "/mcp/dialog/a", ""},
+      {"POST", "/mcp/dialog/a", "", 400},
       {"GET", "/openapi.json", "", 200},
       {"GET", "/api/terminals", "", 200},
       {"POST", "/api/terminals", R"({"argv":[]})", 500},
@@ -198,15 +198,16 @@ TEST(Router, ReadersAnswerInTableOrder) {
   };
   for (const Row& r :
        {Row{"DELETE", "/api/contents/a.txt", 400, 0}, Row{"POST", "/api/cells/nb.ipynb", 413, 1},
-        Row{"PUT", "/api/contents/a.txt?overwrite=true", 413, 1},
-        Row{"POST", "/mcp/dialog", 501, 0}}) {
+        Row{"PUT", "/api/contents/a.txt?overwrite=true", 413, 1}}) {
     s = send(h, r.method, r.target, "garbage", {}, 268'435'457);
     EXPECT_EQ(s.response.status, r.status) << r.method << " " << r.target;
     EXPECT_EQ(s.reads, r.reads) << r.method << " " << r.target;
   }
-  // The MCP endpoint reads its body itself, under the same limit.
-  s = send(h, "POST", "/mcp", "garbage", {}, 268'435'457);
-  EXPECT_EQ(s.response.status, 413u);
+  // The MCP endpoints read their bodies themselves, under the same limit.
+  for (const char* target : {"/mcp", "/mcp/dialog"}) {
+    s = send(h, "POST", target, "garbage", {}, 268'435'457);
+    EXPECT_EQ(s.response.status, 413u) << target;
+  }
 }
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {

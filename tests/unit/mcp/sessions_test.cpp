@@ -74,5 +74,63 @@ TEST(McpSessions, SelectionMadeKernelsAndCounts) {
   });
 }
 
+// Running calls by request key: one per key, cancellation by key, the kernel only once bound,
+// removal only of the caller's own entry, and a session's end closing every cancellation value.
+TEST(McpSessions, InflightCalls) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    mcp::Mcp state;
+    mcp::Defaults none;
+    const std::string s = co_await state.initialize_session(std::nullopt, "2025-11-25", none);
+    auto first = co_await state.begin_request(s, "7");
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto again = co_await state.begin_request(s, "7");
+    EXPECT_FALSE(again);  // refused, and the first entry stays
+    auto text = co_await state.begin_request(s, "\"7\"");
+    EXPECT_TRUE(text);
+
+    auto unbound = co_await state.cancel_request(s, "7");
+    EXPECT_EQ(unbound, std::nullopt);
+    EXPECT_TRUE(first->cancel.borrow());
+    auto changed = co_await first->cancel.changed();
+    EXPECT_EQ(changed, platform::async::WatchResult::changed);
+    if (text) {
+      EXPECT_FALSE(text->cancel.borrow());
+      const bool bound = co_await state.bind_request(s, "\"7\"", "k1");
+      EXPECT_TRUE(bound);
+      auto kernel = co_await state.cancel_request(s, "\"7\"");
+      EXPECT_EQ(kernel, "k1");
+    }
+    auto unknown = co_await state.cancel_request(s, "8");
+    EXPECT_EQ(unknown, std::nullopt);
+
+    // Only the entry's own call removes it.
+    co_await state.end_request(s, "7", first->serial + 1000);
+    auto still = co_await state.begin_request(s, "7");
+    EXPECT_FALSE(still);
+    co_await state.end_request(s, "7", first->serial);
+    auto reused = co_await state.begin_request(s, "7");
+    EXPECT_TRUE(reused);
+
+    // The session's end closes the values of its running calls.
+    auto removed = co_await state.remove_session(s);
+    removed.reset();
+    if (reused) {
+      auto closed = co_await reused->cancel.changed();
+      EXPECT_EQ(closed, platform::async::WatchResult::closed);
+      EXPECT_FALSE(reused->cancel.borrow());
+    }
+    const bool bound = co_await state.bind_request(s, "7", "k1");
+    EXPECT_FALSE(bound);
+    // A call of a session that is gone gets a value whose sender is already gone.
+    auto orphan = co_await state.begin_request(s, "9");
+    EXPECT_TRUE(orphan);
+    if (orphan) {
+      auto closed = co_await orphan->cancel.changed();
+      EXPECT_EQ(closed, platform::async::WatchResult::closed);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tolvar::testing
