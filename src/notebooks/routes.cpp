@@ -1,5 +1,4 @@
-// The contents and cells routes. The handlers still to come (api::pending) read their query
-// and body as the real ones will, and answer 501.
+// The contents and cells routes.
 #include "notebooks/routes.hpp"
 
 #include <boost/asio/thread_pool.hpp>
