@@ -2,7 +2,6 @@
 // test of metadata patterns, the loaders of the cells routes and the attachment answer.
 #include "notebooks/cells_doc.hpp"
 
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -264,11 +263,6 @@ TEST(MetaSubset, NullAsksForPresenceObjectsRecurseOthersCompareWhole) {
   }
 }
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 constexpr std::string_view one_cell =
     R"({"cells":[{"cell_type":"code","id":"c1","source":"x","outputs":[]}],"metadata":{}})";
 
@@ -303,16 +297,16 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, HeldCopyFirstThenTheFileAndEveryRefusal) {
-  write(root_ / "d/n.ipynb", one_cell);
+  write_file(root_ / "d/n.ipynb", one_cell);
   hold("d/n.ipynb");
   // The held copy answers even once the file says otherwise.
-  write(root_ / "d/n.ipynb", R"({"cells":[{"id":"c1","source":"on disk"}]})");
-  write(root_ / "bad.ipynb", R"({"cells":[{"id":"c1"},3]})");
+  write_file(root_ / "d/n.ipynb", R"({"cells":[{"id":"c1","source":"on disk"}]})");
+  write_file(root_ / "bad.ipynb", R"({"cells":[{"id":"c1"},3]})");
   hold("bad.ipynb");  // held without a document: read from the file
-  write(root_ / "empty.ipynb", "");
-  write(root_ / "nocells.ipynb", R"({"cell":[]})");
-  write(root_ / "list.ipynb", R"([{"cells":[]}])");
-  write(root_ / "plain.ipynb", one_cell);
+  write_file(root_ / "empty.ipynb", "");
+  write_file(root_ / "nocells.ipynb", R"({"cell":[]})");
+  write_file(root_ / "list.ipynb", R"([{"cells":[]}])");
+  write_file(root_ / "plain.ipynb", one_cell);
   fs::create_directories(root_ / "dir.ipynb");
   fs::create_symlink("plain.ipynb", root_ / "link.ipynb");
 
@@ -359,12 +353,12 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
 TEST(RefLoad, TheCommittedNotebookOrGitsOwnMessage) {
   TestDir dir("cells-ref");
   const fs::path& root = dir.path();
-  write(root / "sub/n.ipynb", one_cell);
-  write(root / "sub/text.ipynb", "not json");
+  write_file(root / "sub/n.ipynb", one_cell);
+  write_file(root / "sub/text.ipynb", "not json");
   git(root, {"init", "-q"});
   git(root, {"add", "."});
   git(root, {"commit", "-q", "-m", "one"});
-  write(root / "sub/n.ipynb", R"({"cells":[{"id":"c1","source":"later"}]})");
+  write_file(root / "sub/n.ipynb", R"({"cells":[{"id":"c1","source":"later"}]})");
 
   EXPECT_EQ(failure(cells::ref_load(root, "sub/n.ipynb", "HEAD")), R"(ok "x")");
   EXPECT_EQ(failure(cells::ref_load(root, "sub/text.ipynb", "HEAD")),

@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
-#include <platform/file.hpp>
 
 #include "kernels/mux.hpp"
 #include "notebooks/watch.hpp"
@@ -20,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using watch::Watch;
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : std::string("<unreadable>");
-}
 
 constexpr std::string_view one_cell =
     R"({"cells":[{"cell_type":"code","id":"c1","source":"x","outputs":[]}],"metadata":{}})";
@@ -87,7 +74,7 @@ TEST(ContentsParse, SplitsFieldsAndRefusesPathsThatAreNotCanonical) {
 }
 
 TEST_F(ContentsTest, UniqueNamesPassOverFilesLinksAndHeldNotebooks) {
-  write(root_ / "d/notes.txt", "x");
+  write_file(root_ / "d/notes.txt", "x");
   ASSERT_EQ(::symlink("nowhere", (root_ / "d/notes_1.txt").c_str()), 0);
   auto mux = bound("d/notes_2.txt");  // held, no file
   for (auto [rel, want] : {std::pair<const char*, const char*>{"d/notes.txt", "d/notes_3.txt"},
@@ -98,9 +85,9 @@ TEST_F(ContentsTest, UniqueNamesPassOverFilesLinksAndHeldNotebooks) {
     EXPECT_EQ(chosen.rel, want);
     EXPECT_EQ(chosen.abs, root_ / want);
   }
-  write(root_ / "x.tar.gz", "");
-  write(root_ / ".env", "");
-  write(root_ / "notes", "");
+  write_file(root_ / "x.tar.gz", "");
+  write_file(root_ / ".env", "");
+  write_file(root_ / "notes", "");
   for (auto [rel, want] : {std::pair<const char*, const char*>{"x.tar.gz", "x.tar_1.gz"},
                            {".env", ".env_1"},
                            {"notes", "notes_1"}}) {
@@ -113,7 +100,7 @@ TEST_F(ContentsTest, UniqueNamesPassOverFilesLinksAndHeldNotebooks) {
 }
 
 TEST_F(ContentsTest, TheListingSortsByBytesAndLeavesOutDanglingLinks) {
-  for (const char* name : {"b", "a.txt", "B", ".hidden"}) write(root_ / "l" / name, "xy");
+  for (const char* name : {"b", "a.txt", "B", ".hidden"}) write_file(root_ / "l" / name, "xy");
   fs::create_directories(root_ / "l/a");
   ASSERT_EQ(::symlink("nowhere", (root_ / "l/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("b", (root_ / "l/link").c_str()), 0);
@@ -142,11 +129,11 @@ TEST_F(ContentsTest, WritesWithoutOverwriteNeverReplaceAnything) {
   auto replaced = watch_->write("new/f.txt", "two", true);
   ASSERT_TRUE(replaced);
   EXPECT_FALSE(*replaced);
-  EXPECT_EQ(read(root_ / "new/f.txt"), "two");
+  EXPECT_EQ(read_file(root_ / "new/f.txt"), "two");
 }
 
 TEST_F(ContentsTest, WritesToAHeldNotebookReplaceItInMemory) {
-  write(root_ / "h.ipynb", one_cell);
+  write_file(root_ / "h.ipynb", one_cell);
   auto mux = bound("h.ipynb");
   auto refused = watch_->write("h.ipynb", "not json", true);
   ASSERT_FALSE(refused);
@@ -156,18 +143,18 @@ TEST_F(ContentsTest, WritesToAHeldNotebookReplaceItInMemory) {
   auto written = watch_->write("h.ipynb", R"({"cells":[{"id":"n"}]})", true);
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written);
-  EXPECT_EQ(read(root_ / "h.ipynb"), one_cell);  // the loop saves it
+  EXPECT_EQ(read_file(root_ / "h.ipynb"), one_cell);  // the loop saves it
   auto nb = watch_->held("h.ipynb");
   ASSERT_TRUE(nb);
   EXPECT_EQ(nb->find("cells")->if_array()->size(), 1u);
   ASSERT_TRUE(watch_->write_now_blocking("h.ipynb", false));
-  EXPECT_NE(read(root_ / "h.ipynb").find("\"n\""), std::string::npos);
+  EXPECT_NE(read_file(root_ / "h.ipynb").find("\"n\""), std::string::npos);
 }
 
 TEST_F(ContentsTest, MovesRefuseWhatTheyWouldReplaceOrCannotDo) {
-  write(root_ / "a.txt", "a");
-  write(root_ / "b.txt", "b");
-  write(root_ / "d/in.txt", "i");
+  write_file(root_ / "a.txt", "a");
+  write_file(root_ / "b.txt", "b");
+  write_file(root_ / "d/in.txt", "i");
   ASSERT_EQ(::symlink("nowhere", (root_ / "dangling").c_str()), 0);
   auto mux = bound("gone.ipynb");  // held without a file
   struct Case {
@@ -191,18 +178,18 @@ TEST_F(ContentsTest, MovesRefuseWhatTheyWouldReplaceOrCannotDo) {
     EXPECT_EQ(r.error().status(), c.status) << c.to;
     EXPECT_EQ(r.error().message(), c.text) << c.to;
   }
-  EXPECT_EQ(read(root_ / "b.txt"), "b");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b");
   EXPECT_EQ(fs::read_symlink(root_ / "dangling"), "nowhere");
   ASSERT_TRUE(rename("d", "de"));
-  EXPECT_EQ(read(root_ / "de/in.txt"), "i");
+  EXPECT_EQ(read_file(root_ / "de/in.txt"), "i");
   ASSERT_TRUE(rename("a.txt", "new/dir/a.txt"));
-  EXPECT_EQ(read(root_ / "new/dir/a.txt"), "a");
+  EXPECT_EQ(read_file(root_ / "new/dir/a.txt"), "a");
 }
 
 TEST_F(ContentsTest, MovesCarryHeldNotebooksAlongAlsoInsideMovedFolders) {
-  write(root_ / "d/h.ipynb", one_cell);
-  write(root_ / "d/sub/k.ipynb", one_cell);
-  write(root_ / "dx/other.ipynb", one_cell);
+  write_file(root_ / "d/h.ipynb", one_cell);
+  write_file(root_ / "d/sub/k.ipynb", one_cell);
+  write_file(root_ / "dx/other.ipynb", one_cell);
   auto h = bound("d/h.ipynb");
   auto k = bound("d/sub/k.ipynb");
   auto other = bound("dx/other.ipynb");

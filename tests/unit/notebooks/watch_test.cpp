@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -25,21 +24,11 @@ namespace json = platform::json;
 using watch::NbIndex;
 using watch::Watch;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // Gives the file a modification time of its own: an outside edit must not share the recorded
 // time by the coarseness of the clock.
 void stamp(const fs::path& p, long sec) {
   const timespec times[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-std::string read(const fs::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : std::string("<unreadable>");
 }
 
 json::Value parsed(std::string_view text) {
@@ -129,7 +118,8 @@ TEST(WatchParse, RefusesWhatIsNoNotebook) {
 }
 
 TEST_F(WatchTest, BindHoldsTheNotebookAndSavesTheIdsItGave) {
-  write(root_ / "n.ipynb", R"({"cells":[{"id":"a","cell_type":"code"},{"cell_type":"code"}]})");
+  write_file(root_ / "n.ipynb",
+             R"({"cells":[{"id":"a","cell_type":"code"},{"cell_type":"code"}]})");
   auto m = kernel("n.ipynb");
   ASSERT_TRUE(watch_->bind_blocking(m));
   // The ids parsing gave are saved by the loop: the path was kicked.
@@ -139,7 +129,7 @@ TEST_F(WatchTest, BindHoldsTheNotebookAndSavesTheIdsItGave) {
   EXPECT_EQ(ids_of(*held)[0], "a");
 
   watch_->check("n.ipynb");
-  const std::string text = read(root_ / "n.ipynb");
+  const std::string text = read_file(root_ / "n.ipynb");
   // The stored form: keys sorted, one blank of indent, a final line feed.
   EXPECT_EQ(text.substr(0, 22), "{\n \"cells\": [\n  {\n   \"");
   EXPECT_EQ(text.back(), '\n');
@@ -164,14 +154,14 @@ TEST_F(WatchTest, BindHoldsTheNotebookAndSavesTheIdsItGave) {
 }
 
 TEST_F(WatchTest, ACleanNotebookIsNeverWritten) {
-  write(root_ / "n.ipynb", one_cell);
+  write_file(root_ / "n.ipynb", one_cell);
   auto before = platform::modified_time(root_ / "n.ipynb");
   auto m = kernel("n.ipynb");
   ASSERT_TRUE(watch_->bind_blocking(m));
   EXPECT_TRUE(sent().empty());
   watch_->check("n.ipynb");
   watch_->unbind_blocking(m);
-  EXPECT_EQ(read(root_ / "n.ipynb"), one_cell);
+  EXPECT_EQ(read_file(root_ / "n.ipynb"), one_cell);
   EXPECT_EQ(platform::modified_time(root_ / "n.ipynb"), before);
   EXPECT_FALSE(watch_->held("n.ipynb"));
 }
@@ -206,7 +196,7 @@ TEST_F(WatchTest, BindingRulesForPathsAndOtherKernels) {
   EXPECT_TRUE(watch_->bind_blocking(second));
 
   // Held notebooks are not read again: the file's later content stays outside until the loop.
-  write(root_ / "missing.ipynb", one_cell);
+  write_file(root_ / "missing.ipynb", one_cell);
   EXPECT_TRUE(watch_->bind_blocking(second));
   EXPECT_FALSE(watch_->held("missing.ipynb"));
   // A kernel that is gone does not hold the path either.
@@ -216,7 +206,7 @@ TEST_F(WatchTest, BindingRulesForPathsAndOtherKernels) {
 }
 
 TEST_F(WatchTest, AFailedSaveIsReportedAndKeepsTheNotebookHeld) {
-  write(root_ / "n.ipynb", one_cell);
+  write_file(root_ / "n.ipynb", one_cell);
   auto m = kernel("n.ipynb");
   auto [queue, frames] = mux::ClientQueue::make(10);
   m->attach("client", queue);
@@ -257,14 +247,14 @@ TEST_F(WatchTest, AFailedSaveIsReportedAndKeepsTheNotebookHeld) {
   m.reset();
   fs::remove(root_ / "n.ipynb");
   watch_->check("n.ipynb");
-  EXPECT_EQ(*ids_of(parsed(read(root_ / "n.ipynb"))).begin(), "c1");
-  EXPECT_NE(read(root_ / "n.ipynb").find("changed"), std::string::npos);
+  EXPECT_EQ(*ids_of(parsed(read_file(root_ / "n.ipynb"))).begin(), "c1");
+  EXPECT_NE(read_file(root_ / "n.ipynb").find("changed"), std::string::npos);
   auto lock = watch_->lock_map();
   EXPECT_TRUE(lock.map().empty());
 }
 
 TEST_F(WatchTest, TheCheckAdoptsOutsideEditsAndRewritesDeletedDirtyNotebooks) {
-  write(root_ / "n.ipynb", one_cell);
+  write_file(root_ / "n.ipynb", one_cell);
   auto m = kernel("n.ipynb");
   ASSERT_TRUE(watch_->bind_blocking(m));
   {
@@ -273,7 +263,7 @@ TEST_F(WatchTest, TheCheckAdoptsOutsideEditsAndRewritesDeletedDirtyNotebooks) {
   }
 
   // Another program's version replaces the held one; the binding stays, pending clears go.
-  write(root_ / "n.ipynb", R"({"cells":[{"id":"x","cell_type":"markdown"}]})");
+  write_file(root_ / "n.ipynb", R"({"cells":[{"id":"x","cell_type":"markdown"}]})");
   stamp(root_ / "n.ipynb", 1000);
   watch_->check("n.ipynb");
   {
@@ -287,16 +277,16 @@ TEST_F(WatchTest, TheCheckAdoptsOutsideEditsAndRewritesDeletedDirtyNotebooks) {
   }
 
   // Bytes that are no notebook are passed over, and read again at the next check.
-  write(root_ / "n.ipynb", "{not json");
+  write_file(root_ / "n.ipynb", "{not json");
   stamp(root_ / "n.ipynb", 2000);
   watch_->check("n.ipynb");
   EXPECT_EQ(ids_of(*watch_->held("n.ipynb")), std::vector<std::string>{"x"});
-  write(root_ / "n.ipynb", R"({"cells":[{"cell_type":"code"}]})");
+  write_file(root_ / "n.ipynb", R"({"cells":[{"cell_type":"code"}]})");
   stamp(root_ / "n.ipynb", 2000);  // the same time as the file passed over
   watch_->check("n.ipynb");
   // Ids given while adopting are saved at once.
   auto ids = ids_of(*watch_->held("n.ipynb"));
-  EXPECT_EQ(ids_of(parsed(read(root_ / "n.ipynb"))), ids);
+  EXPECT_EQ(ids_of(parsed(read_file(root_ / "n.ipynb"))), ids);
 
   // A deleted file comes back only when the notebook is dirty.
   fs::remove(root_ / "n.ipynb");
@@ -304,14 +294,14 @@ TEST_F(WatchTest, TheCheckAdoptsOutsideEditsAndRewritesDeletedDirtyNotebooks) {
   EXPECT_FALSE(fs::exists(root_ / "n.ipynb"));
   touch_held("n.ipynb", "again");
   watch_->check("n.ipynb");
-  EXPECT_NE(read(root_ / "n.ipynb").find("again"), std::string::npos);
+  EXPECT_NE(read_file(root_ / "n.ipynb").find("again"), std::string::npos);
 }
 
 TEST_F(WatchTest, WriteNowSavesByPlaceComparingWholeComponents) {
   const char* rels[] = {"top.ipynb", "a/b/n.ipynb", "a/b/c/deep.ipynb", "a/bc/x.ipynb"};
   std::vector<std::shared_ptr<mux::KernelMux>> kernels;
   for (const char* rel : rels) {
-    write(root_ / rel, one_cell);
+    write_file(root_ / rel, one_cell);
     kernels.push_back(kernel(rel));
     ASSERT_TRUE(watch_->bind_blocking(kernels.back()));
   }

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <platform/file.hpp>
 
 namespace tolvar::testing {
 
@@ -36,5 +38,17 @@ class TestDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `text` to `p`, making its folders first.
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// What `p` holds; "<unreadable>" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  auto bytes = platform::read_file(p);
+  return bytes ? *bytes : std::string("<unreadable>");
+}
 
 }  // namespace tolvar::testing
