@@ -10,8 +10,12 @@ FUZZ_DIR := build/fuzz
 deps:
 	@scripts/install-deps
 
+# One static executable. A cache from before static linking holds the shared libraries it found:
+# it is made anew.
 build: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF >/dev/null
+	@grep -qs '^TOLVAR_STATIC:BOOL=ON' $(RELEASE_DIR)/CMakeCache.txt || rm -f $(RELEASE_DIR)/CMakeCache.txt
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF \
+	  -DTOLVAR_STATIC=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) --target tolvar -j $(JOBS)
 
 # Serves the directory make was started from (the repository when run as `make run`).

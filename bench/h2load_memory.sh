@@ -17,8 +17,7 @@ requests="${REQUESTS:-20000}"
 settle="${SETTLE:-3}"
 
 command -v h2load >/dev/null || { echo "h2load is not installed (nghttp2-client)" >&2; exit 1; }
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF >/dev/null
-cmake --build "$build" --target tolvar >/dev/null
+make -C "$here" build RELEASE_DIR="$build" >/dev/null
 root="$(mktemp -d "${TMPDIR:-/tmp}/h2load-bench-XXXXXX")"
 trap 'rm -rf "$root"' EXIT
 

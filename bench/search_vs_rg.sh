@@ -14,8 +14,7 @@ tree="${TREE_DIR:-$here/build/search-bench/tree}"
 py=/usr/bin/python3
 
 command -v rg >/dev/null || { echo "ripgrep (rg) is not installed" >&2; exit 1; }
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF >/dev/null
-cmake --build "$build" --target tolvar -j "${JOBS:-4}" >/dev/null
+make -C "$here" build RELEASE_DIR="$build" JOBS="${JOBS:-4}" >/dev/null
 
 if [ ! -e "$tree/.complete" ]; then
   echo "building the tree in $tree (once) ..."

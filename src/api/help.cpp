@@ -257,13 +257,8 @@ std::optional<std::string> describe(std::span<const Route* const> routes,
   return out;
 }
 
-void finish(Docs& docs) {
-  docs.listing = listing(all(docs.routes), docs.handlers);
-}
-
 http::Response index(const Docs& docs) {
-  if (!docs.listing.empty()) return text_answer(docs.listing);
-  return text_answer(listing(all(docs.routes), docs.handlers));
+  return text_answer(docs.listing.get([&] { return listing(all(docs.routes), docs.handlers); }));
 }
 
 http::Response detail(const Docs& docs, std::string_view path) {

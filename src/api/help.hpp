@@ -1,8 +1,9 @@
 #pragma once
 // The route documentation records and the plain-text help pages made from them: GET "/" and
 // "/help" list every route with its summary, GET "/help/{*path}" describes the routes at one
-// path. Every page is rebuilt from the records on each request.
+// path. The index is made once, on its first request; the other pages on each request.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,17 +41,29 @@ struct Route {
   SchemaFn response = nullptr;
 };
 
+// A text made from complete records on its first use, then kept: it never changes afterwards,
+// and making it costs far more than answering it. Not made at start-up, where it would cost
+// time and memory (it walks the code of every documented type) for a page few ask for.
+class OnceText {
+ public:
+  template <class Make>
+  const std::string& get(Make&& make) const {
+    std::call_once(once_, [&] { text_ = make(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string text_;
+};
+
 // The documentation of every route, as the route table gathered it from the declarations.
 struct Docs {
   std::vector<Route> routes;  // one per route, in the order declared
   pavlet::Registry handlers;  // one per documented handler
-  std::string listing;        // the index's text once `finish` made it; made per answer before
-  std::string openapi;        // the OpenAPI document's text, made once by the table's builder
+  OnceText listing;           // the index's text
+  OnceText openapi;           // the OpenAPI document's text
 };
-
-// Makes the index's text once, when the records are complete: it never changes afterwards, and
-// making it costs far more than answering it.
-void finish(Docs& docs);
 
 // Every route of `from`, sorted stably by path (bytes), then get, post, put, patch, delete; a
 // method outside these five sorts before the ranked ones of its path.

@@ -198,7 +198,7 @@ http::Response openapi_json(const help::Docs& docs) {
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  r.body = docs.openapi.empty() ? document_text(docs) : docs.openapi;
+  r.body = docs.openapi.get([&] { return document_text(docs); });
   return r;
 }
 

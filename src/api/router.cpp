@@ -12,7 +12,6 @@
 #include <platform/unicode.hpp>
 
 #include "api/auth.hpp"
-#include "api/openapi.hpp"
 
 namespace tolvar::router {
 
@@ -185,9 +184,6 @@ Built Table::build(const api::Routes& routes) {
     }
     table->mounts_.push_back({std::string(m.prefix), m.handler});
   }
-  help::finish(table->docs_);
-  // Never changes once the table is built, and costs far more to make than to send.
-  table->docs_.openapi = openapi::document_text(table->docs_);
   return std::shared_ptr<const Table>(std::move(table));
 }
 

@@ -1,16 +1,17 @@
 #include "velkin/wire.hpp"
 
-#include <openssl/core_names.h>
+// The SHA-256 block functions are deprecated in OpenSSL 3 but kept; see `Hmac`.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <boost/throw_exception.hpp>
@@ -51,36 +52,50 @@ void to_hex(const Digest& d, char* out) {
   platform::hex_encode_to(d, out);
 }
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+// HMAC-SHA256 (RFC 2104) on OpenSSL's SHA-256 block functions. The one-shot digest API is
+// deprecated, but the generic MAC interface loads OpenSSL's provider machinery, which costs
+// megabytes of resident memory and a context copy per message. The key is hashed into the inner
+// and outer states once; each signature starts from copies of them.
+class Hmac {
+ public:
+  explicit Hmac(std::string_view key) {
+    std::array<unsigned char, SHA256_CBLOCK> block{};
+    if (key.size() > block.size()) {
+      SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block.data());
+    } else {
+      std::memcpy(block.data(), key.data(), key.size());
+    }
+    for (auto& b : block) b ^= 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, block.data(), block.size());
+    for (auto& b : block) b ^= 0x36 ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, block.data(), block.size());
+    OPENSSL_cleanse(block.data(), block.size());
+  }
+  ~Hmac() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  Digest of(std::span<const std::string_view> parts) const {
+    SHA256_CTX ctx = inner_;
+    for (std::string_view p : parts)
+      SHA256_Update(&ctx, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    Digest d{};
+    SHA256_Final(d.data(), &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, d.data(), d.size());
+    SHA256_Final(d.data(), &ctx);
+    return d;
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
 };
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-
-// The HMAC implementation, fetched once for the process.
-EVP_MAC* hmac_algorithm() {
-  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  return mac.get();
-}
-
-// A context keyed once per session; each signature starts from a copy of it, so the key is not
-// hashed again for every message.
-MacCtx keyed_context(std::string_view key) {
-  MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
-  if (!ctx) throw std::bad_alloc();
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                   params) != 1)
-    throw std::runtime_error("HMAC-SHA256 is unavailable");
-  return ctx;
-}
 
 const pellum::Bytes& delimiter_frame() {
   static const pellum::Bytes frame = pellum::Bytes::copy(delimiter);
@@ -145,25 +160,73 @@ std::string Message::msg_type() const {
 
 namespace {
 
-// The most recent signatures accepted, bounded: the oldest is forgotten first.
+// The most recent signatures accepted, bounded: the oldest is forgotten first. A kernel that
+// streams output fills it within minutes, so it is kept compact: the digests once, in arrival
+// order, and an open-addressing table of their positions (a node-based set took twice the
+// memory: over 5 MiB per kernel).
 class ReplaySet {
  public:
   // False when `d` was seen already; otherwise remembers it.
   bool insert(const Digest& d) {
-    if (!seen_.insert(d).second) return false;
+    if (find(d) != nullptr) return false;
+    std::uint32_t pos;
     if (ring_.size() < replay_capacity) {
+      pos = static_cast<std::uint32_t>(ring_.size());
       ring_.push_back(d);
+      if (2 * ring_.size() > table_.size()) {
+        rebuild(std::max<std::size_t>(64, 2 * table_.size()));
+        return true;
+      }
     } else {
-      seen_.erase(ring_[next_]);
-      ring_[next_] = d;
+      pos = static_cast<std::uint32_t>(next_);
+      erase(*find(ring_[pos]));
+      ring_[pos] = d;
       next_ = (next_ + 1) % replay_capacity;
     }
+    std::size_t i = home(d);
+    while (table_[i] != 0) i = (i + 1) & mask();
+    table_[i] = pos + 1;
     return true;
   }
 
  private:
-  std::unordered_set<Digest, DigestHash> seen_;
-  std::vector<Digest> ring_;  // insertion order, oldest at `next_` once full
+  std::size_t mask() const { return table_.size() - 1; }
+  std::size_t home(const Digest& d) const { return DigestHash{}(d)&mask(); }
+
+  // The table slot holding `d`, or null.
+  std::uint32_t* find(const Digest& d) {
+    if (table_.empty()) return nullptr;
+    for (std::size_t i = home(d);; i = (i + 1) & mask()) {
+      if (table_[i] == 0) return nullptr;
+      if (ring_[table_[i] - 1] == d) return &table_[i];
+    }
+  }
+
+  // Empties `slot`, moving back later entries of its probe run so every entry stays reachable.
+  void erase(std::uint32_t& slot) {
+    std::size_t hole = static_cast<std::size_t>(&slot - table_.data());
+    for (std::size_t j = (hole + 1) & mask(); table_[j] != 0; j = (j + 1) & mask()) {
+      std::size_t h = home(ring_[table_[j] - 1]);
+      // The entry at j may move to the hole unless its home lies cyclically in (hole, j].
+      bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+      if (stays) continue;
+      table_[hole] = table_[j];
+      hole = j;
+    }
+    table_[hole] = 0;
+  }
+
+  void rebuild(std::size_t size) {
+    table_.assign(size, 0);
+    for (std::size_t pos = 0; pos < ring_.size(); ++pos) {
+      std::size_t i = home(ring_[pos]);
+      while (table_[i] != 0) i = (i + 1) & mask();
+      table_[i] = static_cast<std::uint32_t>(pos + 1);
+    }
+  }
+
+  std::vector<Digest> ring_;          // arrival order, oldest at `next_` once full
+  std::vector<std::uint32_t> table_;  // position in `ring_` + 1, or 0 when empty; at most half full
   std::size_t next_ = 0;
 };
 
@@ -173,22 +236,13 @@ struct Session::State {
   std::string key;
   std::string id;
   std::string username;
-  MacCtx mac;  // null without a key
+  std::unique_ptr<const Hmac> mac;  // null without a key
 
   std::mutex replay_mutex;
   ReplaySet replay;
 
   // HMAC-SHA256 over the concatenation of `parts`.
-  Digest mac_of(std::span<const std::string_view> parts) const {
-    MacCtx ctx(EVP_MAC_CTX_dup(mac.get()));
-    if (!ctx) throw std::bad_alloc();
-    for (std::string_view p : parts)
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(p.data()), p.size());
-    Digest d{};
-    std::size_t len = 0;
-    EVP_MAC_final(ctx.get(), d.data(), &len, d.size());
-    return d;
-  }
+  Digest mac_of(std::span<const std::string_view> parts) const { return mac->of(parts); }
 };
 
 Session::Session(std::string_view key, std::string_view username)
@@ -196,7 +250,7 @@ Session::Session(std::string_view key, std::string_view username)
   state_->key = key;
   state_->id = platform::uuid_v4();
   state_->username = username;
-  if (!key.empty()) state_->mac = keyed_context(key);
+  if (!key.empty()) state_->mac = std::make_unique<const Hmac>(key);
 }
 
 const std::string& Session::session_id() const {

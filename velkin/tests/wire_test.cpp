@@ -120,6 +120,12 @@ TEST(WireSignature, IsLowercaseHmacSha256OverTheFourParts) {
   EXPECT_EQ(s.signature("The quick ", "brown fox ", "jumps over ", "the lazy dog"),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
   EXPECT_EQ(Session("", "u").signature("a", "b", "c", "d"), "");
+  // A key of exactly one block is used as it is; a longer one is hashed first (RFC 4231, case 6).
+  EXPECT_EQ(Session(std::string(64, 'k'), "u").signature("a", "b", "c", "d"),
+            "9fa0d50155943f93385a0c48384919d5dbfba1b7f862da00f0f482fcc41f0355");
+  EXPECT_EQ(Session(std::string(131, '\xaa'), "u")
+                .signature("Test Using Larger Than Block-Size Key - Hash Key First", "", "", ""),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(WireEncode, FramesInOrderWithSharedIdentitiesAndBuffers) {
@@ -299,6 +305,25 @@ TEST(WireDecode, ReplaySetForgetsTheOldestBeyondItsBound) {
   EXPECT_TRUE(s.decode(frames_n(1)).has_value());
   EXPECT_TRUE(s.decode(frames_n(2)).has_value());
   EXPECT_EQ(s.decode(frames_n(4)).error(), WireError(Kind::DuplicateSignature));
+}
+
+TEST(WireDecode, ReplaySetKeepsExactlyTheLatestWindowAfterWrapping) {
+  // Two and a half turns of the window: every signature of the last turn is still refused and
+  // every older one is forgotten, whatever the evictions did to the lookup table.
+  Session s("k", "u");
+  const std::size_t cap = velkin::wire::replay_capacity;
+  const std::size_t total = 2 * cap + cap / 2;
+  std::vector<Frames> all;
+  all.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    all.push_back(signed_frames(s, "{}", "{}", "{}", std::to_string(i)));
+    ASSERT_TRUE(s.decode(all.back()).has_value()) << i;
+  }
+  for (std::size_t i = total - cap; i < total; ++i)
+    ASSERT_EQ(s.decode(all[i]).error(), WireError(Kind::DuplicateSignature)) << i;
+  // Accepting an old one again forgets the oldest of the window, one at a time.
+  for (std::size_t i = 0; i < total - cap; i += 4099)
+    ASSERT_TRUE(s.decode(all[i]).has_value()) << i;
 }
 
 TEST(WireDecode, ConcurrentClonesAcceptEachSignatureOnce) {
