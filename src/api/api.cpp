@@ -1,6 +1,7 @@
 #include "api/api.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tolvar::api {
 
@@ -19,6 +20,14 @@ http::Response json_answer(unsigned status, const platform::json::Value& body) {
   http::Response r;
   r.status = status;
   platform::json::write(r.body, body);
+  r.headers.set("content-type", "application/json");
+  return r;
+}
+
+http::Response json_answer(unsigned status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
   r.headers.set("content-type", "application/json");
   return r;
 }

@@ -27,6 +27,8 @@ inline constexpr std::size_t default_body_limit = 268'435'456;
 
 // `status` with `body` written as compact JSON, content type "application/json".
 [[nodiscard]] http::Response json_answer(unsigned status, const platform::json::Value& body);
+// The same with `body` already written as JSON text.
+[[nodiscard]] http::Response json_answer(unsigned status, std::string body);
 
 // 501 "not implemented": the answer of a route whose handler is still to come.
 [[nodiscard]] http::Response not_implemented();

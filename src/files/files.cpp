@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -93,6 +94,37 @@ Result<fs::path> dangling_target(const fs::path& link, int hops) {
     }
   }
   return cur;
+}
+
+// What a model says of the file whose stat is `st`: model_from_stat and write_stat_json share
+// these, so the two cannot drift apart.
+std::string_view type_of(std::string_view valid_name, const struct ::stat& st) {
+  if (S_ISDIR(st.st_mode)) return "directory";
+  return valid_name.ends_with(".ipynb") ? "notebook" : "file";
+}
+
+std::optional<std::uint64_t> size_of(const struct ::stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+double mtime_of(const struct ::stat& st) {
+  // Times before the epoch are not meaningful to clients; they read as 0.
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) +
+         static_cast<double>(st.st_mtim.tv_nsec) / 1'000'000'000.0;
+}
+
+bool writable_of(const struct ::stat& st) {
+  return (st.st_mode & 0222) != 0;
+}
+
+// `bytes` as the model names it: itself when it is UTF-8 (nearly always), else the lossy
+// decoding, kept in `scratch`.
+std::string_view valid_utf8(std::string_view bytes, std::string& scratch) {
+  if (platform::unicode::is_valid_utf8(bytes)) return bytes;
+  scratch = platform::unicode::utf8_lossy(bytes);
+  return scratch;
 }
 
 }  // namespace
@@ -247,19 +279,36 @@ ContentsModel model_from_stat(std::string_view name, std::string_view rel,
   ContentsModel m;
   m.path = platform::unicode::utf8_lossy(rel);
   m.name = platform::unicode::utf8_lossy(name);
-  if (S_ISDIR(st.st_mode)) {
-    m.type = "directory";
-  } else {
-    m.type = m.name.ends_with(".ipynb") ? "notebook" : "file";
-    m.size = static_cast<std::uint64_t>(st.st_size);
-  }
-  // Times before the epoch are not meaningful to clients; they read as 0.
-  if (st.st_mtim.tv_sec >= 0) {
-    m.mtime = static_cast<double>(st.st_mtim.tv_sec) +
-              static_cast<double>(st.st_mtim.tv_nsec) / 1'000'000'000.0;
-  }
-  m.writable = (st.st_mode & 0222) != 0;
+  m.type = type_of(m.name, st);
+  m.size = size_of(st);
+  m.mtime = mtime_of(st);
+  m.writable = writable_of(st);
   return m;
+}
+
+void write_stat_json(std::string& out, std::string_view name, std::string_view rel,
+                     const struct ::stat& st) {
+  std::string name_scratch;
+  std::string rel_scratch;
+  name = valid_utf8(name, name_scratch);
+  rel = valid_utf8(rel, rel_scratch);
+  out += "{\"name\":";
+  platform::json::write_string(out, name);
+  out += ",\"path\":";
+  platform::json::write_string(out, rel);
+  out += ",\"type\":\"";
+  out += type_of(name, st);  // a word of plain letters: nothing to escape
+  out += "\",\"size\":";
+  if (auto size = size_of(st)) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *size).ptr;
+    out.append(digits, end);
+  } else {
+    out += "null";
+  }
+  out += ",\"mtime\":";
+  out += platform::json::format_double(mtime_of(st));
+  out += writable_of(st) ? ",\"writable\":true}" : ",\"writable\":false}";
 }
 
 }  // namespace tolvar::files

@@ -120,6 +120,11 @@ TOLVAR_RECORD(ContentsModel,
 [[nodiscard]] ContentsModel model_from_stat(std::string_view name, std::string_view rel,
                                             const struct ::stat& st);
 
+// Appends the bytes `to_json` of `model_from_stat(name, rel, st)` writes, without making the
+// model or the value: a listing writes one per entry of folders of 100,000s.
+void write_stat_json(std::string& out, std::string_view name, std::string_view rel,
+                     const struct ::stat& st);
+
 // Describes what abs names (links followed); none when it cannot be read or lies outside root.
 [[nodiscard]] std::optional<ContentsModel> stat_model(const fs::path& root, const fs::path& abs);
 

@@ -10,6 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/base64.hpp>
+#include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
 #include <platform/unicode.hpp>
@@ -65,14 +73,15 @@ Response read_path(const AppState& state, std::string_view path,
   auto model = files::stat_model(*state.root, req->abs);
   if (!model) return api::err(404, no_such_file);
   if (model->type == "directory") {
-    json::Array entries;
-    auto listed = listing(req->abs, model->path);
-    entries.reserve(listed.size());
-    for (const auto& entry : listed) entries.push_back(files::to_json(entry));
-    // The listing goes in last, after `writable`, without a copy of its own.
-    json::Value answer = files::to_json(*model);
-    answer.if_object()->push_back("content", json::Value(std::move(entries)));
-    return api::json_answer(200, answer);
+    // The entries go in last, after `writable`, written straight into the answer: a big folder's
+    // models and values would cost more than the folder's reading.
+    std::string body;
+    json::write(body, files::to_json(*model));
+    body.pop_back();  // the object's "}"
+    body += ",\"content\":";
+    write_listing(body, req->abs, model->path);
+    body += '}';
+    return api::json_answer(200, std::move(body));
   }
   if (wants_content(req->fields)) {
     auto bytes = platform::read_file(req->abs);
@@ -191,6 +200,203 @@ Response delete_blocking(const AppState& state, std::string_view path) {
   return Response::empty(204);
 }
 
+// Lists one folder. The folder is read in batches of records; the stat calls (one path lookup
+// each, most of the work in a big folder) and the writing of each entry's JSON object start on
+// a few threads while the rest is still being read. The objects are then put in order of their
+// names.
+class Lister {
+ public:
+  Lister(int fd, std::string_view prefix) : fd_(fd), prefix_(prefix) {}
+
+  // Reads the folder and makes every entry's object. Records that cannot be read are left out,
+  // as are links pointing nowhere.
+  void run() {
+    std::vector<std::jthread> helpers;
+    {
+      // Whatever happens here, the helpers must see the reading end before they are joined.
+      struct EndOfReading {
+        Lister& l;
+        ~EndOfReading() { l.finish_reading(); }
+      } end_of_reading{*this};
+      std::size_t read = 0;
+      for (;;) {
+        auto batch = read_batch();
+        if (!batch) break;
+        read += batch->entries.size();
+        publish(std::move(*batch));
+        // One more thread for every `per_thread` entries, up to `max_helpers`.
+        if (helpers.size() < max_helpers && read >= (helpers.size() + 1) * per_thread) {
+          try {
+            helpers.emplace_back([this] { work(); });
+          } catch (const std::system_error&) {
+            // No thread to be had: the ones there are do it.
+          }
+        }
+      }
+    }
+    work();
+    helpers.clear();  // joins
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+  // Appends the JSON array of the entries' objects, sorted by name as bytes; entries whose
+  // names are equal (different bytes made the same by lossy decoding) in the folder's order.
+  void write(std::string& out) const {
+    // What the sort and the copy need, in one place: following each entry to its batch would
+    // cost a few cache misses per entry.
+    struct Key {
+      std::uint64_t head;  // the first 8 bytes of the name, big-endian, zero-padded
+      const char* json;
+      std::uint32_t json_size;
+      std::uint32_t batch;
+      std::size_t index;
+    };
+    std::size_t count = 0;
+    for (const Batch& batch : batches_) count += batch.entries.size();
+    std::vector<Key> keys;
+    keys.reserve(count);
+    std::size_t bytes = 2;
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      const Batch& batch = batches_[b];
+      for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        const Entry& e = batch.entries[i];
+        if (!e.ok) continue;
+        std::uint64_t head = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+          const auto c = k < e.name.size() ? static_cast<unsigned char>(e.name[k]) : 0u;
+          head = head << 8 | c;
+        }
+        const std::size_t size = e.json_end - e.json_begin;
+        keys.push_back({head, batch.json.data() + e.json_begin, static_cast<std::uint32_t>(size),
+                        static_cast<std::uint32_t>(b), i});
+        bytes += size + 1;
+      }
+    }
+    const auto name = [this](const Key& k) { return batches_[k.batch].entries[k.index].name; };
+    // A name holds no NUL, so equal heads mean equal first 8 bytes.
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      if (a.head != b.head) return a.head < b.head;
+      const int c = name(a).compare(name(b));
+      if (c != 0) return c < 0;
+      return a.batch != b.batch ? a.batch < b.batch : a.index < b.index;
+    });
+    out.reserve(out.size() + bytes);
+    out += '[';
+    constexpr std::size_t ahead = 8;  // the objects lie all over: ask for them early
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + ahead < keys.size()) {
+        __builtin_prefetch(keys[i + ahead].json);
+        __builtin_prefetch(keys[i + ahead].json + 64);
+      }
+      if (i != 0) out += ',';
+      out.append(keys[i].json, keys[i].json_size);
+    }
+    out += ']';
+  }
+
+ private:
+  static constexpr std::size_t per_thread = 8192;
+  static constexpr std::size_t max_helpers = 3;
+  static constexpr std::size_t batch_bytes = 64 * 1024;
+
+  struct Entry {
+    const char* raw;  // in the batch's records, NUL-terminated
+    std::size_t raw_size;
+    std::string_view name;  // as the model names it (valid UTF-8)
+    std::size_t json_begin = 0;
+    std::size_t json_end = 0;
+    bool ok = false;
+  };
+
+  struct Batch {
+    std::unique_ptr<char[]> records;
+    std::vector<Entry> entries;
+    std::deque<std::string> decoded;  // the names that are not UTF-8, decoded lossily
+    std::string json;                 // the entries' objects, one after the other
+  };
+
+  // The next records of the folder; none at its end or when it cannot be read further.
+  std::optional<Batch> read_batch() {
+    Batch batch;
+    batch.records = std::make_unique_for_overwrite<char[]>(batch_bytes);
+    const ssize_t got = ::getdents64(fd_, batch.records.get(), batch_bytes);
+    if (got <= 0) return std::nullopt;
+    for (ssize_t at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(batch.records.get() + at);
+      if (record->d_reclen == 0) break;
+      at += record->d_reclen;
+      const std::string_view name = record->d_name;
+      if (name == "." || name == "..") continue;
+      batch.entries.push_back({record->d_name, name.size(), {}});
+    }
+    return batch;
+  }
+
+  void publish(Batch batch) {
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    ready_.notify_one();
+  }
+
+  void finish_reading() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+    }
+    ready_.notify_all();
+  }
+
+  // The next batch nobody took yet, waiting for one while the folder is being read; none when
+  // all are taken.
+  Batch* take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return taken_ < batches_.size() || !reading_; });
+    return taken_ < batches_.size() ? &batches_[taken_++] : nullptr;
+  }
+
+  void work() noexcept {
+    try {
+      std::string rel = prefix_;
+      while (Batch* batch = take()) make_objects(*batch, rel);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failed_) failed_ = std::current_exception();
+    }
+  }
+
+  void make_objects(Batch& batch, std::string& rel) const {
+    batch.json.reserve(batch.entries.size() * (2 * prefix_.size() + 128));
+    for (Entry& e : batch.entries) {
+      struct stat st {};
+      // Links followed: one pointing nowhere is left out.
+      if (::fstatat(fd_, e.raw, &st, 0) != 0) continue;
+      const std::string_view raw(e.raw, e.raw_size);
+      if (platform::unicode::is_valid_utf8(raw)) {
+        e.name = raw;
+      } else {
+        e.name = batch.decoded.emplace_back(platform::unicode::utf8_lossy(raw));
+      }
+      rel.resize(prefix_.size());
+      rel += raw;
+      e.json_begin = batch.json.size();
+      files::write_stat_json(batch.json, raw, rel, st);
+      e.json_end = batch.json.size();
+      e.ok = true;
+    }
+  }
+
+  const int fd_;
+  const std::string prefix_;  // the folder's path under the root, with a "/" unless empty
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Batch> batches_;  // grows under the mutex while being read; references stay valid
+  std::size_t taken_ = 0;
+  bool reading_ = true;
+  std::exception_ptr failed_;
+};
+
 // Runs `fn` on the blocking pool; a fault there is a 500.
 template <class Fn>
 awaitable<Response> off_loop(const AppState& state, Fn fn) {
@@ -266,66 +472,17 @@ Response write_model(watch::Watch& watch, const std::string& rel, bool created) 
   return model_answer(created ? 201 : 200, *model);
 }
 
-std::vector<files::ContentsModel> listing(const fs::path& dir, std::string_view dir_rel) {
-  struct Entry {
-    std::string raw;
-    std::string name;  // as the model names it
-    struct stat st {};
-    bool ok = false;
-  };
-  std::vector<Entry> found;
-  std::vector<files::ContentsModel> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") found.push_back({std::string(name), {}, {}, false});
+void write_listing(std::string& out, const fs::path& dir, std::string_view dir_rel) {
+  platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    out += "[]";
+    return;
   }
-  // The stats are most of the work in a big folder (one lookup each): they share it out over a
-  // few threads.
-  const int fd = ::dirfd(d);
-  const auto stat_range = [&found, fd](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      Entry& e = found[i];
-      // Links followed: one pointing nowhere is left out.
-      e.ok = ::fstatat(fd, e.raw.c_str(), &e.st, 0) == 0;
-      if (e.ok) e.name = platform::unicode::utf8_lossy(e.raw);
-    }
-  };
-  constexpr std::size_t per_thread = 8192;
-  const std::size_t threads =
-      std::min<std::size_t>(4, std::max<std::size_t>(1, found.size() / per_thread));
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t share = found.size() / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-      const std::size_t from = t * share;
-      const std::size_t to = t + 1 == threads ? found.size() : (t + 1) * share;
-      try {
-        helpers.emplace_back(stat_range, from, to);
-      } catch (const std::system_error&) {
-        stat_range(from, to);  // no thread to be had: this one does it
-      }
-    }
-    stat_range(0, threads == 1 ? found.size() : share);
-  }
-  ::closedir(d);
-  std::erase_if(found, [](const Entry& e) { return !e.ok; });
-  // Sorted before the models are made: moving a name is cheaper than moving a model.
-  std::vector<std::size_t> order(found.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return found[a].name < found[b].name; });
-  std::string rel(dir_rel);
-  if (!rel.empty()) rel.push_back('/');
-  const std::size_t prefix = rel.size();
-  out.reserve(found.size());
-  for (std::size_t i : order) {
-    rel.resize(prefix);
-    rel += found[i].raw;
-    out.push_back(files::model_from_stat(found[i].raw, rel, found[i].st));
-  }
-  return out;
+  std::string prefix(dir_rel);
+  if (!prefix.empty()) prefix.push_back('/');
+  Lister lister(fd.get(), prefix);
+  lister.run();
+  lister.write(out);
 }
 
 awaitable<Response> get_root(api::Call& call, api::Qry<GetQ> q) {

@@ -108,10 +108,10 @@ struct Req {
 // model of what stands there, 201 when `created`, else 200. Blocking.
 [[nodiscard]] http::Response write_model(watch::Watch& watch, const std::string& rel, bool created);
 
-// The models of the entries of the directory `dir` (at `dir_rel` under `root`), links
-// followed, sorted by name as bytes; entries that cannot be read or stat'ed are left out.
-[[nodiscard]] std::vector<files::ContentsModel> listing(const std::filesystem::path& dir,
-                                                        std::string_view dir_rel);
+// Appends the JSON array of the models of the entries of the directory `dir` (at `dir_rel`
+// under the root), links followed, sorted by name as bytes; entries that cannot be read or
+// stat'ed are left out. Each is written as `files::to_json` writes its model.
+void write_listing(std::string& out, const std::filesystem::path& dir, std::string_view dir_rel);
 
 // The handlers of the contents routes (notebooks/routes.cpp declares them).
 [[nodiscard]] boost::asio::awaitable<http::Response> get_root(api::Call& call, api::Qry<GetQ> q);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -399,6 +400,47 @@ TEST(ContentsModelJson, KeysInOrderAndNumbersInShortestForm) {
   EXPECT_EQ(platform::json::to_string(tolvar::files::to_json(file)),
             R"({"name":"n\"b.ipynb","path":"n\"b.ipynb","type":"notebook","size":12,)"
             R"("mtime":1700000000.25,"writable":false,"content":"text","format":"text"})");
+}
+
+// The listing writes its entries without making models: the bytes must be those of the model
+// path, whatever the name, type, size, time or mode.
+TEST(ContentsModelJson, WrittenFromTheStatAsToJsonWritesTheModel) {
+  struct Case {
+    std::string name, rel;
+    mode_t mode;
+    off_t size;
+    time_t sec;
+    long nsec;
+  };
+  const Case cases[] = {
+      {"a.txt", "d/a.txt", S_IFREG | 0644, 5, 1700000000, 250000000},
+      {"nb.ipynb", "nb.ipynb", S_IFREG | 0600, 0, 1700000000, 0},
+      {".ipynb", "x/.ipynb", S_IFREG | 0644, 12, 1700000000, 1},
+      {"NB.IPYNB", "NB.IPYNB", S_IFREG | 0644, 1, 1700000000, 999999999},
+      {"sub", "d/sub", S_IFDIR | 0755, 4096, 1797124385, 698279600},
+      {"ro", "ro", S_IFREG | 0444, 3, 1600000000, 500},
+      {"ro-dir", "ro-dir", S_IFDIR | 0555, 4096, 1600000000, 0},
+      {"big", "big", S_IFREG | 0200, std::numeric_limits<off_t>::max(), 1, 0},
+      {"old", "old", S_IFREG | 0644, 1, -100, 5},  // before the epoch: 0
+      {"q\"b\\s\n\t\x01\x1f/\x7f", "d/q\"b\\s\n\t\x01\x1f/\x7f", S_IFREG | 0644, 2, 1700000000, 0},
+      {"t\xff.txt", "d\xfe/t\xff.txt", S_IFREG | 0644, 2, 1700000000, 0},        // not UTF-8
+      {"t\xe2\x82.ipynb", "t\xe2\x82.ipynb", S_IFREG | 0644, 2, 1700000000, 0},  // cut short
+      {"\xed\xa0\x80", "\xc0\xaf", S_IFIFO | 0644, 0, 1700000000, 0},  // surrogate, overlong
+      {"é—😀", "d/é—😀", S_IFREG | 0644, 7, 1700000000, 0},
+      {"", "", S_IFDIR | 0700, 0, 0, 0},  // the root
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_size = c.size;
+    st.st_mtim.tv_sec = c.sec;
+    st.st_mtim.tv_nsec = c.nsec;
+    const auto model = tolvar::files::model_from_stat(c.name, c.rel, st);
+    std::string written = "[";  // appended to what is there
+    tolvar::files::write_stat_json(written, c.name, c.rel, st);
+    EXPECT_EQ(written, "[" + platform::json::to_string(tolvar::files::to_json(model)));
+  }
 }
 
 TEST(ContentsModelJson, SchemaNamesTheRequiredMembers) {

@@ -2,11 +2,17 @@
 // moves of files and of held notebooks.
 #include "notebooks/contents.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <platform/json.hpp>
+#include <platform/unicode.hpp>
 
 #include "kernels/mux.hpp"
 #include "notebooks/watch.hpp"
@@ -99,20 +105,96 @@ TEST_F(ContentsTest, UniqueNamesPassOverFilesLinksAndHeldNotebooks) {
             ".env");
 }
 
+// The listing as the models make it: the folder's entries in its own order, links followed and
+// those pointing nowhere left out, each entry's model, sorted stably by the model's name.
+std::string listing_of_models(const fs::path& dir, const std::string& rel) {
+  std::vector<files::ContentsModel> models;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      struct stat st {};
+      if (name == "." || name == ".." || ::stat((dir / name).c_str(), &st) != 0) continue;
+      models.push_back(files::model_from_stat(name, rel.empty() ? name : rel + "/" + name, st));
+    }
+    ::closedir(d);
+  }
+  std::stable_sort(models.begin(), models.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::string out = "[";
+  for (const auto& m : models) {
+    if (out.size() > 1) out += ',';
+    out += platform::json::to_string(files::to_json(m));
+  }
+  return out + "]";
+}
+
+// The names the listing of `dir` gives, after checking that it is the models' listing.
+std::vector<std::string> listed_names(const fs::path& dir, const std::string& rel) {
+  std::string text = "x";  // appended to what is there
+  contents::write_listing(text, dir, rel);
+  const std::string want = "x" + listing_of_models(dir, rel);
+  if (text != want) {
+    // Big listings: only where they part.
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(text.begin(), text.end(), want.begin(), want.end()).first - text.begin());
+    const std::size_t from = at < 200 ? 0 : at - 200;
+    ADD_FAILURE() << "the listings part at byte " << at << "\n  written: " << text.substr(from, 400)
+                  << "\n  models:  " << want.substr(from, 400);
+  }
+  std::vector<std::string> names;
+  auto parsed = platform::json::parse(std::string_view(text).substr(1));
+  if (!parsed || !parsed->if_array()) {
+    ADD_FAILURE() << "not a JSON array";
+    return names;
+  }
+  for (const auto& entry : *parsed->if_array()) {
+    names.emplace_back(entry.if_object()->find("name")->if_string()->view());
+  }
+  return names;
+}
+
 TEST_F(ContentsTest, TheListingSortsByBytesAndLeavesOutDanglingLinks) {
-  for (const char* name : {"b", "a.txt", "B", ".hidden"}) write_file(root_ / "l" / name, "xy");
+  for (const char* name : {"b", "a.txt", "B", ".hidden", "n.ipynb", "\xc3\xa9.txt", "z.txt"}) {
+    write_file(root_ / "l" / name, "xy");
+  }
   fs::create_directories(root_ / "l/a");
   ASSERT_EQ(::symlink("nowhere", (root_ / "l/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("b", (root_ / "l/link").c_str()), 0);
-  auto entries = contents::listing(root_ / "l", "l");
-  std::vector<std::string> names;
-  for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B", "a", "a.txt", "b", "link"}));
-  EXPECT_EQ(entries[2].path, "l/a");
-  EXPECT_EQ(entries[2].type, "directory");
-  EXPECT_FALSE(entries[2].size);
-  EXPECT_EQ(entries[5].size, 2u);  // the link's target
-  EXPECT_TRUE(contents::listing(root_ / "missing", "missing").empty());
+  ASSERT_EQ(::symlink("a", (root_ / "l/dirlink").c_str()), 0);
+  EXPECT_EQ(listed_names(root_ / "l", "l"),
+            (std::vector<std::string>{".hidden", "B", "a", "a.txt", "b", "dirlink", "link",
+                                      "n.ipynb", "z.txt", "\xc3\xa9.txt"}));
+  std::string missing;
+  contents::write_listing(missing, root_ / "missing", "missing");
+  EXPECT_EQ(missing, "[]");
+  fs::create_directories(root_ / "empty");
+  EXPECT_TRUE(listed_names(root_ / "empty", "empty").empty());
+  // At the root: no "/" before the names.
+  const auto at_root = listed_names(root_, "");
+  EXPECT_NE(std::find(at_root.begin(), at_root.end(), "l"), at_root.end());
+}
+
+// A big folder is read and stat'ed on several threads: the order must still be the bytes' order,
+// names that decode alike keep the folder's order among themselves, and nothing is lost.
+TEST_F(ContentsTest, ABigListingKeepsTheOrderOfASmallOne) {
+  const fs::path big = root_ / "big";
+  fs::create_directories(big);
+  constexpr int files = 26'000;  // enough for every helper thread
+  for (int i = 0; i < files; ++i) {
+    // Names sharing long heads, in an order unlike the sorted one.
+    const std::string name = "same-head-" + std::to_string((i * 7919) % files) + ".txt";
+    const int fd = ::open((big / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // Three names that decode to the same text (their sizes tell them apart), and a link
+  // pointing nowhere.
+  write_file(big / "t\xff.txt", "x");
+  write_file(big / "t\xef\xbf\xbd.txt", "xx");
+  write_file(big / "t\xfe.txt", "xxx");
+  ASSERT_EQ(::symlink("nowhere", (big / "dangling").c_str()), 0);
+  const auto names = listed_names(big, "big");
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(files) + 3);
 }
 
 TEST_F(ContentsTest, WritesWithoutOverwriteNeverReplaceAnything) {
