@@ -302,6 +302,7 @@ class H1Exchange final : public RequestIo {
       lowest().expires_never();
       if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
     }
+    if (announced && !parser_.chunked()) co_return co_await read_announced(*announced);
     bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser_));
     body_parser.body_limit(static_cast<std::uint64_t>(limit));
     detail::BodyBuffer body;
@@ -332,6 +333,40 @@ class H1Exchange final : public RequestIo {
     if (ec) co_return BodyError(BodyError::Code::read_failed, ec.message());
     complete_ = true;
     co_return body.take();
+  }
+
+  // A body of known length, under the limit: what came with the header, then straight from the
+  // socket into its string, in reads as large as the socket gives. Through the parser it took
+  // 64 KiB reads and two more copies. The string is filled with zeros only a step ahead of the
+  // data, so a client that announces much and sends little does not make the memory resident.
+  asio::awaitable<boost::system::result<std::string, BodyError>> read_announced(
+      std::uint64_t announced) {
+    constexpr std::size_t step = 1024 * 1024;
+    const auto length = static_cast<std::size_t>(announced);
+    std::string body;
+    body.reserve(length);
+    const std::size_t early = std::min(buffer_.size(), length);
+    const auto* ahead = static_cast<const char*>(buffer_.data().data());
+    body.append(ahead, early);
+    buffer_.consume(early);
+    std::size_t filled = early;
+    const auto start = std::chrono::steady_clock::now();
+    while (filled < length) {
+      if (filled == body.size()) body.resize(std::min(length, filled + step));
+      lowest().expires_at(detail::body_deadline(conn_.limits, start, filled));
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(body.data() + filled, body.size() - filled), use_tuple);
+      filled += n;
+      if (ec) {
+        lowest().expires_never();
+        // Said as the parser says it for any other body that ends early.
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        co_return BodyError(BodyError::Code::read_failed, ec.message());
+      }
+    }
+    lowest().expires_never();
+    complete_ = true;
+    co_return body;
   }
 
   asio::awaitable<void> hangup() override {

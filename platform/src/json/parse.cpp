@@ -197,10 +197,69 @@ bool TextReader::skip_string(Error& e) {
   return string_rest(nullptr, e);
 }
 
+namespace {
+
+// Kept strings with escapes are decoded in one loop from this length on.
+constexpr std::size_t kDecodeAtOnceFrom = 64 * 1024;
+
+}  // namespace
+
+void TextReader::decode_long(std::string& out, bool& non_ascii) {
+  // Room for the rest of the input, which bounds the string, is reserved but filled a step at
+  // a time: the string is never copied as it grows, and only the pages written get touched.
+  out.reserve(out.size() + rest());
+  constexpr std::ptrdiff_t kStep = 1 << 20;
+  constexpr std::size_t kEscapeRoom = 12;  // an escape may run past a step's end
+  std::size_t len = out.size();
+  const char* s = p_;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+#endif
+  for (bool more = true; more;) {
+    const char* const stop = end_ - s > kStep ? s + kStep : end_;
+    out.resize(std::min(out.capacity(), len + static_cast<std::size_t>(stop - s) + kEscapeRoom));
+    char* const d0 = out.data();
+    char* d = d0 + len;
+    for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time, each block stored whole: the room reaches 12 bytes past the
+      // step, and the decoded text never outruns the raw.
+      if (stop - s >= 16) {
+        if (copy_block(s, d, seen)) continue;
+      } else
+#endif
+      {
+        const char* t = find_special(s, stop, non_ascii);
+        std::memcpy(d, s, static_cast<std::size_t>(t - s));
+        d += t - s;
+        s = t;
+        if (s == stop) {
+          more = s != end_;
+          break;
+        }
+      }
+      // The closing quote, or a fault the caller reports.
+      if (*s != '\\' || !unescape_one(s, end_, d)) {
+        more = false;
+        break;
+      }
+    }
+    len = static_cast<std::size_t>(d - d0);
+  }
+#if defined(__SSE2__)
+  non_ascii |= _mm_movemask_epi8(seen) != 0;
+#endif
+  out.resize(len);
+  // A string far shorter than what followed it gives the excess back.
+  if (out.capacity() > 2 * len + kStep) out.shrink_to_fit();
+  p_ = s;
+}
+
 bool TextReader::string_rest(std::string* out, Error& e) {
   const char* const first = p_;
   const char* start = p_;
   bool non_ascii = false;
+  bool long_done = false;
   std::string dropped;  // an escape of a string not kept, checked and let go
   for (;;) {
     p_ = find_special(p_, end_, non_ascii);
@@ -224,7 +283,18 @@ bool TextReader::string_rest(std::string* out, Error& e) {
       return true;
     }
     if (c == '\\') {
-      if (out != nullptr) out->append(start, p_);
+      if (out != nullptr) {
+        out->append(start, p_);
+        // A long string with escapes (a document sent inside a string): decoded in one loop
+        // into room made once, instead of piece by piece with a copy at every doubling of its
+        // buffer.
+        if (!long_done && out->size() >= kDecodeAtOnceFrom) {
+          long_done = true;
+          decode_long(*out, non_ascii);
+          start = p_;
+          continue;  // at the quote, or at what stopped the decoding, reported as usual
+        }
+      }
       ++p_;
       dropped.clear();
       if (!parse_escape(out != nullptr ? *out : dropped, e)) return false;
@@ -290,10 +360,7 @@ bool TextReader::parse_text(String& out, Error& e) {
   // straight from the input.
   if (end_ - p_ >= 24) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = special_mask(v);
     if (mask != 0) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
       const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << k) - 1);
@@ -320,8 +387,6 @@ bool TextReader::parse_long_text(String& out, Error& e) {
   char* limit = arena_.limit();
   bool high = false;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   __m128i seen = _mm_setzero_si128();
 #endif
   for (;;) {
@@ -333,21 +398,7 @@ bool TextReader::parse_long_text(String& out, Error& e) {
     }
 #if defined(__SSE2__)
     if (end_ - s >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      seen = _mm_or_si128(seen, v);
-      const __m128i hit =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (mask == 0) {
-        s += 16;
-        d += 16;
-        continue;
-      }
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-      s += k;
-      d += k;
+      if (copy_block(s, d, seen)) continue;
     } else
 #endif
     {

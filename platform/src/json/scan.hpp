@@ -22,22 +22,40 @@ inline bool is_special(unsigned char c) noexcept {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` is a quote, a backslash or below 0x20.
+inline unsigned special_mask(__m128i v) noexcept {
+  // Bytes up to 0x1F are those that the unsigned minimum with 0x1F leaves unchanged.
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// Stores the sixteen bytes at `s` whole at `d` (the caller has room for them), notes them in
+// `seen`, and moves both past the plain bytes among them: true when all sixteen were plain.
+inline bool copy_block(const char*& s, char*& d, __m128i& seen) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+  seen = _mm_or_si128(seen, v);
+  const unsigned mask = special_mask(v);
+  const int k = mask == 0 ? 16 : __builtin_ctz(mask);
+  s += k;
+  d += k;
+  return mask == 0;
+}
+#endif
+
 // The first byte in [p, end) that is a quote, a backslash or below 0x20, or `end`. `high` gets
 // set when a byte of 0x80 or above was seen on the way (it may also be set by bytes just past
 // the returned position, which only makes the caller check more than it needs).
 inline const char* find_special(const char* p, const char* end, bool& high) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   __m128i seen = _mm_setzero_si128();
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     seen = _mm_or_si128(seen, v);
-    // Bytes up to 0x1F are those that the unsigned minimum with 0x1F leaves unchanged.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = special_mask(v);
     if (mask != 0) {
       if (_mm_movemask_epi8(seen) != 0) high = true;
       return p + __builtin_ctz(mask);

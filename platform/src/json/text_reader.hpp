@@ -93,6 +93,9 @@ class TextReader {
   bool parse_object(Value& out, Error& e);
   // Unescapes the escape at `s` (before `end`) into `d`, moving both; false on any fault.
   static bool unescape_one(const char*& s, const char* end, char*& d) noexcept;
+  // Decodes the string text from here onto `out`, stopping at its closing quote or at anything
+  // else but plain text and valid escapes; the caller goes on from there.
+  void decode_long(std::string& out, bool& non_ascii);
   std::size_t rest() const noexcept { return static_cast<std::size_t>(end_ - p_); }
   // `out` emptied and marked `kind`, for the caller to construct that member in place.
   static Value& reset(Value& out, Kind kind) noexcept;

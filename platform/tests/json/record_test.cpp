@@ -246,6 +246,46 @@ TEST(JsonRecordText, ReadsObjectsAndArrays) {
   EXPECT_EQ(l->d, 7.0);
 }
 
+TEST(JsonRecordText, LongStringsWithEscapesReadAsShortOnes) {
+  // A long string is decoded in one go from its first escape past 64 KiB: the text and the
+  // faults must come out as they do for a short one, the faults' columns shifted by the length.
+  const std::string escapes = R"(\"q\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00)";
+  const std::string decoded = "\"q\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80";
+  const std::size_t n = 70'000;
+  auto read = [](const std::string& text) {
+    return json::read_text<rec::CreateKernelBody>(R"({"path":")" + text + "\"}");
+  };
+  for (std::size_t lead : {std::size_t{1}, n}) {
+    auto r = read(std::string(lead, 'a') + escapes + "b" + escapes + "\xc3\xa9");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->path, std::string(lead, 'a') + decoded + "b" + decoded + "\xc3\xa9");
+  }
+  const std::string faults[] = {R"(\x)",      "\x01", R"(\u12zz)", R"(\udc00)",
+                                R"(\ud800x)", "\xff", R"(\)"};
+  for (const std::string& fault : faults) {
+    auto short_one = read("a\\n" + fault);
+    auto long_one = read(std::string(n, 'a') + "\\n" + fault);
+    ASSERT_FALSE(short_one) << platform::quoted(fault);
+    ASSERT_FALSE(long_one) << platform::quoted(fault);
+    EXPECT_EQ(long_one.error().code(), short_one.error().code()) << platform::quoted(fault);
+    EXPECT_EQ(long_one.error().column(), short_one.error().column() + n - 1)
+        << platform::quoted(fault);
+  }
+  // Past the decoder's 1 MiB step, with an escape astride the step's end.
+  std::string raw(n, 'a'), want(n, 'a');
+  for (int i = 0; i < 200'000; ++i) {
+    raw += i % 2 == 0 ? R"(\u00e9)" : R"(\ud83d\ude00)";
+    want += i % 2 == 0 ? "\xc3\xa9" : "\xf0\x9f\x98\x80";
+  }
+  auto many = read(raw);
+  ASSERT_TRUE(many) << many.error().to_string();
+  EXPECT_TRUE(many->path == want);
+  // Not closed at all.
+  auto open = json::read_text<rec::CreateKernelBody>(R"({"path":")" + std::string(n, 'a') + "\\n");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().code(), json::ErrorCode::eof_string);
+}
+
 TEST(JsonRecordText, MemberErrors) {
   const Case kernel[] = {
       {R"({"argv":"python"})",

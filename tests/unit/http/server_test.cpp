@@ -409,6 +409,50 @@ TEST_F(HttpServerTest, KeepAliveCarriesPipelinedRequests) {
   EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u);
 }
 
+TEST_F(HttpServerTest, AnnouncedBodiesTakeTheirLengthAndNoMore) {
+  start();
+  auto post = [](std::string_view target, std::string_view body, std::string_view extra = "") {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(extra) + "\r\n" + std::string(body);
+  };
+  {
+    // Pipelined: the bytes after a body are the next request's.
+    auto s = connect_raw();
+    asio::write(s, asio::buffer(post("/body?10", "12345") +
+                                post("/body?10", "abc", "Connection: close\r\n")));
+    auto out = read_until_close(s);
+    EXPECT_NE(out.find("\r\n\r\n12345HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nabc")) << out;
+  }
+  {
+    // Several megabytes in uneven pieces, whatever the reads give.
+    std::string big;
+    for (std::size_t i = 0; big.size() < 3 * 1024 * 1024 + 7; ++i) big += std::to_string(i);
+    auto s = connect_raw();
+    const std::string whole = post("/body?4000000", big, "Connection: close\r\n");
+    for (std::size_t at = 0; at < whole.size();) {
+      const std::size_t n = std::min<std::size_t>(whole.size() - at, 77'777);
+      asio::write(s, asio::buffer(whole.data() + at, n));
+      at += n;
+    }
+    auto out = read_until_close(s);
+    EXPECT_TRUE(out.ends_with("\r\n\r\n" + big)) << out.size();
+  }
+  {
+    // A body cut short by the client is refused as any other, and the server serves on.
+    auto s = connect_raw();
+    asio::write(s, asio::buffer(post("/body?100", std::string(50, 'x')).substr(0, 90)));
+    s.shutdown(tcp::socket::shutdown_send);
+    auto out = read_until_close(s);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\npartial message")) << out;
+  }
+  auto s = connect_raw();
+  asio::write(s, asio::buffer(post("/body?10", "ok", "Connection: close\r\n")));
+  EXPECT_TRUE(read_until_close(s).ends_with("\r\n\r\nok"));
+}
+
 TEST_F(HttpServerTest, DrainClosesIdleConnectionsAtOnce) {
   start();
   auto silent = connect_raw();
