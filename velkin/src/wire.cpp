@@ -191,7 +191,10 @@ class ReplaySet {
 
  private:
   std::size_t mask() const { return table_.size() - 1; }
-  std::size_t home(const Digest& d) const { return DigestHash{}(d)&mask(); }
+  std::size_t home(const Digest& d) const {
+    const std::size_t h = DigestHash{}(d);
+    return h & mask();
+  }
 
   // The table slot holding `d`, or null.
   std::uint32_t* find(const Digest& d) {
