@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <platform/process.hpp>
 
-#include "kernels/mux.hpp"
 #include "support/json_text.hpp"
 #include "support/test_dir.hpp"
+#include "support/watch_fixture.hpp"
 
 namespace tolvar::testing {
 namespace {
@@ -263,36 +263,23 @@ TEST(MetaSubset, NullAsksForPresenceObjectsRecurseOthersCompareWhole) {
   }
 }
 
-constexpr std::string_view one_cell =
-    R"({"cells":[{"cell_type":"code","id":"c1","source":"x","outputs":[]}],"metadata":{}})";
-
 std::string failure(const watch::Result<json::Value>& r) {
   if (r) return "ok " + json::to_string(*r->find("cells")->at(0)->find("source"));
   return std::to_string(r.error().status()) + " " + r.error().message();
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public WatchFixture {
  protected:
-  void SetUp() override {
-    auto made = Watch::create(root_);
-    watch_ = std::move(made.first);
-  }
   void TearDown() override {
     for (auto& m : muxes_) watch_->unbind_blocking(m);
   }
 
   void hold(const std::string& rel) {
-    auto m = std::make_shared<mux::KernelMux>(
-        io_.get_executor(), velkin::wire::Session("", "tolvar"), watch_, rel, 1000);
+    auto m = kernel(rel);
     ASSERT_TRUE(watch_->bind_blocking(m));
     muxes_.push_back(m);
   }
 
-  using Watch = watch::Watch;
-  TestDir dir_{"cells-load"};
-  fs::path root_ = dir_.path();
-  boost::asio::io_context io_;
-  std::shared_ptr<Watch> watch_;
   std::vector<std::shared_ptr<mux::KernelMux>> muxes_;
 };
 

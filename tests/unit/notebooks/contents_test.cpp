@@ -14,30 +14,18 @@
 #include <platform/json.hpp>
 #include <platform/unicode.hpp>
 
-#include "kernels/mux.hpp"
-#include "notebooks/watch.hpp"
 #include "support/test_dir.hpp"
+#include "support/watch_fixture.hpp"
 
 namespace tolvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using watch::Watch;
 
-constexpr std::string_view one_cell =
-    R"({"cells":[{"cell_type":"code","id":"c1","source":"x","outputs":[]}],"metadata":{}})";
-
-class ContentsTest : public ::testing::Test {
+class ContentsTest : public WatchFixture {
  protected:
-  void SetUp() override {
-    auto made = Watch::create(root_);
-    watch_ = std::move(made.first);
-    paths_.emplace(std::move(made.second));
-  }
-
   std::shared_ptr<mux::KernelMux> bound(const std::string& rel) {
-    auto mux = std::make_shared<mux::KernelMux>(
-        io_.get_executor(), velkin::wire::Session("", "tolvar"), watch_, rel, 1000);
+    auto mux = kernel(rel);
     EXPECT_TRUE(watch_->bind_blocking(mux));
     return mux;
   }
@@ -51,12 +39,6 @@ class ContentsTest : public ::testing::Test {
     auto lock = watch_->lock_map();
     return watch_->rename_locked(lock, from, to);
   }
-
-  boost::asio::io_context io_;
-  TestDir dir_{"tolvar-contents-test"};
-  const fs::path& root_ = dir_.path();
-  std::shared_ptr<Watch> watch_;
-  std::optional<watch::PathReceiver> paths_;
 };
 
 TEST(ContentsParse, SplitsFieldsAndRefusesPathsThatAreNotCanonical) {

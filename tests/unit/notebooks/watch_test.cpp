@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <platform/file.hpp>
 
-#include "kernels/mux.hpp"
 #include "support/test_dir.hpp"
+#include "support/watch_fixture.hpp"
 
 namespace tolvar::testing {
 namespace {
@@ -46,22 +46,8 @@ std::vector<std::string> ids_of(const json::Value& nb) {
   return out;
 }
 
-constexpr std::string_view one_cell =
-    R"({"cells":[{"cell_type":"code","id":"c1","source":"x","outputs":[]}],"metadata":{}})";
-
-class WatchTest : public ::testing::Test {
+class WatchTest : public WatchFixture {
  protected:
-  void SetUp() override {
-    auto made = Watch::create(root_);
-    watch_ = std::move(made.first);
-    paths_.emplace(std::move(made.second));
-  }
-
-  std::shared_ptr<mux::KernelMux> kernel(std::optional<std::string> path) {
-    return std::make_shared<mux::KernelMux>(io_.get_executor(), velkin::wire::Session("", "tolvar"),
-                                            watch_, std::move(path), 1000);
-  }
-
   // The paths kicked or reported so far.
   std::vector<fs::path> sent() {
     std::vector<fs::path> out;
@@ -79,12 +65,6 @@ class WatchTest : public ::testing::Test {
     (*entry.nb->find("cells")->if_array())[0].if_object()->set("source", source);
     entry.dirty = true;
   }
-
-  boost::asio::io_context io_;
-  TestDir dir_{"tolvar-watch-test"};
-  const fs::path& root_ = dir_.path();
-  std::shared_ptr<Watch> watch_;
-  std::optional<watch::PathReceiver> paths_;
 };
 
 TEST(WatchParse, GivesFreshIdsToMissingEmptyDuplicateAndNonStringIds) {
