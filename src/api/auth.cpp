@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -18,33 +19,42 @@ namespace {
 using platform::iequals_ascii;
 using platform::to_ascii_lower;
 
-// The host of a "host[:port]" or "[v6]:port" authority, lower-cased; a trailing dot of a name
-// is dropped ("localhost." is "localhost"). None when there is no host.
-std::optional<std::string> host_of_authority(std::string_view authority) {
+// A "host[:port]" or "[v6][:port]" authority: the host lower-cased, without the trailing dot
+// of a name ("localhost." is "localhost"), and the port when one is written. None when there is
+// no host or the port is not a number of 0..65535.
+struct Authority {
+  std::string host;
+  std::optional<unsigned> port;
+};
+
+std::optional<Authority> parse_authority(std::string_view authority) {
   std::string_view host;
+  std::string_view rest;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
   } else {
-    host = authority.substr(0, authority.find(':'));
+    auto colon = std::min(authority.find(':'), authority.size());
+    host = authority.substr(0, colon);
+    rest = authority.substr(colon);
     if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
   }
   if (host.empty()) return std::nullopt;
-  return to_ascii_lower(host);
-}
-
-// The host named by an Origin value "scheme://host[:port]"; none for "null" and other values
-// that name no host.
-std::optional<std::string> host_of_origin(std::string_view origin) {
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  auto authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+  Authority out{to_ascii_lower(host), std::nullopt};
+  if (rest.empty()) return out;
+  if (rest.front() != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.empty()) return out;  // "host:" names the default port, as URLs read it
+  unsigned port = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
   }
-  return host_of_authority(authority);
+  out.port = port;
+  return out;
 }
 
 std::optional<std::array<unsigned char, 4>> parse_v4(const std::string& host) {
@@ -83,16 +93,27 @@ bool same_secret(std::string_view given, std::string_view token) {
          CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-// Whether the Host header names this machine or the gateway's own --host: a loopback name, an
-// IP literal or the option's value. A request without one is not from a browser.
-bool host_is_own(const http::Request& request, std::string_view host_option) {
-  auto host_header = request.headers().get("host");
-  if (!host_header) return true;
-  auto own = host_of_authority(*host_header);
-  if (!own) return false;
+// Whether a Host names this machine or the gateway's own --host: a loopback name, an IP
+// literal or the option's value.
+bool host_is_own(const Authority& host, std::string_view host_option) {
   std::string option = to_ascii_lower(host_option);
   if (option.size() > 1 && option.back() == '.') option.pop_back();
-  return is_loopback_host(*own) || is_ip_literal(*own) || *own == option;
+  return is_loopback_host(host.host) || is_ip_literal(host.host) || host.host == option;
+}
+
+// Whether an Origin value names the same origin as `own`, the request's Host, on a gateway
+// speaking `scheme`: the same scheme, the same port (the scheme's default where none is
+// written) and the same host, any two loopback names counting as one.
+bool same_origin(std::string_view origin, const Authority& own, std::string_view scheme) {
+  auto parts = split_origin(origin);
+  if (!parts || parts->scheme != scheme) return false;
+  auto from = parse_authority(parts->authority);
+  if (!from) return false;
+  const unsigned default_port = scheme == "https" ? 443 : 80;
+  if (from->port.value_or(default_port) != own.port.value_or(default_port)) return false;
+  // Every loopback name reaches this machine alone: a page on "localhost" may talk to a
+  // gateway addressed as 127.0.0.1 on the same port.
+  return from->host == own.host || (is_loopback_host(from->host) && is_loopback_host(own.host));
 }
 
 }  // namespace
@@ -102,6 +123,7 @@ Policy policy_of(const AppState& state) {
   p.token = state.token;
   p.trust_loopback = state.trust_loopback;
   p.host = state.host;
+  p.tls = state.self_url && state.self_url->starts_with("https://");
   return p;
 }
 
@@ -154,21 +176,26 @@ Admission admit(const Policy& policy, const http::SocketAddress& peer,
   return Admission::refused;
 }
 
-bool is_cross_site(const http::Request& request, std::string_view host_option) {
+std::optional<OriginParts> split_origin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const auto scheme = origin.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  auto authority = origin.substr(sep + 3);
+  return OriginParts{scheme, authority.substr(0, authority.find('/'))};
+}
+
+bool is_cross_site(const http::Request& request, std::string_view host_option, bool tls) {
+  // A browser always names the host it talks to; a request without one cannot be told apart
+  // from a page of any site.
+  auto host_header = request.headers().get("host");
+  if (!host_header) return true;
+  auto own = parse_authority(*host_header);
   // A page reached through a name of its own (DNS rebinding) carries that name as Host, with
   // or without an Origin: its same-origin reads would otherwise be answered.
-  if (!host_is_own(request, host_option)) return true;
+  if (!own || !host_is_own(*own, host_option)) return true;
   auto origin = request.headers().get("origin");
-  if (!origin) return false;
-  auto host_header = request.headers().get("host");
-  auto own = host_header ? host_of_authority(*host_header) : std::nullopt;
-  if (!own) return true;
-  auto from = host_of_origin(*origin);
-  if (!from) return true;
-  if (*from == *own) return false;
-  // Every loopback name reaches this machine alone: a local front end on "localhost" may
-  // talk to a gateway addressed as 127.0.0.1.
-  return !(is_loopback_host(*from) && is_loopback_host(*own));
+  return origin && !same_origin(*origin, *own, tls ? "https" : "http");
 }
 
 boost::asio::awaitable<http::Response> auth_mw(const Policy& policy,
@@ -176,7 +203,7 @@ boost::asio::awaitable<http::Response> auth_mw(const Policy& policy,
                                                http::Request& request, const http::Handler& next) {
   auto admission = admit(policy, peer, request);
   if (admission == Admission::refused ||
-      (admission == Admission::without_token && is_cross_site(request, policy.host))) {
+      (admission == Admission::without_token && is_cross_site(request, policy.host, policy.tls))) {
     co_return api::err(403, "forbidden");
   }
   co_return co_await next(request);

@@ -2,9 +2,10 @@
 // The access check in front of every request: the access token (in an "authorization" header
 // or a "token=" query piece), or a loopback peer under --trust-loopback, or open access when no
 // token is configured. A request admitted without the token is refused when it comes from a
-// web page of another site, or names the gateway by a name that is not its own (DNS
-// rebinding), so a page the user happens to open cannot drive a token-less gateway through the
-// browser. Token comparisons take the same time wherever the texts differ.
+// web page of another origin (another port of this machine included), names no host, or names
+// the gateway by a name that is not its own (DNS rebinding), so a page the user happens to open
+// cannot drive a token-less gateway through the browser. Token comparisons take the same time
+// wherever the texts differ.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ struct Policy {
   bool trust_loopback = false;
   // The --host value: a name that the Host header of a browser request may carry.
   std::string host = "127.0.0.1";
+  bool tls = false;  // the gateway speaks https: the scheme of its own pages' origin
 };
 
 [[nodiscard]] Policy policy_of(const AppState& state);
@@ -46,10 +48,20 @@ enum class Admission {
 [[nodiscard]] Admission admit(const Policy& policy, const http::SocketAddress& peer,
                               const http::Request& request);
 
-// A request whose "Host" is not a loopback name, an IP literal or `host_option` (a page reached
-// through DNS rebinding), or that carries "Origin" from another host than its own "Host". A
-// request without "Host" and "Origin" is not from a browser and never cross-site.
-[[nodiscard]] bool is_cross_site(const http::Request& request, std::string_view host_option);
+// An Origin value "http://..." or "https://..." cut into its scheme and its authority (the
+// text after "://" up to the first "/"). None for any other scheme, "null" included.
+struct OriginParts {
+  std::string_view scheme;
+  std::string_view authority;
+};
+[[nodiscard]] std::optional<OriginParts> split_origin(std::string_view origin);
+
+// A request that names no host, or whose "Host" is not a loopback name, an IP literal or
+// `host_option` (a page reached through DNS rebinding), or that carries an "Origin" other than
+// the gateway's own as its "Host" names it: scheme (https when `tls`), host and port, where
+// every loopback name is the same host and an absent port is the scheme's default.
+[[nodiscard]] bool is_cross_site(const http::Request& request, std::string_view host_option,
+                                 bool tls);
 
 // The whole decision: admitted requests go on to `next` unchanged, the others get 403
 // {"message":"forbidden"} and their body is never read.

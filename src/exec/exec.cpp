@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -39,11 +40,16 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The first refusal of the chain's commands, each checked in order: its first word against
-// the allow-list, then its text for shell syntax.
+// The first refusal of the chain's commands, each checked in order: its text for characters
+// that bash reads otherwise than the check would, its first word against the allow-list, then
+// its text for shell syntax.
 std::optional<Response> refusal(const std::vector<std::string>& cmds,
                                 const std::vector<std::string>& allowed) {
   for (const auto& cmd : cmds) {
+    if (auto c = refused_character(cmd)) {
+      return err(403, fmt::format("character U+{:04X} is not allowed in exec commands",
+                                  static_cast<std::uint32_t>(*c)));
+    }
     const std::string_view word = first_word(cmd);
     if (std::find(allowed.begin(), allowed.end(), word) == allowed.end()) {
       return err(403, fmt::format("{} is not on the exec allowlist", word));

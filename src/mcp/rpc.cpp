@@ -3,6 +3,8 @@
 #include <platform/ascii.hpp>
 #include <platform/json_record.hpp>
 
+#include "api/auth.hpp"
+
 namespace tolvar::mcp::detail {
 
 // A member the endpoint reads: whether it was there (a null one counts) and its value.
@@ -86,13 +88,9 @@ bool origin_ok(const http::Headers& headers) {
   if (!visible_ascii(*origin)) return false;
   auto host = visible_header(headers, "host");
   if (!host) return false;
-  const auto sep = origin->find("://");
-  if (sep == std::string_view::npos) return false;
-  const auto scheme = origin->substr(0, sep);
-  if (scheme != "http" && scheme != "https") return false;
-  auto authority = origin->substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  return authority.size() == host->size() && platform::iequals_ascii(authority, *host);
+  auto parts = auth::split_origin(*origin);
+  return parts && parts->authority.size() == host->size() &&
+         platform::iequals_ascii(parts->authority, *host);
 }
 
 json::Value rpc_result(json::Value id, json::Value result) {

@@ -77,7 +77,7 @@ def test_a_chain_answers_its_streams_and_exit_code(srv, body):
     (["git `id`"], 'shell syntax "`" is not allowed in exec commands'),
     (["git status > x"], 'shell syntax ">" is not allowed in exec commands'),
     (["git log &"], 'shell syntax "&" is not allowed in exec commands'),
-    (["git status\nls > x"], 'shell syntax "\\n" is not allowed in exec commands'),
+    (["git status\nls > x"], "character U+000A is not allowed in exec commands"),
     (["git ${HOME}"], 'shell syntax "${" is not allowed in exec commands'),
     (['git log "'], 'shell syntax "\\"" is not allowed in exec commands'),
     (["git log \\"], 'shell syntax "\\\\" is not allowed in exec commands'),
@@ -94,6 +94,61 @@ def test_refused_chains_run_nothing(srv, cmds, message):
 
 def test_leading_blanks_before_the_first_word_pass(srv):
     assert ok(srv, {"cmds": ["  git --version", "\tgit --version"]})["returncode"] == 0
+
+
+# What bash reads as part of a word though a reader of the text may see a break or nothing:
+# the controls and every Unicode White_Space character but space and tab.
+REFUSED = (["\u0000", "\u0001", "\b", "\n", "\v", "\f", "\r", "\u001b", "\u001f", "\u007f",
+            "\u0080", "\u0085", "\u009f", "\u00a0", "\u1680", "\u2028", "\u2029", "\u202f",
+            "\u205f", "\u3000"] + [chr(c) for c in range(0x2000, 0x200b)])
+
+
+def refused_message(ch):
+    return {"message": f"character U+{ord(ch):04X} is not allowed in exec commands"}
+
+
+@pytest.mark.parametrize("ch", REFUSED, ids=lambda ch: f"U+{ord(ch):04X}")
+def test_a_folder_named_like_an_allowed_word_runs_nothing(srv, ch):
+    # Exec itself can make a folder "git<ch>x"; bash reads "git<ch>x/../../bin/sh" as one word,
+    # a path to a shell, and the quoted ";" then passes the syntax scan.
+    folder = "git" + ch + "x"
+    if ch != "\u0000":
+        made = ok(srv, {"cmds": ['git init -q "$1"'], "args": [folder]})
+        assert made["returncode"] == 0, made
+        assert (srv.root / folder).is_dir()
+    up = "../" * (len(srv.root.parts) + 1)
+    smuggled = f"{folder}/{up}bin/sh -c 'touch pwned; id'"
+    for cmds in ([smuggled], ["git --version", smuggled], [ch + "git --version"],
+                 ["git" + ch + " --version"], ["git --version " + ch], ["git log a" + ch + "b"]):
+        r = post(srv, {"cmds": cmds})
+        assert (r.status_code, r.json()) == (403, refused_message(ch)), cmds
+    assert not (srv.root / "pwned").exists()
+
+
+def test_first_words_are_cut_where_bash_cuts_them(server_factory, tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    # Quoted forms on the list still do not pass: no quoting may change the word that runs.
+    srv = server_factory(root=root, args=["--exec-allow", "git,\"git\",'git',g\\it,printf"])
+    for cmds in (["git --version"], ["git\t--version"], [" \t git  --version"]):
+        assert ok(srv, {"cmds": cmds})["returncode"] == 0, cmds
+    for cmd, message in [
+        ("\uff47it --version", "\uff47it is not on the exec allowlist"),
+        ('"git" --version', 'shell syntax "\\"" is not allowed in exec commands'),
+        ("'git' --version", "shell syntax \"'\" is not allowed in exec commands"),
+        ("g\\it --version", 'shell syntax "\\\\" is not allowed in exec commands'),
+        ("git\\ --version", "git\\ is not on the exec allowlist"),
+        ("$'git' --version", "$'git' is not on the exec allowlist"),
+    ]:
+        r = post(srv, {"cmds": [cmd]})
+        assert (r.status_code, r.json()) == (403, {"message": message}), cmd
+    # Quoted, any of them is only text, and as an argument it arrives as it was sent.
+    quoted = "printf '%s|' '" + "".join(c for c in REFUSED if c != "\u0000") + "'"
+    got = ok(srv, {"cmds": [quoted]})
+    assert got["stdout"] == "".join(c for c in REFUSED if c != "\u0000") + "|"
+    args = ["a" + c + "b" for c in REFUSED if c != "\u0000"] + [" ", "\t"]
+    got = ok(srv, {"cmds": ['printf "%s|" "$@"'], "args": args})
+    assert got["stdout"] == "".join(a + "|" for a in args)
 
 
 @pytest.mark.parametrize("cmds,args,stdout", [

@@ -213,11 +213,17 @@ def test_initialize_refreshes_a_known_session_and_delete_ends_it(gw):
                             headers={"mcp-session-id": "0" * 32}, timeout=TIMEOUT)
     assert unknown.headers["mcp-session-id"] not in (s.id, "0" * 32)
 
-    # Another port of this host passes the access check but not the Origin rule.
+    # Another loopback name for this gateway passes the access check but not the Origin rule,
+    # which wants the Host's own text; another port passes neither.
+    port = gw.url.rsplit(":", 1)[1]
+    foreign = requests.delete(gw.url + "/mcp", headers={"mcp-session-id": s.id,
+                                                       "origin": f"http://localhost:{port}"},
+                              timeout=TIMEOUT)
+    assert (foreign.status_code, foreign.content) == (403, b"")
     foreign = requests.delete(gw.url + "/mcp", headers={"mcp-session-id": s.id,
                                                        "origin": "http://127.0.0.1:1"},
                               timeout=TIMEOUT)
-    assert (foreign.status_code, foreign.content) == (403, b"")
+    assert (foreign.status_code, foreign.content) == (403, b'{"message":"forbidden"}')
     assert requests.delete(gw.url + "/mcp", timeout=TIMEOUT).status_code == 404
     r = s.delete()
     assert (r.status_code, r.content) == (204, b"")

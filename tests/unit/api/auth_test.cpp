@@ -121,8 +121,8 @@ TEST(Auth, Decisions) {
   const auto far = v4(10, 0, 0, 2);
   const std::string h = "127.0.0.1";
   const Scenario cases[] = {
-      {"open, no credentials", std::nullopt, false, h, far, "/x", {}, true},
-      {"open with trust", std::nullopt, true, h, far, "/x", {}, true},
+      {"open, no credentials", std::nullopt, false, h, far, "/x", {{"host", "127.0.0.1"}}, true},
+      {"open with trust", std::nullopt, true, h, far, "/x", {{"host", "127.0.0.1"}}, true},
       {"token missing", "s3cret", false, h, lo, "/no/such", {}, false},
       {"token in header",
        "s3cret",
@@ -149,8 +149,22 @@ TEST(Auth, Decisions) {
        "/x?token=nope",
        {{"authorization", "token nope"}},
        false},
-      {"trusted 127.0.0.5", "s3cret", true, h, v4(127, 0, 0, 5), "/x", {}, true},
-      {"trusted mapped", "s3cret", true, h, v6({0xff, 0xff, 127, 0, 0, 1}), "/x", {}, true},
+      {"trusted 127.0.0.5",
+       "s3cret",
+       true,
+       h,
+       v4(127, 0, 0, 5),
+       "/x",
+       {{"host", "localhost"}},
+       true},
+      {"trusted mapped",
+       "s3cret",
+       true,
+       h,
+       v6({0xff, 0xff, 127, 0, 0, 1}),
+       "/x",
+       {{"host", "127.0.0.1:1"}},
+       true},
       {"trust needs loopback", "s3cret", true, h, far, "/x", {}, false},
       {"loopback without trust", "s3cret", false, h, lo, "/x", {}, false},
       // Cross-site requests admitted without the token.
@@ -176,6 +190,14 @@ TEST(Auth, Decisions) {
        h,
        lo,
        "/api/kernels",
+       {{"host", "127.0.0.1:8787"}, {"origin", "http://localhost:5173"}},
+       false},
+      {"local front end on another port, with the token",
+       "s3cret",
+       true,
+       h,
+       lo,
+       "/api/kernels?token=s3cret",
        {{"host", "127.0.0.1:8787"}, {"origin", "http://localhost:5173"}},
        true},
       {"rebound name",
@@ -210,7 +232,9 @@ TEST(Auth, Decisions) {
        "/files/x?token=s3cret",
        {{"host", "evil.example:8787"}},
        true},
-      {"no host, no origin", std::nullopt, false, h, lo, "/x", {}, true},
+      {"no host, no origin", std::nullopt, false, h, lo, "/x", {}, false},
+      {"no host, trusted peer", "s3cret", true, h, lo, "/x", {}, false},
+      {"no host with the token", "s3cret", false, h, far, "/x?token=s3cret", {}, true},
       {"localhost, no origin",
        std::nullopt,
        false,
@@ -219,6 +243,7 @@ TEST(Auth, Decisions) {
        "/x",
        {{"host", "localhost:8787"}},
        true},
+      {"host with a bad port", std::nullopt, false, h, lo, "/x", {{"host", "localhost:x"}}, false},
       {"host without a name", std::nullopt, false, h, lo, "/x", {{"host", ":8787"}}, false},
       {"the --host name",
        std::nullopt,
@@ -282,7 +307,8 @@ TEST(Auth, Decisions) {
     http::Headers headers;
     for (const auto& [n, v] : c.headers) headers.add(n, v);
     FakeIo io;
-    auto req = make_request("POST", c.target, io, headers, c.peer);
+    // Exactly these headers: no "host" unless the case gives one.
+    http::Request req("POST", c.target, headers, c.peer, http::Protocol::http1, &io);
     int calls = 0;
     http::Handler next = [&calls](http::Request& r) -> boost::asio::awaitable<http::Response> {
       ++calls;
@@ -299,6 +325,96 @@ TEST(Auth, Decisions) {
       EXPECT_EQ(resp.headers.get("content-type"), "application/json") << c.name;
     }
     EXPECT_EQ(io.reads, 0) << c.name;  // the check never reads a body
+  }
+}
+
+// Which (Host, Origin) pairs a token-less gateway admits: the same origin alone, every
+// loopback name counting as the same host.
+TEST(Auth, OriginMustBeTheGatewaysOwn) {
+  struct Case {
+    std::string host;
+    std::string origin;
+    bool passes;
+  };
+  const Case plain[] = {
+      {"127.0.0.1:8787", "http://127.0.0.1:8787", true},
+      {"127.0.0.1:8787", "http://localhost:8787", true},
+      {"localhost:8787", "http://127.0.0.1:8787", true},
+      {"127.0.0.1:8787", "http://app.localhost:8787", true},
+      {"127.0.0.1:8787", "http://127.9.8.7:8787", true},
+      {"127.0.0.1:8787", "http://[::1]:8787", true},
+      {"[::1]:8787", "http://LocalHost.:8787", true},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787/", true},
+      {"127.0.0.1:8787", "http://127.0.0.1:08787", true},
+      {"127.0.0.1:80", "http://127.0.0.1", true},
+      {"127.0.0.1", "http://127.0.0.1:80", true},
+      {"127.0.0.1", "http://localhost", true},
+      {"127.0.0.1:", "http://127.0.0.1", true},
+      {"192.168.1.4:8787", "http://192.168.1.4:8787", true},
+      // Another port is another origin.
+      {"127.0.0.1:8787", "http://127.0.0.1:3000", false},
+      {"127.0.0.1:8787", "http://localhost:3000", false},
+      {"127.0.0.1:8787", "http://127.0.0.1", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:", false},
+      {"127.0.0.1", "http://127.0.0.1:8787", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:878", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:65536", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787x", false},
+      // Another scheme, host or form.
+      {"127.0.0.1:8787", "https://127.0.0.1:8787", false},
+      {"127.0.0.1:80", "https://127.0.0.1", false},
+      {"127.0.0.1:8787", "ws://127.0.0.1:8787", false},
+      {"127.0.0.1:8787", "HTTP://127.0.0.1:8787", false},
+      {"127.0.0.1:8787", "null", false},
+      {"127.0.0.1:8787", "", false},
+      {"127.0.0.1:8787", "http://evil.example:8787", false},
+      {"127.0.0.1:8787", "http://127.0.0.1.evil.example:8787", false},
+      {"127.0.0.1:8787", "http://user@127.0.0.1:8787", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787@evil.example", false},
+      {"192.168.1.4:8787", "http://127.0.0.1:8787", false},
+      {"192.168.1.4:8787", "http://192.168.1.5:8787", false},
+  };
+  const Case tls[] = {
+      {"127.0.0.1:8787", "https://localhost:8787", true},
+      {"127.0.0.1", "https://127.0.0.1:443", true},
+      {"127.0.0.1:443", "https://127.0.0.1", true},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787", false},
+      {"127.0.0.1", "https://127.0.0.1:80", false},
+  };
+  auto check = [](const Case& c, bool tls, std::optional<std::string> token, bool trust,
+                  std::string target, bool passes) {
+    auth::Policy policy{std::move(token), trust, "127.0.0.1", tls};
+    http::Headers headers;
+    headers.add("host", c.host);
+    headers.add("origin", c.origin);
+    FakeIo io;
+    auto req = make_request("GET", target, io, headers, v4(127, 0, 0, 1));
+    http::Handler next = [](http::Request&) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::empty(200);
+    };
+    EXPECT_EQ(run(auth::auth_mw(policy, req.peer(), req, next)).status, passes ? 200u : 403u)
+        << (tls ? "https " : "http ") << (trust ? "trusted " : "") << target << " " << c.host << " "
+        << c.origin;
+  };
+  for (const auto& c : plain) {
+    check(c, false, std::nullopt, false, "/x", c.passes);
+    // Trusted loopback peers are admitted without the token, and so are held to the same rule.
+    check(c, false, "s3cret", true, "/x", c.passes);
+    // With the token the token decides.
+    check(c, false, "s3cret", false, "/x?token=s3cret", true);
+    check(c, false, "s3cret", false, "/x", false);
+  }
+  for (const auto& c : tls) check(c, true, std::nullopt, false, "/x", c.passes);
+}
+
+TEST(Auth, SplitOrigin) {
+  auto parts = auth::split_origin("https://a.b:1/c/d");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "https");
+  EXPECT_EQ(parts->authority, "a.b:1");
+  EXPECT_EQ(auth::split_origin("http://x")->authority, "x");
+  for (std::string_view v : {"null", "ws://x", "HTTP://x", "file:///x", "http:/x", ""}) {
+    EXPECT_FALSE(auth::split_origin(v)) << v;
   }
 }
 

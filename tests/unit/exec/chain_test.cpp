@@ -10,11 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <platform/unicode.hpp>
 
 namespace tolvar::exec {
 namespace {
 
-TEST(FirstWord, IsTheTextUpToUnicodeWhiteSpace) {
+TEST(FirstWord, EndsWhereBashEndsItAtSpaceTabOrLineFeed) {
   struct Case {
     std::string_view cmd;
     std::string_view word;
@@ -22,20 +23,87 @@ TEST(FirstWord, IsTheTextUpToUnicodeWhiteSpace) {
   const Case cases[] = {
       {"git status", "git"},
       {"  git --version", "git"},
-      {"\t\n\r\v\fgit", "git"},
+      {"\t git\tlog", "git"},
+      {"git\nls", "git"},
       {"", ""},
-      {" ", ""},
+      {" \t", ""},
+      {"\ngit", ""},
       {"/usr/bin/git status", "/usr/bin/git"},
-      {"git\u00a0status", "git"},     // no-break space
-      {"\u3000git log", "git"},       // ideographic space
-      {"git\u2028log", "git"},        // line separator
-      {"\u0085git\u205flog", "git"},  // next line, medium mathematical space
-      {"g\u00e9t x", "g\u00e9t"},     // letters beyond ASCII stay in the word
-      {"\u200bgit x", "\u200bgit"},   // zero-width space is not White_Space
-      {"git;ls", "git;ls"},           // only white space ends the word
-      {"\xff\xfe x", "\xff\xfe"},     // bytes that are not UTF-8 are word characters
+      // Every other white space is a word character to bash, so it stays in the word.
+      {"git\u00a0x/../../bin/sh -c id", "git\u00a0x/../../bin/sh"},
+      {"\u3000git log", "\u3000git"},
+      {"git\u2028log", "git\u2028log"},
+      {"git\r\v\f x", "git\r\v\f"},
+      {"g\u00e9t x", "g\u00e9t"},
+      {"\uff47it x", "\uff47it"},  // a look-alike stays itself and fails the comparison
+      {"git;ls", "git;ls"},
+      {"\"git\" x", "\"git\""},
   };
   for (const auto& c : cases) EXPECT_EQ(first_word(c.cmd), c.word) << c.cmd;
+}
+
+// Every White_Space character but space and tab, and the controls beside them.
+constexpr char32_t refused[] = {
+    0x00,   0x01,   0x08,   0x0a,   0x0b,   0x0c,   0x0d,   0x1b,   0x1f,   0x7f,   0x80,
+    0x85,   0x9f,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+    0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
+};
+
+TEST(RefusedCharacter, ControlsAndWhiteSpaceButSpaceAndTab) {
+  for (char32_t c : refused) EXPECT_TRUE(is_refused_character(c)) << unsigned(c);
+  for (char32_t c :
+       {U' ', U'\t', U'g', U'~', U'\u00a1', U'\u200b', U'\ufeff', U'\uff47', U'\U0001F600'}) {
+    EXPECT_FALSE(is_refused_character(c)) << unsigned(c);
+  }
+}
+
+TEST(RefusedCharacter, InTheFirstWordAnywhereElseOutsideQuoting) {
+  for (char32_t c : refused) {
+    const std::string ch = platform::unicode::encode(c);
+    const std::string hex = std::to_string(unsigned(c));
+    // In the first word, quoted or not: the word is compared as it stands.
+    for (const std::string& cmd :
+         {"git" + ch + "x/../../bin/sh -c 'id'", ch + "git status", "git" + ch, "git status " + ch,
+          "git log a" + ch + "b", "git 'a'" + ch}) {
+      EXPECT_EQ(refused_character(cmd), c) << hex << ": " << cmd;
+    }
+    // A line feed ends the first word, so these leave it to the quoting refused there.
+    if (c != '\n') {
+      for (const std::string& cmd : {"'git" + ch + "x' log", "git\\" + ch + " log"}) {
+        EXPECT_EQ(refused_character(cmd), c) << hex << ": " << cmd;
+      }
+    }
+    // Quoted or escaped after the first word it is only text, except a NUL, which would end
+    // the script early.
+    for (const std::string& cmd : {"git log '" + ch + "'", "git log \"a" + ch + "\"",
+                                   "git log $'" + ch + "'", "git log a\\" + ch}) {
+      EXPECT_EQ(refused_character(cmd), c == 0 ? std::optional<char32_t>(0) : std::nullopt)
+          << hex << ": " << cmd;
+    }
+  }
+  for (std::string_view cmd : {"git status", "git\tstatus", " \tgit log -- x", "git log \\\nx",
+                               "git log \"a\\\nb\"", "\uff47it", "git 'a'\"b\"$'c' \\;", ""}) {
+    EXPECT_EQ(refused_character(cmd), std::nullopt) << cmd;
+  }
+  // The first in the text is named.
+  EXPECT_EQ(refused_character("git\u3000x \u00a0"), U'\u3000');
+  EXPECT_EQ(refused_character("git '\u00a0' \r"), U'\r');
+}
+
+TEST(ShellSyntax, QuotingInTheFirstWordIsRefused) {
+  struct Case {
+    std::string_view cmd;
+    std::string_view refused;
+  };
+  const Case cases[] = {
+      {"\"git\" status", "\""},    {"'git' status", "'"}, {"g\\it status", "\\"},
+      {"git\\ x/../sh", "\\"},     {"$'git' x", "'"},     {"$\"git\" x", "\""},
+      {"gi''t status", "'"},       {"\\\ngit", "\\"},     {"git\\\nx", "\\"},
+      {" \tgi\"t\" status", "\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_syntax(c.cmd), std::optional<std::string_view>(c.refused)) << c.cmd;
+  }
 }
 
 TEST(ShellSyntax, PlainCommandsQuotedTextAndArgumentsPass) {

@@ -111,7 +111,9 @@ TEST_F(ExecRoute, RefusalsAnswerWithoutAPermit) {
       {R"({"cmds":[]})", 400, "cmds must not be empty"},
       {R"({"cmds":["printf a","ls"]})", 403, "ls is not on the exec allowlist"},
       {R"({"cmds":["printf a; ls"]})", 403, "shell syntax \";\" is not allowed in exec commands"},
-      {R"({"cmds":["printf a\nb"]})", 403, "shell syntax \"\\n\" is not allowed in exec commands"},
+      {R"({"cmds":["printf a\nb"]})", 403, "character U+000A is not allowed in exec commands"},
+      {R"({"cmds":["printf\u00a0a"]})", 403, "character U+00A0 is not allowed in exec commands"},
+      {R"({"cmds":["printf a","'printf' a"]})", 403, "'printf' is not on the exec allowlist"},
       {R"({"cmds":["printf a"],"cwd":"../x"})", 400, "path escapes the served root"},
       {R"({"cmds":["printf a"],"cwd":"nothing"})", 400, "cwd is not a directory"},
   };

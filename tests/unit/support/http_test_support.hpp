@@ -40,10 +40,13 @@ inline http::SocketAddress loopback_peer() {
   return http::SocketAddress::ipv4({127, 0, 0, 1}, 40000);
 }
 
+// A request as a client sends it: with a "host" naming the loopback gateway unless `headers`
+// name one (the access check refuses a request without).
 inline http::Request make_request(std::string method, std::string target, FakeIo& io,
                                   http::Headers headers = {},
                                   http::SocketAddress peer = loopback_peer(),
                                   http::Protocol protocol = http::Protocol::http1) {
+  if (!headers.contains("host")) headers.add("host", "127.0.0.1:8787");
   return http::Request(std::move(method), std::move(target), std::move(headers), peer, protocol,
                        &io);
 }
