@@ -138,3 +138,14 @@ def test_a_request_without_host_is_refused_unless_it_has_the_token(server_factor
     trusting = server_factory(args=["--token", "s3cret", "--trust-loopback"])
     assert raw(trusting, b"GET /api/kernels HTTP/1.0\r\n\r\n") == (403, FORBIDDEN)
     assert raw(trusting, b"GET /api/kernels?token=s3cret HTTP/1.0\r\n\r\n")[0] == 200
+
+
+@pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
+def test_over_tls_the_origin_is_https(server_factory):
+    gw = server_factory(["--tls"])
+    url = f"https://127.0.0.1:{gw.port}/api/kernels"
+    for origin, status in [(f"https://localhost:{gw.port}", 200),
+                           (f"http://127.0.0.1:{gw.port}", 403),
+                           ("https://127.0.0.1", 403)]:
+        r = requests.get(url, headers={"Origin": origin}, verify=False, timeout=TIMEOUT)
+        assert r.status_code == status, origin

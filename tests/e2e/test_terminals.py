@@ -507,8 +507,11 @@ def test_the_terminal_websocket_over_tls(server_factory, tmp_path, tmpdir_env):
     r = requests.post(f"https://127.0.0.1:{srv.port}/api/terminals", verify=False, timeout=LIMIT,
                       data=json.dumps(sh("read x; echo \"got $x\"; exit 7", name="t")))
     assert r.status_code == 201
+    # The origin a browser sends; this client would send "http://..." even over wss, another
+    # origin, which a token-less gateway refuses.
     ws = websocket.create_connection(f"wss://127.0.0.1:{srv.port}/api/terminals/t/channel",
-                                     sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=LIMIT)
+                                     sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=LIMIT,
+                                     origin=f"https://127.0.0.1:{srv.port}")
     assert next_frame(ws) == ("text", {"type": "setup", "name": "t"})
     ws.send_binary(b"hi\r")
     out, controls = until_eof(ws)
