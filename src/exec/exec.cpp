@@ -40,6 +40,17 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// `rel` as the watcher keys held notebooks, by their real place: the folder the chain really
+// runs in, links resolved, when that lies in the served root. Through a link, the text as given
+// would miss the notebooks the chain sees there. Otherwise the text as given.
+std::string flush_rel(const std::filesystem::path& root, std::string rel) {
+  auto real = files::realpath(root, rel);
+  auto real_root = files::realpath(root, "");
+  if (!real || !real_root || !files::within(*real, *real_root)) return rel;
+  if (files::same_place(*real, *real_root)) return "";
+  return real->lexically_relative(*real_root).generic_string();
+}
+
 // The first refusal of the chain's commands, each checked in order: its text for characters
 // that bash reads otherwise than the check would, its first word against the allow-list, then
 // its text for shell syntax.
@@ -129,6 +140,7 @@ asio::awaitable<Response> exec(api::Call& call, api::Body<ExecBody> body) {
              .cwd = dir->native(),
              .limit = time_limit(b.timeout),
              .as_user = b.username.has_value()};
+  rel = flush_rel(*call.state.root, std::move(rel));
   // A client that goes away stops the wait for a permit, or ends the chain it runs.
   auto got =
       co_await (run_answered(call.state, std::move(rel), std::move(spec)) || call.request.hangup());

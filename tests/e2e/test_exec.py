@@ -482,3 +482,18 @@ def test_a_failed_save_answers_500_and_runs_nothing(wide):
     assert r.status_code == 500
     assert r.json()["message"].startswith("save sub/n.ipynb: ")
     assert not (wide.root / "sub" / "ran").exists()
+
+
+def test_a_folder_reached_through_a_link_saves_the_notebooks_held_there(wide):
+    (wide.root / "sub").mkdir()
+    (wide.root / "via").symlink_to("sub")
+    (wide.root / "sub" / "n.ipynb").write_text(json.dumps(notebook()))
+    client = bound_client(wide, "sub/n.ipynb")
+    # No save of it can succeed: the save is tried before the chain, which then does not run.
+    (wide.root / "sub" / "n.ipynb").unlink()
+    (wide.root / "sub" / "n.ipynb").mkdir()
+    run_c1(client)
+    r = post(wide, {"cmds": ["sh -c 'touch ran'"], "cwd": "via"})
+    assert r.status_code == 500, r.text
+    assert r.json()["message"].startswith("save sub/n.ipynb: ")
+    assert not (wide.root / "sub" / "ran").exists()
