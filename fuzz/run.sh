@@ -9,7 +9,7 @@ build=${1:-$src/../build/fuzz}
 secs=${2:-60}
 status=0
 for pair in json_fuzz:json json_record_fuzz:json_record pellum_wire_fuzz:pellum_wire \
-            session_fuzz:session regex_fuzz:regex ordane_edit_fuzz:ordane_edit \
+            session_fuzz:session regex_fuzz:regex cell_ops_fuzz:cell_ops ordane_edit_fuzz:ordane_edit \
             http1_fuzz:http1 http2_fuzz:http2; do
   target=${pair%%:*}
   seeds=${pair#*:}

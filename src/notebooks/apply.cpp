@@ -1,5 +1,4 @@
 // Cell-operation batches on the watcher's notebooks, and the broadcast of their changes.
-#include <ordane/files.hpp>
 #include <platform/file.hpp>
 
 #include "files/files.hpp"
@@ -49,7 +48,8 @@ Result<std::vector<std::string>> Watch::apply_cells_locked(const MapLock& held,
   if (auto it = held.map().find(rel); it != held.map().end()) {
     NbIndex& entry = it->second;
     if (!entry.nb) return Error(409, std::string(not_a_notebook));
-    auto done = cells::apply(*entry.nb, ops, added, events);
+    auto done = cells::apply(*entry.nb, ops, added, events,
+                             [](const json::Value& nb) { return cells::stored_text(nb, nullptr); });
     if (!events.empty()) {
       entry.dirty = true;
       entry.announce(rel, std::move(events));
@@ -64,12 +64,13 @@ Result<std::vector<std::string>> Watch::apply_cells_locked(const MapLock& held,
   if (!bytes) return Error(404, bytes.error().message());
   auto doc = cells::parse_notebook(*bytes);
   if (!doc) return Error(409, std::string(not_a_notebook));
-  auto done = cells::apply(*doc, ops, added, events);
+  std::string text;  // written by the check, once the batch has made a change
+  auto done = cells::apply(*doc, ops, added, events, [&text](const json::Value& nb) {
+    return cells::stored_text(nb, &text);
+  });
   if (!events.empty()) {
     // Even after a failing op: what the ops before it did is kept.
-    auto text = ordane::files::notebook_text(*doc);
-    if (!text) return Error(500, text.error().message());
-    auto written = files::atomic_write(*abs, *text);
+    auto written = files::atomic_write(*abs, text);
     if (!written) return Error(500, written.error().message());
   }
   if (!done) return Error(400, std::move(done.error().message));

@@ -1,10 +1,15 @@
 #include "notebooks/ops.hpp"
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
+#include <platform/file.hpp>
+#include <platform/json_bounded.hpp>
 #include <platform/uuid.hpp>
 
 namespace tolvar::cells {
@@ -91,6 +96,14 @@ const std::array<const json::RecordDesc*, 8>& op_descs() {
   return descs;
 }
 
+// Hashes a key of a map from std::string without making one of a std::string_view.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // Fresh cell ids: the first 8 hex digits of a UUID v4.
 std::string fresh_id() {
   return platform::uuid_v4_hex().substr(0, 8);
@@ -141,43 +154,163 @@ json::Object& object_member(json::Object& o, std::string_view key) {
   return *v->if_object();
 }
 
-// The map an attach or detach acts on: the one att_map and stored_atts read. The cell's own
-// object when it has one, else the store entry (code) or its own member (other cells).
-json::Object* choose_map(json::Object& cell, json::Object& store, const std::string& id,
-                         bool create) {
+// The map an attach acts on, created where missing: the one att_map and stored_atts read. The
+// cell's own object when it has one, else the store entry (code) or its own member (other cells).
+json::Object& choose_map(json::Object& cell, json::Object& store, const std::string& id) {
   json::Value* own = cell.find("attachments");
-  if (own != nullptr && own->is_object()) return own->if_object();
-  if (!create) {
-    if (!is_code(cell)) return nullptr;
-    json::Value* entry = store.find(id);
-    return entry != nullptr ? entry->if_object() : nullptr;
-  }
-  return is_code(cell) ? &object_member(store, id) : &object_member(cell, "attachments");
-}
-
-void drop_empty_map(json::Object& cell, json::Object& store, const std::string& id) {
-  json::Value* own = cell.find("attachments");
-  if (own != nullptr && own->is_object()) {
-    if (own->if_object()->empty()) (void)cell.remove("attachments");
-    return;
-  }
-  json::Value* entry = store.find(id);
-  if (entry != nullptr && entry->is_object() && entry->if_object()->empty()) (void)store.remove(id);
+  if (own != nullptr && own->is_object()) return *own->if_object();
+  return is_code(cell) ? object_member(store, id) : object_member(cell, "attachments");
 }
 
 json::Value add_event(const json::Object& cell) {
   return json::Object{{"op", "add"}, {"cell", cell}};
 }
 
+// The cells while a batch runs: a list over the notebook's array in document order, the first
+// cell of each id found by hash. A cell is copied out of the array only when an op changes it,
+// and the array is rebuilt only at the end, so a refused batch can leave it as it was.
+class Cells {
+ public:
+  static constexpr std::uint32_t none = UINT32_MAX;
+
+  Cells(json::Array& cells, std::size_t ops) : cells_(cells) {
+    if (cells.size() + ops >= none) throw std::length_error("too many cells");
+    nodes_.reserve(cells.size() + ops);
+    nodes_.resize(cells.size());
+    by_id_.reserve(cells.size());
+    // Backwards, so that each id ends up with its first cell and a chain of the later ones.
+    for (std::size_t i = cells.size(); i-- > 0;) {
+      Node& n = nodes_[i];
+      n.orig = static_cast<std::uint32_t>(i);
+      n.prev = i == 0 ? none : static_cast<std::uint32_t>(i - 1);
+      n.next = i + 1 == cells.size() ? none : static_cast<std::uint32_t>(i + 1);
+      const json::Value* id = std::as_const(cells)[i].find("id");
+      if (id == nullptr || !id->is_string()) continue;
+      auto [it, fresh] =
+          by_id_.try_emplace(std::string(id->if_string()->view()), static_cast<std::uint32_t>(i));
+      if (!fresh) n.same = std::exchange(it->second, static_cast<std::uint32_t>(i));
+    }
+    if (!cells.empty()) {
+      head_ = 0;
+      tail_ = static_cast<std::uint32_t>(cells.size() - 1);
+    }
+  }
+
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view id) const {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second;
+  }
+  [[nodiscard]] std::uint32_t head() const { return head_; }
+  [[nodiscard]] std::uint32_t next(std::uint32_t n) const { return nodes_[n].next; }
+
+  [[nodiscard]] const json::Object& view(std::uint32_t n) const {
+    const Node& node = nodes_[n];
+    return *(node.orig == none ? node.own : std::as_const(cells_)[node.orig]).if_object();
+  }
+  // The cell, to change: copied out of the notebook's array the first time.
+  json::Object& edit(std::uint32_t n) {
+    Node& node = nodes_[n];
+    if (node.orig != none) {
+      node.own = cells_[node.orig];
+      node.orig = none;
+      changed_ = true;
+    }
+    return *node.own.if_object();
+  }
+  // Puts `cell`, of the same id, in the place of the cell `n`.
+  const json::Object& replace(std::uint32_t n, json::Object cell) {
+    Node& node = nodes_[n];
+    node.own = std::move(cell);
+    node.orig = none;
+    changed_ = true;
+    return *node.own.if_object();
+  }
+  // Places `cell`, whose id no cell has, before `at` (none: at the end).
+  const json::Object& insert(std::uint32_t at, json::Object cell) {
+    const auto n = static_cast<std::uint32_t>(nodes_.size());
+    Node& node = nodes_.emplace_back();
+    node.own = std::move(cell);
+    node.next = at;
+    node.prev = at == none ? tail_ : nodes_[at].prev;
+    (node.prev == none ? head_ : nodes_[node.prev].next) = n;
+    (at == none ? tail_ : nodes_[at].prev) = n;
+    const json::Value* id = node.own.find("id");
+    if (id != nullptr && id->is_string())
+      by_id_.try_emplace(std::string(id->if_string()->view()), n);
+    changed_ = true;
+    return *node.own.if_object();
+  }
+  // Takes out the cell `n`, the first of its id.
+  void erase(std::uint32_t n) {
+    Node& node = nodes_[n];
+    (node.prev == none ? head_ : nodes_[node.prev].next) = node.next;
+    (node.next == none ? tail_ : nodes_[node.next].prev) = node.prev;
+    if (auto it = by_id_.find(id_of(view(n))); it != by_id_.end() && it->second == n) {
+      if (node.same != none) {
+        it->second = node.same;
+      } else {
+        by_id_.erase(it);
+      }
+    }
+    changed_ = true;
+  }
+
+  // Puts the cells in the notebook's array in their new order; the replaced array is kept for
+  // `undo`.
+  void commit() {
+    if (!changed_) return;
+    json::Array now;
+    now.reserve(nodes_.size());
+    for (std::uint32_t n = head_; n != none; n = nodes_[n].next) {
+      Node& node = nodes_[n];
+      now.push_back(std::move(node.orig == none ? node.own : cells_[node.orig]));
+    }
+    std::swap(now, cells_);
+    old_ = std::move(now);
+    committed_ = true;
+  }
+  // Gives the notebook's array back the cells it had before the batch.
+  void undo() {
+    if (!committed_) return;
+    std::size_t at = 0;
+    for (std::uint32_t n = head_; n != none; n = nodes_[n].next, ++at) {
+      if (nodes_[n].orig != none) old_[nodes_[n].orig] = std::move(cells_[at]);
+    }
+    std::swap(old_, cells_);
+    committed_ = false;
+  }
+
+ private:
+  struct Node {
+    json::Value own;            // the cell, once changed or made in this batch
+    std::uint32_t orig = none;  // else its place in the notebook's array
+    std::uint32_t prev = none;
+    std::uint32_t next = none;
+    std::uint32_t same = none;  // the next cell of the array with the same id
+  };
+
+  json::Array& cells_;
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> by_id_;
+  std::uint32_t head_ = none;
+  std::uint32_t tail_ = none;
+  bool changed_ = false;
+  bool committed_ = false;
+  json::Array old_;
+};
+
 // Appends `cell`, made for an id no cell had, with its add and attach events.
-void append_made(json::Array& cells, json::Object cell, json::Object& store, json::Array& events) {
+std::uint32_t append_made(Cells& cells, json::Object cell, json::Object& store,
+                          json::Array& events) {
   const std::string id = id_of(cell);
   (void)store.remove(id);
   std::vector<std::string> own;
   normalize(cell, own, store);
   events.push_back(add_event(cell));
   att_events(id, {}, att_map(cell, store), events);
-  cells.push_back(std::move(cell));
+  (void)cells.insert(Cells::none, std::move(cell));
+  return *cells.find(id);
 }
 
 using Step = boost::system::result<void, ApplyErr>;
@@ -192,19 +325,19 @@ Step step_meta(json::Object& meta, const json::Object& patch, json::Array& event
   return {};
 }
 
-void step_add(json::Array& cells, const json::Object& raw, json::Object& store,
+void step_add(Cells& cells, const json::Object& raw, json::Object& store,
               std::vector<std::string>& added_ids, json::Array& events) {
   json::Object cell = *raw.find("cell")->if_object();
   const std::string given = id_of(cell);
   json::Object old;
-  if (auto at = find_cell(cells, given)) old = att_map(*cells[*at].if_object(), store);
+  if (auto at = cells.find(given)) old = att_map(cells.view(*at), store);
   (void)store.remove(given);
   normalize(cell, added_ids, store);
   const std::string id = id_of(cell);
-  if (auto at = find_cell(cells, id)) {
+  if (auto at = cells.find(id)) {
     events.push_back(eff_update(cell));
-    cells[*at] = std::move(cell);
-    att_events(id, old, att_map(*cells[*at].if_object(), store), events);
+    const json::Object& placed = cells.replace(*at, std::move(cell));
+    att_events(id, old, att_map(placed, store), events);
     return;
   }
   const auto anchor = [&](std::string_view key) -> const json::Value* {
@@ -213,37 +346,39 @@ void step_add(json::Array& cells, const json::Object& raw, json::Object& store,
   };
   const json::Value* after = anchor("after");
   const json::Value* before = anchor("before");
-  std::size_t pos = cells.size();
+  std::uint32_t place = Cells::none;  // the cell it goes before; none: the end
   bool found = false;
+  bool at_start = false;
   if (after != nullptr) {
-    if (auto i = find_cell(cells, after->if_string()->view())) {
-      pos = *i + 1;
+    if (auto i = cells.find(after->if_string()->view())) {
+      place = cells.next(*i);
       found = true;
     }
   } else if (before != nullptr) {
-    if (auto i = find_cell(cells, before->if_string()->view())) {
-      pos = *i;
+    if (auto i = cells.find(before->if_string()->view())) {
+      place = *i;
       found = true;
     }
   } else if (const json::Value* at = raw.find("at"); at != nullptr && at->is_string()) {
-    pos = 0;
+    place = cells.head();
+    at_start = true;
   }
   json::Object event{{"op", "add"}, {"cell", cell}};
   if (found) {
     if (after != nullptr) event.push_back("after", *after);
     if (before != nullptr) event.push_back("before", *before);
-  } else if (pos == 0 && !cells.empty()) {
-    event.push_back("before", id_of(*cells[0].if_object()));
+  } else if (at_start && place != Cells::none) {
+    event.push_back("before", id_of(cells.view(place)));
   }
   events.push_back(std::move(event));
-  cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(pos), cell);
-  att_events(id, old, att_map(cell, store), events);
+  const json::Object& placed = cells.insert(place, std::move(cell));
+  att_events(id, old, att_map(placed, store), events);
 }
 
-void step_update(json::Array& cells, const json::Object& raw, const std::string& id,
-                 json::Object& store, json::Array& events) {
-  if (auto at = find_cell(cells, id)) {
-    json::Object& cell = *cells[*at].if_object();
+void step_update(Cells& cells, const json::Object& raw, const std::string& id, json::Object& store,
+                 json::Array& events) {
+  if (auto at = cells.find(id)) {
+    json::Object& cell = cells.edit(*at);
     const json::Object old = att_map(cell, store);
     for (const json::Member& m : raw) {
       if (m.key == "op" || m.key == "id") continue;
@@ -259,13 +394,13 @@ void step_update(json::Array& cells, const json::Object& raw, const std::string&
     if (m.key == "op" || m.key == "id") continue;
     cell.set(m.key, m.value);
   }
-  append_made(cells, std::move(cell), store, events);
+  (void)append_made(cells, std::move(cell), store, events);
 }
 
-void step_merge(json::Array& cells, const std::string& id, const json::Object& patch,
-                json::Object& store, json::Array& events) {
-  if (auto at = find_cell(cells, id)) {
-    json::Object& cell = *cells[*at].if_object();
+void step_merge(Cells& cells, const std::string& id, const json::Object& patch, json::Object& store,
+                json::Array& events) {
+  if (auto at = cells.find(id)) {
+    json::Object& cell = cells.edit(*at);
     json::Value* meta = cell.find("metadata");
     if (meta == nullptr) meta = &cell.set("metadata", json::Object{});
     merge_patch(*meta, patch);
@@ -274,14 +409,18 @@ void step_merge(json::Array& cells, const std::string& id, const json::Object& p
   }
   json::Value meta = json::Object{};
   merge_patch(meta, patch);
-  append_made(cells, json::Object{{"id", id}, {"metadata", std::move(meta)}}, store, events);
+  (void)append_made(cells, json::Object{{"id", id}, {"metadata", std::move(meta)}}, store, events);
 }
 
-Step step_toggle(json::Array& cells, const Op::Toggle& op, json::Array& events) {
-  auto at = find_cell(cells, op.id);
+Step step_toggle(Cells& cells, const Op::Toggle& op, json::Array& events) {
+  if (op.key.size() > max_toggle_key) {
+    return ApplyErr{fmt::format("toggle key too long ({} segments, at most {})", op.key.size(),
+                                max_toggle_key)};
+  }
+  auto at = cells.find(op.id);
   if (!at) return {};
   if (op.key.empty()) return ApplyErr{"toggle needs a non-empty key"};
-  json::Object& cell = *cells[*at].if_object();
+  json::Object& cell = cells.edit(*at);
   json::Object& meta = object_member(cell, "metadata");
   const json::Value value = op.value ? *op.value : json::Value(true);
   const std::span<const std::string> key(op.key);
@@ -292,35 +431,46 @@ Step step_toggle(json::Array& cells, const Op::Toggle& op, json::Array& events) 
   return {};
 }
 
-void step_delete(json::Array& cells, const std::string& id, json::Object& store,
-                 json::Array& events) {
-  auto at = find_cell(cells, id);
+void step_delete(Cells& cells, const std::string& id, json::Object& store, json::Array& events) {
+  auto at = cells.find(id);
   if (!at) return;
-  cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(*at));
+  cells.erase(*at);
   (void)store.remove(id);
   events.push_back(json::Object{{"op", "delete"}, {"id", id}});
 }
 
-void step_attach(json::Array& cells, const Op::Attach& op, const json::Object& data,
-                 json::Object& store, json::Array& events) {
-  auto at = find_cell(cells, op.id);
-  if (!at) {
-    append_made(cells, json::Object{{"id", op.id}}, store, events);
-    at = cells.size() - 1;
-  }
-  json::Object& cell = *cells[*at].if_object();
-  choose_map(cell, store, op.id, true)->set(op.attid, data);
+void step_attach(Cells& cells, const Op::Attach& op, const json::Object& data, json::Object& store,
+                 json::Array& events) {
+  auto at = cells.find(op.id);
+  if (!at) at = append_made(cells, json::Object{{"id", op.id}}, store, events);
+  // A code cell without a map of its own keeps it in the store, and stays as it is.
+  const json::Object& seen = cells.view(*at);
+  const json::Value* own = seen.find("attachments");
+  json::Object& map = (own == nullptr || !own->is_object()) && is_code(seen)
+                          ? object_member(store, op.id)
+                          : choose_map(cells.edit(*at), store, op.id);
+  map.set(op.attid, data);
   events.push_back(json::Object{{"op", "attach"}, {"id", op.id}, {"attid", op.attid}});
 }
 
-void step_detach(json::Array& cells, const Op::Detach& op, json::Object& store,
-                 json::Array& events) {
-  auto at = find_cell(cells, op.id);
+void step_detach(Cells& cells, const Op::Detach& op, json::Object& store, json::Array& events) {
+  auto at = cells.find(op.id);
   if (!at) return;
-  json::Object& cell = *cells[*at].if_object();
-  json::Object* map = choose_map(cell, store, op.id, false);
-  if (map == nullptr || !map->remove(op.attid)) return;
-  drop_empty_map(cell, store, op.id);
+  const json::Object& seen = cells.view(*at);
+  const json::Value* own = seen.find("attachments");
+  if (own != nullptr && own->is_object()) {
+    if (!own->if_object()->contains(op.attid)) return;
+    json::Object& cell = cells.edit(*at);
+    json::Object& map = *cell.find("attachments")->if_object();
+    (void)map.remove(op.attid);
+    if (map.empty()) (void)cell.remove("attachments");
+  } else {
+    if (!is_code(seen)) return;
+    json::Value* entry = store.find(op.id);
+    json::Object* map = entry != nullptr ? entry->if_object() : nullptr;
+    if (map == nullptr || !map->remove(op.attid)) return;
+    if (map->empty()) (void)store.remove(op.id);
+  }
   events.push_back(json::Object{{"op", "detach"}, {"id", op.id}, {"attid", op.attid}});
 }
 
@@ -333,7 +483,7 @@ std::optional<std::string_view> empty_id(const Op& op) {
 }
 
 // One op of a batch: read, then applied.
-Step step(json::Object& nb, json::Object& store, const json::Value& raw,
+Step step(json::Object& meta, json::Object& store, Cells& cells, const json::Value& raw,
           std::vector<std::string>& added_ids, json::Array& events) {
   const json::Value* name_value = raw.find("op");
   const std::string_view name =
@@ -344,8 +494,6 @@ Step step(json::Object& nb, json::Object& store, const json::Value& raw,
     return ApplyErr{fmt::format("invalid {} op: `id` may not be empty", *which)};
   }
   const json::Object& fields = *raw.if_object();
-  json::Array& cells = *nb.find("cells")->if_array();
-  json::Object& meta = *nb.find("metadata")->if_object();
   switch (op->v.index()) {
     case 0:
       return step_meta(meta, std::get<Op::Meta>(op->v).metadata, events);
@@ -452,20 +600,60 @@ boost::system::result<Op, std::string> read_op(const json::Value& raw) {
 
 boost::system::result<void, ApplyErr> apply(json::Value& nb, const std::vector<json::Value>& ops,
                                             std::vector<std::string>& added_ids,
-                                            json::Array& events) {
+                                            json::Array& events, const Check& check) {
   json::Object& top = *nb.if_object();
-  json::Object& meta = object_member(top, "metadata");
+  // The metadata's place is made first, so that no member of the notebook moves while `cells`
+  // refers into it.
+  const bool had_meta = top.contains("metadata");
+  if (!had_meta) top.set("metadata", json::Value());
+  json::Value& meta_slot = *top.find("metadata");
+  // The ops work on a copy of the metadata, with the store lifted out of it, and on the cells
+  // through `Cells`: the notebook keeps what it had until the batch is through.
+  json::Object meta = meta_slot.is_object() ? *meta_slot.if_object() : json::Object{};
   json::Object store;
   if (auto lifted = meta.remove("attachments"); lifted && lifted->is_object()) {
     store = std::move(*lifted->if_object());
   }
+  const std::size_t ids_before = added_ids.size();
+  const std::size_t events_before = events.size();
+  Cells cells(*top.find("cells")->if_array(), ops.size());
   Step out;
   for (const json::Value& raw : ops) {
-    out = step(top, store, raw, added_ids, events);
+    out = step(meta, store, cells, raw, added_ids, events);
     if (!out) break;
   }
-  if (!store.empty()) top.find("metadata")->if_object()->set("attachments", std::move(store));
-  return out;
+  if (!store.empty()) meta.set("attachments", std::move(store));
+
+  json::Value old_meta = std::exchange(meta_slot, json::Value(std::move(meta)));
+  cells.commit();
+  if (!check || events.size() == events_before) return out;
+  auto refused = check(nb);
+  if (!refused) return out;
+  cells.undo();
+  if (had_meta) {
+    meta_slot = std::move(old_meta);
+  } else {
+    (void)top.remove("metadata");  // it went last: the others keep their order
+  }
+  added_ids.resize(ids_before);
+  events.resize(events_before);
+  return ApplyErr{std::move(*refused)};
+}
+
+std::optional<std::string> stored_text(const json::Value& nb, std::string* text) {
+  const json::TextBounds bounds{.max_size = platform::default_read_limit};
+  switch (json::write_pretty_bounded(text, nb, bounds)) {
+    case json::Bounded::fits:
+      return std::nullopt;
+    case json::Bounded::too_deep:
+      return fmt::format(
+          "the notebook would nest deeper than {} levels, the most it can be read back with",
+          bounds.max_depth);
+    case json::Bounded::too_large:
+      break;
+  }
+  return fmt::format("the notebook's text would pass {} bytes, the most that can be read back",
+                     bounds.max_size);
 }
 
 void normalize(json::Object& cell, std::vector<std::string>& ids, json::Object& store) {
@@ -507,12 +695,78 @@ void conform_shape(json::Object& cell, json::Object& store) {
   }
 }
 
+namespace {
+
+// The members of an object by key, for a patch of many keys: a hash once the two are large
+// enough that finding each key by scanning would cost their product. A removal moves the last
+// member into its place, as Object::remove does; the object is rebuilt once at the end.
+class Members {
+ public:
+  Members(json::Object& o, std::size_t lookups)
+      : o_(o), size_(o.size()), indexed_(o.size() >= 32 && lookups >= 32) {
+    if (!indexed_) return;
+    index_.reserve(o.size() + lookups);
+    for (std::size_t i = 0; i < o.size(); ++i) index_.try_emplace(std::string(o[i].key.view()), i);
+  }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  ~Members() {
+    if (!indexed_ || size_ == o_.size()) return;
+    json::Object kept;
+    kept.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i)
+      kept.push_back(std::move(o_[i].key), std::move(o_[i].value));
+    o_ = std::move(kept);
+  }
+
+  json::Value* find(std::string_view key) {
+    if (!indexed_) return o_.find(key);
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &o_[it->second].value;
+  }
+  json::Value& set(const json::String& key, json::Value value) {
+    if (json::Value* v = find(key.view())) return *v = std::move(value);
+    if (!indexed_) return o_.push_back(key, std::move(value));
+    index_.try_emplace(std::string(key.view()), size_);
+    if (size_ == o_.size()) {
+      ++size_;
+      return o_.push_back(key, std::move(value));
+    }
+    json::Member& reused = o_[size_++];  // a removed member's place, past the live ones
+    reused.key = key;
+    return reused.value = std::move(value);
+  }
+  void remove(std::string_view key) {
+    if (!indexed_) {
+      (void)o_.remove(key);
+      return;
+    }
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    const std::size_t i = it->second;
+    index_.erase(it);
+    const std::size_t last = --size_;
+    if (i != last) {
+      std::swap(o_[i], o_[last]);
+      index_[std::string(o_[i].key.view())] = i;
+    }
+  }
+
+ private:
+  json::Object& o_;
+  std::size_t size_;  // the live members come first
+  bool indexed_;
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+};
+
+}  // namespace
+
 void merge_patch(json::Value& target, const json::Object& patch) {
   if (!target.is_object()) target = json::Object{};
-  json::Object& t = *target.if_object();
+  Members t(*target.if_object(), patch.size());
   for (const json::Member& m : patch) {
     if (m.value.is_null()) {
-      (void)t.remove(m.key.view());
+      t.remove(m.key.view());
     } else if (const json::Object* inner = m.value.if_object()) {
       json::Value* member = t.find(m.key.view());
       if (member == nullptr) member = &t.set(m.key, json::Object{});
@@ -525,19 +779,27 @@ void merge_patch(json::Value& target, const json::Object& patch) {
 
 std::optional<std::string> toggle_at::go(json::Object& map, std::span<const std::string> path,
                                          const std::string& key, const json::Value& value) {
-  if (path.empty()) {
-    if (!map.remove(key)) map.set(key, value);
+  // Down the path, making the objects missing; only an existing member can fail, and before
+  // any was made.
+  std::vector<json::Object*> chain{&map};
+  chain.reserve(path.size() + 1);
+  for (const std::string& segment : path) {
+    json::Object& here = *chain.back();
+    json::Value* member = here.find(segment);
+    if (member != nullptr && !member->is_object()) {
+      return fmt::format("key path segment {} is not an object", segment);
+    }
+    if (member == nullptr) member = &here.set(segment, json::Object{});
+    chain.push_back(member->if_object());
+  }
+  if (!chain.back()->remove(key)) {
+    chain.back()->set(key, value);
     return std::nullopt;
   }
-  const std::string& segment = path.front();
-  json::Value* member = map.find(segment);
-  if (member != nullptr && !member->is_object()) {
-    return fmt::format("key path segment {} is not an object", segment);
+  // Up again, innermost first, dropping the objects the removal left empty.
+  for (std::size_t i = path.size(); i-- > 0 && chain[i + 1]->empty();) {
+    (void)chain[i]->remove(path[i]);
   }
-  if (member == nullptr) member = &map.set(segment, json::Object{});
-  json::Object& inner = *member->if_object();
-  if (auto failed = go(inner, path.subspan(1), key, value)) return failed;
-  if (inner.empty()) (void)map.remove(segment);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 //
 // Removing an object member moves the object's last member into its place, everywhere.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,12 +76,27 @@ struct ApplyErr {
 };
 [[noreturn]] void throw_exception_from_error(const ApplyErr& e, const boost::source_location& loc);
 
+// The longest toggle key: a path deeper than this is refused before it is walked.
+inline constexpr std::size_t max_toggle_key = 64;
+
+// Looks at the notebook a batch made (only when it produced events): a refusal text, or none
+// to keep it.
+using Check = std::function<std::optional<std::string>(const platform::json::Value& nb)>;
+
 // Runs `ops` in order on `nb` (an object whose "cells" is an array of objects), appending to
 // `events` and `added_ids`. The first failing op stops the batch; what the ops before it did
-// stays, events included.
+// stays, events included. When `check` refuses the result, the batch fails as a whole with its
+// text: `nb`, `events` and `added_ids` are as they were. A cell is found by a hash of the ids,
+// and placed in a list, so a batch costs about the number of its ops plus that of the cells.
 [[nodiscard]] boost::system::result<void, ApplyErr> apply(
     platform::json::Value& nb, const std::vector<platform::json::Value>& ops,
-    std::vector<std::string>& added_ids, platform::json::Array& events);
+    std::vector<std::string>& added_ids, platform::json::Array& events, const Check& check = {});
+
+// Refuses a notebook whose stored text the gateway could not read back: nested deeper than the
+// JSON reader goes, or longer than a whole file it reads (the message names the limit). Writes
+// that text into `text` when given; only measures it otherwise.
+[[nodiscard]] std::optional<std::string> stored_text(const platform::json::Value& nb,
+                                                     std::string* text);
 
 // Completes a new cell: a non-empty string id or a fresh one (appended to `ids`), "cell_type"
 // "code", "source" "" and "metadata" {} where absent, then conform_shape.

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
-#include <ordane/files.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/async/timed.hpp>
 #include <platform/uuid.hpp>
@@ -20,6 +19,7 @@
 #include "kernels/mux.hpp"
 #include "kernels/session.hpp"
 #include "notebooks/notifier.hpp"
+#include "notebooks/ops.hpp"
 
 namespace tolvar::watch {
 
@@ -91,17 +91,22 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
     dirty = false;
     return {};
   }
-  auto text = ordane::files::notebook_text(*nb);
-  if (!text) return Error(fmt::format("save {}: {}", rel, text.error().message()));
   auto abs = files::resolve(root, rel);
   if (!abs) return Error(abs.error().message());
-  auto written = files::atomic_write_stamped(*abs, *text);
-  if (written) {
-    mtime = *written;
-    dirty = false;
-    return {};
+  // What kernel outputs made can be more than a file the gateway reads: kept unsaved, and said.
+  std::string text;
+  std::string failure;
+  if (auto refused = cells::stored_text(*nb, &text)) {
+    failure = fmt::format("save {}: {}", rel, *refused);
+  } else {
+    auto written = files::atomic_write_stamped(*abs, text);
+    if (written) {
+      mtime = *written;
+      dirty = false;
+      return {};
+    }
+    failure = fmt::format("save {}: {}", rel, written.error().message());
   }
-  std::string failure = fmt::format("save {}: {}", rel, written.error().message());
   print_line(failure);
   if (auto bound = mux.lock()) tell_save_failed(*bound, failure);
   return Error(std::move(failure));

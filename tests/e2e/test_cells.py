@@ -264,3 +264,56 @@ def test_the_op_schema_is_published(server):
     assert schemas["Cell"]["additionalProperties"] is False
     assert schemas["OpsBody"]["properties"]["ops"]["items"]["$ref"].endswith("/Op")
     assert schemas["Applied"]["required"] == ["added_ids"]
+
+
+def nested(depth):
+    """An object nested `depth` deep: {"a": {"a": ... {}}}."""
+    return json.loads('{"a":' * (depth - 1) + "{}" + "}" * (depth - 1))
+
+
+TOO_DEEP = "the notebook would nest deeper than 512 levels, the most it can be read back with"
+
+
+def test_no_batch_breaks_the_gateway_or_leaves_a_notebook_it_cannot_read(gw):
+    """Each refusal leaves the notebook as it was, readable, and the gateway serving; held or
+    not. Keys of 100,000 segments used to end the process, and deep results to make every
+    later read 409."""
+    def toggle(n, value=True):
+        return {"op": "toggle", "id": "c1", "key": ["k"] * n, "value": value}
+
+    cases = [
+        ([toggle(100_000)], "toggle key too long (100000 segments, at most 64)"),
+        ([toggle(600)], "toggle key too long (600 segments, at most 64)"),
+        ([toggle(20_000)], "toggle key too long (20000 segments, at most 64)"),
+        ([toggle(60, nested(460))], TOO_DEEP),
+        ([{"op": "attach", "id": "c1", "attid": "p", "data": nested(509)}], TOO_DEEP),
+        ([{"op": "merge", "id": "c1", "metadata": {"m": 1}}, toggle(3, nested(508))], TOO_DEEP),
+    ]
+    (gw.root / "plain").mkdir(exist_ok=True)
+    plain = gw.root / "plain" / "n.ipynb"
+    write_nb(plain, notebook(code("c1")))
+    with bound(gw, "held/d.ipynb", code("c1")) as (held_path, client):
+        for rel, path in (("plain/n.ipynb", plain), ("held/d.ipynb", held_path)):
+            before = post_ops(gw, rel)  # an empty batch: the held notebook saved as it is
+            assert before.status_code == 200
+            for ops, message in cases:
+                refused(post_ops(gw, rel, *ops), 400, message)
+                r = gw.get(f"/api/cells/{rel}")
+                assert r.status_code == 200 and [c["id"] for c in r.json()["cells"]] == ["c1"]
+                assert r.json()["cells"][0]["metadata"] == {}
+            # Just within the limits, and read back from the file.
+            r = post_ops(gw, rel, toggle(3, nested(506)),
+                         {"op": "attach", "id": "c1", "attid": "p", "data": nested(508)})
+            assert r.status_code == 200, r.text
+            on_disk(path, lambda nb: "k" in nb["cells"][0]["metadata"], f"{rel} saved")
+            assert gw.get(f"/api/cells/{rel}").status_code == 200
+        assert gw.get(f"/api/kernels/{client.kid}/cells").status_code == 200
+
+    # A patch nested past the reader's limit never reaches the batch; many merges are fine.
+    r = requests.post(f"{gw.url}/api/cells/plain/n.ipynb", timeout=120,
+                      data='{"ops":[{"op":"merge","id":"c1","metadata":' + '{"a":' * 100_000)
+    assert r.status_code == 400 and "recursion limit exceeded" in r.json()["message"], r.text
+    merges = [{"op": "merge", "id": "c1", "metadata": {"m": {"n": i}}} for i in range(100_000)]
+    assert post_ops(gw, "plain/n.ipynb", *merges).status_code == 200
+    assert json.loads(plain.read_text())["cells"][0]["metadata"]["m"] == {"n": 99_999}
+    assert gw.get("/api/kernels").status_code == 200

@@ -3,6 +3,7 @@
 
 #include <platform/hex.hpp>
 #include <platform/json.hpp>
+#include <platform/json_bounded.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -45,15 +46,25 @@ void ahead(const Value& v) noexcept {
     __builtin_prefetch(o->begin());
 }
 
+// Thrown inside a bounded write when the text passes its bounds; caught where it began.
+struct OutOfBounds {
+  Bounded why;
+};
+
 // Writes through a pointer into a small buffer of its own, which it appends to the caller's
 // string when full and at the end: the string grows by appending (no zero filling, doubling
 // capacity), and long runs of plain text go to it directly.
+
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s), p_(buf_) {}
+  explicit Out(std::string& s) : s_(&s), p_(buf_) {}
+  // Bounded: stops with OutOfBounds past `max_size` bytes in all; without a string, only counts.
+  Out(std::string* s, std::size_t max_size) : s_(s), max_size_(max_size), p_(buf_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
-  ~Out() { flush(); }
+  ~Out() {
+    if (s_ != nullptr) s_->append(buf_, static_cast<std::size_t>(p_ - buf_));
+  }
 
   // Room for `n` more bytes (n at most kRoom).
   void need(std::size_t n) {
@@ -84,13 +95,17 @@ class Out {
       return;
     }
     flush();
-    if (n < sizeof buf_)
+    if (n < sizeof buf_) {
       put(d, n);
-    else
-      s_.append(d, n);
+    } else {
+      count(n);
+      if (s_ != nullptr) s_->append(d, n);
+    }
   }
   void flush() {
-    s_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+    const auto n = static_cast<std::size_t>(p_ - buf_);
+    count(n);
+    if (s_ != nullptr) s_->append(buf_, n);
     p_ = buf_;
   }
 
@@ -229,7 +244,18 @@ class Out {
   static constexpr std::size_t kRoom = 4096;  // the most need() may ask for
   static constexpr std::size_t kShort = (kRoom - 2) / 6;
 
-  std::string& s_;
+  // Counts `n` bytes leaving the buffer, before they are appended.
+  void count(std::size_t n) {
+    written_ += n;
+    if (written_ > max_size_) {
+      p_ = buf_;  // nothing more is appended, by the destructor neither
+      throw OutOfBounds{Bounded::too_large};
+    }
+  }
+
+  std::string* s_;
+  std::size_t max_size_ = SIZE_MAX;
+  std::size_t written_ = 0;
   char* p_;
   char buf_[4 * kRoom];
 };
@@ -240,9 +266,13 @@ bool key_less(const Member* x, const Member* y) noexcept {
 
 class PrettyWriter {
  public:
-  PrettyWriter(Out& out, const PrettyOptions& o) : out_(out), o_(o) {}
+  PrettyWriter(Out& out, const PrettyOptions& o, std::size_t max_depth = SIZE_MAX)
+      : out_(out), o_(o), max_depth_(max_depth) {}
 
   void value(const Value& v, std::size_t level) {
+    // A container at `level` is the (level + 1)-th one nested, as the reader counts.
+    if (level >= max_depth_ && (v.is_array() || v.is_object()))
+      throw OutOfBounds{Bounded::too_deep};
     if (const Array* a = v.if_array()) {
       if (a->empty()) {
         out_.need(2);
@@ -322,6 +352,7 @@ class PrettyWriter {
 
   Out& out_;
   const PrettyOptions& o_;
+  std::size_t max_depth_;
   std::vector<const Member*> scratch_;
 };
 
@@ -352,6 +383,22 @@ void write_pretty(std::string& out, const Value& v, const PrettyOptions& options
     o.need(1);
     o.put('\n');
   }
+}
+
+Bounded write_pretty_bounded(std::string* out, const Value& v, const TextBounds& bounds,
+                             const PrettyOptions& options) {
+  try {
+    Out o(out, bounds.max_size);
+    PrettyWriter(o, options, bounds.max_depth).value(v, 0);
+    if (options.final_newline) {
+      o.need(1);
+      o.put('\n');
+    }
+    o.flush();  // the last bytes are counted too
+  } catch (const OutOfBounds& e) {
+    return e.why;
+  }
+  return Bounded::fits;
 }
 
 std::string to_pretty_string(const Value& v, const PrettyOptions& options) {

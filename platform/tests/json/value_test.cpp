@@ -1,5 +1,6 @@
 // The JSON values, the parser's messages and positions, and both writers.
 #include <platform/json.hpp>
+#include <platform/json_bounded.hpp>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,42 @@ TEST(JsonWrite, LongTextsAndDeepNesting) {
   want += std::string(200, ' ') + "1\n";
   for (int i = 99; i >= 0; --i) want += std::string(2 * i, ' ') + "]\n";
   EXPECT_EQ(json::to_pretty_string(deep, {.indent = 2}), want);
+}
+
+TEST(JsonWrite, BoundedWritesStopWhereTheReaderWould) {
+  // Written (into a string) or only measured, with the same answer.
+  const auto bounded = [](bool write, const json::Value& v, const json::TextBounds& b,
+                          std::string* text) {
+    std::string out;
+    const json::Bounded got = json::write_pretty_bounded(write ? &out : nullptr, v, b);
+    if (text != nullptr) *text = std::move(out);
+    return got;
+  };
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "written" : "measured");
+    // Depth is counted as the reader counts it: 512 nested containers read, 513 do not.
+    for (const std::size_t depth : {std::size_t{512}, std::size_t{513}}) {
+      json::Value v = json::Array{};
+      for (std::size_t i = 1; i < depth; ++i) v = json::Value(json::Object{{"k", std::move(v)}});
+      const std::string text = json::to_notebook_text(v);
+      EXPECT_EQ(json::parse(text).has_value(), depth == 512);
+      std::string out;
+      EXPECT_EQ(bounded(write, v, {}, &out),
+                depth == 512 ? json::Bounded::fits : json::Bounded::too_deep);
+      if (write && depth == 512) EXPECT_EQ(out, text);
+    }
+    // Size: the text's own length fits, one byte less does not, short or past the writers'
+    // buffer; a stopped write holds no more than the bound.
+    for (const std::size_t n : {std::size_t{10}, std::size_t{100'000}}) {
+      const json::Value v = json::Object{{"a", std::string(n, '"')}, {"b", json::Array{1, 2}}};
+      const std::string text = json::to_notebook_text(v);
+      std::string out;
+      EXPECT_EQ(bounded(write, v, {.max_size = text.size()}, &out), json::Bounded::fits);
+      if (write) EXPECT_EQ(out, text);
+      EXPECT_EQ(bounded(write, v, {.max_size = text.size() - 1}, &out), json::Bounded::too_large);
+      EXPECT_LT(out.size(), text.size());
+    }
+  }
 }
 
 TEST(JsonNumber, FormatDouble) {

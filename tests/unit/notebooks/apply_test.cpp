@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using platform::async::ReceiveStatus;
+using watch::NbIndex;
 
 std::vector<json::Value> ops(std::string_view text) {
   const json::Value v = parsed(text);
@@ -37,8 +38,12 @@ class ApplyTest : public ::testing::Test {
   }
 
   watch::Result<std::vector<std::string>> apply(const std::string& rel, std::string_view text) {
+    return apply(rel, ops(text));
+  }
+  watch::Result<std::vector<std::string>> apply(const std::string& rel,
+                                                const std::vector<json::Value>& list) {
     auto held = watch_.first->lock_map();
-    return watch_.first->apply_cells_locked(held, rel, ops(text));
+    return watch_.first->apply_cells_locked(held, rel, list);
   }
 
   std::size_t drain_kicks() {
@@ -144,6 +149,98 @@ TEST_F(ApplyTest, RefusalsOfBothBranches) {
   auto text = platform::read_file(root_ / "u.ipynb");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"id\": \"k\""), std::string::npos) << *text;
+}
+
+// An object text nested `depth` deep: {"a":{"a":...{}}}.
+std::string nested(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += R"({"a":)";
+  out += "{}";
+  out.append(depth - 1, '}');
+  return out;
+}
+
+// A toggle of `segments` keys that sets an object nested `depth` deep.
+std::string deep_toggle(std::size_t segments, std::size_t depth) {
+  std::string key = R"(["k")";
+  for (std::size_t i = 1; i < segments; ++i) key += R"(,"k")";
+  return R"({"op":"toggle","id":"c1","key":)" + key + R"(],"value":)" + nested(depth) + "}";
+}
+
+constexpr std::string_view too_deep =
+    "the notebook would nest deeper than 512 levels, the most it can be read back with";
+constexpr std::string_view too_large =
+    "the notebook's text would pass 268435456 bytes, the most that can be read back";
+
+TEST_F(ApplyTest, ABatchWhoseNotebookCouldNotBeReadBackChangesNothing) {
+  std::ofstream(root_ / "u.ipynb") << R"({"cells":[{"id":"c1","cell_type":"code"}]})";
+  // Two adds of one 130 MiB text (shared, not copied): more than a whole file the gateway reads.
+  const json::Value big(std::string(130u << 20, 'x'));
+  const json::Value big_add =
+      json::Object{{"op", "add"}, {"cell", json::Object{{"cell_type", "raw"}, {"source", big}}}};
+  struct Case {
+    const char* what;
+    std::vector<json::Value> ops;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a toggle's value deeper than its key allows", ops("[" + deep_toggle(60, 460) + "]"),
+       too_deep},
+      {"attachment data the store puts one level deeper than the request had it",
+       ops(R"([{"op":"attach","id":"c1","attid":"p","data":)" + nested(509) + "}]"), too_deep},
+      {"a merge before the op that goes too deep is not kept either",
+       ops(R"([{"op":"merge","id":"c1","metadata":{"m":1}},)" + deep_toggle(3, 508) + "]"),
+       too_deep},
+      {"a failing op after one that goes too deep", ops("[" + deep_toggle(60, 460) + R"(,{}])"),
+       too_deep},
+      {"text past the file limit", {big_add, big_add}, too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto held = watch_.first->lock_map();
+      held.map().at("h.ipynb").dirty = false;
+    }
+    const std::string held_before = json::to_string(*watch_.first->held("h.ipynb"));
+    auto r = apply("h.ipynb", c.ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status(), 400u);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(json::to_string(*watch_.first->held("h.ipynb")), held_before);
+    EXPECT_FALSE(dirty());
+    EXPECT_NE(client_a_.second.try_receive().status, ReceiveStatus::received);
+
+    r = apply("u.ipynb", c.ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status(), 400u);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(*platform::read_file(root_ / "u.ipynb"),
+              R"({"cells":[{"id":"c1","cell_type":"code"}]})");
+  }
+  // Up to the limit is fine, and reads back.
+  ASSERT_TRUE(apply("u.ipynb", ops("[" + deep_toggle(3, 506) + "]")));
+  ASSERT_TRUE(apply("u.ipynb",
+                    ops(R"([{"op":"attach","id":"c1","attid":"p","data":)" + nested(508) + "}]")));
+  auto text = platform::read_file(root_ / "u.ipynb");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(json::parse(*text));
+}
+
+TEST_F(ApplyTest, ASaveNeverWritesWhatCannotBeReadBack) {
+  // Kernel outputs land deeper in the notebook than they were in their message.
+  const std::string before = *platform::read_file(root_ / "h.ipynb");
+  {
+    auto held = watch_.first->lock_map();
+    NbIndex& entry = held.map().at("h.ipynb");
+    (*entry.nb->find("cells")->if_array())[0].if_object()->set("outputs",
+                                                               parsed("[" + nested(509) + "]"));
+    entry.dirty = true;
+    auto saved = entry.save(root_, "h.ipynb");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "save h.ipynb: " + std::string(too_deep));
+    EXPECT_TRUE(entry.dirty);
+  }
+  EXPECT_EQ(*platform::read_file(root_ / "h.ipynb"), before);
 }
 
 }  // namespace

@@ -166,6 +166,34 @@ const Case cases[] = {
      R"([{"op":"attach","id":"c","attid":"q","data":{"x":"B"}},{"op":"detach","id":"c","attid":"p"}])",
      R"({"cells":[{"id":"c","cell_type":"code","attachments":{"q":{"x":"B"}}}],"metadata":{}})",
      R"([{"op":"attach","id":"c","attid":"q"},{"op":"detach","id":"c","attid":"p"}])", ""},
+    {"only the first cell of an id is touched; deleting it uncovers the next",
+     R"({"cells":[{"id":"a","source":"1"},{"id":"a","source":"2"},{"id":1}]})",
+     R"([{"op":"update","id":"a","source":"x"},{"op":"delete","id":"a"},{"op":"update","id":"a","source":"y"},{"op":"delete","id":"1"}])",
+     R"({"cells":[{"id":"a","source":"y"},{"id":1}],"metadata":{}})",
+     R"([{"id":"a","source":"x","op":"update"},{"op":"delete","id":"a"},{"id":"a","source":"y","op":"update"}])",
+     ""},
+    {"anchors follow the batch's own inserts and deletes",
+     R"({"cells":[{"id":"a","cell_type":"raw"},{"id":"b","cell_type":"raw"}]})",
+     R"([{"op":"add","cell":{"id":"c","cell_type":"raw"},"after":"a"},)"
+     R"({"op":"add","cell":{"id":"d","cell_type":"raw"},"before":"a"},)"
+     R"({"op":"add","cell":{"id":"e","cell_type":"raw"},"at":"start"},{"op":"delete","id":"a"},)"
+     R"({"op":"add","cell":{"id":"f","cell_type":"raw"},"after":"c"},)"
+     R"({"op":"add","cell":{"id":"g","cell_type":"raw"},"before":"a"},)"
+     R"({"op":"add","cell":{"id":"h","cell_type":"raw"},"after":"b"}])",
+     R"({"cells":[{"id":"e","cell_type":"raw","source":"","metadata":{}},)"
+     R"({"id":"d","cell_type":"raw","source":"","metadata":{}},)"
+     R"({"id":"c","cell_type":"raw","source":"","metadata":{}},)"
+     R"({"id":"f","cell_type":"raw","source":"","metadata":{}},{"id":"b","cell_type":"raw"},)"
+     R"({"id":"h","cell_type":"raw","source":"","metadata":{}},)"
+     R"({"id":"g","cell_type":"raw","source":"","metadata":{}}],"metadata":{}})",
+     R"([{"op":"add","cell":{"id":"c","cell_type":"raw","source":"","metadata":{}},"after":"a"},)"
+     R"({"op":"add","cell":{"id":"d","cell_type":"raw","source":"","metadata":{}},"before":"a"},)"
+     R"({"op":"add","cell":{"id":"e","cell_type":"raw","source":"","metadata":{}},"before":"d"},)"
+     R"({"op":"delete","id":"a"},)"
+     R"({"op":"add","cell":{"id":"f","cell_type":"raw","source":"","metadata":{}},"after":"c"},)"
+     R"({"op":"add","cell":{"id":"g","cell_type":"raw","source":"","metadata":{}}},)"
+     R"({"op":"add","cell":{"id":"h","cell_type":"raw","source":"","metadata":{}},"after":"b"}])",
+     ""},
     {"a failing op stops the batch; the ops before it stay", R"({"cells":[{"id":"a"}]})",
      R"([{"op":"delete","id":"a"},{"op":"frob"},{"op":"add","cell":{"id":"b"}}])",
      R"({"cells":[],"metadata":{}})", R"([{"op":"delete","id":"a"}])",
@@ -181,6 +209,78 @@ TEST(CellOps, Table) {
     EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(got.error, c.error);
   }
+}
+
+TEST(CellOps, ToggleKeysAreBounded) {
+  // A key of any length is refused before it is walked, whether or not the cell exists; the
+  // longest one allowed works.
+  for (const std::size_t n : {std::size_t{65}, std::size_t{100'000}}) {
+    json::Array key(n, json::Value("k"));
+    for (const char* id : {"a", "zz"}) {
+      json::Array ops{json::Object{{"op", "delete"}, {"id", "b"}},
+                      json::Object{{"op", "toggle"}, {"id", id}, {"key", key}}};
+      Outcome got = run(R"({"cells":[{"id":"a"},{"id":"b"}]})", json::to_string(ops));
+      EXPECT_EQ(got.error, "toggle key too long (" + std::to_string(n) + " segments, at most 64)");
+      EXPECT_EQ(got.nb, R"({"cells":[{"id":"a"}],"metadata":{}})");
+    }
+  }
+  json::Array key(64, json::Value("k"));
+  json::Array ops{json::Object{{"op", "toggle"}, {"id", "a"}, {"key", key}}};
+  Outcome got = run(R"({"cells":[{"id":"a"}]})", json::to_string(ops));
+  EXPECT_EQ(got.error, "");
+  EXPECT_NE(got.nb.find(R"({"k":{"k":true}})"), std::string::npos);
+}
+
+TEST(CellOps, ARefusedResultLeavesEverythingAsItWas) {
+  const std::string before =
+      R"({"metadata":{"attachments":{"c":{"p":{"x":"A"}}},"k":1},"cells":[{"id":"c","cell_type":"code"},)"
+      R"({"id":"m","cell_type":"markdown","attachments":{"q":{"x":"B"}}},{"id":"d"}],"nbformat":4})";
+  const std::string ops_text =
+      R"([{"op":"add","cell":{"id":"n"},"at":"start"},{"op":"update","id":"c","source":"s"},)"
+      R"({"op":"merge","id":"m","metadata":{"z":1}},{"op":"toggle","id":"d","key":["t"]},)"
+      R"({"op":"delete","id":"d"},{"op":"attach","id":"c","attid":"r","data":{}},)"
+      R"({"op":"detach","id":"m","attid":"q"},{"op":"meta","metadata":{"k":null}},)"
+      R"({"op":"add","cell":{"id":"c"}}])";
+  for (const bool refuse : {true, false}) {
+    json::Value nb = parsed(before);
+    const json::Value ops = parsed(ops_text);
+    std::vector<std::string> added{"earlier"};
+    json::Array events{json::Value("earlier")};
+    std::string seen;
+    auto done =
+        cells::apply(nb, std::vector<json::Value>(ops.if_array()->begin(), ops.if_array()->end()),
+                     added, events, [&](const json::Value& made) -> std::optional<std::string> {
+                       seen = json::to_string(made);
+                       if (refuse) return "too big";
+                       return std::nullopt;
+                     });
+    // The check saw the batch's result either way.
+    EXPECT_NE(seen.find(R"({"id":"n")"), std::string::npos);
+    EXPECT_EQ(seen.find(R"("id":"d")"), std::string::npos);
+    if (refuse) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, "too big");
+      EXPECT_EQ(json::to_string(nb), before);
+      EXPECT_EQ(added, std::vector<std::string>{"earlier"});
+      EXPECT_EQ(json::to_string(json::Value(std::move(events))), R"(["earlier"])");
+    } else {
+      ASSERT_TRUE(done);
+      EXPECT_EQ(json::to_string(nb), seen);
+      EXPECT_EQ(added, (std::vector<std::string>{"earlier", "n", "c"}));
+    }
+  }
+  // A batch without events is not looked at.
+  json::Value nb = parsed(before);
+  std::vector<std::string> added;
+  json::Array events;
+  bool asked = false;
+  auto done = cells::apply(nb, {parsed(R"({"op":"delete","id":"zz"})")}, added, events,
+                           [&](const json::Value&) -> std::optional<std::string> {
+                             asked = true;
+                             return "no";
+                           });
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(asked);
 }
 
 TEST(CellOps, ReaderMessages) {
@@ -258,6 +358,22 @@ TEST(CellOps, MergePatchToggleAtAndAttEvents) {
     cells::merge_patch(t, *parsed(patch).if_object());
     EXPECT_EQ(json::to_string(t), result) << target << " + " << patch;
   }
+
+  // A patch of many keys on an object of many keys (found by hash then) gives what the same
+  // patch gives one key at a time, member order included.
+  json::Object target, patch;
+  for (int i = 0; i < 100; ++i) target.push_back("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; i += 3) {
+    patch.push_back("k" + std::to_string(i), nullptr);                     // removed
+    patch.push_back("k" + std::to_string(i + 1), json::Object{{"x", i}});  // replaced
+    patch.push_back("n" + std::to_string(i), i);                           // added
+  }
+  json::Value whole(target), one_by_one(target);
+  cells::merge_patch(whole, patch);
+  for (const json::Member& m : patch)
+    cells::merge_patch(one_by_one, json::Object{{m.key, m.value}});
+  EXPECT_EQ(json::to_string(whole), json::to_string(one_by_one));
+  EXPECT_EQ(whole.if_object()->size(), 101u);  // 34 gone, 35 new (k100 among them)
 
   struct Toggle {
     const char* map;

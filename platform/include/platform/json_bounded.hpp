@@ -1,0 +1,26 @@
+// The indented writer with bounds: whether a value's stored text stays within what the reader
+// takes back (its nesting limit, a most size), found while writing or only measuring it.
+#pragma once
+
+#include <platform/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform::json {
+
+enum class Bounded : std::uint8_t { fits, too_deep, too_large };
+
+struct TextBounds {
+  std::size_t max_depth = ParseOptions{}.max_depth;  // containers nested at most this deep
+  std::size_t max_size = SIZE_MAX;                   // bytes, the final newline included
+};
+
+// write_pretty that stops as soon as the text passes `bounds` (`out` then holds less than the
+// whole text); with `out` null it only measures. Its walk is at most max_depth + 1 deep.
+[[nodiscard]] Bounded write_pretty_bounded(std::string* out, const Value& v,
+                                           const TextBounds& bounds,
+                                           const PrettyOptions& options = {});
+
+}  // namespace platform::json
