@@ -22,10 +22,16 @@ build: deps
 run: build
 	@$(RELEASE_DIR)/tolvar $(ARGS)
 
-# Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer. clang
+# builds the coroutine-heavy units at -O0 in half the time g++ takes, and line tables (enough for
+# the sanitizers' reports) in less than full debug information; a cache made with another
+# compiler is made anew.
+TEST_CONFIG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
+  -DTOLVAR_SANITIZE=ON
 test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" \
-	  -DTOLVAR_SANITIZE=ON >/dev/null
+	@grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(TEST_DIR)/CMakeCache.txt || rm -f $(TEST_DIR)/CMakeCache.txt
+	@cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
