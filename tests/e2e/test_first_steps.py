@@ -9,6 +9,9 @@ import signal
 import subprocess
 
 import pytest
+import requests
+
+from conftest import eventually
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -74,5 +77,16 @@ def test_the_readme_first_steps_run_as_written(server_factory, tmp_path):
     assert '"type":"setup"' in term and "42" in term and '"type":"eof","code":0' in term, term
     assert "?? " in term and '"stdout"' in term, term
 
-    # Nothing the tour started outlived its deletes but the two kernels it leaves to the reader.
-    assert srv.proc.poll() is None
+    # The tour leaves its two kernels to the reader; they end with the gateway.
+    kernels = requests.get(f"{srv.url}/api/kernels", timeout=30).json()
+    assert len(kernels) == 2, kernels
+    assert srv.stop()[0] == 0
+    eventually(lambda: not any(alive(k["pid"]) for k in kernels), what="the kernels to end")
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
