@@ -22,10 +22,16 @@ build: deps
 run: build
 	@$(RELEASE_DIR)/tolvar $(ARGS)
 
-# Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer. clang
+# builds the coroutine-heavy units at -O0 in half the time g++ takes, and line tables (enough for
+# the sanitizers' reports) in less than full debug information; a cache made with another
+# compiler is made anew.
+TEST_CONFIG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
+  -DTOLVAR_SANITIZE=ON
 test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" \
-	  -DTOLVAR_SANITIZE=ON >/dev/null
+	@grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(TEST_DIR)/CMakeCache.txt || rm -f $(TEST_DIR)/CMakeCache.txt
+	@cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
@@ -38,12 +44,13 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 
-# The fuzz targets alone (clang, sanitizers, -O1 to build quickly), each run for a few seconds
-# from its seeds: a quick check that they build and run, not a fuzzing campaign (README).
+# The fuzz targets alone (clang, sanitizers), each run for a few seconds from its seeds: a quick
+# check that they build and run, not a fuzzing campaign (README). -O0, since the sanitized HTTP
+# layer takes several times longer to compile at -O1 and a few seconds of fuzzing need no speed.
 fuzz-check: deps
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
 	  -DTOLVAR_SANITIZE=ON -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
 	@fuzz/run.sh $(FUZZ_DIR) $(or $(FUZZ_SECONDS),5)

@@ -36,3 +36,20 @@ function(tolvar_tests)
     ENVIRONMENT "TOLVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAR_BUILD_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT 600)
 endfunction()
+
+# tolvar_e2e_tests(dir)
+#   One CTest test per pytest file test_*.py in dir, named e2e.<file>, so that `ctest -j` runs
+#   the files side by side (each waits mostly on its gateway and kernels); `ctest -R e2e` runs
+#   them all. Files added later join at the next build.
+function(tolvar_e2e_tests dir)
+  file(GLOB e2e_files CONFIGURE_DEPENDS ${dir}/test_*.py)
+  foreach(file ${e2e_files})
+    get_filename_component(name ${file} NAME_WE)
+    add_test(NAME e2e.${name}
+      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(e2e.${name} PROPERTIES
+      ENVIRONMENT "TOLVAR_BIN=$<TARGET_FILE:tolvar>;TOLVAR_BUILD_DIR=${PROJECT_BINARY_DIR}"
+      TIMEOUT 1200)
+  endforeach()
+endfunction()

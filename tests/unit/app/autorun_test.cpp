@@ -60,7 +60,8 @@ TEST(AutorunNotebook, AFolderThatIsNoTextEndsTheRun) {
   state.root = std::make_shared<const fs::path>("/srv/not-utf8-\xff");
   auto [flag, rx] = platform::async::watch_channel<bool>(false);
   std::optional<std::string> failed;
-  async_test::run_io(1, [&]() -> boost::asio::awaitable<void> {
+  // clang 14 cannot capture a structured binding: the receiver is captured through a reference.
+  async_test::run_io(1, [&, &rx = rx]() -> boost::asio::awaitable<void> {
     failed = co_await notebook(state, "auto/n.ipynb", rx);
   });
   EXPECT_EQ(failed, "notebook folder is not valid UTF-8");
