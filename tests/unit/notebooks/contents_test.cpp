@@ -207,12 +207,14 @@ TEST_F(ContentsTest, WritesToAHeldNotebookReplaceItInMemory) {
   auto written = watch_->write("h.ipynb", R"({"cells":[{"id":"n"}]})", true);
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written);
-  EXPECT_EQ(read_file(root_ / "h.ipynb"), one_cell);  // the loop saves it
+  // Written out in its stored form before the write returns, not left to the loop.
+  const std::string stored = "{\n \"cells\": [\n  {\n   \"id\": \"n\"\n  }\n ]\n}\n";
+  EXPECT_EQ(read_file(root_ / "h.ipynb"), stored);
   auto nb = watch_->held("h.ipynb");
   ASSERT_TRUE(nb);
   EXPECT_EQ(nb->find("cells")->if_array()->size(), 1u);
   ASSERT_TRUE(watch_->write_now_blocking("h.ipynb", false));
-  EXPECT_NE(read_file(root_ / "h.ipynb").find("\"n\""), std::string::npos);
+  EXPECT_EQ(read_file(root_ / "h.ipynb"), stored);
 }
 
 TEST_F(ContentsTest, MovesRefuseWhatTheyWouldReplaceOrCannotDo) {
