@@ -10,8 +10,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+#include <platform/async/blocking.hpp>
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
 
@@ -93,6 +95,10 @@ template <platform::json::Codable T>
   return std::move(*r);
 }
 
+// Bodies from this size on are parsed on the blocking pool: parsing a few hundred megabytes
+// would hold up every other connection of the loop.
+inline constexpr std::size_t blocking_parse_size = 1 << 20;
+
 // A value read from the request body, under the body limit. It consumes the body, so it is
 // always the last input a handler reads.
 template <platform::json::Codable T>
@@ -104,14 +110,26 @@ struct Body {
   T* operator->() noexcept { return &value; }
   const T* operator->() const noexcept { return &value; }
 
-  // 413 past the limit, 400 for any other failure to read or to parse.
+  // 413 past the limit, 400 for any other failure to read or to parse. A big body is parsed on
+  // `pool` when there is one; the text is let go as soon as it is parsed.
   [[nodiscard]] static boost::asio::awaitable<Read<Body>> read(
-      http::Request& request, std::size_t limit = default_body_limit) {
-    auto bytes = co_await request.read_body(limit);
-    if (!bytes) co_return Refusal{body_read_refusal(bytes.error())};
-    auto parsed = parse_body<T>(*bytes);
-    if (!parsed) co_return parsed.error();
-    co_return Body{std::move(*parsed)};
+      http::Request& request, std::size_t limit = default_body_limit,
+      boost::asio::thread_pool* pool = nullptr) {
+    std::optional<Read<T>> parsed;
+    {
+      auto bytes = co_await request.read_body(limit);
+      if (!bytes) co_return Refusal{body_read_refusal(bytes.error())};
+      if (pool != nullptr && bytes->size() >= blocking_parse_size) {
+        auto done = co_await platform::async::spawn_blocking(
+            *pool, [&bytes] { return parse_body<T>(*bytes); });
+        if (!done) co_return Refusal{err(500, done.error().message())};
+        parsed.emplace(std::move(*done));
+      } else {
+        parsed.emplace(parse_body<T>(*bytes));
+      }
+    }
+    if (!*parsed) co_return parsed->error();
+    co_return Body{std::move(**parsed)};
   }
 };
 

@@ -71,7 +71,7 @@ struct Call {
   // The body, under the table's limit; read once, last.
   template <platform::json::Codable T>
   [[nodiscard]] boost::asio::awaitable<Read<Body<T>>> body() {
-    return Body<T>::read(request, body_limit);
+    return Body<T>::read(request, body_limit, state.blocking.get());
   }
 };
 
@@ -133,7 +133,7 @@ boost::asio::awaitable<Read<A>> read_input(Call& call) {
   if constexpr (Input<A>::query) {
     co_return A::read(call.request);
   } else {
-    co_return co_await A::read(call.request, call.body_limit);
+    co_return co_await A::read(call.request, call.body_limit, call.state.blocking.get());
   }
 }
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -103,9 +104,10 @@ Response answer(Ran ran) {
 asio::awaitable<Response> run_permitted(AppState state, std::string rel, Chain spec) {
   auto permit = co_await state.exec_limit->acquire();
   auto saved = co_await state.watch->write_now(std::move(rel), true);
-  if (!saved) co_return err(500, saved.error().message());
+  if (!saved) co_return err(saved.error().status(), saved.error().message());
   auto ran = co_await run(std::move(spec));
-  if (!ran) co_return err(500, ran.error().message());
+  // Input the system refuses to start (a NUL in an argument) is the request's fault.
+  if (!ran) co_return err(ran.error().code == EINVAL ? 400 : 500, ran.error().message());
   co_return answer(std::move(*ran));
 }
 

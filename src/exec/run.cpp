@@ -170,7 +170,9 @@ asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
   cmd.err = process::Stdio::pipe(true);
   cmd.grouping = process::Grouping::own_group;
   auto spawned = process::spawn(cmd);
-  if (!spawned) co_return RunError{RunError::Stage::spawn, spawned.error().message()};
+  if (!spawned) {
+    co_return RunError{RunError::Stage::spawn, spawned.error().message(), spawned.error().code()};
+  }
 
   auto ex = co_await asio::this_coro::executor;
   Group group(std::move(*spawned), spec.as_user, ex);
@@ -193,12 +195,12 @@ asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
   if (!failure) failure = std::move(std::get<2>(waited));
   if (failure) {
     co_await group.end();
-    co_return RunError{RunError::Stage::wait, std::move(*failure)};
+    co_return RunError{RunError::Stage::wait, std::move(*failure), 0};
   }
   auto status = group.reap();
   if (!status) {
     co_await group.end();
-    co_return RunError{RunError::Stage::wait, status.error().message()};
+    co_return RunError{RunError::Stage::wait, status.error().message(), status.error().code()};
   }
   ran.status = *status;
   ran.truncated = out_cut || err_cut;

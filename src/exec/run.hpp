@@ -38,6 +38,7 @@ struct Ran {
 struct RunError {
   enum class Stage { spawn, wait } stage = Stage::spawn;
   std::string text;  // the system's error
+  int code = 0;      // its error number; EINVAL for input refused before anything started
 
   [[nodiscard]] std::string message() const;
 };

@@ -147,6 +147,22 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message());
 }
 
+unsigned write_status(const Error& e) {
+  if (e.kind != Errc::os) return 400;
+  switch (e.os.value()) {
+    case EISDIR:
+    case ENOTDIR:
+    case EEXIST:
+      return 409;
+    case EINVAL:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return 400;
+    default:
+      return 500;
+  }
+}
+
 Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
   // No name holds a NUL, and a system call would cut the path short at it ("..\0" is "..").
   if (rel.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
@@ -173,6 +189,14 @@ Result<fs::path> canonical_rel(const fs::path& root, std::string_view rel) {
   if (!real) return real.error();
   if (components(*real) != components(*croot / fs::path(rel))) return Error{Errc::alias, {}};
   return joined;
+}
+
+bool link_stands_at(const fs::path& root, std::string_view rel, const Error& refusal) {
+  if (refusal.kind == Errc::not_canonical) return false;
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  auto joined = resolve(root, rel);
+  return joined && canonical_rel(root, parent) && names_symlink(*joined);
 }
 
 Result<fs::path> realpath(const fs::path& root, std::string_view rel) {

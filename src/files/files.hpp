@@ -42,6 +42,12 @@ struct Error {
 
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
+// The status a route answers when writing at a path the client named failed with `e`: 409 for
+// something in the way (a directory where a file goes, a file where a folder goes), 400 for a
+// name the system refuses, 500 for the rest, the gateway's own failures (no room, no
+// permission, I/O).
+[[nodiscard]] unsigned write_status(const Error& e);
+
 template <class T>
 using Result = boost::system::result<T, Error>;
 
@@ -52,6 +58,11 @@ using Result = boost::system::result<T, Error>;
 // Like resolve, but rel must be the one canonical spelling: no empty or "." segments and no
 // symbolic link on the way. Missing tails are accepted.
 [[nodiscard]] Result<fs::path> canonical_rel(const fs::path& root, std::string_view rel);
+
+// Whether `refusal`, canonical_rel's answer for rel, comes from a symbolic link standing at rel
+// itself (pointing nowhere, or out of the root) in a folder that passes the rules: the name is
+// taken all the same, by the link.
+[[nodiscard]] bool link_stands_at(const fs::path& root, std::string_view rel, const Error& refusal);
 
 // Resolves the symbolic links of rel under the canonical root without ever leaving it;
 // a missing tail is kept as written. A link whose target lies outside the root is refused as

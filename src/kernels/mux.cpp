@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/async/blocking.hpp>
 #include <platform/uuid.hpp>
 
 #include "kernels/capture.hpp"
@@ -206,7 +208,17 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
     // A pump that falls behind gets fuller batches, and relaying a batch costs each client one
     // wake-up: it catches up instead of making the kernel drop messages.
     if (!broadcasts.empty()) {
-      self->on_iopub(broadcasts);
+      // The watcher's lock may be held a while (a big notebook being adopted): the wait for it
+      // goes to the blocking pool, not this loop, and the pump goes on once the batch is out.
+      if (!self->on_iopub(broadcasts, false)) {
+        const auto& pool = self->watch_->blocking();
+        if (pool) {
+          (void)co_await platform::async::spawn_blocking(
+              *pool, [&] { (void)self->on_iopub(broadcasts, true); });
+        } else {
+          (void)self->on_iopub(broadcasts, true);
+        }
+      }
       broadcasts.clear();
     }
     // While the kernel floods, a batch is always waiting and the receive completes at once:
@@ -216,7 +228,7 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
   }
 }
 
-void KernelMux::on_iopub(std::span<const session::Msg> batch) {
+bool KernelMux::on_iopub(std::span<const session::Msg> batch, bool wait) {
   // The cell each output belongs to, looked up before the watcher's lock: the cell ids' mutex is
   // never held together with another lock.
   std::vector<std::optional<std::string>> cells;
@@ -241,7 +253,11 @@ void KernelMux::on_iopub(std::span<const session::Msg> batch) {
   // Every iopub message is relayed under the watcher's map lock and this kernel's path lock,
   // so that a notebook change and a kernel output never interleave for a client.
   std::optional<watch::Watch::MapLock> held;
-  if (watch_) held.emplace(watch_->lock_map());
+  if (watch_) {
+    held = watch_->try_lock_map();
+    if (!held && !wait) return false;
+    if (!held) held.emplace(watch_->lock_map());
+  }
   std::lock_guard path_lock(path_lock_);
   if (any_cell && path_) {
     // Only into the notebook held for this very kernel.
@@ -255,6 +271,7 @@ void KernelMux::on_iopub(std::span<const session::Msg> batch) {
     }
   }
   deliver(batch);
+  return true;
 }
 
 void KernelMux::on_reply(session::Msg msg) {

@@ -224,8 +224,9 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
                                            std::shared_ptr<channels::KernelChannels> channels,
                                            std::string name,
                                            platform::async::Receiver<channels::Frames> rx);
-  // What one wake-up of the iopub pump brought, relayed together.
-  void on_iopub(std::span<const session::Msg> batch);
+  // What one wake-up of the iopub pump brought, relayed together. Without `wait`, nothing is
+  // done and false answered while the watcher's map lock is taken.
+  [[nodiscard]] bool on_iopub(std::span<const session::Msg> batch, bool wait);
   void on_reply(session::Msg msg);
   // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
   // writer wakes once for them, not once per message.

@@ -270,7 +270,7 @@ void set_all(process::Env& env, const json::Object& vars) {
 
 }  // namespace
 
-boost::system::result<proc::KernelProc, std::string> spawn_from(
+boost::system::result<proc::KernelProc, SpawnError> spawn_from(
     const json::Object& spec, const SpawnPlace& place, const std::optional<std::string>& path,
     const std::string& id) {
   auto nb_dir = notebook_dir(path);
@@ -278,7 +278,10 @@ boost::system::result<proc::KernelProc, std::string> spawn_from(
   auto cwd = files::process_cwd(
       place.root, cwd_text != nullptr ? std::optional<std::string_view>(*cwd_text) : std::nullopt,
       nb_dir ? std::optional<std::string_view>(*nb_dir) : std::nullopt);
-  if (!cwd) return cwd.error().message();
+  if (!cwd) {
+    const bool out_of_root = cwd.error().kind == files::Errc::escapes_root;
+    return SpawnError(cwd.error().message(), out_of_root ? 403 : 400);
+  }
 
   auto command = kernel_command(spec);
   if (!command) return command.error();
@@ -287,7 +290,7 @@ boost::system::result<proc::KernelProc, std::string> spawn_from(
   const json::String* username = text_member(spec, "username");
   const json::String* launcher = text_member(spec, "launcher");
   // Refused before the file is written: there would be no program to start.
-  if (command->empty() && username == nullptr) return std::string("kernel command is empty");
+  if (command->empty() && username == nullptr) return SpawnError("kernel command is empty", 400);
 
   auto chosen = free_ports<5>();
   if (!chosen) return chosen.error();
@@ -307,10 +310,10 @@ boost::system::result<proc::KernelProc, std::string> spawn_from(
   fs::path file = temp_dir(place) / fmt::format("tolvar-kernel-{}.json", platform::uuid_v4_hex());
   if (auto w = write_new_file(file, json::to_string(record)); !w) return w.error();
   // Every failure from here on takes the file with it.
-  auto fail = [&file](std::string text) {
+  auto fail = [&file](std::string text, unsigned status = 500) {
     std::error_code ignored;
     fs::remove(file, ignored);
-    return boost::system::result<proc::KernelProc, std::string>(std::move(text));
+    return boost::system::result<proc::KernelProc, SpawnError>(SpawnError(std::move(text), status));
   };
 
   const std::string file_text = platform::unicode::utf8_lossy(file.native());
@@ -337,7 +340,8 @@ boost::system::result<proc::KernelProc, std::string> spawn_from(
   cmd.grouping = process::Grouping::own_group;
 
   auto child = process::spawn(cmd);
-  if (!child) return fail(child.error().message());
+  // Input the system refuses before anything starts (a NUL in an argument) is the request's.
+  if (!child) return fail(child.error().message(), child.error().code() == EINVAL ? 400 : 500);
   return proc::KernelProc(std::move(*child), std::move(file), std::move(record));
 }
 

@@ -68,7 +68,15 @@ struct SpawnPlace {
 // fresh key (0600, created exclusively), substitutes the file into the command, and starts the
 // process in a group of its own with stdin on /dev/null and the explicit environment. A failure
 // leaves no file behind; its text is what users see. Blocking.
-[[nodiscard]] boost::system::result<proc::KernelProc, std::string> spawn_from(
+struct SpawnError {
+  SpawnError() = default;
+  SpawnError(std::string text, unsigned status = 500) : text(std::move(text)), status(status) {}
+  std::string text;
+  // 400 or 403 when the specification itself is at fault (an empty command, a NUL the system
+  // refuses to pass on, a folder out of the root), else 500.
+  unsigned status = 500;
+};
+[[nodiscard]] boost::system::result<proc::KernelProc, SpawnError> spawn_from(
     const platform::json::Object& spec, const SpawnPlace& place,
     const std::optional<std::string>& path, const std::string& id);
 

@@ -259,7 +259,7 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
 
   const std::string id = platform::uuid_v4_hex();
   std::optional<proc::KernelProc> proc;
-  std::string spawn_error;
+  SpawnError spawn_error;
   auto ran = co_await platform::async::spawn_blocking(*blocking_, [&] {
     auto spawned = spawn_from(spec, place_, path, id);
     if (spawned) {
@@ -268,11 +268,13 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       spawn_error = spawned.error();
     }
   });
-  if (!ran)
-    spawn_error = fmt::format("kernel process could not be started: {}", ran.error().message());
+  if (!ran) {
+    spawn_error =
+        SpawnError(fmt::format("kernel process could not be started: {}", ran.error().message()));
+  }
   if (!proc) {
     co_await release(mux);
-    co_return Error(Error::Kind::failed, spawn_error);
+    co_return Error(Error::Kind::failed, spawn_error.text, spawn_error.status);
   }
   if (caller.expired()) {
     co_await terminate(*proc);
@@ -346,7 +348,7 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
       if (spawned) {
         fresh.emplace(std::move(*spawned));
       } else {
-        spawn_error = spawned.error();
+        spawn_error = std::move(spawned.error().text);
       }
     });
     if (!ran) spawn_error = ran.error().message();

@@ -83,14 +83,18 @@ class Error {
   };
 
   Error() = default;
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Error(Kind kind, std::string text, unsigned status = 500)
+      : kind_(kind), text_(std::move(text)), status_(status) {}
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& message() const { return text_; }
+  // Of a failure to start: 400 or 403 when the request itself was at fault, else 500.
+  [[nodiscard]] unsigned status() const { return status_; }
 
  private:
   Kind kind_ = Kind::failed;
   std::string text_;
+  unsigned status_ = 500;
 };
 
 template <class T>

@@ -91,7 +91,7 @@ awaitable<Response> create_kernel(Call& call, Body<CreateKernelBody> b) {
   if (!created) {
     const std::string text = created.error().message();
     if (text == already_bound) co_return err(409, text);
-    co_return err(500, "kernel failed to start: " + text);
+    co_return err(created.error().status(), "kernel failed to start: " + text);
   }
   co_return model_answer(201, *created);
 }

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "kernels/mux.hpp"
 #include "notebooks/ops.hpp"
 #include "notebooks/watch.hpp"
 
@@ -154,13 +156,18 @@ json::Array differences(const json::Value* old_nb, const json::Value& new_nb, st
   return events;
 }
 
-void Watch::adopt(NbIndex& held, NbIndex fresh, const std::string& rel) {
-  const bool same = held.nb ? (fresh.nb && *held.nb == *fresh.nb) : !fresh.nb;
+std::optional<json::Value> Watch::adopt(NbIndex& held, NbIndex fresh, const std::string& rel) {
+  // Only the kernel's clients hear of the change: comparing two versions of a big notebook
+  // for nobody would hold the map lock for nothing.
+  auto bound = held.mux.lock();
+  const bool heard = bound && bound->client_count() > 0;
+  const bool same = !heard || (held.nb ? (fresh.nb && *held.nb == *fresh.nb) : !fresh.nb);
   json::Array events;
   if (!same && fresh.nb) events = differences(held.nb ? &*held.nb : nullptr, *fresh.nb);
   fresh.mux = std::move(held.mux);
-  held = std::move(fresh);
+  NbIndex replaced = std::exchange(held, std::move(fresh));
   if (!same) held.announce(rel, std::move(events));
+  return std::move(replaced.nb);
 }
 
 }  // namespace tolvar::watch

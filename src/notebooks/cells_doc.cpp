@@ -1,6 +1,7 @@
 #include "notebooks/cells_doc.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <set>
 #include <string>
@@ -138,7 +139,11 @@ watch::Result<json::Value> ref_load(const fs::path& root, std::string_view rel,
                std::string(ref) + ":./" + unicode::utf8_lossy(name.native())},
       .env = platform::process::current_env()};
   auto ran = platform::process::output(std::move(git));
-  if (!ran) return watch::Error(500, "git failed: " + ran.error().message());
+  // A revision the system refuses to pass on (a NUL in it) is the request's fault.
+  if (!ran) {
+    return watch::Error(ran.error().code() == EINVAL ? 400 : 500,
+                        "git failed: " + ran.error().message());
+  }
   if (ran->status.code() != 0) {
     return watch::Error(404, std::string(unicode::trim(unicode::utf8_lossy(ran->err))));
   }

@@ -68,7 +68,7 @@ Response read_path(const AppState& state, std::string_view path,
   auto req = parse(*state.root, path, fields, false);
   if (!req) return std::move(req.error());
   if (auto saved = state.watch->write_now_blocking(req->rel, false); !saved) {
-    return api::err(500, saved.error().message());
+    return refusal(saved.error());
   }
   auto model = files::stat_model(*state.root, req->abs);
   if (!model) return api::err(404, no_such_file);
@@ -79,7 +79,9 @@ Response read_path(const AppState& state, std::string_view path,
     json::write(body, files::to_json(*model));
     body.pop_back();  // the object's "}"
     body += ",\"content\":";
-    write_listing(body, req->abs, model->path);
+    // A folder the gateway may not open is as good as absent: an empty listing would say
+    // there is nothing in it.
+    if (!write_listing(body, req->abs, model->path)) return api::err(404, no_such_file);
     body += '}';
     return api::json_answer(200, std::move(body));
   }
@@ -126,24 +128,42 @@ Response make_directory(const AppState& state, const Req& req, const PutQ& q) {
   return write_model(*state.watch, req.rel, created);
 }
 
-// The end of PUT and POST: the chosen name, the write through the watcher, the answer.
-Response write_bytes(const AppState& state, Req req, std::string_view bytes, bool overwrite) {
+// The end of PUT and POST: the chosen name, the write through the watcher, the answer. The
+// bytes are let go as soon as a held notebook has parsed them.
+Response write_bytes(const AppState& state, Req req, std::string& bytes, bool overwrite) {
   req = uniquify(*state.watch, std::move(req));
-  auto written = state.watch->write(req.rel, bytes, overwrite);
+  auto written = state.watch->write(req.rel, bytes, overwrite, &bytes);
   if (!written) return refusal(written.error());
   return write_model(*state.watch, req.rel, *written);
 }
 
-Response put_blocking(const AppState& state, std::string_view path, const PutQ& q,
-                      const PutBody& body) {
-  auto req = parse(*state.root, path, std::nullopt, q.unique.value_or(false));
+// The destination of a write. A link standing there that the path rules refuse (pointing
+// nowhere, or out of the root) takes the name all the same: without overwriting it is in the
+// way, and a unique name passes over it.
+boost::system::result<Req, Response> destination(const AppState& state, std::string_view path,
+                                                 bool unique, bool overwrite) {
+  auto req = parse(*state.root, path, std::nullopt, unique);
+  if (req || (!unique && overwrite)) return req;
+  auto checked = files::canonical_rel(*state.root, path);
+  auto abs = files::resolve(*state.root, path);
+  if (checked || !abs || !files::link_stands_at(*state.root, path, checked.error())) return req;
+  if (!unique) return api::err(409, destination_exists);
+  Req taken;
+  taken.abs = std::move(*abs);
+  taken.rel = path;
+  taken.unique = true;
+  return taken;
+}
+
+Response put_blocking(const AppState& state, std::string_view path, const PutQ& q, PutBody& body) {
+  auto req = destination(state, path, q.unique.value_or(false), q.overwrite.value_or(true));
   if (!req) return std::move(req.error());
   if (body.type && *body.type == "directory") return make_directory(state, *req, q);
-  const std::string empty;
-  const std::string& content = body.content ? *body.content : empty;
+  std::string content = body.content ? std::move(*body.content) : std::string();
   if (body.format.value_or(Format::text) == Format::base64) {
     auto bytes = platform::base64_decode(content);
     if (!bytes) return api::err(400, "invalid base64 content");
+    std::string().swap(content);
     return write_bytes(state, std::move(*req), *bytes, q.overwrite.value_or(true));
   }
   return write_bytes(state, std::move(*req), content, q.overwrite.value_or(true));
@@ -151,13 +171,13 @@ Response put_blocking(const AppState& state, std::string_view path, const PutQ& 
 
 Response copy_blocking(const AppState& state, std::string_view path, const CopyQ& q,
                        const CopyBody& body) {
-  auto req = parse(*state.root, path, std::nullopt, q.unique.value_or(false));
+  auto req = destination(state, path, q.unique.value_or(false), q.overwrite.value_or(true));
   if (!req) return std::move(req.error());
   auto source = files::canonical_rel(*state.root, body.copy_from);
   if (!source) return api::err(400, source.error().message());
   // The copy carries what the gateway holds in memory.
   if (auto saved = state.watch->write_now_blocking(body.copy_from, false); !saved) {
-    return api::err(500, saved.error().message());
+    return refusal(saved.error());
   }
   auto bytes = platform::read_file(*source);
   if (!bytes) return api::err(404, no_such_file);
@@ -463,7 +483,7 @@ Req uniquify(watch::Watch& watch, Req req) {
 
 Response write_model(watch::Watch& watch, const std::string& rel, bool created) {
   if (auto saved = watch.write_now_blocking(rel, false); !saved) {
-    return api::err(500, saved.error().message());
+    return refusal(saved.error());
   }
   auto abs = files::resolve(watch.root(), rel);
   if (!abs) return api::err(400, abs.error().message());
@@ -472,17 +492,15 @@ Response write_model(watch::Watch& watch, const std::string& rel, bool created) 
   return model_answer(created ? 201 : 200, *model);
 }
 
-void write_listing(std::string& out, const fs::path& dir, std::string_view dir_rel) {
+bool write_listing(std::string& out, const fs::path& dir, std::string_view dir_rel) {
   platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    out += "[]";
-    return;
-  }
+  if (!fd) return false;
   std::string prefix(dir_rel);
   if (!prefix.empty()) prefix.push_back('/');
   Lister lister(fd.get(), prefix);
   lister.run();
   lister.write(out);
+  return true;
 }
 
 awaitable<Response> get_root(api::Call& call, api::Qry<GetQ> q) {

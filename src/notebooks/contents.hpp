@@ -110,8 +110,10 @@ struct Req {
 
 // Appends the JSON array of the models of the entries of the directory `dir` (at `dir_rel`
 // under the root), links followed, sorted by name as bytes; entries that cannot be read or
-// stat'ed are left out. Each is written as `files::to_json` writes its model.
-void write_listing(std::string& out, const std::filesystem::path& dir, std::string_view dir_rel);
+// stat'ed are left out. Each is written as `files::to_json` writes its model. False, with
+// nothing appended, when the directory cannot be opened.
+[[nodiscard]] bool write_listing(std::string& out, const std::filesystem::path& dir,
+                                 std::string_view dir_rel);
 
 // The handlers of the contents routes (notebooks/routes.cpp declares them).
 [[nodiscard]] boost::asio::awaitable<http::Response> get_root(api::Call& call, api::Qry<GetQ> q);

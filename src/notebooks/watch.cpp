@@ -136,6 +136,12 @@ Watch::MapLock Watch::lock_map() {
   return MapLock(map_lock_, map_);
 }
 
+std::optional<Watch::MapLock> Watch::try_lock_map() {
+  std::unique_lock lock(map_lock_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  return MapLock(std::move(lock), map_);
+}
+
 std::optional<NbIndex> Watch::parse(std::string_view bytes) {
   auto doc = json::parse(bytes);
   if (!doc) return std::nullopt;
@@ -211,6 +217,7 @@ void Watch::unbind_blocking(const std::shared_ptr<mux::KernelMux>& mux) {
   if (!path) return;
   {
     auto held = lock_map();
+    wait_written_locked(held, *path);
     auto it = map_.find(*path);
     if (it != map_.end() && it->second.mux.lock() == mux) {
       // A failed save keeps the notebook held, dirty, for the next attempt; the failure was
@@ -274,35 +281,81 @@ std::vector<std::string> Watch::rels_of(const MapLock& held, const fs::path& pat
   return out;
 }
 
-Result<bool> Watch::write(const std::string& rel, std::string_view bytes, bool overwrite) {
+Result<bool> Watch::write(const std::string& rel, std::string_view bytes, bool overwrite,
+                          std::string* spent) {
   auto abs = files::resolve(root_, rel);
   if (!abs) return Error(400, abs.error().message());
-  auto held = lock_map();
-  auto it = map_.find(rel);
-  if (it == map_.end()) {
-    if (!overwrite) {
-      // The final rename refuses to replace, so a file made after this test is kept as well.
-      auto created = platform::atomic_create(*abs, bytes);
-      if (created) return true;
-      if (created.error() == std::errc::file_exists) return Error(409, "destination exists");
-      return Error(500, files::Error::from_os(created.error()).message());
+  bool held_here = false;
+  {
+    auto held = lock_map();
+    wait_written_locked(held, rel);
+    held_here = map_.contains(rel);
+    if (held_here) {
+      if (!overwrite) return Error(409, "destination exists");
+      writing_.insert(rel);
     }
-    struct stat st {};
-    const bool existed = ::lstat(abs->c_str(), &st) == 0;
-    auto written = files::atomic_write(*abs, bytes);
-    if (!written) return Error(500, written.error().message());
-    return !existed;
   }
-  if (!overwrite) return Error(409, "destination exists");
+  // A file no kernel holds is written outside the lock: a kernel that binds it meanwhile sees
+  // the new file as an outside edit.
+  if (!held_here) return write_file(*abs, bytes, overwrite);
+  // Parsing, writing out and freeing a big notebook take long: done outside the map lock,
+  // which kernels' outputs need, while the other savers of this notebook wait.
+  struct Written {
+    Watch& watch;
+    const std::string& rel;
+    ~Written() {
+      {
+        auto held = watch.lock_map();
+        watch.writing_.erase(rel);
+      }
+      watch.written_.notify_all();
+    }
+  } written_at_end{*this, rel};
   auto fresh = parse(bytes);
   if (!fresh) return Error(409, "cannot parse as a notebook");
-  // The file is written by the loop's next save; the held time keeps that check from taking
-  // the unchanged file for an outside edit.
-  fresh->mtime = it->second.mtime;
-  fresh->dirty = true;
-  adopt(it->second, std::move(*fresh), rel);
-  kick(rel);
+  if (spent != nullptr) std::string().swap(*spent);
+  std::optional<platform::FileTime> stamp;
+  bool saved = false;
+  if (auto text = ordane::files::notebook_text(*fresh->nb)) {
+    auto written = files::atomic_write_stamped(*abs, *text);
+    if (written) {
+      stamp = *written;
+      saved = true;
+    }
+  }
+  std::optional<json::Value> replaced;
+  {
+    auto held = lock_map();
+    auto it = map_.find(rel);
+    if (it == map_.end()) return false;  // moved meanwhile
+    // A failed write is left to the loop's saves, which report it; the held time keeps their
+    // check from taking the unchanged file for an outside edit.
+    fresh->mtime = saved ? stamp : it->second.mtime;
+    fresh->dirty = !saved;
+    replaced = adopt(it->second, std::move(*fresh), rel);
+    if (!saved) kick(rel);
+  }
   return false;
+}
+
+Result<bool> Watch::write_file(const fs::path& abs, std::string_view bytes, bool overwrite) {
+  if (!overwrite) {
+    // The final rename refuses to replace, so a file made after this test is kept as well.
+    auto created = platform::atomic_create(abs, bytes);
+    if (created) return true;
+    if (created.error() == std::errc::file_exists) return Error(409, "destination exists");
+    const auto failure = files::Error::from_os(created.error());
+    return Error(files::write_status(failure), failure.message());
+  }
+  struct stat st {};
+  const bool existed = ::lstat(abs.c_str(), &st) == 0;
+  auto written = files::atomic_write(abs, bytes);
+  if (!written) return Error(files::write_status(written.error()), written.error().message());
+  return !existed;
+}
+
+void Watch::wait_written_locked(MapLock& held, const std::string& rel) {
+  written_.wait(held.lock_, [&] { return !writing_.contains(rel); });
 }
 
 Result<void> Watch::rename_locked(const MapLock& held, const std::string& from,
@@ -311,17 +364,8 @@ Result<void> Watch::rename_locked(const MapLock& held, const std::string& from,
   if (!source) return Error(400, source.error().message());
   auto dest = files::canonical_rel(root_, to);
   if (!dest) {
-    // A link standing at a canonical place fails the path rules (pointing nowhere, or out of
-    // the root), yet what the move would meet there is the link itself.
-    const std::size_t slash = to.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? "" : to.substr(0, slash);
-    struct stat link {};
-    auto joined = files::resolve(root_, to);
-    if (joined && dest.error().kind != files::Errc::not_canonical &&
-        files::canonical_rel(root_, parent) && ::lstat(joined->c_str(), &link) == 0 &&
-        S_ISLNK(link.st_mode)) {
-      return Error(409, "destination exists");
-    }
+    // What the move would meet at a refused link is the link itself.
+    if (files::link_stands_at(root_, to, dest.error())) return Error(409, "destination exists");
     return Error(400, dest.error().message());
   }
   struct stat st {};
@@ -418,15 +462,22 @@ Result<void> Watch::write_now_blocking(std::string_view rel, bool deep) {
   bool dropped = false;
   {
     auto held = lock_map();
-    std::vector<std::string> saved;
-    for (auto& [key, entry] : map_) {
+    std::vector<std::string> covered;
+    for (const auto& [key, entry] : map_) {
       auto abs = files::resolve(root_, key);
       if (!abs) continue;
-      const bool covered = files::same_place(*abs, *target) ||
-                           files::same_place(abs->parent_path(), *target) ||
-                           (deep && files::within(*abs, *target));
-      if (!covered) continue;
-      auto r = entry.save(root_, key);
+      if (files::same_place(*abs, *target) || files::same_place(abs->parent_path(), *target) ||
+          (deep && files::within(*abs, *target))) {
+        covered.push_back(key);
+      }
+    }
+    std::vector<std::string> saved;
+    for (const auto& key : covered) {
+      // A notebook being written is saved by its writer; waiting lets go of the lock.
+      wait_written_locked(held, key);
+      auto it = map_.find(key);
+      if (it == map_.end()) continue;
+      auto r = it->second.save(root_, key);
       if (!r) {
         out = r.error();
         break;
@@ -453,6 +504,7 @@ void Watch::check(const std::string& rel) {
   bool dropped = false;
   {
     auto held = lock_map();
+    wait_written_locked(held, rel);
     auto it = map_.find(rel);
     if (it == map_.end()) return;
     NbIndex& entry = it->second;
@@ -479,10 +531,19 @@ namespace {
 // The held notebooks a path from the channel concerns. The gateway's own temporary files (and
 // anyone's of that form) concern none: a save that keeps failing would otherwise re-arm itself
 // with the temporary file it made and removed, and retry for ever.
-std::vector<std::string> concerned(Watch& watch, const fs::path& path) {
-  if (platform::is_temp_sibling(path)) return {};
-  auto held = watch.lock_map();
-  return watch.rels_of(held, path);
+// The map lock is looked up on the blocking pool when there is one: a writer may hold it for a
+// while, and the loop runs on an event loop that others need.
+awaitable<std::vector<std::string>> concerned(Watch& watch, const fs::path& path,
+                                              const std::shared_ptr<asio::thread_pool>& blocking) {
+  if (platform::is_temp_sibling(path)) co_return std::vector<std::string>();
+  const auto look = [&watch, &path] {
+    auto held = watch.lock_map();
+    return watch.rels_of(held, path);
+  };
+  if (!blocking) co_return look();
+  auto done = co_await platform::async::spawn_blocking(*blocking, look);
+  if (!done) co_return std::vector<std::string>();
+  co_return std::move(*done);
 }
 
 // One check of `rel`, on the blocking pool when there is one; false when it ended by a fault.
@@ -509,7 +570,7 @@ awaitable<void> run(std::shared_ptr<Watch> watch, PathReceiver paths) {
     if (pending.empty()) {
       auto got = co_await paths.receive();
       if (!got) co_return;
-      pending.arm(concerned(*watch, *got), Clock::now());
+      pending.arm(co_await concerned(*watch, *got, watch->blocking_), Clock::now());
       continue;
     }
     auto now = Clock::now();
@@ -517,7 +578,9 @@ awaitable<void> run(std::shared_ptr<Watch> watch, PathReceiver paths) {
     if (due > now) {
       auto got = co_await platform::async::receive_for(paths, due - now);
       if (got.closed()) co_return;
-      if (got.received()) pending.arm(concerned(*watch, *got.value), Clock::now());
+      if (got.received()) {
+        pending.arm(co_await concerned(*watch, *got.value, watch->blocking_), Clock::now());
+      }
       continue;
     }
     const std::vector<std::string> due_now = pending.take_due(now);

@@ -10,6 +10,7 @@
 // holding it. The awaitable operations do their file work (under the map lock) on the
 // blocking pool when the watcher has one.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -115,8 +116,9 @@ class Watch {
    private:
     friend class Watch;
     MapLock(std::mutex& m, NbMap& map) : lock_(m), map_(&map) {}
+    MapLock(std::unique_lock<std::mutex> lock, NbMap& map) : lock_(std::move(lock)), map_(&map) {}
     std::unique_lock<std::mutex> lock_;
-    NbMap* map_;
+    NbMap* map_ = nullptr;
   };
 
   // Use `create`.
@@ -135,6 +137,12 @@ class Watch {
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
   [[nodiscard]] MapLock lock_map();
+  // The map lock when it is free at once.
+  [[nodiscard]] std::optional<MapLock> try_lock_map();
+  // The pool the watcher's file work runs on; none in tests that run it in place.
+  [[nodiscard]] const std::shared_ptr<boost::asio::thread_pool>& blocking() const noexcept {
+    return blocking_;
+  }
 
   // A held entry made from a file's bytes: none unless they are a JSON object whose "cells" is
   // an array of objects. Cells without a usable id (missing, not a string, empty, or already
@@ -144,8 +152,11 @@ class Watch {
   // Replaces the held notebook by a newer version: the binding stays, pending clears, the
   // dirty flag and the modification time are the new entry's. Unless the two versions are
   // equal as JSON, the kernel's clients hear the differences (`differences`) as one cell_ops
-  // message for `rel`. Called with the map lock held.
-  static void adopt(NbIndex& held, NbIndex fresh, const std::string& rel);
+  // message for `rel`; without clients the versions are not compared at all. Called with the
+  // map lock held; answers the replaced document, for the caller to free once it has let go of
+  // the lock.
+  static std::optional<platform::json::Value> adopt(NbIndex& held, NbIndex fresh,
+                                                    const std::string& rel);
 
   // Holds the notebook at the multiplexer's path for that kernel (nothing for an unbound
   // kernel): a notebook not yet held is read from disk (unreadable or malformed: held without
@@ -184,10 +195,14 @@ class Watch {
   // Writes `bytes` at `rel` (canonical, checked by the caller) under the map lock. A notebook
   // held there is replaced in memory by the bytes, which must be a notebook (409 "cannot parse
   // as a notebook"), its kernel's clients hear the differences and the loop saves it; any other
-  // file is written atomically (500 on failure). Without `overwrite`, anything standing there
-  // (a dangling link too) or held is 409 "destination exists". Whether the file was created.
-  // Blocking.
-  [[nodiscard]] Result<bool> write(const std::string& rel, std::string_view bytes, bool overwrite);
+  // file is written atomically (500 on failure; 409 for a directory in the way, 400 for a name
+  // the system refuses). Without `overwrite`, anything standing there (a dangling link too) or
+  // held is 409 "destination exists". Whether the file was created. Blocking. A held notebook
+  // is parsed and written out in its stored form before it replaces the held one, outside the
+  // map lock; its other savers wait meanwhile. `spent`, when given, owns `bytes` and is emptied
+  // once they are parsed, so that a big notebook is not held three times over.
+  [[nodiscard]] Result<bool> write(const std::string& rel, std::string_view bytes, bool overwrite,
+                                   std::string* spent = nullptr);
 
   // Moves the file or folder `from` to `to` under the served root, never replacing anything,
   // and re-keys the notebooks held under `from` (at it, or inside a moved folder): the kernel's
@@ -218,6 +233,11 @@ class Watch {
 
   // A new entry from the file at `rel`.
   [[nodiscard]] NbIndex load(std::string_view rel) const;
+  // Writes a file no kernel holds, as `write` does.
+  [[nodiscard]] static Result<bool> write_file(const std::filesystem::path& abs,
+                                               std::string_view bytes, bool overwrite);
+  // Waits, letting go of the map lock meanwhile, until `write` no longer writes `rel`.
+  void wait_written_locked(MapLock& held, const std::string& rel);
   // Drops saved entries whose kernel is gone; whether any was dropped.
   static bool drop_orphans_locked(const MapLock& held, const std::vector<std::string>& rels);
 
@@ -227,6 +247,10 @@ class Watch {
 
   std::mutex map_lock_;
   NbMap map_;
+  // The held notebooks `write` is writing out, and the wake-up of those waiting for one; both
+  // under the map lock.
+  std::unordered_set<std::string> writing_;
+  std::condition_variable written_;
 
   std::mutex watcher_lock_;
   std::unique_ptr<Notifier> watcher_;  // none when inotify could not be set up

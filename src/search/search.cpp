@@ -100,11 +100,13 @@ Response answer(const SearchResult& r) {
 }
 
 // Saves the held notebooks at `rel` (below it too when `deep`); the failure's text.
-asio::awaitable<std::optional<std::string>> save_held(const AppState& state, std::string rel,
-                                                      bool deep) {
+asio::awaitable<std::optional<Response>> save_held(const AppState& state, std::string rel,
+                                                   bool deep) {
   if (!state.watch) co_return std::nullopt;
   auto saved = co_await state.watch->write_now(std::move(rel), deep);
-  if (!saved) co_return saved.error().message();
+  // A path the watcher refuses (a NUL in it) is the request's fault, a failed save the
+  // gateway's: the status says which.
+  if (!saved) co_return err(saved.error().status(), saved.error().message());
   co_return std::nullopt;
 }
 
@@ -265,7 +267,7 @@ asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::st
   auto candidates = up_walk(rel, up);
   for (const auto& c : candidates) {
     auto failed = co_await save_held(state, c, false);
-    if (failed) co_return err(500, *failed);
+    if (failed) co_return std::move(*failed);
   }
 
   auto looked =
@@ -358,7 +360,7 @@ asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel) {
   const fs::path dir = std::get<fs::path>(std::move(*located));
 
   auto failed = co_await save_held(state, rel, true);
-  if (failed) co_return err(500, *failed);
+  if (failed) co_return std::move(*failed);
 
   Options opts = plan(q, dir);
   const auto limit = std::chrono::milliseconds(

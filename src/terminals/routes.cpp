@@ -49,7 +49,9 @@ awaitable<Response> create_term(Call& call, Body<TermCreateBody> b) {
   auto created = co_await platform::async::spawn_blocking(*call.state.blocking,
                                                           [&] { return terminals.create(*b); });
   if (!created) co_return err(500, "terminal failed to start: " + created.error().message());
-  if (!*created) co_return err(500, "terminal failed to start: " + created->error());
+  if (!*created) {
+    co_return err(created->error().status, "terminal failed to start: " + created->error().text);
+  }
   co_return model_answer(201, (**created)->model());
 }
 

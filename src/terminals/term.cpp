@@ -7,11 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/throw_exception.hpp>
 #include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
@@ -111,13 +113,16 @@ void RcDir::remove() noexcept {
 
 // TermSession
 
-Result<std::shared_ptr<TermSession>> TermSession::create(std::string name,
-                                                         std::optional<std::string> path,
-                                                         const Launch& launch,
-                                                         std::optional<RcDir> rc) {
+void throw_exception_from_error(const Refusal& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.text), loc);
+}
+
+boost::system::result<std::shared_ptr<TermSession>, Refusal> TermSession::create(
+    std::string name, std::optional<std::string> path, const Launch& launch,
+    std::optional<RcDir> rc) {
   auto pty = tessik::session::PtyCore::spawn(launch.argv, launch.env, launch.cwd, launch.rows,
                                              launch.cols, ring_capacity);
-  if (!pty) return pty.error().message();
+  if (!pty) return Refusal{pty.error().code == EINVAL ? 400u : 500u, pty.error().message()};
   auto [tx, rx] = platform::async::watch_channel<std::uint64_t>(0);
   // The callback runs on the pty's reader thread; sending never blocks.
   auto sender = std::make_shared<platform::async::WatchSender<std::uint64_t>>(std::move(tx));
@@ -160,9 +165,10 @@ asio::awaitable<void> TermSession::terminate(bool force) {
 Terminals::Terminals(asio::any_io_executor executor, std::vector<std::string> shell, fs::path root)
     : executor_(std::move(executor)), shell_(std::move(shell)), root_(std::move(root)) {}
 
-Result<std::shared_ptr<TermSession>> Terminals::create(const TermCreateBody& body) {
+boost::system::result<std::shared_ptr<TermSession>, Refusal> Terminals::create(
+    const TermCreateBody& body) {
   std::lock_guard lock(mu_);
-  if (closed_) return std::string("the gateway is shutting down");
+  if (closed_) return Refusal{500, "the gateway is shutting down"};
   if (body.path) {
     for (const auto& [name, session] : sessions_) {
       if (session->path() == body.path) return session;
@@ -171,6 +177,8 @@ Result<std::shared_ptr<TermSession>> Terminals::create(const TermCreateBody& bod
   if (body.name) {
     if (auto it = sessions_.find(*body.name); it != sessions_.end()) return it->second;
   }
+  // Refused before anything is made; with a user, sudo would be left with nothing to run.
+  if (body.argv && body.argv->empty()) return Refusal{400, "argv must not be empty"};
   std::string name = body.name ? *body.name : first_free_name(sessions_);
 
   Launch launch;
@@ -190,7 +198,7 @@ Result<std::shared_ptr<TermSession>> Terminals::create(const TermCreateBody& bod
   std::optional<RcDir> rc;
   if (body.rc) {
     auto made = RcDir::create(*body.rc, body.username);
-    if (!made) return made.error();
+    if (!made) return Refusal{500, made.error()};
     rc.emplace(std::move(*made));
     const std::string file = platform::unicode::utf8_lossy(rc->file().native());
     const std::string dir = platform::unicode::utf8_lossy(rc->dir().native());
@@ -207,7 +215,10 @@ Result<std::shared_ptr<TermSession>> Terminals::create(const TermCreateBody& bod
   auto cwd = files::process_cwd(
       root_, body.cwd ? std::optional<std::string_view>(*body.cwd) : std::nullopt,
       body.path ? std::optional<std::string_view>(*body.path) : std::nullopt);
-  if (!cwd) return cwd.error().message();
+  if (!cwd) {
+    const bool out_of_root = cwd.error().kind == files::Errc::escapes_root;
+    return Refusal{out_of_root ? 403u : 400u, cwd.error().message()};
+  }
   if (*cwd && platform::unicode::is_valid_utf8((*cwd)->native())) launch.cwd = (*cwd)->native();
 
   auto session = TermSession::create(name, body.path, launch, std::move(rc));

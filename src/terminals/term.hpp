@@ -30,6 +30,15 @@ namespace tolvar::term {
 template <class T>
 using Result = boost::system::result<T, std::string>;
 
+// Why a session was not started: the text, and the status a route answers it with (400 or 403
+// when the request was at fault, else 500).
+struct Refusal {
+  unsigned status = 500;
+  std::string text;
+};
+
+[[noreturn]] void throw_exception_from_error(const Refusal& e, const boost::source_location& loc);
+
 // The replay ring of every terminal.
 inline constexpr std::size_t ring_capacity = 1'000'000;
 
@@ -70,11 +79,11 @@ struct Launch {
 class TermSession {
  public:
   // Starts the child on a pty with a ring of ring_capacity bytes; the session keeps `rc` until
-  // it is terminated. Fails with tessik's text ("argv must not be empty", or the system's).
-  [[nodiscard]] static Result<std::shared_ptr<TermSession>> create(std::string name,
-                                                                   std::optional<std::string> path,
-                                                                   const Launch& launch,
-                                                                   std::optional<RcDir> rc);
+  // it is terminated. Fails with tessik's text ("argv must not be empty", or the system's): 400
+  // for input the system refuses before anything starts (a NUL in an argument), else 500.
+  [[nodiscard]] static boost::system::result<std::shared_ptr<TermSession>, Refusal> create(
+      std::string name, std::optional<std::string> path, const Launch& launch,
+      std::optional<RcDir> rc);
 
   TermSession(std::string name, std::optional<std::string> path, tessik::session::PtyCore pty,
               Activity activity, std::optional<RcDir> rc);
@@ -117,7 +126,9 @@ class Terminals {
   // called its `name`, else a new one (named `name`, or the first free number). Blocking: it
   // writes the start-up file and starts the child under the registry's mutex, so creations
   // happen one at a time. A failed creation registers nothing and leaves no start-up file.
-  [[nodiscard]] Result<std::shared_ptr<TermSession>> create(const TermCreateBody& body);
+  // An empty `argv` is 400, a `path` or `cwd` leading out of the root 403.
+  [[nodiscard]] boost::system::result<std::shared_ptr<TermSession>, Refusal> create(
+      const TermCreateBody& body);
   // The session registered under exactly `name`.
   [[nodiscard]] std::shared_ptr<TermSession> get(std::string_view name) const;
   // Every session's model, in no particular order.

@@ -2,6 +2,7 @@
 and deleting under the served root, with their refusals.
 
 One gateway serves the module; each test works in a folder of its own."""
+import contextlib
 import os
 import shutil
 import subprocess
@@ -137,12 +138,23 @@ def test_unique_names(gw, folder):
     assert os.readlink(path / "notes_1.txt") == "nowhere" and not (path / "nowhere").exists()
 
 
-def test_overwrite_false_never_writes_through_a_dangling_link(gw, folder):
+def test_a_dangling_link_takes_its_name(gw, folder):
+    """Without overwriting, a link pointing nowhere (or out of the root) is in the way; a unique
+    name passes over it; nothing is ever written through it."""
     name, path = folder
-    os.symlink("target.txt", path / "link.txt")
-    r = api(gw, "PUT", f"/{name}/link.txt", {"content": "x"}, overwrite="false")
-    assert r.status_code in (400, 409), r.text
-    assert not (path / "target.txt").exists() and os.path.islink(path / "link.txt")
+    os.symlink("target.txt", path / "dl")
+    os.symlink("/nonexistent/out", path / "out")
+    (path / "src.txt").write_text("copied")
+    for link in ["dl", "out"]:
+        for method, body in [("PUT", {"content": "x"}), ("PUT", {"type": "directory"}),
+                             ("POST", {"copy_from": f"{name}/src.txt"})]:
+            r = api(gw, method, f"/{name}/{link}", body, overwrite="false")
+            assert (r.status_code, message(r)) == (409, "destination exists"), (link, method, body)
+        r = api(gw, "PUT", f"/{name}/{link}", {"content": "u"}, unique="true", overwrite="false")
+        assert (r.status_code, r.json()["name"]) == (201, f"{link}_1"), r.text
+    assert (path / "dl_1").read_text() == "u"
+    assert not (path / "target.txt").exists() and os.readlink(path / "dl") == "target.txt"
+    assert os.readlink(path / "out") == "/nonexistent/out"
 
 
 def test_directories(gw, folder):
@@ -234,31 +246,58 @@ def test_deleting(gw, folder):
     assert (r.status_code, message(r)) == (404, "No such file or directory (os error 2)")
 
 
-def test_deleting_in_a_read_only_folder_says_why(tmp_path):
-    """Run as an unprivileged user: a refused removal is not a full directory."""
-    base = tempfile.mkdtemp(prefix="tolvar-ro-")
+@contextlib.contextmanager
+def unprivileged(make_tree, locked, mode):
+    """A gateway that the mode bits bind, over a tree `make_tree(root)` builds in a fresh folder,
+    with `locked` (a path under the root) set to `mode` once built. Root passes every mode bit,
+    so as root the tree is handed to nobody and the gateway runs as nobody."""
+    base = tempfile.mkdtemp(prefix="tolvar-unprivileged-")
+    root = os.path.join(base, "root")
     try:
         os.chmod(base, 0o755)
-        root = os.path.join(base, "root")
-        os.makedirs(os.path.join(root, "ro/sub"))
-        open(os.path.join(root, "ro/f"), "w").close()
+        os.makedirs(root)
+        make_tree(root)
         argv_prefix = []
         if os.geteuid() == 0:
-            for p in [root, os.path.join(root, "ro"), os.path.join(root, "ro/sub"),
-                      os.path.join(root, "ro/f")]:
-                os.chown(p, 65534, 65534)
+            for folder, dirs, files in os.walk(root):
+                for p in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                    os.chown(p, 65534, 65534)
             argv_prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
-        os.chmod(os.path.join(root, "ro"), 0o555)
+        os.chmod(os.path.join(root, locked), mode)
         srv = UnprivilegedServer(root, argv_prefix)
         try:
-            for rel in ["ro/f", "ro/sub"]:
-                r = requests.delete(f"{srv.url}/api/contents/{rel}", timeout=60)
-                assert (r.status_code, message(r)) == (404, "Permission denied (os error 13)"), rel
+            yield srv
         finally:
             srv.stop()
     finally:
-        os.chmod(os.path.join(base, "root/ro"), 0o755)
+        os.chmod(os.path.join(root, locked), 0o755)
         shutil.rmtree(base)
+
+
+def test_deleting_in_a_read_only_folder_says_why():
+    def tree(root):
+        os.makedirs(os.path.join(root, "ro/sub"))
+        open(os.path.join(root, "ro/f"), "w").close()
+
+    with unprivileged(tree, "ro", 0o555) as srv:
+        for rel in ["ro/f", "ro/sub"]:
+            r = requests.delete(f"{srv.url}/api/contents/{rel}", timeout=60)
+            assert (r.status_code, message(r)) == (404, "Permission denied (os error 13)"), rel
+
+
+def test_a_folder_the_gateway_cannot_open_is_no_such_file():
+    def tree(root):
+        os.makedirs(os.path.join(root, "noread/inner"))
+        open(os.path.join(root, "noread/f"), "w").close()
+
+    with unprivileged(tree, "noread", 0o311) as srv:  # searchable, not readable
+        r = requests.get(f"{srv.url}/api/contents/noread", timeout=60)
+        assert (r.status_code, message(r)) == (404, "no such file")
+        # What lies inside can still be reached by name, and the root lists the folder.
+        r = requests.get(f"{srv.url}/api/contents/noread/inner", timeout=60)
+        assert (r.status_code, r.json()["content"]) == (200, [])
+        r = requests.get(f"{srv.url}/api/contents", timeout=60)
+        assert [e["name"] for e in r.json()["content"]] == ["noread"]
 
 
 class UnprivilegedServer(Server):

@@ -170,7 +170,7 @@ def test_args_travel_as_values(wide, cmds, args, stdout):
     ({"cmds": ["git status"], "cwd": "missing"}, 400, "cwd is not a directory"),
     # A NUL byte would cut the name or the argument short on its way to the system.
     ({"cmds": ["git status"], "cwd": ".\u0000x"}, 400, "Invalid argument (os error 22)"),
-    ({"cmds": ["git status"], "args": ["a\u0000b"]}, 500,
+    ({"cmds": ["git status"], "args": ["a\u0000b"]}, 400,
      "spawn failed: nul byte found in provided data"),
     ({"cmds": "git status"}, 400, None),
 ])

@@ -247,6 +247,44 @@ def test_a_big_body_with_an_unknown_member_costs_about_its_size(server_factory, 
         assert growth < 64 * MIB, (target, growth)
 
 
+def test_a_big_put_onto_a_held_notebook_costs_what_a_plain_file_does(server_factory, tmp_path):
+    """The body is let go once parsed and the notebook written out from what was parsed: beyond
+    what reading the body costs any PUT (measured on a file no kernel holds, in a gateway of
+    its own), holding the notebook adds less than one and a half times the body's size (the
+    parsed notebook and its stored text; it added about twice the body when the text, the
+    parsed notebook, the differences and the stored text were all held at once).
+    The file and the kernel's notebook then both hold the new version."""
+    small = {"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5}
+    chunk = ("y" * 1023 + "\n") * 1024
+    cells = [{"id": f"c{i}", "cell_type": "code", "execution_count": None, "metadata": {},
+              "source": "", "outputs": [{"output_type": "stream", "name": "stdout",
+                                         "text": chunk}]} for i in range(40)]
+    body = tmp_path / "body.json"
+    body.write_text(json.dumps({"content": json.dumps(dict(small, cells=cells))}))
+    size = body.stat().st_size
+    growth = {}
+    for kind in ("free", "held"):
+        root = tmp_path / kind
+        root.mkdir()
+        (root / "h.ipynb").write_text(json.dumps(small))
+        srv = server_factory(env=QUIET_ASAN, root=root)
+        if kind == "held":
+            r = requests.post(srv.url + "/api/kernels", json={"name": "luau", "path": "h.ipynb"},
+                              timeout=120)
+            assert r.status_code == 201, r.text
+            kid = r.json()["id"]
+        growth[kind], got = peak_growth(srv.proc.pid, lambda: curl(
+            "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", f"@{body}",
+            srv.url + "/api/contents/h.ipynb"))
+        assert got[0] == 200, (kind, got)
+    assert growth["held"] < growth["free"] + 1.5 * size, {k: v / size for k, v in growth.items()}
+    stored = json.loads((tmp_path / "held/h.ipynb").read_text())
+    assert [c["id"] for c in stored["cells"]] == [f"c{i}" for i in range(40)]
+    r = requests.get(f"{srv.url}/api/kernels/{kid}/cells", timeout=120)
+    assert r.status_code == 200, r.text
+    assert len(r.json()["cells"]) == 40
+
+
 # ---- FIFOs, stalls and shutdown ----
 
 def test_a_fifo_is_answered_at_once_and_does_not_hold_the_shutdown(server_factory, tmp_path):

@@ -201,22 +201,26 @@ def test_names_folders_and_listing(gw):
 
 
 @pytest.mark.parametrize("body,status,message", [
-    ({"argv": []}, 500, "terminal failed to start: argv must not be empty"),
+    ({"argv": []}, 400, "terminal failed to start: argv must not be empty"),
     ({"argv": ["no-such-program-anywhere"]}, 500,
      "terminal failed to start: No such file or directory (os error 2)"),
-    ({"argv": ["/bin/true"], "cwd": "a/../b"}, 500,
+    ({"argv": ["/bin/true"], "cwd": "a/../b"}, 403,
      "terminal failed to start: path escapes the served root"),
+    ({"argv": ["/bin/true", "a\u0000b"]}, 400,
+     "terminal failed to start: nul byte found in provided data"),
     ({"rows": 70000}, 400, "invalid body: "),
     ([], 400, "struct TermCreateBody"),
     ({"argv": "bash"}, 400, "invalid body: "),
 ])
 def test_refused_and_failed_creations(gw, tmpdir_env, body, status, message):
     _, tmp = tmpdir_env
-    if isinstance(body, dict) and status == 500:
+    # A creation that fails once under way leaves no start-up file behind.
+    under_way = isinstance(body, dict) and isinstance(body.get("argv"), list)
+    if under_way:
         body = dict(body, rc="secret\n", name="x")
     r = requests.post(gw.url + "/api/terminals", data=json.dumps(body), timeout=LIMIT)
     assert r.status_code == status
-    if status == 500:
+    if under_way:
         assert r.json() == {"message": message}
     else:
         assert message in r.json()["message"]

@@ -84,7 +84,7 @@ TEST(Router, AllRoutesAreRegistered) {
       {"POST", "/mcp/dialog/a", "", 400},
       {"GET", "/openapi.json", "", 200},
       {"GET", "/api/terminals", "", 200},
-      {"POST", "/api/terminals", R"({"argv":[]})", 500},
+      {"POST", "/api/terminals", R"({"argv":[]})", 400},
       {"GET", "/api/terminals/1", "", 404},
       {"DELETE", "/api/terminals/1", "", 404},
       {"GET", "/api/terminals/1/channel", "", 404},

@@ -121,7 +121,7 @@ TEST_F(SpawnTest, ConnectionFileCommandAndEnvironment) {
       {"argv", json::Array{"k", 5, "--cf={connection_file}x{connection_file}"}},
       {"appendenv", json::Object{{"TOLVAR_KERNEL_PATH", "stale"}, {"TOLVAR_LAUNCHER", "old"}}}});
   auto proc = spawn_from(spec, place_, std::nullopt, "kid1");
-  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
   ASSERT_TRUE(appears(base_ / "out" / "args"));
 
   // One connection file, owner-only, named and filled as kernels expect.
@@ -169,7 +169,7 @@ TEST_F(SpawnTest, BoundNotebookFolderLauncherAndReplacedEnvironment) {
                                          {"appendenv", json::Object{{"B", "y"}}},
                                          {"launcher", "mcp"}});
   auto proc = spawn_from(spec, place_, std::string("nb/a.ipynb"), "kid2");
-  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
   ASSERT_TRUE(appears(base_ / "out" / "args"));
   EXPECT_EQ(read_text(base_ / "out" / "cwd"), (root_ / "nb").string() + "\n");
   auto env = env_of_kernel();
@@ -185,7 +185,7 @@ TEST_F(SpawnTest, BoundNotebookFolderLauncherAndReplacedEnvironment) {
 TEST_F(SpawnTest, APathThatIsNoNotebookGivesNoFolder) {
   auto spec = with_test_env(json::Object{{"argv", json::Array{"k"}}});
   auto proc = spawn_from(spec, place_, std::string("nb/readme"), "kid3");
-  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
   ASSERT_TRUE(appears(base_ / "out" / "args"));
   EXPECT_EQ(read_text(base_ / "out" / "cwd"), fs::current_path().string() + "\n");
   EXPECT_EQ(env_of_kernel()["TOLVAR_KERNEL_PATH"], "nb/readme");
@@ -193,23 +193,28 @@ TEST_F(SpawnTest, APathThatIsNoNotebookGivesNoFolder) {
 }
 
 TEST_F(SpawnTest, RefusalsLeaveNoFileBehind) {
+  // The status says whose fault it is: the specification's (400, 403) or not (500).
   struct Case {
     json::Object spec;
     const char* error;
+    unsigned status;
   } cases[] = {
-      {json::Object{{"cwd", "../x"}}, "path escapes the served root"},
+      {json::Object{{"cwd", "../x"}}, "path escapes the served root", 403},
       {json::Object{{"name", "luau"}, {"argv", json::Array{}}},
-       "name=luau cannot be combined with argv"},
-      {json::Object{{"argv", json::Array{}}}, "kernel command is empty"},
+       "name=luau cannot be combined with argv", 500},
+      {json::Object{{"argv", json::Array{}}}, "kernel command is empty", 400},
+      {json::Object{{"argv", json::Array{"k", std::string("a\0b", 3)}}},
+       "nul byte found in provided data", 400},
       {json::Object{{"argv", json::Array{"/no/such/program"}}},
-       "No such file or directory (os error 2)"},
+       "No such file or directory (os error 2)", 500},
       {json::Object{{"argv", json::Array{"k"}}, {"cwd", "missing-folder"}},
-       "No such file or directory (os error 2)"},
+       "No such file or directory (os error 2)", 500},
   };
   for (auto& c : cases) {
     auto proc = spawn_from(with_test_env(c.spec), place_, std::nullopt, "kid");
     ASSERT_FALSE(proc.has_value()) << c.error;
-    EXPECT_EQ(proc.error(), c.error);
+    EXPECT_EQ(proc.error().text, c.error);
+    EXPECT_EQ(proc.error().status, c.status) << c.error;
     EXPECT_TRUE(connection_files().empty()) << c.error;
   }
 }
@@ -229,7 +234,7 @@ TEST_F(SpawnTest, EverySpawnHasItsOwnFileAndKey) {
 TEST_F(SpawnTest, InterruptReachesTheKernelAloneAndTerminateForgetsAnEndedOne) {
   auto proc = spawn_from(with_test_env(json::Object{{"argv", json::Array{"k"}}}), place_,
                          std::nullopt, "kid");
-  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
   ASSERT_TRUE(appears(base_ / "out" / "args"));
   const pid_t child = std::stoi(read_text(base_ / "out" / "child"));
   proc->interrupt();
@@ -256,7 +261,7 @@ TEST_F(SpawnTest, AKernelIgnoringSigtermIsKilledAfterItsGrace) {
       json::Object{{"argv", json::Array{"/bin/sh", "-c", "trap '' TERM; : > \"$0\"; exec sleep 60",
                                         marker.string()}}};
   auto proc = spawn_from(spec, place_, std::nullopt, "kid");
-  ASSERT_TRUE(proc.has_value()) << proc.error();
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
   const pid_t pid = proc->pid();
   ASSERT_TRUE(appears(marker));
   auto started = std::chrono::steady_clock::now();

@@ -113,7 +113,7 @@ std::string listing_of_models(const fs::path& dir, const std::string& rel) {
 // The names the listing of `dir` gives, after checking that it is the models' listing.
 std::vector<std::string> listed_names(const fs::path& dir, const std::string& rel) {
   std::string text = "x";  // appended to what is there
-  contents::write_listing(text, dir, rel);
+  EXPECT_TRUE(contents::write_listing(text, dir, rel));
   const std::string want = "x" + listing_of_models(dir, rel);
   if (text != want) {
     // Big listings: only where they part.
@@ -147,8 +147,8 @@ TEST_F(ContentsTest, TheListingSortsByBytesAndLeavesOutDanglingLinks) {
             (std::vector<std::string>{".hidden", "B", "a", "a.txt", "b", "dirlink", "link",
                                       "n.ipynb", "z.txt", "\xc3\xa9.txt"}));
   std::string missing;
-  contents::write_listing(missing, root_ / "missing", "missing");
-  EXPECT_EQ(missing, "[]");
+  EXPECT_FALSE(contents::write_listing(missing, root_ / "missing", "missing"));
+  EXPECT_EQ(missing, "");
   fs::create_directories(root_ / "empty");
   EXPECT_TRUE(listed_names(root_ / "empty", "empty").empty());
   // At the root: no "/" before the names.
@@ -207,12 +207,14 @@ TEST_F(ContentsTest, WritesToAHeldNotebookReplaceItInMemory) {
   auto written = watch_->write("h.ipynb", R"({"cells":[{"id":"n"}]})", true);
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written);
-  EXPECT_EQ(read_file(root_ / "h.ipynb"), one_cell);  // the loop saves it
+  // Written out in its stored form before the write returns, not left to the loop.
+  const std::string stored = "{\n \"cells\": [\n  {\n   \"id\": \"n\"\n  }\n ]\n}\n";
+  EXPECT_EQ(read_file(root_ / "h.ipynb"), stored);
   auto nb = watch_->held("h.ipynb");
   ASSERT_TRUE(nb);
   EXPECT_EQ(nb->find("cells")->if_array()->size(), 1u);
   ASSERT_TRUE(watch_->write_now_blocking("h.ipynb", false));
-  EXPECT_NE(read_file(root_ / "h.ipynb").find("\"n\""), std::string::npos);
+  EXPECT_EQ(read_file(root_ / "h.ipynb"), stored);
 }
 
 TEST_F(ContentsTest, MovesRefuseWhatTheyWouldReplaceOrCannotDo) {

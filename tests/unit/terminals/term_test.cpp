@@ -294,7 +294,7 @@ TEST_F(TerminalsTest, AnotherUsersStartUpFile) {
       EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
       EXPECT_EQ(file_st.st_mode & 07777, 0600u);
       CO_ASSERT_TRUE(!refused.has_value());
-      EXPECT_EQ(refused.error(), "no such user no-such-user-anywhere");
+      EXPECT_EQ(refused.error().text, "no such user no-such-user-anywhere");
     } else {
       const mode_t mask = ::umask(0);
       ::umask(mask);
@@ -315,15 +315,22 @@ TEST_F(TerminalsTest, FailedCreationsRegisterNothingAndLeaveNoStartUpFile) {
       std::vector<std::string> argv;
       std::optional<std::string> cwd;
       std::string want;
+      unsigned status;  // the request's fault (400, 403) or not (500)
     };
     const std::vector<Case> cases = {
-        {"empty argv", {}, {}, "argv must not be empty"},
+        {"empty argv", {}, {}, "argv must not be empty", 400},
         {"missing program",
          {"no-such-program-anywhere"},
          {},
-         "No such file or directory (os error 2)"},
-        {"escaping cwd", {"/bin/true"}, "a/../b", "path escapes the served root"},
-        {"missing cwd", {"/bin/true"}, "missing", "No such file or directory (os error 2)"},
+         "No such file or directory (os error 2)",
+         500},
+        {"escaping cwd", {"/bin/true"}, "a/../b", "path escapes the served root", 403},
+        {"NUL in argv",
+         {"/bin/true", std::string("a\0b", 3)},
+         {},
+         "nul byte found in provided data",
+         400},
+        {"missing cwd", {"/bin/true"}, "missing", "No such file or directory (os error 2)", 500},
     };
     for (const Case& c : cases) {
       TermCreateBody b;
@@ -333,7 +340,8 @@ TEST_F(TerminalsTest, FailedCreationsRegisterNothingAndLeaveNoStartUpFile) {
       b.rc = "secret";
       auto got = terms->create(b);
       CO_ASSERT_TRUE(!got.has_value());
-      EXPECT_EQ(got.error(), c.want) << c.name;
+      EXPECT_EQ(got.error().text, c.want) << c.name;
+      EXPECT_EQ(got.error().status, c.status) << c.name;
       EXPECT_TRUE(rc_dirs().empty()) << c.name;
       EXPECT_EQ(terms->get("x"), nullptr) << c.name;
     }
