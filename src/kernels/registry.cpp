@@ -74,25 +74,15 @@ constexpr std::string_view shutting_down = "the gateway is shutting down";
 
 // How many times a kernel that exits early is started, in all.
 constexpr int start_tries = 3;
-// How soon after its start a kernel that exits before it is ready is taken to have failed to get
+// How soon after its start a kernel that fails to become ready is taken to have failed to get
 // its ports (another process took one between their choice and the kernel's bind).
-constexpr std::chrono::seconds early_exit{10};
+constexpr std::chrono::seconds early_failure{10};
 
 // Whether a kernel start that failed is worth another try with fresh ports: the gateway chose
-// the ports, so an exit soon after the start is most likely a collision on one of them. A process
-// that has not ended yet gets a moment to show that it is ending.
-awaitable<bool> try_again(proc::KernelProc& proc, int attempt,
-                          std::chrono::steady_clock::time_point began) {
-  if (attempt >= start_tries || std::chrono::steady_clock::now() - began > early_exit) {
-    co_return false;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int look = 0; look < 10; ++look) {
-    if (proc.ended()) co_return true;
-    timer.expires_after(std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return false;
+// the ports, so a failure soon after the start is most likely a collision on one of them, whether
+// the kernel has exited yet or is still on its way out.
+bool try_again(int attempt, std::chrono::steady_clock::time_point began) {
+  return attempt < start_tries && std::chrono::steady_clock::now() - began < early_failure;
 }
 
 std::optional<std::string> exited(std::optional<std::string> how) {
@@ -310,7 +300,7 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       started.emplace(std::move(got));
       break;
     }
-    const bool again = co_await try_again(*proc, attempt, began) && !closing_;
+    const bool again = try_again(attempt, began) && !closing_;
     co_await proc->terminate();
     proc.reset();
     if (!again) {
@@ -402,13 +392,11 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
       started.emplace(std::move(got));
       break;
     }
-    bool again = false;
-    {
-      auto held = co_await kernel->proc_lock_.lock();
-      again = co_await try_again(kernel->proc_, attempt, began) && !closing_;
-      if (!again) co_await kernel->proc_.terminate();
-    }
-    if (!again) {
+    if (!try_again(attempt, began) || closing_) {
+      {
+        auto held = co_await kernel->proc_lock_.lock();
+        co_await kernel->proc_.terminate();
+      }
       kernel->set_state(dead, dead);
       co_return Result<KernelModel>(
           Error(Error::Kind::failed,
