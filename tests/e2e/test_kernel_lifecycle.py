@@ -37,21 +37,31 @@ def all_gone(pids):
 def test_a_kernel_whose_ports_were_taken_starts_again_with_fresh_ones(tmp_path):
     marker = tmp_path / "squatted"
     g = Gateway(tmp_path)
+    squatters = []
+
+    def second_try(model):
+        squatter, port = map(int, marker.read_text().split())
+        squatters.append(squatter)
+        conn = g.conn_file_of(model["pid"])
+        # The second try: its own ports, a new connection file, the first one gone.
+        assert f'"shell_port":{port},' not in open(conn).read()
+        assert [str(p) for p in g.conn_files()] == [conn]
+        assert g.model(model["id"])["execution_state"] == "alive"
+
     try:
         model = g.create(stub("--squat-first", marker))
-        squatter, port = map(int, marker.read_text().split())
-        try:
-            conn = g.conn_file_of(model["pid"])
-            # The second try: its own ports, a new connection file, the first one gone.
-            assert f'"shell_port":{port},' not in open(conn).read()
-            assert [str(p) for p in g.conn_files()] == [conn]
-            assert "Address already in use" in g.stderr()
-            assert g.model(model["id"])["execution_state"] == "alive"
-            g.delete(model["id"])
-            assert g.conn_files() == []
-        finally:
-            kill_quietly(squatter)
+        second_try(model)
+        assert "Address already in use" in g.stderr()
+        # A restart whose ports are taken the same way.
+        marker.unlink()
+        r = g.post(f"/api/kernels/{model['id']}/restart")
+        assert r.status_code == 200, r.text
+        second_try(r.json())
+        g.delete(model["id"])
+        assert g.conn_files() == []
     finally:
+        for pid in squatters:
+            kill_quietly(pid)
         g.srv.stop()
 
 
