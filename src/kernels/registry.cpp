@@ -72,7 +72,7 @@ awaitable<Started> start_unless(const json::Value& record, channels::ConnectLimi
 
 constexpr std::string_view shutting_down = "the gateway is shutting down";
 
-// How many times a kernel that exits early is started, in all.
+// How many times a kernel whose start fails early is started, in all.
 constexpr int start_tries = 3;
 // How soon after its start a kernel that fails to become ready is taken to have failed to get
 // its ports (another process took one between their choice and the kernel's bind).
