@@ -5,6 +5,7 @@
 #include "messages.hpp"
 
 #include <fmt/format.h>
+#include <platform/file.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -363,6 +364,7 @@ class Walk {
           sources.git = true;
       }
       if (!s_.hidden && nm[0] == '.') continue;
+      if (platform::is_temp_name(nm)) continue;  // a save cut short left it: no file of anyone's
       std::string path = join(w.path, nm);
       std::size_t name_off = path.size() - nm.size();
       raw.push_back(Raw{std::move(path), name_off, d->d_type});

@@ -22,6 +22,7 @@
 #include <platform/async/blocking.hpp>
 #include <platform/async/semaphore.hpp>
 #include <platform/async/task.hpp>
+#include <platform/file.hpp>
 #include <platform/unicode.hpp>
 
 #include "api/app_state.hpp"
@@ -127,8 +128,10 @@ std::vector<std::string> shell_command() {
 }
 
 // Ends the process now, as it stands: for when waiting longer could be for ever. Nothing is
-// destroyed, so no thread still at work can touch what is gone.
+// destroyed, so no thread still at work can touch what is gone; but no kernel outlives the
+// gateway, nor a connection file (it holds the kernel's key).
 [[noreturn]] void end_now(const std::string& why, int status) {
+  proc::end_all_now();
   print_line(why);
   std::fflush(stderr);
   std::_Exit(status);
@@ -186,6 +189,12 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
     co_return 1;
   }
 
+  auto blocking = make_blocking_pool();
+  // Connection files of gateways killed before they could remove them: gone before this one
+  // accepts anything.
+  (void)co_await platform::async::spawn_blocking(
+      *blocking, [] { return registry::remove_stale_conn_files(platform::temp_directory()); });
+
   auto listener = co_await bind_listener(options.host, options.port);
   if (!listener) {
     print_line(fmt::format("bind failed: {}", listener.error()));
@@ -197,7 +206,6 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
     co_return 1;
   }
 
-  auto blocking = make_blocking_pool();
   auto root = std::make_shared<const std::filesystem::path>(options.root);
   auto [watch, paths] = watch::Watch::create(*root, blocking);
   auto self_url =

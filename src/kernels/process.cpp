@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,10 +20,15 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
@@ -36,31 +42,103 @@ namespace tolvar::proc {
 namespace json = platform::json;
 namespace process = platform::process;
 
+struct KernelProc::Tracked {
+  Tracked(process::Child c, std::filesystem::path f);
+  ~Tracked();
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+  process::Child child;
+  std::filesystem::path conn_file;
+};
+
+namespace {
+
+// Every kernel process this gateway started and still owns. Never destroyed: a last sweep may
+// run while the program exits.
+struct Live {
+  std::mutex lock;
+  std::unordered_set<KernelProc::Tracked*> procs;  // under lock
+};
+
+Live& live() {
+  static Live& all = *new Live;
+  return all;
+}
+
+void remove_quietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+}  // namespace
+
+KernelProc::Tracked::Tracked(process::Child c, std::filesystem::path f)
+    : child(std::move(c)), conn_file(std::move(f)) {
+  std::lock_guard lock(live().lock);
+  live().procs.insert(this);
+}
+
+// Leaves the table before its members go, so a sweep never sees half of it.
+KernelProc::Tracked::~Tracked() {
+  std::lock_guard lock(live().lock);
+  live().procs.erase(this);
+}
+
+void end_all_now() {
+  std::lock_guard lock(live().lock);
+  for (KernelProc::Tracked* t : live().procs) {
+    // The group takes the kernel's own children with it; a reaped kernel is never signalled.
+    (void)t->child.signal_group(SIGKILL);
+    (void)t->child.signal(SIGKILL);
+    remove_quietly(t->conn_file);
+  }
+}
+
 KernelProc::KernelProc(process::Child child, std::filesystem::path conn_file, json::Value info)
-    : child_(std::move(child)), conn_file_(std::move(conn_file)), info_(std::move(info)) {}
+    : tracked_(std::make_unique<Tracked>(std::move(child), std::move(conn_file))),
+      info_(std::move(info)) {}
+KernelProc::KernelProc(KernelProc&&) noexcept = default;
+KernelProc& KernelProc::operator=(KernelProc&&) noexcept = default;
+KernelProc::~KernelProc() = default;
+
+pid_t KernelProc::pid() const noexcept {
+  return tracked_->child.pid();
+}
+
+const std::filesystem::path& KernelProc::conn_file() const noexcept {
+  return tracked_->conn_file;
+}
 
 std::optional<std::string> KernelProc::ended() {
-  auto status = child_.try_wait();
+  auto status = tracked_->child.try_wait();
   if (!status) return status.error().message();
   if (!*status) return std::nullopt;
   return (*status)->describe();
 }
 
 void KernelProc::interrupt() {
-  (void)child_.signal(SIGINT);
+  (void)tracked_->child.signal(SIGINT);
 }
 
-void KernelProc::terminate() {
+boost::asio::awaitable<void> KernelProc::terminate() {
+  constexpr auto grace = std::chrono::seconds(5);
+  constexpr auto poll = std::chrono::milliseconds(50);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto pause = [&]() -> boost::asio::awaitable<void> {
+    timer.expires_after(poll);
+    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  };
   if (!ended()) {
-    (void)child_.signal(SIGTERM);
-    auto waited = child_.wait_for(std::chrono::seconds(5));
-    if (waited && !waited->has_value() && !ended()) {
-      (void)child_.signal(SIGKILL);
-      (void)child_.wait();
+    (void)tracked_->child.signal(SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (!ended() && std::chrono::steady_clock::now() < until) co_await pause();
+    if (!ended()) {
+      (void)tracked_->child.signal(SIGKILL);
+      while (!ended()) co_await pause();
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove(conn_file_, ignored);
+  remove_quietly(tracked_->conn_file);
 }
 
 std::vector<std::string> sudo_argv(std::string_view user) {
@@ -124,11 +202,15 @@ std::optional<std::string> own_executable(std::string& error) {
   return platform::unicode::utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
+bool is_native(const json::Object& spec) {
+  const json::String* name = text_member(spec, "name");
+  return name != nullptr && *name == "luau";
+}
+
 boost::system::result<std::vector<std::string>, std::string> kernel_command(
     const json::Object& spec) {
   const json::Value* argv = spec.find("argv");
-  const json::String* name = text_member(spec, "name");
-  if (name != nullptr && *name == "luau") {
+  if (is_native(spec)) {
     if (argv != nullptr && !argv->is_null()) {
       return std::string("name=luau cannot be combined with argv");
     }
@@ -225,6 +307,50 @@ boost::system::result<std::array<std::uint16_t, N>, std::string> free_ports() {
   return ports;
 }
 
+// The start time of process `pid`, in clock ticks after boot; none when it cannot be read.
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  constexpr int start_field = 22;
+  return process::stat_field(pid, start_field);
+}
+
+constexpr std::string_view conn_prefix = "tolvar-kernel-";
+constexpr std::string_view conn_suffix = ".json";
+
+// What names this gateway among all that ever ran on this machine: its process id and start
+// time ("4242-917311"), which no other process shares while it runs.
+const std::string& owner_stamp() {
+  static const std::string stamp = [] {
+    const pid_t self = ::getpid();
+    return fmt::format("{}-{}", self, start_time(self).value_or(0));
+  }();
+  return stamp;
+}
+
+// The gateway (process id, start time) a connection file name tells; none for another name.
+std::optional<std::pair<pid_t, std::uint64_t>> owner_of(std::string_view name) {
+  constexpr std::size_t digits = 32;
+  if (!name.starts_with(conn_prefix) || !name.ends_with(conn_suffix)) return std::nullopt;
+  name.remove_prefix(conn_prefix.size());
+  name.remove_suffix(conn_suffix.size());
+  // PID "-" START "-" 32 hex digits
+  if (name.size() < digits + 4 || name[name.size() - digits - 1] != '-') return std::nullopt;
+  const std::string_view key = name.substr(name.size() - digits);
+  if (key.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  name.remove_suffix(digits + 1);
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  const char* p_end = name.data() + dash;
+  const char* s_end = name.data() + name.size();
+  auto p = std::from_chars(name.data(), p_end, pid);
+  auto t = std::from_chars(p_end + 1, s_end, start);
+  if (p.ec != std::errc() || p.ptr != p_end || t.ec != std::errc() || t.ptr != s_end || pid <= 0) {
+    return std::nullopt;
+  }
+  return std::pair{pid, start};
+}
+
 fs::path temp_dir(const SpawnPlace& place) {
   return place.temp_dir.empty() ? platform::temp_directory() : place.temp_dir;
 }
@@ -307,7 +433,10 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
   info.push_back("hb_port", ports[4]);
   json::Value record(std::move(info));
 
-  fs::path file = temp_dir(place) / fmt::format("tolvar-kernel-{}.json", platform::uuid_v4_hex());
+  // The name tells which gateway wrote it, so that a later one can remove it once that gateway
+  // is gone without having removed it itself (killed).
+  fs::path file = temp_dir(place) / fmt::format("{}{}-{}{}", conn_prefix, owner_stamp(),
+                                                platform::uuid_v4_hex(), conn_suffix);
   if (auto w = write_new_file(file, json::to_string(record)); !w) return w.error();
   // Every failure from here on takes the file with it.
   auto fail = [&file](std::string text, unsigned status = 500) {
@@ -338,11 +467,32 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
   if (launcher != nullptr) cmd.env["TOLVAR_LAUNCHER"] = *launcher;
   cmd.in = process::Stdio::null();
   cmd.grouping = process::Grouping::own_group;
+  // The kernel ends with the gateway, however that ends. The native kernel ends cleanly on
+  // SIGTERM (its cells' processes with it); another kernel may ignore SIGTERM.
+  cmd.parent_death_signal = is_native(spec) ? SIGTERM : SIGKILL;
 
   auto child = process::spawn(cmd);
   // Input the system refuses before anything starts (a NUL in an argument) is the request's.
   if (!child) return fail(child.error().message(), child.error().code() == EINVAL ? 400 : 500);
   return proc::KernelProc(std::move(*child), std::move(file), std::move(record));
+}
+
+std::size_t remove_stale_conn_files(const fs::path& dir) {
+  // Without /proc no owner can be told: nothing is touched.
+  if (!start_time(::getpid())) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = owner_of(it->path().filename().native());
+    if (!owner) continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    // Running (same process, same start): its files. A reused process id starts later.
+    if (start_time(owner->first) == owner->second) continue;
+    std::error_code gone;
+    removed += fs::remove(it->path(), gone) ? 1 : 0;
+  }
+  return removed;
 }
 
 }  // namespace tolvar::registry

@@ -2,6 +2,7 @@
 // Kernel processes: starting one from a launch specification with a fresh connection file, and
 // ending it with its file. Both block their thread; the registry runs them on its blocking pool.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <platform/json.hpp>
 #include <platform/process.hpp>
@@ -16,14 +18,18 @@
 namespace tolvar::proc {
 
 // One kernel's child process and its connection file. Dropping it neither signals nor waits
-// (the child goes to the background reaper) and leaves the file: only terminate() ends both.
+// (the child goes to the background reaper) and leaves the file: only terminate() ends both,
+// or end_all_now() when the gateway must end at once.
 class KernelProc {
  public:
   KernelProc(platform::process::Child child, std::filesystem::path conn_file,
              platform::json::Value info);
+  KernelProc(KernelProc&&) noexcept;
+  KernelProc& operator=(KernelProc&&) noexcept;
+  ~KernelProc();
 
-  [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
-  [[nodiscard]] const std::filesystem::path& conn_file() const noexcept { return conn_file_; }
+  [[nodiscard]] pid_t pid() const noexcept;
+  [[nodiscard]] const std::filesystem::path& conn_file() const noexcept;
   // The connection record written to the file; the channels connect with it.
   [[nodiscard]] const platform::json::Value& info() const noexcept { return info_; }
 
@@ -32,15 +38,22 @@ class KernelProc {
   [[nodiscard]] std::optional<std::string> ended();
   // SIGINT to the process alone, not its group; nothing once it has been reaped.
   void interrupt();
-  // SIGTERM, up to 5 seconds for the process to end, then SIGKILL and a wait; then the
-  // connection file goes. Never signals a reaped process; ignores every error. Blocking.
-  void terminate();
+  // SIGTERM, up to 5 seconds for the process to end (looked at every 50 ms on a timer, so any
+  // number of kernels end side by side without holding a thread each), then SIGKILL and a wait;
+  // then the connection file goes. Never signals a reaped process; ignores every error.
+  [[nodiscard]] boost::asio::awaitable<void> terminate();
+
+  // The process and its file, known to end_all_now() while this object lives.
+  struct Tracked;
 
  private:
-  platform::process::Child child_;
-  std::filesystem::path conn_file_;
+  std::unique_ptr<Tracked> tracked_;
   platform::json::Value info_;
 };
+
+// For a gateway that must end now (a second signal during shutdown): SIGKILL to the process
+// group of every kernel process still running and removal of every connection file.
+void end_all_now();
 
 // The command prefix that runs a program as `user`: [$QUENDAL_SUDO, user] when that variable is
 // set (and UTF-8), else sudo, non-interactive and keeping the environment.
@@ -66,8 +79,10 @@ struct SpawnPlace {
 // Starts the kernel of launch specification `spec` bound to the notebook `path` (none when
 // unbound): chooses its command, probes five loopback ports, writes a connection file with a
 // fresh key (0600, created exclusively), substitutes the file into the command, and starts the
-// process in a group of its own with stdin on /dev/null and the explicit environment. A failure
-// leaves no file behind; its text is what users see. Blocking.
+// process in a group of its own with stdin on /dev/null and the explicit environment. The
+// process ends with the calling thread (a parent-death signal): call it from a thread that
+// lives as long as the gateway. A failure leaves no file behind; its text is what users see.
+// Blocking.
 struct SpawnError {
   SpawnError() = default;
   SpawnError(std::string text, unsigned status = 500) : text(std::move(text)), status(status) {}
@@ -79,5 +94,11 @@ struct SpawnError {
 [[nodiscard]] boost::system::result<proc::KernelProc, SpawnError> spawn_from(
     const platform::json::Object& spec, const SpawnPlace& place,
     const std::optional<std::string>& path, const std::string& id);
+
+// Removes the connection files in `dir` that gateways no longer running left behind (killed
+// before they could remove them). A file's name tells its gateway (process id and start time);
+// the files of running gateways, and files whose owner cannot be told, are left alone. Answers
+// how many went. Blocking.
+std::size_t remove_stale_conn_files(const std::filesystem::path& dir);
 
 }  // namespace tolvar::registry

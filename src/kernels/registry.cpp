@@ -72,6 +72,19 @@ awaitable<Started> start_unless(const json::Value& record, channels::ConnectLimi
 
 constexpr std::string_view shutting_down = "the gateway is shutting down";
 
+// How many times a kernel whose start fails early is started, in all.
+constexpr int start_tries = 3;
+// How soon after its start a kernel that fails to become ready is taken to have failed to get
+// its ports (another process took one between their choice and the kernel's bind).
+constexpr std::chrono::seconds early_failure{10};
+
+// Whether a kernel start that failed is worth another try with fresh ports: the gateway chose
+// the ports, so a failure soon after the start is most likely a collision on one of them, whether
+// the kernel has exited yet or is still on its way out.
+bool try_again(int attempt, std::chrono::steady_clock::time_point began) {
+  return attempt < start_tries && std::chrono::steady_clock::now() - began < early_failure;
+}
+
 std::optional<std::string> exited(std::optional<std::string> how) {
   if (!how) return std::nullopt;
   return fmt::format("kernel exited before it was ready ({})", *how);
@@ -232,10 +245,6 @@ awaitable<bool> Kernels::interrupt(std::string_view id) {
   co_return true;
 }
 
-awaitable<void> Kernels::terminate(proc::KernelProc& proc) {
-  (void)co_await platform::async::spawn_blocking(*blocking_, [&proc] { proc.terminate(); });
-}
-
 awaitable<void> Kernels::release(const std::shared_ptr<mux::KernelMux>& mux) {
   co_await watch_->unbind(mux);
   co_await mux->close();
@@ -259,40 +268,49 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
 
   const std::string id = platform::uuid_v4_hex();
   std::optional<proc::KernelProc> proc;
-  SpawnError spawn_error;
-  auto ran = co_await platform::async::spawn_blocking(*blocking_, [&] {
-    auto spawned = spawn_from(spec, place_, path, id);
-    if (spawned) {
-      proc.emplace(std::move(*spawned));
-    } else {
-      spawn_error = spawned.error();
+  std::optional<Started> started;
+  for (int attempt = 1; !started; ++attempt) {
+    SpawnError spawn_error;
+    auto ran = co_await platform::async::spawn_blocking(*blocking_, [&] {
+      auto spawned = spawn_from(spec, place_, path, id);
+      if (spawned) {
+        proc.emplace(std::move(*spawned));
+      } else {
+        spawn_error = spawned.error();
+      }
+    });
+    if (!ran) {
+      spawn_error =
+          SpawnError(fmt::format("kernel process could not be started: {}", ran.error().message()));
     }
-  });
-  if (!ran) {
-    spawn_error =
-        SpawnError(fmt::format("kernel process could not be started: {}", ran.error().message()));
+    if (!proc) {
+      co_await release(mux);
+      co_return Error(Error::Kind::failed, spawn_error.text, spawn_error.status);
+    }
+    if (caller.expired()) {
+      co_await proc->terminate();
+      co_await release(mux);
+      co_return abandoned;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto got = co_await start_unless(proc->info(), connect_limits_, ready_limit_,
+                                     [&]() -> awaitable<std::optional<std::string>> {
+                                       if (closing_) co_return std::string(shutting_down);
+                                       co_return exited(proc->ended());
+                                     });
+    if (got) {
+      started.emplace(std::move(got));
+      break;
+    }
+    const bool again = try_again(attempt, began) && !closing_;
+    co_await proc->terminate();
+    proc.reset();
+    if (!again) {
+      co_await release(mux);
+      co_return Error(Error::Kind::failed, got.error().message());
+    }
   }
-  if (!proc) {
-    co_await release(mux);
-    co_return Error(Error::Kind::failed, spawn_error.text, spawn_error.status);
-  }
-  if (caller.expired()) {
-    co_await terminate(*proc);
-    co_await release(mux);
-    co_return abandoned;
-  }
-
-  auto started = co_await start_unless(proc->info(), connect_limits_, ready_limit_,
-                                       [&]() -> awaitable<std::optional<std::string>> {
-                                         if (closing_) co_return std::string(shutting_down);
-                                         co_return exited(proc->ended());
-                                       });
-  if (!started) {
-    co_await terminate(*proc);
-    co_await release(mux);
-    co_return Error(Error::Kind::failed, started.error().message());
-  }
-  auto& [connected, language] = *started;
+  auto& [connected, language] = **started;
   {
     auto slot = co_await mux->channels().write();
     slot.get() = connected.channels;
@@ -311,7 +329,7 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
     if (!closing && !caller.expired()) entered = table_.emplace(id, kernel).second;
   }
   if (!entered) {
-    co_await shutdown_kernel(kernel, *blocking_);
+    co_await shutdown_kernel(kernel);
     co_await watch_->unbind(mux);
     co_return closing ? Error(Error::Kind::failed, std::string(shutting_down)) : abandoned;
   }
@@ -336,48 +354,58 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
   co_await kernel->stop_liveness();
   slot->get().reset();
 
-  json::Value info;
-  {
-    auto held = co_await kernel->proc_lock_.lock();
-    const auto path = mux->path();
-    std::optional<proc::KernelProc> fresh;
-    std::string spawn_error;
-    auto ran = co_await platform::async::spawn_blocking(*blocking_, [&] {
-      kernel->proc_.terminate();
-      auto spawned = spawn_from(kernel->spec(), place_, path, kernel->id());
-      if (spawned) {
-        fresh.emplace(std::move(*spawned));
-      } else {
-        spawn_error = std::move(spawned.error().text);
+  std::optional<Started> started;
+  for (int attempt = 1; !started; ++attempt) {
+    json::Value info;
+    std::chrono::steady_clock::time_point began;
+    {
+      // The old process (or the last try's) ends before the new one starts.
+      auto held = co_await kernel->proc_lock_.lock();
+      co_await kernel->proc_.terminate();
+      const auto path = mux->path();
+      std::optional<proc::KernelProc> fresh;
+      std::string spawn_error;
+      auto ran = co_await platform::async::spawn_blocking(*blocking_, [&] {
+        auto spawned = spawn_from(kernel->spec(), place_, path, kernel->id());
+        if (spawned) {
+          fresh.emplace(std::move(*spawned));
+        } else {
+          spawn_error = std::move(spawned.error().text);
+        }
+      });
+      if (!ran) spawn_error = ran.error().message();
+      if (!fresh) {
+        kernel->set_state(dead, dead);
+        co_return Result<KernelModel>(
+            Error(Error::Kind::failed, fmt::format("respawn failed: {}", spawn_error)));
       }
-    });
-    if (!ran) spawn_error = ran.error().message();
-    if (!fresh) {
+      kernel->proc_ = std::move(*fresh);
+      info = kernel->proc_.info();
+      began = std::chrono::steady_clock::now();
+    }
+
+    auto got = co_await start_unless(info, connect_limits_, ready_limit_,
+                                     [&]() -> awaitable<std::optional<std::string>> {
+                                       if (closing_) co_return std::string(shutting_down);
+                                       auto held = co_await kernel->proc_lock_.lock();
+                                       co_return exited(kernel->proc_.ended());
+                                     });
+    if (got) {
+      started.emplace(std::move(got));
+      break;
+    }
+    if (!try_again(attempt, began) || closing_) {
+      {
+        auto held = co_await kernel->proc_lock_.lock();
+        co_await kernel->proc_.terminate();
+      }
       kernel->set_state(dead, dead);
       co_return Result<KernelModel>(
-          Error(Error::Kind::failed, fmt::format("respawn failed: {}", spawn_error)));
+          Error(Error::Kind::failed,
+                fmt::format("kernel not ready after respawn: {}", got.error().message())));
     }
-    kernel->proc_ = std::move(*fresh);
-    info = kernel->proc_.info();
   }
-
-  auto started = co_await start_unless(info, connect_limits_, ready_limit_,
-                                       [&]() -> awaitable<std::optional<std::string>> {
-                                         if (closing_) co_return std::string(shutting_down);
-                                         auto held = co_await kernel->proc_lock_.lock();
-                                         co_return exited(kernel->proc_.ended());
-                                       });
-  if (!started) {
-    {
-      auto held = co_await kernel->proc_lock_.lock();
-      co_await terminate(kernel->proc_);
-    }
-    kernel->set_state(dead, dead);
-    co_return Result<KernelModel>(
-        Error(Error::Kind::failed,
-              fmt::format("kernel not ready after respawn: {}", started.error().message())));
-  }
-  auto& [connected, language] = *started;
+  auto& [connected, language] = **started;
   {
     std::lock_guard lock(kernel->language_lock_);
     kernel->language_ = std::move(language);
@@ -400,7 +428,7 @@ awaitable<bool> Kernels::remove_now(std::string id) {
     kernel = std::move(it->second);
     table_.erase(it);
   }
-  co_await shutdown_kernel(kernel, *blocking_);
+  co_await shutdown_kernel(kernel);
   co_await watch_->unbind(kernel->mux());
   co_return true;
 }
@@ -420,10 +448,18 @@ awaitable<void> Kernels::shutdown() {
     for (auto& [id, kernel] : table_) kernels.push_back(std::move(kernel));
     table_.clear();
   }
-  for (const auto& kernel : kernels) {
-    co_await shutdown_kernel(kernel, *blocking_);
-    co_await watch_->unbind(kernel->mux());
+  // All at once: each kernel's grace period runs beside the others', so the whole shutdown
+  // takes about one grace period however many kernels there are.
+  std::vector<platform::async::TaskHandle> ending;
+  ending.reserve(kernels.size());
+  for (auto& kernel : kernels) {
+    ending.push_back(platform::async::spawn_task(
+        executor_, [this, kernel = std::move(kernel)]() -> awaitable<void> {
+          co_await shutdown_kernel(kernel);
+          co_await watch_->unbind(kernel->mux());
+        }));
   }
+  for (const auto& task : ending) (void)co_await task.join();
   // Creations still under way see the closed table and undo themselves.
   for (const auto& op : ops) (void)co_await op.join();
 }
@@ -494,15 +530,14 @@ awaitable<void> watch(std::shared_ptr<GatewayKernel> kernel) {
   }
 }
 
-awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel,
-                                asio::thread_pool& blocking) {
+awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel) {
   auto slot = co_await kernel->mux_->channels().write();
   kernel->set_state(dead);
   co_await kernel->stop_liveness();
   slot.get().reset();
   co_await kernel->mux_->close();
   auto held = co_await kernel->proc_lock_.lock();
-  (void)co_await platform::async::spawn_blocking(blocking, [&] { kernel->proc_.terminate(); });
+  co_await kernel->proc_.terminate();
 }
 
 awaitable<std::vector<KernelModel>> kernel_models(const AppState& state) {

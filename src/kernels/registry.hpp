@@ -129,8 +129,7 @@ class GatewayKernel {
  private:
   friend class Kernels;
   friend boost::asio::awaitable<void> watch(std::shared_ptr<GatewayKernel> kernel);
-  friend boost::asio::awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel,
-                                                      boost::asio::thread_pool& blocking);
+  friend boost::asio::awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel);
 
   // Sets the state; with `broadcast`, the multiplexer's clients hear it under the same lock,
   // so that whoever takes the lock next sees the state and its broadcast together.
@@ -166,7 +165,8 @@ class GatewayKernel {
 class Kernels : public std::enable_shared_from_this<Kernels> {
  public:
   // Kernel tasks run on `executor`; `queue_cap` bounds every client's outgoing queue;
-  // `blocking` runs process spawns and terminations; `self_url` is given to kernels.
+  // `blocking` runs process spawns, and its threads must live as long as the gateway (a kernel
+  // ends with the thread that started it); `self_url` is given to kernels.
   Kernels(boost::asio::any_io_executor executor, std::filesystem::path root,
           std::shared_ptr<watch::Watch> watch, std::size_t queue_cap,
           std::shared_ptr<boost::asio::thread_pool> blocking, std::optional<std::string> self_url);
@@ -185,8 +185,8 @@ class Kernels : public std::enable_shared_from_this<Kernels> {
   [[nodiscard]] boost::asio::awaitable<bool> interrupt(std::string_view id);
   // Shuts the kernel down and forgets it; false when the id is unknown.
   [[nodiscard]] boost::asio::awaitable<bool> remove(std::string id);
-  // Empties the table and shuts every kernel down, one after another; operations still
-  // running are awaited, and none starts afterwards. Called once, after serving stopped.
+  // Empties the table and shuts every kernel down, all at once; operations still running are
+  // awaited, and none starts afterwards. Called once, after serving stopped.
   boost::asio::awaitable<void> shutdown();
 
   // How long a new kernel may take to accept its channels and to answer; the defaults are the
@@ -208,8 +208,6 @@ class Kernels : public std::enable_shared_from_this<Kernels> {
                                                          std::weak_ptr<const void> caller);
   boost::asio::awaitable<std::optional<Result<KernelModel>>> restart_now(std::string id);
   boost::asio::awaitable<bool> remove_now(std::string id);
-  // Terminates on the blocking pool.
-  boost::asio::awaitable<void> terminate(proc::KernelProc& proc);
   // Undoes a creation that got as far as a bound multiplexer.
   boost::asio::awaitable<void> release(const std::shared_ptr<mux::KernelMux>& mux);
 
@@ -245,8 +243,7 @@ boost::asio::awaitable<void> watch(std::shared_ptr<GatewayKernel> kernel);
 
 // Ends a kernel for good: "dead", no liveness task, no channels, every client ended, the
 // process terminated and its connection file gone. Holds the channels slot throughout.
-boost::asio::awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel,
-                                             boost::asio::thread_pool& blocking);
+boost::asio::awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel);
 
 // The models of all kernels in the table's order, with agent sessions added to `connections`.
 [[nodiscard]] boost::asio::awaitable<std::vector<KernelModel>> kernel_models(const AppState& state);

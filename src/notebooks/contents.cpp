@@ -346,7 +346,8 @@ class Lister {
       if (record->d_reclen == 0) break;
       at += record->d_reclen;
       const std::string_view name = record->d_name;
-      if (name == "." || name == "..") continue;
+      // A save cut short leaves its temporary file behind: kept, never listed.
+      if (name == "." || name == ".." || platform::is_temp_name(name)) continue;
       batch.entries.push_back({record->d_name, name.size(), {}});
     }
     return batch;

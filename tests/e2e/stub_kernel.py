@@ -2,14 +2,27 @@
 "iopub_welcome", answers kernel_info_request (language "stub") with busy and idle statuses
 around the reply, and echoes heartbeats.
 
-    stub_kernel.py -f CONNECTION_FILE [--delay SECONDS]
+    stub_kernel.py -f CONNECTION_FILE [--delay SECONDS] [--squat-first MARKER]
+                   [--ignore-term PEERS] [--child PIDFILE]
 
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
-waits that long before binding its ports, like a kernel that is slow to start."""
+waits that long before binding its ports, like a kernel that is slow to start.
+
+--squat-first: when MARKER does not exist yet, another process (a listener in a session of its
+own) takes the shell port first, MARKER gets "SQUATTER_PID PORT", and the bind fails with
+"Address already in use": the kernel whose ports were taken. Later runs start normally.
+
+--ignore-term: SIGTERM is ignored, and noted: the kernel writes its pid into the folder PEERS at
+start, and at each SIGTERM appends "alive N" to PEERS/PID.log, N being how many kernels of the
+folder still ran then.
+
+--child: starts a `sleep` in the kernel's process group and writes its pid into PIDFILE."""
 import argparse
 import json
 import os
 import signal
+import subprocess
+import sys
 import time
 
 import zmq
@@ -22,16 +35,60 @@ def toggle(signum, frame):
     answering[0] = not answering[0]
 
 
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def note_term(peers):
+    alive = sum(running(int(name)) for name in os.listdir(peers) if name.isdigit())
+    with open(os.path.join(peers, f"{os.getpid()}.log"), "a") as f:
+        f.write(f"alive {alive}\n")
+
+
+def squat(port, marker):
+    squatter = subprocess.Popen(
+        [sys.executable, "-c",
+         "import socket, sys, time\n"
+         "s = socket.socket()\n"
+         "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+         "s.listen()\n"
+         "print('ready', flush=True)\n"
+         "time.sleep(600)\n", str(port)],
+        stdout=subprocess.PIPE, start_new_session=True)
+    assert squatter.stdout.readline() == b"ready\n"
+    with open(marker + ".tmp", "w") as f:
+        f.write(f"{squatter.pid} {port}")
+    os.rename(marker + ".tmp", marker)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-f", required=True)
     parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--squat-first")
+    parser.add_argument("--ignore-term")
+    parser.add_argument("--child")
     args = parser.parse_args()
     with open(args.f) as f:
         info = json.load(f)
     signal.signal(signal.SIGUSR1, toggle)
-    # Ends at once: a context with unsent messages would otherwise wait for them at exit.
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.ignore_term:
+        with open(os.path.join(args.ignore_term, str(os.getpid())), "w"):
+            pass
+        signal.signal(signal.SIGTERM, lambda *_: note_term(args.ignore_term))
+    else:
+        # Ends at once: a context with unsent messages would otherwise wait for them at exit.
+        signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.child:
+        child = subprocess.Popen(["sleep", "600"])
+        with open(args.child, "w") as f:
+            f.write(str(child.pid))
+    if args.squat_first and not os.path.exists(args.squat_first):
+        squat(info["shell_port"], args.squat_first)
     if args.delay:
         time.sleep(args.delay)
 
@@ -60,7 +117,8 @@ def main():
     }
     while True:
         try:
-            ready = dict(poller.poll())
+            # A timeout: a signal taken by one of zmq's threads must not wait for traffic.
+            ready = dict(poller.poll(200))
         except zmq.ZMQError:
             continue
         if iopub in ready:

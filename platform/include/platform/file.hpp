@@ -82,6 +82,10 @@ struct OpenFile {
 // Whether the name of `path` has the form temp_sibling gives: "tmp-" and 32 lowercase
 // hexadecimal digits after a ".".
 [[nodiscard]] bool is_temp_sibling(const std::filesystem::path& path);
+// The same test on a bare file name. Listings and searches leave such names out: a save cut
+// short (the process killed between writing and renaming) leaves one behind, and it is kept, as
+// it may hold the newest version of the file, but it is no file of the user's.
+[[nodiscard]] bool is_temp_name(std::string_view name);
 
 // Replaces `path` by `data` in one step: writes a synced sibling temporary file that keeps the
 // replaced file's permission bits (a new file gets 0666 less the umask), then renames it over

@@ -4,8 +4,9 @@
 //
 // The child starts with exactly the environment it is given, descriptors 0-2 as asked and every
 // other descriptor closed, default dispositions for every signal (SIGPIPE included) and an empty
-// signal mask, whatever the spawning thread blocks or ignores. It is started with posix_spawn,
-// so spawning is safe from any thread of a multi-threaded program. A failure before the program
+// signal mask, whatever the spawning thread blocks or ignores. It is started the way posix_spawn
+// starts one (a clone sharing memory until the program runs, the spawning thread waiting), so
+// spawning is safe from any thread of a multi-threaded program. A failure before the program
 // runs (a missing program or working directory, a refused exec) comes back as the system's error.
 //
 // The program must not ignore SIGCHLD or reap with waitpid(-1): a child reaped behind a Child's
@@ -17,6 +18,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +110,10 @@ struct Command {
   // controlling terminal and its descriptors 0, 1 and 2, in place of in, out and err. Its
   // foreground process group is the child's.
   int terminal = -1;
+  // A signal the child gets when the thread that spawned it ends (0: none), the process's end
+  // included, however it ends. The system clears it when the program is set-user-ID (sudo).
+  // Spawn from a thread that lives as long as the child should.
+  int parent_death_signal = 0;
 };
 
 // How a child ended: the status word of wait(2).
@@ -192,5 +198,10 @@ struct Output {
 // is read. The streams of `cmd` are ignored. Fails as `spawn` does, or when reading or waiting
 // fails (the child is then killed and reaped).
 [[nodiscard]] Result<Output> output(Command cmd);
+
+// Field `n` of the stat file of process `pid` as a number, counted from 1 as proc(5) counts them
+// (4 the parent's process id, 22 the start time in clock ticks after boot); none when the process
+// is gone, /proc is missing, or the field is no number.
+[[nodiscard]] std::optional<std::uint64_t> stat_field(pid_t pid, int n);
 
 }  // namespace platform::process

@@ -151,13 +151,16 @@ fs::path temp_sibling(const fs::path& target) {
   return target.parent_path() / (stem + std::string(temp_mark) + uuid_v4_hex());
 }
 
-bool is_temp_sibling(const fs::path& path) {
-  const std::string name = path.filename().native();
+bool is_temp_name(std::string_view name) {
   constexpr std::size_t digits = 32;
   if (name.size() < temp_mark.size() + digits) return false;
   const std::size_t mark = name.size() - digits - temp_mark.size();
   if (name.compare(mark, temp_mark.size(), temp_mark) != 0) return false;
-  return name.find_first_not_of(hex_digits, name.size() - digits) == std::string::npos;
+  return name.find_first_not_of(hex_digits, name.size() - digits) == std::string_view::npos;
+}
+
+bool is_temp_sibling(const fs::path& path) {
+  return is_temp_name(path.filename().native());
 }
 
 std::optional<FileTime> modified_time(const fs::path& path) {

@@ -7,15 +7,20 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,25 +125,97 @@ int find_program(const Command& cmd, std::string& out) {
   return err;
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { ::posix_spawnattr_init(&a); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&a); }
-};
-struct FileActions {
-  posix_spawn_file_actions_t a;
-  FileActions() { ::posix_spawn_file_actions_init(&a); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&a); }
+// What the child does between its start and the program, prepared by the parent so that the
+// child only makes system calls: it shares the parent's memory until the program runs, so it may
+// not allocate, take locks or run anything a sanitizer or the C library keeps state for.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Grouping grouping = Grouping::inherit;
+  const char* terminal = nullptr;          // opened as 0, 1 and 2 (after setsid)
+  std::array<int, 3> sources{-1, -1, -1};  // duplicated onto 0, 1, 2; -1 keeps the parent's
+  const char* cwd = nullptr;
+  long open_max = 0;  // descriptors below this are closed when close_range is missing
+  int death_signal = 0;
+  pid_t parent = 0;
+  int error = 0;  // written by the child when it fails before the program runs
 };
 
-// Sets up descriptor `target` of the child from `io`; descriptors to close after the spawn go
-// to `temps`, the parent's end of a pipe to `parent_end`. 0, or an error number.
-int plan_stdio(const Stdio& io, int target, FileActions& fa, std::vector<Fd>& temps,
-               Fd& parent_end) {
+// The layout the kernel's rt_sigaction takes (not the C library's struct sigaction).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// Raw system calls only (see ChildPlan); errno is the parent thread's, which waits meanwhile.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // Every disposition back to the default: a handler of the parent must not run here, and the
+  // program must not start with anything ignored (SIGPIPE above all). Signals stay blocked (the
+  // parent blocked them all before the clone) until just before the program runs.
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  bool ok = true;
+  if (plan->grouping == Grouping::own_group) ok = ::syscall(SYS_setpgid, 0, 0) == 0;
+  if (plan->grouping == Grouping::new_session) ok = ::syscall(SYS_setsid) >= 0;
+  if (ok && plan->terminal != nullptr) {
+    // Just after setsid: opening the terminal makes it the controlling one, with the child's
+    // group in the foreground.
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, plan->terminal, O_RDWR);
+    ok = fd >= 0;
+    if (ok && fd != 0) ok = ::syscall(SYS_dup3, fd, 0, 0) == 0 && ::syscall(SYS_close, fd) == 0;
+    if (ok) ok = ::syscall(SYS_dup3, 0, 1, 0) == 1 && ::syscall(SYS_dup3, 0, 2, 0) == 2;
+  }
+  for (int i = 0; ok && i < 3; ++i) {
+    // Sources are never 0-2 themselves, so no duplicate overwrites a source still needed.
+    if (plan->sources[i] >= 0) ok = ::syscall(SYS_dup3, plan->sources[i], i, 0) == i;
+  }
+  if (ok && plan->cwd != nullptr) ok = ::syscall(SYS_chdir, plan->cwd) == 0;
+  if (ok && ::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    ok = errno == ENOSYS;  // before Linux 5.9: one by one
+    for (long fd = 3; ok && fd < plan->open_max; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (ok && plan->death_signal != 0) {
+    ok = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, plan->death_signal, 0, 0, 0) == 0;
+    // A parent that ended before the line above would never send it.
+    if (ok && ::syscall(SYS_getppid) != plan->parent) {
+      ::syscall(SYS_kill, ::syscall(SYS_getpid), plan->death_signal);
+    }
+  }
+  if (ok) {
+    const unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  }
+  plan->error = errno;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// A descriptor the child may duplicate onto 0-2: never one of 0-2 itself. Descriptors made here
+// go to `temps`, closed once the child runs.
+int above_standard(int fd, std::vector<Fd>& temps) {
+  if (fd > 2) return fd;
+  Fd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!moved) return -1;
+  const int out = moved.get();
+  temps.push_back(std::move(moved));
+  return out;
+}
+
+// The source of descriptor `target` of the child from `io` (-1 to inherit); descriptors to close
+// after the spawn go to `temps`, the parent's end of a pipe to `parent_end`. 0, or an error
+// number.
+int plan_stdio(const Stdio& io, int target, int& source, std::vector<Fd>& temps, Fd& parent_end) {
   int src = -1;
   switch (io.kind()) {
     case Stdio::Kind::inherit:
+      source = -1;
       return 0;
     case Stdio::Kind::null: {
       Fd f(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -150,13 +227,6 @@ int plan_stdio(const Stdio& io, int target, FileActions& fa, std::vector<Fd>& te
     case Stdio::Kind::fd:
       src = io.descriptor();
       if (src < 0) return EBADF;
-      if (src <= 2) {
-        // Moved out of the way so that setting up 0-2 in order never overwrites a source.
-        Fd f(::fcntl(src, F_DUPFD_CLOEXEC, 3));
-        if (!f) return errno;
-        src = f.get();
-        temps.push_back(std::move(f));
-      }
       break;
     case Stdio::Kind::pipe: {
       int p[2];
@@ -173,8 +243,25 @@ int plan_stdio(const Stdio& io, int target, FileActions& fa, std::vector<Fd>& te
       break;
     }
   }
-  return ::posix_spawn_file_actions_adddup2(&fa.a, src, target);
+  source = above_standard(src, temps);
+  return source < 0 ? errno : 0;
 }
+
+// Signals blocked in the calling thread for the lifetime of the object.
+class BlockAll {
+ public:
+  BlockAll() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~BlockAll() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockAll(const BlockAll&) = delete;
+  BlockAll& operator=(const BlockAll&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 }  // namespace
 
@@ -200,50 +287,50 @@ Result<Child> spawn(const Command& cmd) {
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // Signals: every disposition back to the default and an empty mask, whatever this thread
-  // blocks or the program ignores (a child must not start with SIGPIPE ignored).
-  SpawnAttr attr;
-  sigset_t all, none;
-  // Every bit, not sigfillset: that leaves out the C library's own two signals, which the child
-  // would then start with ignored.
-  std::memset(&all, 0xff, sizeof all);
-  ::sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  ::posix_spawnattr_setsigdefault(&attr.a, &all);
-  ::posix_spawnattr_setsigmask(&attr.a, &none);
-  if (cmd.grouping == Grouping::own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&attr.a, 0);
-  } else if (cmd.grouping == Grouping::new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
-  ::posix_spawnattr_setflags(&attr.a, flags);
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.grouping = cmd.grouping;
+  plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+  plan.death_signal = cmd.parent_death_signal;
+  plan.parent = ::getpid();
+  plan.open_max = ::sysconf(_SC_OPEN_MAX);
 
-  FileActions fa;
   std::vector<Fd> temps;
   std::array<Fd, 3> parent_ends;
-  int rc = 0;
+  char terminal[256];
   if (cmd.grouping == Grouping::new_session && cmd.terminal >= 0) {
-    // The child has just called setsid, so opening the terminal (without O_NOCTTY) makes it the
-    // session's controlling terminal, with the child's group in the foreground.
-    char path[256];
-    rc = ::ttyname_r(cmd.terminal, path, sizeof path);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa.a, 0, path, O_RDWR, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.a, 0, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.a, 0, 2);
+    if (int rc = ::ttyname_r(cmd.terminal, terminal, sizeof terminal)) return Error::from_errno(rc);
+    plan.terminal = terminal;
   } else {
     const Stdio* ios[3] = {&cmd.in, &cmd.out, &cmd.err};
-    for (int i = 0; i < 3 && rc == 0; ++i) rc = plan_stdio(*ios[i], i, fa, temps, parent_ends[i]);
+    for (int i = 0; i < 3; ++i) {
+      if (int rc = plan_stdio(*ios[i], i, plan.sources[i], temps, parent_ends[i])) {
+        return Error::from_errno(rc);
+      }
+    }
   }
-  if (rc == 0 && cmd.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&fa.a, cmd.cwd->c_str());
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
-  if (rc != 0) return Error::from_errno(rc);
 
-  // glibc runs the child on a vfork-like clone and hands back the errno of a failed chdir, open
-  // or exec; a child that failed has been reaped already.
+  // The child runs on a stack of its own in this process's memory, and this thread waits until
+  // it has started the program or failed (CLONE_VFORK): the same shape as posix_spawn, which
+  // offers no way to ask for a parent-death signal.
+  constexpr std::size_t stack_size = 64 * 1024;
+  auto stack = std::make_unique<std::byte[]>(stack_size);
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &fa.a, &attr.a, argv.data(), envp.data());
-  if (rc != 0) return Error::from_errno(rc);
+  int clone_error = 0;
+  {
+    BlockAll blocked;
+    pid = ::clone(child_main, stack.get() + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    clone_error = errno;
+  }
+  if (pid < 0) return Error::from_errno(clone_error);
+  if (plan.error != 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Error::from_errno(plan.error);
+  }
 
   auto s = std::make_unique<Child::State>();
   s->pid = pid;

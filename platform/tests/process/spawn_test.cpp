@@ -394,6 +394,24 @@ TEST(Spawn, ExitStatuses) {
   }
 }
 
+TEST(Spawn, ParentDeathSignalFollowsTheSpawningThread) {
+  // The signal comes when the thread that spawned the child ends; without one asked for, the
+  // child outlives that thread. The program never runs past a wait that only the signal ends.
+  for (int sig : {SIGKILL, SIGTERM, 0}) {
+    platform::process::Result<Child> child = platform::process::Error::from_errno(ECHILD);
+    std::thread([&] {
+      child = spawn(Command{.argv = {"/bin/sleep", "300"}, .parent_death_signal = sig});
+    }).join();
+    ASSERT_TRUE(child) << child.error().message();
+    if (sig == 0) {
+      EXPECT_FALSE(child->wait_for(200ms)->has_value());
+      ASSERT_TRUE(child->signal(SIGKILL));
+      sig = SIGKILL;
+    }
+    EXPECT_EQ(child->wait()->signal(), sig);
+  }
+}
+
 // Returns once the child has terminated, without reaping it.
 void await_termination(Child& child) {
   if (child.pidfd() >= 0) {

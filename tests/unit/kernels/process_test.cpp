@@ -17,6 +17,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <platform/json.hpp>
 
 namespace tolvar {
@@ -39,6 +42,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::stringstream s(text);
   for (std::string line; std::getline(s, line);) out.push_back(line);
   return out;
+}
+
+// Runs terminate to its end on a loop of its own.
+void end(proc::KernelProc& p) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, p.terminate(), boost::asio::detached);
+  io.run();
 }
 
 bool gone(pid_t pid) {
@@ -130,7 +140,10 @@ TEST_F(SpawnTest, ConnectionFileCommandAndEnvironment) {
   EXPECT_EQ(files[0], proc->conn_file());
   std::smatch name;
   const std::string file_name = files[0].filename().string();
-  ASSERT_TRUE(std::regex_match(file_name, name, std::regex("tolvar-kernel-([0-9a-f]{32})\\.json")));
+  // The name tells the gateway that wrote it: its process id and start time.
+  ASSERT_TRUE(std::regex_match(
+      file_name, name,
+      std::regex("tolvar-kernel-" + std::to_string(::getpid()) + "-[0-9]+-([0-9a-f]{32})\\.json")));
   struct stat st {};
   ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -158,7 +171,7 @@ TEST_F(SpawnTest, ConnectionFileCommandAndEnvironment) {
   EXPECT_EQ(env["TOLVAR_LAUNCHER"], "old");          // passes through when not given
 
   const pid_t pid = proc->pid();
-  proc->terminate();
+  end(*proc);
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(connection_files().empty());
 }
@@ -179,7 +192,7 @@ TEST_F(SpawnTest, BoundNotebookFolderLauncherAndReplacedEnvironment) {
   EXPECT_EQ(env["B"], "y");
   // Nothing of the gateway's own environment came through.
   EXPECT_FALSE(env.contains("TOLVAR_SOURCE_DIR") || env.contains("HOME"));
-  proc->terminate();
+  end(*proc);
 }
 
 TEST_F(SpawnTest, APathThatIsNoNotebookGivesNoFolder) {
@@ -189,7 +202,7 @@ TEST_F(SpawnTest, APathThatIsNoNotebookGivesNoFolder) {
   ASSERT_TRUE(appears(base_ / "out" / "args"));
   EXPECT_EQ(read_text(base_ / "out" / "cwd"), fs::current_path().string() + "\n");
   EXPECT_EQ(env_of_kernel()["TOLVAR_KERNEL_PATH"], "nb/readme");
-  proc->terminate();
+  end(*proc);
 }
 
 TEST_F(SpawnTest, RefusalsLeaveNoFileBehind) {
@@ -226,8 +239,8 @@ TEST_F(SpawnTest, EverySpawnHasItsOwnFileAndKey) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->conn_file(), b->conn_file());
   EXPECT_NE(*a->info().find("key"), *b->info().find("key"));
-  a->terminate();
-  b->terminate();
+  end(*a);
+  end(*b);
   EXPECT_TRUE(connection_files().empty());
 }
 
@@ -250,7 +263,7 @@ TEST_F(SpawnTest, InterruptReachesTheKernelAloneAndTerminateForgetsAnEndedOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(how, "signal: 9 (SIGKILL)");
-  proc->terminate();
+  end(*proc);
   proc->interrupt();
   EXPECT_TRUE(connection_files().empty());
 }
@@ -265,10 +278,53 @@ TEST_F(SpawnTest, AKernelIgnoringSigtermIsKilledAfterItsGrace) {
   const pid_t pid = proc->pid();
   ASSERT_TRUE(appears(marker));
   auto started = std::chrono::steady_clock::now();
-  proc->terminate();
+  end(*proc);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(proc->ended(), "signal: 9 (SIGKILL)");
+}
+
+std::string start_of(pid_t pid) {
+  return std::to_string(platform::process::stat_field(pid, 22).value_or(0));
+}
+
+TEST_F(SpawnTest, StaleConnectionFilesGoAndLiveOnesStay) {
+  auto ours = spawn_from(json::Object{{"argv", json::Array{"/bin/sleep", "60"}}}, place_,
+                         std::nullopt, "a");
+  ASSERT_TRUE(ours.has_value()) << ours.error();
+  auto running = platform::process::spawn({.argv = {"/bin/sleep", "60"}});
+  auto ended = platform::process::spawn({.argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(running && ended);
+  const std::string running_stamp = std::to_string(running->pid()) + "-" + start_of(running->pid());
+  const std::string ended_stamp = std::to_string(ended->pid()) + "-" + start_of(ended->pid());
+  ASSERT_TRUE(ended->signal(SIGKILL));
+  ASSERT_TRUE(ended->wait());
+
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const auto tmp = base_ / "tmp";
+  auto touch = [&](const std::string& name) { std::ofstream(tmp / name) << "{}"; };
+  const std::vector<std::string> stay = {
+      "tolvar-kernel-" + running_stamp + "-" + key + ".json",  // a gateway still running
+      "tolvar-kernel-" + key + ".json",                        // no owner to tell
+      "tolvar-kernel-" + ended_stamp + "-" + key + ".txt",     // not a connection file
+      "tolvar-kernel-" + ended_stamp + "-" + key.substr(1) + ".json",
+  };
+  const std::vector<std::string> go = {
+      "tolvar-kernel-" + ended_stamp + "-" + key + ".json",  // its gateway ended
+      // Its process id now belongs to a process that started later: this one.
+      "tolvar-kernel-" + std::to_string(::getpid()) + "-1-" + key + ".json",
+  };
+  for (const auto& name : stay) touch(name);
+  for (const auto& name : go) touch(name);
+  fs::create_symlink(tmp / stay[0],
+                     tmp / ("tolvar-kernel-" + ended_stamp + "-" + key.substr(0, 31) + "0.json"));
+
+  EXPECT_EQ(registry::remove_stale_conn_files(tmp), go.size());
+  for (const auto& name : stay) EXPECT_TRUE(fs::exists(tmp / name)) << name;
+  for (const auto& name : go) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  EXPECT_TRUE(fs::exists(ours->conn_file()));
+  (void)running->signal(SIGKILL);
+  end(*ours);
 }
 
 TEST(SudoArgv, NonInteractiveSudoKeepingTheEnvironment) {
