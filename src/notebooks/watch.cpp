@@ -316,8 +316,11 @@ Result<bool> Watch::write(const std::string& rel, std::string_view bytes, bool o
   if (spent != nullptr) std::string().swap(*spent);
   std::optional<platform::FileTime> stamp;
   bool saved = false;
-  if (auto text = ordane::files::notebook_text(*fresh->nb)) {
-    auto written = files::atomic_write_stamped(*abs, *text);
+  {
+    std::string text;
+    // A notebook the gateway could not read back is refused before anything changes.
+    if (auto refused = cells::stored_text(*fresh->nb, &text)) return Error(400, *refused);
+    auto written = files::atomic_write_stamped(*abs, text);
     if (written) {
       stamp = *written;
       saved = true;

@@ -291,7 +291,7 @@ std::string start_of(pid_t pid) {
 TEST_F(SpawnTest, StaleConnectionFilesGoAndLiveOnesStay) {
   auto ours = spawn_from(json::Object{{"argv", json::Array{"/bin/sleep", "60"}}}, place_,
                          std::nullopt, "a");
-  ASSERT_TRUE(ours.has_value()) << ours.error();
+  ASSERT_TRUE(ours.has_value()) << ours.error().text;
   auto running = platform::process::spawn({.argv = {"/bin/sleep", "60"}});
   auto ended = platform::process::spawn({.argv = {"/bin/sleep", "60"}});
   ASSERT_TRUE(running && ended);
