@@ -2,6 +2,7 @@
 // bundle, and the argument conversions of typed host functions.
 #include "core.hpp"
 
+#include <platform/decimal.hpp>
 #include <platform/unicode.hpp>
 
 #include <lua.h>
@@ -16,13 +17,10 @@ namespace platform::luau {
 namespace {
 
 template <class F>
-std::string shortest_fixed(F f) {
+std::string shortest_positional(F f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  // Shortest digits that read back, in positional form: 1e21 is written out in full.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return positional_text(shortest_decimal(f));
 }
 
 // Tables nested deeper than this are refused rather than exhausting the C++ stack.
@@ -35,10 +33,10 @@ std::string luau_type_of(lua_State* L, int index) {
 }  // namespace
 
 std::string number_text(double d) {
-  return shortest_fixed(d);
+  return shortest_positional(d);
 }
 std::string number_text(float f) {
-  return shortest_fixed(f);
+  return shortest_positional(f);
 }
 
 // ---------------------------------------------------------------------------------------------

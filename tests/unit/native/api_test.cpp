@@ -192,6 +192,9 @@ TEST_F(NativeApi, HelpPrintAndDisplay) {
        {},
        "LuaError: runtime error: No help for \"e\xcc\x81\\u{200b}\"" + no_help_tail},
       {"help({})", {}, "LuaError: bad argument #1 to `help`: error converting Lua table to string"},
+      {"print(1e23, 2^63)",
+       {"stdout:1" + std::string(23, '0') + "\t9223372036854776000\n"},
+       "none"},
   };
   for (const Case& c : cases) {
     Shown s = run(c.code);
