@@ -223,7 +223,6 @@ struct ToJson {
 struct FromJson {
   Lua& lua;
   lua_State* L;
-  int array_set_ref;
   bool too_deep = false;
 
   void push(const json::Value& v, int depth) {
@@ -254,11 +253,7 @@ struct FromJson {
           push(a[i], depth + 1);
           lua_rawseti(L, -2, int(i + 1));
         }
-        lua_getref(L, array_set_ref);
-        lua_pushvalue(L, -2);
-        lua_pushboolean(L, 1);
-        lua_rawset(L, -3);
-        lua_pop(L, 1);
+        lua.mark_array(L, -1);
         return;
       }
       case json::Kind::object: {
@@ -291,7 +286,7 @@ Result<json::Value> Lua::to_json(const Value& v) {
 }
 
 Result<Value> Lua::from_json(const json::Value& v) {
-  FromJson conv{*this, core_->thread(), core_->array_set_ref};
+  FromJson conv{*this, core_->thread()};
   Value out;
   auto r = guard(core_->thread(), [&] {
     conv.push(v, 0);
