@@ -33,7 +33,7 @@ luau::Value one(luau::Lua& lua, const std::string& code) {
 }  // namespace
 
 TEST(LuauText, NumbersArePositionalShortestDigits) {
-  const std::string zeros307(307, '0');
+  const std::string zeros292(292, '0');  // 1.7976931348623157e308 has 309 digits
   const std::string zeros323(323, '0');
   struct Case {
     double d;
@@ -50,8 +50,8 @@ TEST(LuauText, NumbersArePositionalShortestDigits) {
       {std::ldexp(1.0, 63), "9223372036854776000"},
       {-std::ldexp(1.0, 63), "-9223372036854776000"},
       {1e100, "1" + std::string(100, '0')},
-      {1.7976931348623157e308, "17976931348623157" + zeros307 + "0000"},
-      {std::numeric_limits<double>::max(), "17976931348623157" + zeros307 + "0000"},
+      {1.7976931348623157e308, "17976931348623157" + zeros292},
+      {std::numeric_limits<double>::max(), "17976931348623157" + zeros292},
       // Every integer up to 2^53 is exact.
       {9007199254740992.0, "9007199254740992"},
       {9007199254740991.0, "9007199254740991"},
