@@ -2,14 +2,17 @@
 
     /usr/bin/python3 bench/native_search_vs_rg.py TOLVAR [TREE] [ROUNDS]
 
-TOLVAR is a release build of the executable; TREE defaults to /usr/include. Each query runs as a
-cell that builds the whole result table and returns its length (so the time includes every
-match table made in Luau, but no rendering of the result), timed from the client as the round
-trip of the execute request; ripgrep runs the same query with --json (every match with its
-spans, as the cell gets them) into a pipe that is read and thrown away, and rg --files for the
-listing. Rounds alternate the two sides; times are medians; the ratio is kernel / ripgrep. The
-counts of both sides are printed when they differ; the one difference to expect: symbolic links
-to files are listed by rg.find and left out by `rg --files`."""
+TOLVAR is a release build of the executable; TREE defaults to /usr/include; ROUNDS (at least 3,
+default 5). Each query runs as a cell that builds the whole result table and returns its length
+(so the time includes every match table made in Luau, but no rendering of the result), timed
+from the client as the round trip of the execute request. ripgrep runs the same query with
+--json (every match with its spans, as the cell gets them), and rg --files for the listing; it
+is timed alone, from its start to its exit, writing into a pipe whose reader throws the bytes
+away in large reads (its output is counted in a separate run that is not timed). Rounds are
+interleaved, the order of the two sides alternating from round to round; times are medians; the
+ratio is kernel / ripgrep. The counts of both sides are printed when they differ; the one
+difference to expect: symbolic links to files are listed by rg.find and left out by
+`rg --files`."""
 import os
 import statistics
 import subprocess
@@ -26,7 +29,7 @@ RG = ["rg", "--no-config", "--no-require-git", "--no-messages"]
 # label, the Luau call (its options), ripgrep arguments for the same query
 QUERIES = [
     ("rare literal", 'rg.search("SO_REUSEPORT", {root = ROOT})', ["-s", "SO_REUSEPORT"]),
-    ("common literal", 'rg.search("return", {root = ROOT})', ["-s", "return"]),
+    ("common literal", 'rg.search("int", {root = ROOT})', ["-s", "int"]),
     ("case-insensitive", 'rg.search("thread", {root = ROOT, case_sensitive = false})',
      ["-i", "thread"]),
     ("regex", r'rg.search("(struct|union|enum) [a-z_]+_(t|s) *\\{", {root = ROOT})',
@@ -37,25 +40,37 @@ QUERIES = [
 ]
 
 
-def count_rg_json(args, tree):
-    p = subprocess.Popen(RG + ["--json"] + args + [tree], stdout=subprocess.PIPE)
-    n = 0
-    for line in p.stdout:
-        if line.startswith(b'{"type":"match"') or line.startswith(b'{"type":"context"'):
-            n += 1
+def rg_command(args, tree):
+    return RG + (["--files"] if args is None else ["--json"] + args) + [tree]
+
+
+def time_rg(args, tree):
+    """Seconds from ripgrep's start to its exit; its output is read in 1 MiB pieces and dropped."""
+    t = time.perf_counter()
+    p = subprocess.Popen(rg_command(args, tree), stdout=subprocess.PIPE)
+    fd = p.stdout.fileno()
+    while os.read(fd, 1 << 20):
+        pass
     p.wait()
-    return n
+    elapsed = time.perf_counter() - t
+    p.stdout.close()
+    assert p.returncode in (0, 1), f"rg exited with {p.returncode}"
+    return elapsed
 
 
-def count_rg_files(tree):
-    out = subprocess.run(RG + ["--files", tree], stdout=subprocess.PIPE, check=True).stdout
-    return out.count(b"\n")
+def count_rg(args, tree):
+    """Entries of ripgrep's answer: match and context lines, or listed files (not timed)."""
+    out = subprocess.run(rg_command(args, tree), stdout=subprocess.PIPE).stdout
+    if args is None:
+        return out.count(b"\n")
+    return sum(1 for line in out.splitlines()
+               if line.startswith(b'{"type":"match"') or line.startswith(b'{"type":"context"'))
 
 
 def main():
     tolvar = os.path.abspath(sys.argv[1])
     tree = sys.argv[2] if len(sys.argv) > 2 else "/usr/include"
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    rounds = max(3, int(sys.argv[3]) if len(sys.argv) > 3 else 5)
     with tempfile.TemporaryDirectory() as tmp:
         conn = os.path.join(tmp, "kernel.json")
         write_connection_file(conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
@@ -75,10 +90,12 @@ def main():
         try:
             kc.wait_for_ready(timeout=60)
             cell(f"ROOT = {tree!r}")
-            print(f"tree {tree}, {rounds} rounds, medians")
+            load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+            print(f"tree {tree}, {rounds} interleaved rounds, medians; load average {load}")
             print(f"{'query':18} {'entries':>8} {'kernel s':>9} {'rg s':>8} {'ratio':>6}")
             for label, call, rg_args in QUERIES:
                 member = "paths" if rg_args is None else "matches"
+                n_rg = count_rg(rg_args, tree)
                 kernel_times, rg_times = [], []
                 for r in range(rounds):
                     sides = ["kernel", "rg"] if r % 2 == 0 else ["rg", "kernel"]
@@ -87,10 +104,7 @@ def main():
                             t, n_kernel = cell(f"return #{call}.{member}")
                             kernel_times.append(t)
                         else:
-                            t = time.perf_counter()
-                            n_rg = (count_rg_files(tree) if rg_args is None
-                                    else count_rg_json(rg_args, tree))
-                            rg_times.append(time.perf_counter() - t)
+                            rg_times.append(time_rg(rg_args, tree))
                 if n_kernel != n_rg:
                     print(f"{label}: counts differ: kernel {n_kernel}, rg {n_rg}")
                 k, g = statistics.median(kernel_times), statistics.median(rg_times)

@@ -163,6 +163,9 @@ int entry(std::span<const std::string> argv) {
     }
     options.token = std::move(*token);
   }
+  if (options.token) {
+    if (auto warning = cli::token_warning(*options.token)) print_line(*warning);
+  }
   auto root = cli::absolute_root(parsed->root, *cwd);
   if (!root) {
     print_line("absolute served root: the root is empty");

@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -121,6 +122,20 @@ boost::system::result<std::string, Misuse> read_token_file(const std::string& pa
   if (!token) return misuse(fmt::format("token file {} is empty", path));
   return boost::system::result<std::string, Misuse>(boost::system::in_place_value,
                                                     std::move(*token));
+}
+
+std::optional<std::string> token_warning(std::string_view token) {
+  // The characters a URL carries as they are (RFC 3986's unreserved set).
+  const bool plain = std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+  });
+  if (plain) return std::nullopt;
+  return std::string(
+      "warning: the token holds characters other than letters, digits, '-', '_', '.' and '~'; "
+      "URLs compare their token= piece without percent-decoding, so clients that percent-encode "
+      "it there (JupyterLab does on WebSocket URLs) are refused; the Authorization header is not "
+      "affected");
 }
 
 std::optional<std::string> absolute_root(std::string_view root, std::string_view cwd) {

@@ -65,6 +65,11 @@ struct ServerOptions {
 // Reads the token file named by `path` (relative to the current directory).
 [[nodiscard]] boost::system::result<std::string, Misuse> read_token_file(const std::string& path);
 
+// The start-up warning for a token that a client may percent-encode in a URL's "token=" piece,
+// which the access check compares undecoded: a token holding anything but ASCII letters, digits,
+// "-", "_", "." and "~". Nothing for a token of those alone.
+[[nodiscard]] std::optional<std::string> token_warning(std::string_view token);
+
 // Makes `root` absolute by text alone: nothing is resolved and nothing needs to exist.
 // Empty when `root` is empty (the caller reports "absolute served root").
 [[nodiscard]] std::optional<std::string> absolute_root(std::string_view root, std::string_view cwd);

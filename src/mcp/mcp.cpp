@@ -87,6 +87,11 @@ std::string mismatch(const KernelModel& m, std::string_view wanted) {
       m.language, wanted);
 }
 
+// What a py or lua call that went through auto_create shows first.
+json::Value creation_note(const KernelModel& m) {
+  return text_item(fmt::format("created kernel {} language={}\n", m.id, m.language));
+}
+
 std::string session_gone(const std::string& kernel) {
   return fmt::format("the MCP session ended; kernel {} was stopped", kernel);
 }
@@ -697,11 +702,14 @@ awaitable<Result<Mcp::AutoCreated>> Mcp::auto_create(const AppState& state,
 
   auto cur = co_await current(session);
   if (cur) {
-    // Another call of this session made or chose a kernel meanwhile.
+    // Another call of this session made or chose a kernel meanwhile. This call waited on that
+    // creation, so it carries the note too (not the startup output, which went to the maker).
     const std::string& named = *cur;
     auto m = co_await resolve_kernel(state, named, true);
     if (!m) co_return m.error();
-    co_return AutoCreated{std::move(*m), std::nullopt};
+    json::Array prefix;
+    prefix.push_back(creation_note(*m));
+    co_return AutoCreated{std::move(*m), std::move(prefix)};
   }
   const Defaults defaults = co_await this->defaults(session);
   const std::optional<std::string> no_path;
@@ -720,8 +728,7 @@ awaitable<Result<Mcp::AutoCreated>> Mcp::auto_create(const AppState& state,
     co_return fail(session_gone(id));
   }
   json::Array prefix;
-  prefix.push_back(
-      text_item(fmt::format("created kernel {} language={}\n", id, created->language)));
+  prefix.push_back(creation_note(*created));
   for (json::Value& item : *startup) prefix.push_back(std::move(item));
   co_return AutoCreated{std::move(*created), std::move(prefix)};
 }

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <utility>
+
+#include <lua.h>
+#include <lualib.h>
 
 #include <ordane/files.hpp>
 #include <skelda/search.hpp>
@@ -11,7 +15,6 @@
 
 namespace tolvar::native::api {
 
-namespace json = platform::json;
 namespace luau = platform::luau;
 
 luau::Result<Options> options(luau::Lua& lua, const std::optional<luau::Table>& table) {
@@ -54,90 +57,202 @@ skelda::walk::WalkOptions walk_options(const Options& o) {
   return w;
 }
 
-// Stores each result of the walk as the next element of `into`, until the walk ends, the cap
-// is passed, the walk fails or the execution is interrupted; the walk is then ended and its
-// thread joined, on every path. True when nothing was left out.
-template <class T, class Make>
-luau::Result<bool> collect(skelda::walk::StreamIter<T> stream, const std::atomic<bool>& interrupted,
-                           std::optional<Usize> max_results, const luau::Table& into, Make&& make) {
+// Stops the collector while a walk's results are stored: everything made then is kept in the
+// result, so collection steps would only mark the growing result again and again. The work the
+// collector was owed for that memory is done when it restarts (garbage made before the call, such
+// as earlier results, is then reclaimed as it would have been).
+class GcPause {
+ public:
+  explicit GcPause(lua_State* L) : L_(L), was_running_(lua_gc(L, LUA_GCISRUNNING, 0) != 0) {
+    if (!was_running_) return;
+    lua_gc(L_, LUA_GCSTOP, 0);
+    before_kb_ = lua_gc(L_, LUA_GCCOUNT, 0);
+  }
+  ~GcPause() {
+    if (!was_running_) return;
+    lua_gc(L_, LUA_GCRESTART, 0);
+    const int grown_kb = lua_gc(L_, LUA_GCCOUNT, 0) - before_kb_;
+    if (grown_kb > 0) lua_gc(L_, LUA_GCSTEP, grown_kb);
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  lua_State* L_;
+  bool was_running_;
+  int before_kb_ = 0;
+};
+
+// Stores each result of the walk as the next element of a new array, until the walk ends, the
+// cap is passed, the walk fails or the execution is interrupted; the walk is then ended and its
+// thread joined, on every path. The loop runs in one protected call with the array and the
+// pusher's constants on the stack: `pusher.prepare(L)` pushes what it keeps there, and
+// `pusher(L, item)` pushes one element. Gives the array and whether nothing was left out.
+template <class T, class Pusher>
+luau::Result<std::pair<luau::Value, bool>> collect(luau::Lua& lua,
+                                                   skelda::walk::StreamIter<T> stream,
+                                                   const std::atomic<bool>& interrupted,
+                                                   std::optional<Usize> max_results,
+                                                   Pusher& pusher) {
   using Stream = skelda::walk::StreamIter<T>;
   std::optional<luau::Error> failure;
   bool complete = false;
-  std::uint64_t stored = 0;
-  if (is_set(interrupted)) failure = interruption();
-  while (!failure) {
-    std::optional<skelda::Result<T>> entry;
-    const auto polled = stream.poll_for(poll_limit, entry);
-    if (polled == Stream::Poll::ended) {
-      if (is_set(interrupted))
-        failure = interruption();
-      else
-        complete = true;
-      break;
-    }
-    if (polled == Stream::Poll::entry) {
-      if (!*entry) {
-        failure = luau::Error::external(entry->error().message());
-        break;
-      }
-      if (max_results && stored == max_results->value) break;  // one more than the cap
-      auto value = make(std::move(**entry));
-      if (!value) {
-        failure = value.error();
-        break;
-      }
-      if (auto set = into.raw_set(luau::Value::number(double(stored + 1)), *value); !set) {
-        failure = set.error();
-        break;
-      }
-      ++stored;
-    }
+  luau::Value items;
+  auto stored = lua.protect([&](lua_State* L) {
+    GcPause paused(L);
+    lua_createtable(L, 0, 0);
+    lua.mark_array(L, -1);
+    const int array = lua_gettop(L);
+    pusher.prepare(L);
+    int count = 0;
     if (is_set(interrupted)) failure = interruption();
-  }
+    while (!failure) {
+      std::optional<skelda::Result<T>> entry;
+      const auto polled = stream.poll_for(poll_limit, entry);
+      if (polled == Stream::Poll::ended) {
+        if (is_set(interrupted))
+          failure = interruption();
+        else
+          complete = true;
+        break;
+      }
+      if (polled == Stream::Poll::entry) {
+        if (!*entry) {
+          failure = luau::Error::external(entry->error().message());
+          break;
+        }
+        if (max_results && std::uint64_t(count) == max_results->value) break;  // one more
+        pusher(L, std::move(**entry));
+        lua_rawseti(L, array, ++count);
+      }
+      if (is_set(interrupted)) failure = interruption();
+    }
+    items = lua.read(L, array);
+  });
+  if (!stored && !failure) failure = stored.error();
   // A panicking walker does not hide the failure that ended the loop.
   auto finished = std::move(stream).finish();
   if (!failure && !finished) failure = luau::Error::external(finished.error().message());
   if (failure) return *failure;
   if (is_set(interrupted)) return interruption();
-  return complete;
+  return std::pair{std::move(items), complete};
 }
 
 // Starts nothing itself: collects what the walk `stream` delivers into {member: the array,
 // "complete": whether nothing was left out}.
-template <class T, class Make>
+template <class T, class Pusher>
 luau::Result<luau::Value> gather(luau::Lua& lua, const Active& running, const Options& o,
                                  skelda::Result<skelda::walk::StreamIter<T>> stream,
-                                 const char* member, Make&& make) {
+                                 const char* member, Pusher pusher) {
   if (!stream) return luau::Error::external(stream.error().message());
-  auto items = lua.create_array();
-  if (!items) return items.error();
-  auto complete = collect(std::move(*stream), *running.interrupted, o.max_results, *items, make);
-  if (!complete) return complete.error();
+  auto collected = collect(lua, std::move(*stream), *running.interrupted, o.max_results, pusher);
+  if (!collected) return collected.error();
   auto out = lua.create_table();
   if (!out) return out.error();
-  if (auto r = out->raw_set(luau::Value::string(member), items->value()); !r) return r.error();
-  if (auto r = out->raw_set(luau::Value::string("complete"), luau::Value::boolean(*complete)); !r)
+  if (auto r = out->raw_set(luau::Value::string(member), collected->first); !r) return r.error();
+  if (auto r =
+          out->raw_set(luau::Value::string("complete"), luau::Value::boolean(collected->second));
+      !r)
     return r.error();
   return out->value();
 }
 
-json::Value match_record(skelda::search::SearchLine&& line) {
-  json::Value spans = json::Value::array();
-  for (const skelda::search::MatchSpan& s : line.matches) {
-    json::Object span;
-    span.push_back("start", double(s.start));
-    span.push_back("end", double(s.end));
-    spans.push_back(json::Value(std::move(span)));
+// One match table per search line, each table made at its final size. The keys, the kinds and
+// the path of the file at hand are strings made once and kept on the stack.
+class MatchPusher {
+ public:
+  explicit MatchPusher(luau::Lua& lua) : lua_(lua) {}
+
+  void prepare(lua_State* L) {
+    if (!lua_checkstack(L, kSlots + 8)) luaL_error(L, "stack overflow");
+    base_ = lua_gettop(L);
+    for (std::string_view s : kStrings) lua_pushlstring(L, s.data(), s.size());
+    lua_pushnil(L);  // the current path
   }
-  json::Object m;
-  m.push_back("path", std::move(line.path));
-  m.push_back("line_number", double(line.line_number));
-  m.push_back("lnhash", std::move(line.lnhash));
-  m.push_back("line", std::move(line.line));
-  m.push_back("kind", skelda::search::to_string(line.kind));
-  m.push_back("matches", std::move(spans));
-  return json::Value(std::move(m));
-}
+
+  void operator()(lua_State* L, skelda::search::SearchLine&& line) {
+    if (line.path != path_ || lua_isnil(L, slot(kPath))) {
+      lua_pushlstring(L, line.path.data(), line.path.size());
+      lua_replace(L, slot(kPath));
+      path_ = std::move(line.path);
+    }
+    lua_createtable(L, 0, 6);
+    const int m = lua_gettop(L);
+    set(L, m, kKeyPath, [&] { lua_pushvalue(L, slot(kPath)); });
+    set(L, m, kKeyLineNumber, [&] { lua_pushnumber(L, double(line.line_number)); });
+    set(L, m, kKeyLnhash, [&] { lua_pushlstring(L, line.lnhash.data(), line.lnhash.size()); });
+    set(L, m, kKeyLine, [&] { lua_pushlstring(L, line.line.data(), line.line.size()); });
+    set(L, m, kKeyKind, [&] { lua_pushvalue(L, slot(kind_slot(line.kind))); });
+    set(L, m, kKeyMatches, [&] {
+      lua_createtable(L, int(line.matches.size()), 0);
+      const int spans = lua_gettop(L);
+      int i = 0;
+      for (const skelda::search::MatchSpan& span : line.matches) {
+        lua_createtable(L, 0, 2);
+        const int t = lua_gettop(L);
+        set(L, t, kKeyStart, [&] { lua_pushnumber(L, double(span.start)); });
+        set(L, t, kKeyEnd, [&] { lua_pushnumber(L, double(span.end)); });
+        lua_rawseti(L, spans, ++i);
+      }
+      // The mark keeps an empty list a list in JSON; a list with elements is one anyway, and
+      // marking each of them would cost about as much as making the tables.
+      if (i == 0) lua_.mark_array(L, spans);
+    });
+  }
+
+ private:
+  // Stack slots above the base: the strings of kStrings in their order, then the path.
+  enum Slot : int {
+    kKeyPath,
+    kKeyLineNumber,
+    kKeyLnhash,
+    kKeyLine,
+    kKeyKind,
+    kKeyMatches,
+    kKeyStart,
+    kKeyEnd,
+    kKindMatch,
+    kKindBefore,
+    kKindAfter,
+    kPath,
+    kSlots
+  };
+  static constexpr std::string_view kStrings[kPath] = {"path",  "line_number", "lnhash", "line",
+                                                       "kind",  "matches",     "start",  "end",
+                                                       "match", "before",      "after"};
+
+  int slot(int s) const { return base_ + 1 + s; }
+  static int kind_slot(skelda::search::LineKind k) {
+    switch (k) {
+      case skelda::search::LineKind::before:
+        return kKindBefore;
+      case skelda::search::LineKind::after:
+        return kKindAfter;
+      case skelda::search::LineKind::match:
+        break;
+    }
+    return kKindMatch;
+  }
+  // table[key] = the one value `push` pushes, raw; `table` is an absolute index.
+  template <class Push>
+  void set(lua_State* L, int table, int key, Push&& push) {
+    lua_pushvalue(L, slot(key));
+    push();
+    lua_rawset(L, table);
+  }
+
+  luau::Lua& lua_;
+  int base_ = 0;
+  std::string path_;
+};
+
+// One path string per listed file.
+struct PathPusher {
+  void prepare(lua_State*) {}
+  void operator()(lua_State* L, std::string&& path) {
+    lua_pushlstring(L, path.data(), path.size());
+  }
+};
 
 luau::Result<luau::Value> search(const ActiveCell& cell, luau::Lua& lua, std::string pattern,
                                  std::optional<luau::Table> table) {
@@ -152,10 +267,7 @@ luau::Result<luau::Value> search(const ActiveCell& cell, luau::Lua& lua, std::st
   rg.smart_case = false;
   rg.before_context = o->before_context.value;
   rg.after_context = o->after_context.value;
-  return gather(lua, *running, *o, skelda::search::rg_iter(rg), "matches",
-                [&lua](skelda::search::SearchLine&& line) {
-                  return lua.from_json(match_record(std::move(line)));
-                });
+  return gather(lua, *running, *o, skelda::search::rg_iter(rg), "matches", MatchPusher(lua));
 }
 
 luau::Result<luau::Value> find(const ActiveCell& cell, luau::Lua& lua,
@@ -169,10 +281,7 @@ luau::Result<luau::Value> find(const ActiveCell& cell, luau::Lua& lua,
   find.pattern = o->pattern;
   find.files = true;
   find.dirs = false;
-  return gather(lua, *running, *o, skelda::walk::find_iter(find), "paths",
-                [](std::string&& path) -> luau::Result<luau::Value> {
-                  return luau::Value::string(std::move(path));
-                });
+  return gather(lua, *running, *o, skelda::walk::find_iter(find), "paths", PathPusher{});
 }
 
 // The read is not cut short; the flag is looked at before and after it.

@@ -1,5 +1,9 @@
-"""Command-line misuse through the real executable (the unit table covers every row)."""
+"""Command-line misuse through the real executable (the unit table covers every row), and the
+start-up warning about tokens."""
+from urllib.parse import quote
+
 import pytest
+import requests
 
 from conftest import run_tolvar
 
@@ -46,3 +50,27 @@ def test_token_file_problems(tmp_path):
     # The path is reported as given, relative to the working directory.
     assert run_tolvar(["--token-file", "empty"], cwd=tmp_path) == (
         2, "", "token file empty is empty\n")
+
+
+WARNING = ("warning: the token holds characters other than letters, digits, '-', '_', '.' and '~'; "
+           "URLs compare their token= piece without percent-decoding, so clients that "
+           "percent-encode it there (JupyterLab does on WebSocket URLs) are refused; the "
+           "Authorization header is not affected\n")
+
+
+def test_a_token_a_url_would_encode_is_warned_about(server_factory, tmp_path):
+    token = "dG9r+ZW4/="
+    srv = server_factory(["--token", token])
+    url = srv.url + "/api/kernels"
+    assert requests.get(url, headers={"authorization": f"token {token}"}, timeout=30).ok
+    assert requests.get(f"{url}?token={token}", timeout=30).ok
+    assert requests.get(f"{url}?token={quote(token, safe='')}", timeout=30).status_code == 403
+    assert srv.stop()[2].startswith(WARNING)
+
+    (tmp_path / "t").write_text(token + "\n")
+    (tmp_path / "plain").write_text("A-z_0.9~\n")
+    for args, warned in ((["--token-file", str(tmp_path / "t")], True),
+                         (["--token-file", str(tmp_path / "plain")], False),
+                         (["--token", "A-z_0.9~"], False)):
+        err = server_factory(args).stop()[2]
+        assert err.startswith(WARNING) == warned and err.count("warning:") == int(warned), err

@@ -512,30 +512,52 @@ def test_lua_runs_in_the_native_kernel(gw):
     assert s.ok("lua", code="x = 2; print(x + 1)") == "3\n"
 
 
-def test_concurrent_first_calls_start_one_kernel(gw):
-    s = Session(gw, tolvar={"startup": "print('once')"})
-    results = [None, None]
+def waiting_startup(flag, then):
+    """Startup code that waits for `flag` to exist, then runs `then`."""
+    return f"import os, time\nwhile not os.path.exists({str(flag)!r}): time.sleep(0.05)\n{then}"
 
-    def call(i):
-        results[i] = s.tool("py", code=f"print({i})")
 
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(TIMEOUT)
-    assert len(kernels(gw)) == 1
-    kid = kernels(gw)[0]["id"]
-    texts = sorted([i["text"] for i in r["content"]] for r in results)
-    notes = [t for t in texts if t[0].startswith("created kernel")]
-    assert len(notes) == 1 and notes[0][:2] == [f"created kernel {kid} language=python\n", "once\n"]
-    assert sorted(t[-1] for t in texts) == ["0\n", "1\n"]
+def test_concurrent_first_calls_start_one_kernel(gw, tmp_path):
+    # The first call's startup waits for the flag, so the second call arrives while the kernel is
+    # being made and waits for it: both carry the note, only the maker the startup output.
+    flag = tmp_path / "go"
+    s = Session(gw, tolvar={"startup": waiting_startup(flag, "print('once')")})
+    first = Call(s, 101, "py", code="print(0)")
+    wait_for(lambda: kernels(gw), "the first call's kernel")
+    second = Call(s, 102, "py", code="print(1)")
+    wait_queued(s, 102)
+    flag.touch()
+    texts = [[i["text"] for i in c.result().json()["result"]["content"]] for c in (first, second)]
+    [k] = kernels(gw)
+    note = f"created kernel {k['id']} language=python\n"
+    assert texts == [[note, "once\n", "0\n"], [note, "1\n"]]
+    # A call sent once the kernel is current carries no note.
+    assert s.ok("py", code="print(2)") == "2\n"
+
+
+def test_concurrent_first_lua_calls_start_one_kernel(gw, tmp_path):
+    # A py call whose startup waits for the flag and then fails holds the session's creation;
+    # the two lua calls queued behind it make one Luau kernel, and both carry its note.
+    flag = tmp_path / "go"
+    s = Session(gw, tolvar={"startup": waiting_startup(flag, "raise ValueError('no')")})
+    held = Call(s, 201, "py", code="print(0)")
+    wait_for(lambda: kernels(gw), "the held call's kernel")
+    calls = [Call(s, 202 + i, "lua", code=f"print({i})") for i in range(2)]
+    for c in calls:
+        wait_queued(s, c.rid)
+    flag.touch()
+    assert held.result().json()["result"]["isError"]
+    results = [c.result().json()["result"] for c in calls]
+    [k] = kernels(gw)
+    assert k["language"] == "luau"
+    note = f"created kernel {k['id']} language=luau\n"
+    assert [[i["text"] for i in r["content"]] for r in results] == [[note, "0\n"], [note, "1\n"]]
+    assert s.ok("lua", code="print(2)") == "2\n"
 
 
 def test_a_waiting_startup_holds_up_no_other_session(gw, tmp_path):
     flag = tmp_path / "go"
-    slow = Session(gw, tolvar={"startup": (
-        f"import os, time\nwhile not os.path.exists({str(flag)!r}): time.sleep(0.05)")})
+    slow = Session(gw, tolvar={"startup": waiting_startup(flag, "")})
     done = {}
     t = threading.Thread(target=lambda: done.setdefault("slow", slow.tool("py", code="print(2)")))
     t.start()

@@ -80,6 +80,7 @@ def shell_reply(kc, msg_type, content):
     ("print()", "\n"),
     ("print(nil, false, 3, 2.5)", "nil\tfalse\t3\t2.5\n"),
     ("print(1/0, 0/0)", "inf\tNaN\n"),
+    ("print(1e23, 2^63)", "1" + "0" * 23 + "\t9223372036854776000\n"),
     ("print(1, setmetatable({}, {__tostring = function() error('no') end}))", None),
 ])
 def test_print(kc, code, text):

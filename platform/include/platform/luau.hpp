@@ -376,6 +376,9 @@ class Lua {
   // Pushes a value / reads the value at a stack index (raw API helpers).
   void push(lua_State* L, const Value& v);
   Value read(lua_State* L, int index);
+  // Gives the table at a stack index the mark of create_array, so that JSON conversion keeps it
+  // an array also when empty (raw API helper; may raise a memory error).
+  void mark_array(lua_State* L, int index);
 
  private:
   friend struct Access;

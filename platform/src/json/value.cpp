@@ -1,6 +1,7 @@
 // Values, numbers, objects and the error type.
 #include "text_block.hpp"
 
+#include <platform/decimal.hpp>
 #include <platform/json.hpp>
 
 #include <algorithm>
@@ -134,45 +135,24 @@ std::ostream& operator<<(std::ostream& os, const String& s) {
 std::string format_double(double d) {
   if (!std::isfinite(d)) return "null";
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // sci is "[-]D[.DDD]e[+-]XX": take the digits and the decimal exponent.
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp);
+  const ShortestDecimal dec = shortest_decimal(d);
+  const std::string& digits = dec.digits;
   const int n = static_cast<int>(digits.size());
-  const int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
-  const int k = kk - n;    // exponent of the last digit
-  std::string out;
-  if (negative) out += '-';
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
+  const int kk = dec.exponent + 1;  // 10^(kk-1) <= |d| < 10^kk
+  if (kk > -5 && kk <= 16) {
+    std::string out = positional_text(dec);
+    if (kk >= n) out += ".0";
+    return out;
   }
+  std::string out;
+  if (dec.negative) out += '-';
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += std::to_string(dec.exponent);
   return out;
 }
 

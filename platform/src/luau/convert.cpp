@@ -2,6 +2,7 @@
 // bundle, and the argument conversions of typed host functions.
 #include "core.hpp"
 
+#include <platform/decimal.hpp>
 #include <platform/unicode.hpp>
 
 #include <lua.h>
@@ -16,13 +17,10 @@ namespace platform::luau {
 namespace {
 
 template <class F>
-std::string shortest_fixed(F f) {
+std::string shortest_positional(F f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  // Shortest digits that read back, in positional form: 1e21 is written out in full.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return positional_text(shortest_decimal(f));
 }
 
 // Tables nested deeper than this are refused rather than exhausting the C++ stack.
@@ -35,10 +33,10 @@ std::string luau_type_of(lua_State* L, int index) {
 }  // namespace
 
 std::string number_text(double d) {
-  return shortest_fixed(d);
+  return shortest_positional(d);
 }
 std::string number_text(float f) {
-  return shortest_fixed(f);
+  return shortest_positional(f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,7 +223,6 @@ struct ToJson {
 struct FromJson {
   Lua& lua;
   lua_State* L;
-  int array_set_ref;
   bool too_deep = false;
 
   void push(const json::Value& v, int depth) {
@@ -256,11 +253,7 @@ struct FromJson {
           push(a[i], depth + 1);
           lua_rawseti(L, -2, int(i + 1));
         }
-        lua_getref(L, array_set_ref);
-        lua_pushvalue(L, -2);
-        lua_pushboolean(L, 1);
-        lua_rawset(L, -3);
-        lua_pop(L, 1);
+        lua.mark_array(L, -1);
         return;
       }
       case json::Kind::object: {
@@ -293,7 +286,7 @@ Result<json::Value> Lua::to_json(const Value& v) {
 }
 
 Result<Value> Lua::from_json(const json::Value& v) {
-  FromJson conv{*this, core_->thread(), core_->array_set_ref};
+  FromJson conv{*this, core_->thread()};
   Value out;
   auto r = guard(core_->thread(), [&] {
     conv.push(v, 0);

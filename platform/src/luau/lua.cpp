@@ -705,14 +705,21 @@ Result<Table> Lua::create_array() {
   if (!t) return t;
   lua_State* L = core_->thread();
   auto r = guard(L, [&] {
-    lua_getref(L, core_->array_set_ref);
     lua_getref(L, t->ref().id());
-    lua_pushboolean(L, 1);
-    lua_rawset(L, -3);
+    mark_array(L, -1);
     lua_pop(L, 1);
   });
   if (!r) return r.error();
   return t;
+}
+
+void Lua::mark_array(lua_State* L, int index) {
+  const int table = lua_absindex(L, index);
+  lua_getref(L, core_->array_set_ref);
+  lua_pushvalue(L, table);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
 }
 
 bool Lua::is_array(const Table& t) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -32,24 +33,73 @@ luau::Value one(luau::Lua& lua, const std::string& code) {
 }  // namespace
 
 TEST(LuauText, NumbersArePositionalShortestDigits) {
+  const std::string zeros292(292, '0');  // 1.7976931348623157e308 has 309 digits
+  const std::string zeros323(323, '0');
   struct Case {
     double d;
-    const char* text;
+    std::string text;
   } cases[] = {
       {2, "2"},
       {0.5, "0.5"},
+      {-1.25, "-1.25"},
       {1e21, "1000000000000000000000"},
       {1e-7, "0.0000001"},
       {0.1 + 0.2, "0.30000000000000004"},
+      // Whole numbers beyond 2^53 keep their shortest digits, not the binary value's.
+      {1e23, "100000000000000000000000"},
+      {std::ldexp(1.0, 63), "9223372036854776000"},
+      {-std::ldexp(1.0, 63), "-9223372036854776000"},
+      {1e100, "1" + std::string(100, '0')},
+      {1.7976931348623157e308, "17976931348623157" + zeros292},
+      {std::numeric_limits<double>::max(), "17976931348623157" + zeros292},
+      // Every integer up to 2^53 is exact.
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740991.0, "9007199254740991"},
+      {-9007199254740991.0, "-9007199254740991"},
+      {123456789012345.0, "123456789012345"},
+      {1e15, "1000000000000000"},
+      {0.0, "0"},
       {-0.0, "-0"},
-      {std::ldexp(1.0, 63), "9223372036854775808"},
-      {-1.25, "-1.25"},
+      {5e-324, "0." + zeros323 + "5"},
+      {std::numeric_limits<double>::denorm_min(), "0." + zeros323 + "5"},
+      {std::numeric_limits<double>::min(), "0." + std::string(307, '0') + "22250738585072014"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::nan(""), "NaN"},
+      {-std::nan(""), "NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(luau::number_text(c.d), c.text) << c.text;
+  // Each text reads back as the same double.
+  for (const Case& c : cases) {
+    if (!std::isfinite(c.d)) continue;
+    EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.d) << c.text;
+  }
+  // Vector components are single precision: their own shortest digits.
   EXPECT_EQ(luau::number_text(0.1f), "0.1");
+  EXPECT_EQ(luau::number_text(1e10f), "10000000000");
+  EXPECT_EQ(luau::number_text(16777217.0f), "16777216");
+  EXPECT_EQ(luau::number_text(std::numeric_limits<float>::max()),
+            "340282350000000000000000000000000000000");
+}
+
+TEST(LuauText, PrintAndResultsUseTheNumberText) {
+  auto lua = make_lua();
+  struct Case {
+    const char* code;
+    const char* text;
+  } cases[] = {
+      {"1e23", "100000000000000000000000"},
+      {"2^63", "9223372036854776000"},
+      {"2^53", "9007199254740992"},
+      {"-0", "-0"},
+      {"vector.create(1e10, 0.1, -0)", "vector(10000000000, 0.1, -0)"},
+      {"setmetatable({}, {__tostring = function() return 1e23 end})", "100000000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    auto text = lua->to_text(one(*lua, c.code));
+    ASSERT_TRUE(text) << c.code;
+    EXPECT_EQ(*text, c.text) << c.code;
+  }
 }
 
 TEST(LuauText, EveryKindOfValue) {

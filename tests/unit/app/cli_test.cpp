@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tolvar::cli {
@@ -141,6 +142,19 @@ TEST(TokenFile, Trimming) {
   EXPECT_EQ(token_from_file_text("a\nb\n"), "a\nb");
   EXPECT_EQ(token_from_file_text("\n\n"), std::nullopt);
   EXPECT_EQ(token_from_file_text(""), std::nullopt);
+}
+
+TEST(TokenWarning, OnlyForCharactersAUrlWouldEncode) {
+  for (const char* plain : {"abcXYZ019", "a-b_c.d~e", "~", "0123456789abcdef0123456789abcdef"}) {
+    EXPECT_EQ(token_warning(plain), std::nullopt) << plain;
+  }
+  // Base64's "+", "/" and "=", and anything else a client may percent-encode.
+  for (const char* other : {"dG9r+ZW4/", "abc=", "a b", "a%41", "a&b", "a\tb", "\xc3\xa9t\xc3\xa9",
+                            "a:b", "a@b", "a?b", "a#b"}) {
+    auto w = token_warning(other);
+    ASSERT_TRUE(w) << other;
+    EXPECT_THAT(*w, ::testing::StartsWith("warning: the token holds characters other than "));
+  }
 }
 
 class TokenFileRead : public ::testing::Test {

@@ -192,6 +192,9 @@ TEST_F(NativeApi, HelpPrintAndDisplay) {
        {},
        "LuaError: runtime error: No help for \"e\xcc\x81\\u{200b}\"" + no_help_tail},
       {"help({})", {}, "LuaError: bad argument #1 to `help`: error converting Lua table to string"},
+      {"print(1e23, 2^63)",
+       {"stdout:1" + std::string(23, '0') + "\t9223372036854776000\n"},
+       "none"},
   };
   for (const Case& c : cases) {
     Shown s = run(c.code);
@@ -495,6 +498,28 @@ TEST_F(NativeSearch, MatchRecordsAndEmptyResultsConvertToJson) {
                   "return m.line_number + 1, m.matches[1]['end'] * 2, "
                   "ex.lnhash(m.line_number, m.line) == m.lnhash"),
             "= 3\t8\ttrue");
+}
+
+TEST_F(NativeSearch, ManyMatchesAndRepeatedSearches) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "int a; int b" + std::to_string(i) + "\n";
+  write("m/a.txt", many);
+  write("m/b.txt", "int\nno\nint x\n");
+  // Every match keeps its own path, line, address and spans.
+  EXPECT_EQ(
+      value("local r = rg.search('int', {root = 'm'}).matches local a, b, spans, ok = 0, 0, 0, "
+            "true for _, m in r do if m.path == 'a.txt' then a += 1 else b += 1 end "
+            "spans += #m.matches ok = ok and m.kind == 'match' and "
+            "ex.lnhash(m.line_number, m.line) == m.lnhash and "
+            "m.line:sub(m.matches[1].start + 1, m.matches[1]['end']) == 'int' end "
+            "return #r, a, b, spans, ok"),
+      "= 3002\t3000\t2\t6002\ttrue");
+  // The results of earlier searches are reclaimed while later ones run.
+  EXPECT_EQ(value("collectgarbage('collect') local before = collectgarbage('count') local one do "
+                  "local r = rg.search('int', {root = 'm'}) one = collectgarbage('count') - before "
+                  "end for i = 1, 40 do local r = rg.search('int', {root = 'm'}) end "
+                  "return collectgarbage('count') - before < 8 * one"),
+            "= true");
 }
 
 TEST_F(NativeSearch, FindListsFiles) {

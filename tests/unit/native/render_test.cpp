@@ -48,7 +48,7 @@ TEST(NativeRender, ValuesOfCells) {
       {"-0", R"(\{"text/plain":"-0","application/json":-0.0\})"},
       {"1/0", R"(\{"text/plain":"inf","application/json":null\})"},
       {"0/0", R"(\{"text/plain":"NaN","application/json":null\})"},
-      {"2^63", R"(\{"text/plain":"9223372036854775808","application/json":9.223372036854776e18\})"},
+      {"2^63", R"(\{"text/plain":"9223372036854776000","application/json":9.223372036854776e18\})"},
       {"integer.create(5)", R"(\{"text/plain":"5","application/json":5\})"},
       {"vector.create(1, 0.5, -2)",
        R"re(\{"text/plain":"vector\(1, 0.5, -2\)","application/json":\[1,0.5,-2\]\})re"},
