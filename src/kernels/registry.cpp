@@ -332,7 +332,7 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
   kernel->set_state(restarting, restarting);
   co_await mux->stop_channels();
   co_await kernel->stop_liveness();
-  slot->get().reset();
+  slot->drop();
 
   json::Value info;
   {
@@ -497,7 +497,7 @@ awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel,
   auto slot = co_await kernel->mux_->channels().write();
   kernel->set_state(dead);
   co_await kernel->stop_liveness();
-  slot.get().reset();
+  slot.drop();
   co_await kernel->mux_->close();
   auto held = co_await kernel->proc_lock_.lock();
   (void)co_await platform::async::spawn_blocking(blocking, [&] { kernel->proc_.terminate(); });

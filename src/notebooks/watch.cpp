@@ -131,6 +131,15 @@ Watch::MapLock Watch::lock_map() {
   return MapLock(map_lock_, map_);
 }
 
+awaitable<void> Watch::off_loop(std::function<void()> work) {
+  if (!blocking_) {
+    work();
+    co_return;
+  }
+  auto done = co_await platform::async::spawn_blocking(*blocking_, std::move(work));
+  if (!done) print_line(fmt::format("notebook capture failed: {}", done.error().message()));
+}
+
 std::optional<NbIndex> Watch::parse(std::string_view bytes) {
   auto doc = json::parse(bytes);
   if (!doc) return std::nullopt;

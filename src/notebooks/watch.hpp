@@ -11,6 +11,7 @@
 // blocking pool when the watcher has one.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,10 @@ class Watch {
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
   [[nodiscard]] MapLock lock_map();
+
+  // Runs `work` on the blocking pool (in place without one) and waits for it: for work under the
+  // map lock from a task whose event loop must not wait for that lock.
+  [[nodiscard]] boost::asio::awaitable<void> off_loop(std::function<void()> work);
 
   // A held entry made from a file's bytes: none unless they are a JSON object whose "cells" is
   // an array of objects. Cells without a usable id (missing, not a string, empty, or already
