@@ -1,5 +1,6 @@
 #include "kernels/mux.hpp"
 
+#include <chrono>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ namespace {
 
 // Messages handed to the routing at once from one wake-up of a pump.
 constexpr std::size_t pump_batch = 64;
+// The longest a pump works before it lets the rest of its loop run.
+constexpr auto pump_turn = std::chrono::milliseconds(1);
 // Pump batches captured in one round on the blocking pool.
 constexpr std::size_t capture_batches = 64;
 
@@ -231,34 +234,41 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
   for (;;) {
     auto batch = co_await rx.receive_batch(pump_batch);
     if (batch.empty()) co_return;  // the channel's task has ended and everything was taken
-    Outputs out;
-    for (auto& frames : batch) {
-      if (backlog) out.bytes += channels::Backlog::size_of(frames);
-      auto parsed = channels->parse(frames);
-      if (!parsed) continue;
-      parsed->channel = name;
+    std::size_t next = 0;
+    while (next < batch.size()) {
+      // A turn ends after `pump_turn`: the tasks reading every kernel's sockets share this
+      // loop, and a kernel whose socket is not read for long drops its output.
+      const auto turn_end = std::chrono::steady_clock::now() + pump_turn;
+      Outputs out;
+      do {
+        auto& frames = batch[next++];
+        if (backlog) out.bytes += channels::Backlog::size_of(frames);
+        auto parsed = channels->parse(frames);
+        if (!parsed) continue;
+        parsed->channel = name;
+        if (iopub) {
+          out.msgs.push_back(std::move(*parsed));
+        } else {
+          self->on_reply(std::move(*parsed));
+        }
+      } while (next < batch.size() && std::chrono::steady_clock::now() < turn_end);
       if (iopub) {
-        out.msgs.push_back(std::move(*parsed));
-      } else {
-        self->on_reply(std::move(*parsed));
+        self->note_iopub(out);
+        if (to_capture) {
+          auto queued = to_capture->try_send(std::move(out));
+          if (!queued.sent() && backlog) backlog->taken(queued.value->bytes);
+        } else {
+          // A pump that falls behind gets fuller batches, and relaying a batch costs each client
+          // one wake-up: it catches up.
+          self->deliver(out.msgs);
+          if (backlog) backlog->taken(out.bytes);
+        }
       }
+      // While the kernel floods, a batch is always waiting and the receive completes at once:
+      // without a turn for the rest of this loop, the writers of the clients it serves and the
+      // readers of the kernels' sockets would not run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    if (iopub) {
-      self->note_iopub(out);
-      if (to_capture) {
-        auto queued = to_capture->try_send(std::move(out));
-        if (!queued.sent() && backlog) backlog->taken(queued.value->bytes);
-      } else {
-        // A pump that falls behind gets fuller batches, and relaying a batch costs each client
-        // one wake-up: it catches up.
-        self->deliver(out.msgs);
-        if (backlog) backlog->taken(out.bytes);
-      }
-    }
-    // While the kernel floods, a batch is always waiting and the receive completes at once:
-    // without a turn for the rest of this loop, the writers of the clients it serves would
-    // not run until their queues overflowed.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
