@@ -15,6 +15,7 @@ the unbound one's, the second kernel's p50 within twice its idle p50."""
 import argparse
 import json
 import os
+import socket
 import statistics
 import sys
 import tempfile
@@ -31,6 +32,9 @@ from channels_vs_jupyter_server import (  # noqa: E402
 from raw_ws import RawReader, frames_of, read_all  # noqa: E402
 
 CELL = "c1"
+# SO_RCVBUFFORCE (root may pass rmem_max), else SO_RCVBUF within it.
+BIG_BUFFER = [(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 64 << 20)] \
+    if os.geteuid() == 0 else [(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)]
 
 
 def cpu_seconds(pid):
@@ -81,7 +85,9 @@ class Flood:
 
     def run(self, lines, clients):
         idle = self.round_trips(30)
-        conns = [Client(self.server, self.kid) for _ in range(clients)]
+        # Receive buffers that hold the whole flood, on both servers: what is measured is the
+        # server, not how fast these Python clients read.
+        conns = [Client(self.server, self.kid, sockopt=BIG_BUFFER) for _ in range(clients)]
         for c in conns:
             c.ready()
         for c in conns:
@@ -90,8 +96,11 @@ class Flood:
         during, stop = [], threading.Event()
 
         def probe():
-            while not stop.is_set():
-                during.append(self.other.round_trip())
+            try:
+                while not stop.is_set():
+                    during.append(self.other.round_trip())
+            except Exception as e:  # noqa: BLE001 - reported with the figures
+                print(f"{self.name}: second kernel's round trip failed: {e!r}", flush=True)
         cpu0 = cpu_seconds(self.server.proc.pid)
         start = time.perf_counter()
         msg_id = conns[0].send("execute_request",
@@ -125,8 +134,11 @@ class Flood:
             saved = (text or "").count("\n")
         cpu = cpu_seconds(self.server.proc.pid) - cpu0
         for c in conns:
-            c.ws.sock.settimeout(TIMEOUT)
-            c.close()
+            try:
+                c.ws.sock.settimeout(TIMEOUT)
+                c.close()
+            except OSError:
+                pass  # a client the server cut off
         self.runs.append({"min_lines": min(got), "idle": all(r.done for r in readers),
                           "saved": saved, "cpu": cpu, "elapsed": elapsed,
                           "idle_p50": statistics.median(idle),
