@@ -29,7 +29,9 @@ from channels_vs_jupyter_server import (  # noqa: E402
     DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, rss_kib)
 
 LINES = 1000
-LINE = re.compile(rb'"text": ?"(\d+):(\d+)\\n"')
+# A stream's text: one line or several (the kernel joins lines printed close together).
+TEXT = re.compile(rb'"text": ?"((?:\d+:\d+\\n)+)"')
+LINE = re.compile(rb'(\d+):(\d+)\\n')
 
 
 class Check:
@@ -58,8 +60,9 @@ class Check:
                 length, head = int.from_bytes(self.buf[pos + 2:pos + 10], "big"), 10
             if n - pos < head + length:
                 break
-            for m in LINE.finditer(self.buf, pos + head, pos + head + length):
-                self.line(int(m.group(1)), int(m.group(2)))
+            for text in TEXT.finditer(self.buf, pos + head, pos + head + length):
+                for m in LINE.finditer(text.group(1)):
+                    self.line(int(m.group(1)), int(m.group(2)))
             pos += head + length
         self.buf = self.buf[pos:]
 
