@@ -29,9 +29,8 @@ from channels_vs_jupyter_server import (  # noqa: E402
     DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, rss_kib)
 
 LINES = 1000
-# A stream's text: one line or several (the kernel joins lines printed close together).
-TEXT = re.compile(rb'"text": ?"((?:\d+:\d+\\n)+)"')
-LINE = re.compile(rb'(\d+):(\d+)\\n')
+# A stream's text: the kernel joins lines printed close together, and may cut one in two.
+TEXT = re.compile(rb'"name": ?"stdout", ?"text": ?"([^"]*)"')
 
 
 class Check:
@@ -40,6 +39,7 @@ class Check:
     def __init__(self, sock):
         self.sock = sock
         self.buf = b""
+        self.text = b""  # a line not yet ended
         self.cell = -1
         self.next = LINES
         self.received = self.lost = self.repeated = 0
@@ -61,8 +61,11 @@ class Check:
             if n - pos < head + length:
                 break
             for text in TEXT.finditer(self.buf, pos + head, pos + head + length):
-                for m in LINE.finditer(text.group(1)):
-                    self.line(int(m.group(1)), int(m.group(2)))
+                self.text += text.group(1).replace(b"\\n", b"\n")
+                *whole, self.text = self.text.split(b"\n")
+                for line in whole:
+                    cell, _, i = line.partition(b":")
+                    self.line(int(cell), int(i))
             pos += head + length
         self.buf = self.buf[pos:]
 
