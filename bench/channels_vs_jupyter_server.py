@@ -157,18 +157,19 @@ def children(pid):
 class Client:
     """A WebSocket client whose requests carry its own session id."""
 
-    def __init__(self, gateway, kid):
+    def __init__(self, gateway, kid, **kw):
         self.session = uuid.uuid4().hex
         url = gateway.url.replace("http://", "ws://") + \
             f"/api/kernels/{kid}/channels?session_id={self.session}"
-        self.ws = websocket.create_connection(url, timeout=TIMEOUT, header=gateway.headers)
+        self.ws = websocket.create_connection(url, timeout=TIMEOUT, header=gateway.headers, **kw)
 
-    def send(self, msg_type, content, channel="shell"):
+    def send(self, msg_type, content, channel="shell", metadata=None):
         msg_id = uuid.uuid4().hex
         self.ws.send(json.dumps({
             "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
                        "username": "bench", "version": "5.3", "date": ""},
-            "parent_header": {}, "metadata": {}, "content": content, "channel": channel}))
+            "parent_header": {}, "metadata": metadata or {}, "content": content,
+            "channel": channel}))
         return msg_id
 
     def execute(self, code):

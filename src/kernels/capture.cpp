@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <platform/json_text.hpp>
+
 #include "notebooks/cells.hpp"
 #include "notebooks/watch.hpp"
 
@@ -82,10 +84,16 @@ bool merge_stream(json::Array& outputs, const json::Value& content) {
   const json::Value* wanted = member(content, "name");
   const json::Value null;
   if (!(*(name != nullptr ? name : &null) == *(wanted != nullptr ? wanted : &null))) return false;
+  // Appended in place: a flood of lines into one cell costs the size of the lines, and a text
+  // kept as an array is joined once, by its first merge.
   json::Value& text = (*last)["text"];
-  std::string joined = cells::text_str(&text);
-  joined += cells::text_str(member(content, "text"));
-  text = std::move(joined);
+  if (!text.is_string()) text = cells::text_str(&text);
+  const json::Value* more = member(content, "text");
+  if (more != nullptr && more->is_string()) {
+    json::append(*text.if_string(), more->if_string()->view());
+  } else {
+    json::append(*text.if_string(), cells::text_str(more));
+  }
   return true;
 }
 

@@ -114,16 +114,21 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
   ChannelRx rx;
   std::map<std::string, Sender<Frames>, std::less<>> senders;
   for (std::string_view name : channel_names) {
-    auto [in_tx, in_rx] = platform::async::channel<Frames>(inbound_capacity);
+    const bool iopub = name == "iopub";
+    // Kernel output is taken in as fast as it comes, within the backlog's bytes.
+    auto [in_tx, in_rx] =
+        platform::async::channel<Frames>(iopub ? platform::async::unbounded : inbound_capacity);
     rx.receivers.emplace(std::string(name), std::move(in_rx));
     const std::string address = channel_address(record, name);
-    if (name == "iopub") {
+    if (iopub) {
       auto sub =
           co_await with_retries<Sub>([&] { return Sub::connect(address); }, deadline, limits);
       if (!sub) co_return sub.error();
       auto subscribed = co_await sub->subscribe(pellum::Bytes());
       if (!subscribed) co_return Error(subscribed.error().message());
-      asio::co_spawn(ex, sub_actor(std::move(*sub), std::move(in_tx)), asio::detached);
+      rx.iopub_backlog = std::make_shared<Backlog>(limits.iopub_backlog, address);
+      asio::co_spawn(ex, sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog),
+                     asio::detached);
       continue;
     }
     auto dealer = co_await with_retries<Dealer>([&] { return Dealer::connect(address, identity); },
@@ -148,6 +153,10 @@ awaitable<Result<void>> KernelChannels::send(std::string_view channel,
   auto queued = co_await it->second.send(std::move(*frames));
   if (!queued.sent()) co_return Error("channel actor gone");
   co_return Result<void>{};
+}
+
+void KernelChannels::close() const {
+  for (const auto& [name, sender] : senders_) sender.close();
 }
 
 Result<session::Msg> KernelChannels::parse(std::span<const pellum::Bytes> frames) const {
@@ -191,13 +200,49 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Fram
   }
 }
 
-awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound) {
+awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound, std::shared_ptr<Backlog> backlog) {
   for (;;) {
     auto msg = co_await conn.recv_multipart();
     if (!msg) co_return;
-    auto queued = co_await inbound.send(std::move(*msg));
+    const std::size_t bytes = Backlog::size_of(*msg);
+    if (!backlog->admit(bytes)) continue;
+    // Never full: the backlog is what bounds it.
+    auto queued = inbound.try_send(std::move(*msg));
     if (!queued.sent()) co_return;
   }
+}
+
+bool Backlog::admit(std::size_t bytes) {
+  const std::size_t before = bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (before + bytes <= limit_) return true;
+  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (!dropping_.exchange(true)) {
+    fmt::print(stderr,
+               "KERNEL OUTPUT LOST: iopub of the kernel at {} has {} MiB waiting to be relayed; "
+               "dropping its messages until that drains\n",
+               label_, limit_ >> 20);
+  }
+  return false;
+}
+
+void Backlog::taken(std::size_t bytes) {
+  const std::size_t left = bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  if (left <= limit_ / 2 && dropping_.load(std::memory_order_relaxed) &&
+      dropping_.exchange(false)) {
+    fmt::print(stderr, "KERNEL OUTPUT LOST: iopub of the kernel at {}: {} messages dropped\n",
+               label_, dropped_.exchange(0));
+  }
+}
+
+std::size_t Backlog::size_of(std::span<const pellum::Bytes> frames) noexcept {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f.size() + sizeof(pellum::Bytes);
+  return n;
+}
+
+void taken(const ChannelRx& rx, std::string_view channel, std::span<const pellum::Bytes> frames) {
+  if (channel == "iopub" && rx.iopub_backlog) rx.iopub_backlog->taken(Backlog::size_of(frames));
 }
 
 }  // namespace tolvar::channels

@@ -6,8 +6,10 @@
 // the receiving side, one queue of raw messages per channel. Nothing is decoded on the way
 // through the queues, and nothing reconnects: a failed connection ends its task, which closes
 // its queues.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,17 +58,50 @@ using Result = boost::system::result<T, Error>;
 inline constexpr std::size_t outbound_capacity = 64;
 inline constexpr std::size_t inbound_capacity = 1000;
 
-// The receiving ends of the inbound queues: "shell", "control", "stdin" and "iopub". One owner
-// at a time: the readiness wait, then the multiplexer's pumps.
-struct ChannelRx {
-  std::map<std::string, platform::async::Receiver<Frames>, std::less<>> receivers;
+// What the iopub task has read from the kernel and its consumer not yet taken, in bytes. The
+// task never waits for room: a subscriber that stops reading makes the kernel's publisher drop
+// messages silently, for every client at once. The memory is bounded here instead: past the
+// limit, messages are dropped by the gateway and said so on standard error.
+class Backlog {
+ public:
+  Backlog(std::size_t limit, std::string label) : limit_(limit), label_(std::move(label)) {}
+
+  // Counts a message read from the kernel; false when it would pass the limit, and then it is
+  // dropped (the first drop of a run is reported).
+  [[nodiscard]] bool admit(std::size_t bytes);
+  // A message taken by the consumer.
+  void taken(std::size_t bytes);
+  [[nodiscard]] std::size_t bytes() const noexcept {
+    return bytes_.load(std::memory_order_relaxed);
+  }
+
+  [[nodiscard]] static std::size_t size_of(std::span<const pellum::Bytes> frames) noexcept;
+
+ private:
+  const std::size_t limit_;
+  const std::string label_;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> dropping_{false};
 };
 
-// How long connecting may take.
+// The receiving ends of the inbound queues: "shell", "control", "stdin" and "iopub". One owner
+// at a time: the readiness wait, then the multiplexer's pumps. Whoever takes from "iopub" tells
+// `iopub_backlog`.
+struct ChannelRx {
+  std::map<std::string, platform::async::Receiver<Frames>, std::less<>> receivers;
+  std::shared_ptr<Backlog> iopub_backlog;
+};
+
+// Takes one message from the iopub queue's account, when there is one.
+void taken(const ChannelRx& rx, std::string_view channel, std::span<const pellum::Bytes> frames);
+
+// How long connecting may take, and how much of a kernel's output may wait.
 struct ConnectLimits {
-  std::chrono::milliseconds deadline{30'000};  // for all channels together
-  std::chrono::milliseconds attempt{5'000};    // for one TCP connection and handshake
-  std::chrono::milliseconds retry{100};        // the pause after a failed attempt
+  std::chrono::milliseconds deadline{30'000};          // for all channels together
+  std::chrono::milliseconds attempt{5'000};            // for one TCP connection and handshake
+  std::chrono::milliseconds retry{100};                // the pause after a failed attempt
+  std::size_t iopub_backlog = std::size_t{256} << 20;  // bytes read and not yet relayed
 };
 
 class KernelChannels {
@@ -88,6 +123,10 @@ class KernelChannels {
   // Verifies (signature and replay check) and reads one inbound message; its channel is left
   // empty for the caller to set.
   [[nodiscard]] Result<session::Msg> parse(std::span<const pellum::Bytes> frames) const;
+
+  // Refuses further sends and wakes those waiting for room with "channel actor gone"; what is
+  // queued still goes out while the channel's task runs.
+  void close() const;
 
   // One heartbeat within a second: true when answered. A miss drops the heartbeat connection,
   // so a late answer is never taken for a later request's.
@@ -129,9 +168,11 @@ boost::asio::awaitable<void> dealer_actor(pellum::socket::Dealer conn,
                                           platform::async::Receiver<Frames> outbound,
                                           platform::async::Sender<Frames> inbound);
 
-// The task of the iopub channel: queues what the connection receives until either ends.
+// The task of the iopub channel: queues what the connection receives, as fast as it comes and
+// within `backlog`, until either ends.
 boost::asio::awaitable<void> sub_actor(pellum::socket::Sub conn,
-                                       platform::async::Sender<Frames> inbound);
+                                       platform::async::Sender<Frames> inbound,
+                                       std::shared_ptr<Backlog> backlog);
 
 // Waits until a newly connected kernel answers a kernel_info_request and has settled, and
 // returns that reply's content. A kernel that greets each subscriber with "iopub_welcome" is

@@ -1,7 +1,9 @@
 #include "kernels/client.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +30,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <platform/async/channel.hpp>
 #include <platform/async/notify.hpp>
+#include <platform/async/timed.hpp>
 #include <platform/uuid.hpp>
 
 #include "http/upgrade.hpp"
@@ -105,6 +109,9 @@ class SerialWrites {
     batch_writing_ = false;
     co_return ec;
   }
+
+  // Whether a batch was abandoned half written: nothing more can go out on the connection then.
+  [[nodiscard]] bool broken() const noexcept { return batch_writing_; }
 
  private:
   template <class Buffers>
@@ -250,15 +257,18 @@ class Batch {
   std::vector<asio::const_buffer> buffers_;
 };
 
-// Writes the client's queued frames in order until the queue ends or a write fails: what is
-// queued when the writer wakes goes out together, in as few system calls as the batch allows.
+// Writes the client's queued frames in order until the queue ends, the gateway ends the
+// connection or a write fails: what is queued when the writer wakes goes out together, in as few
+// system calls as the batch allows. A connection the gateway ends stops between two batches, so
+// that its close frame can follow.
 template <class Stream>
 awaitable<void> write_frames(WebSocket<Stream>& ws,
-                             platform::async::Receiver<session::Frame>& frames) {
+                             platform::async::Receiver<session::Frame>& frames,
+                             const mux::ClientQueue& queue) {
   Batch batch;
   for (;;) {
     auto first = co_await frames.receive();
-    if (!first) co_return;
+    if (!first || queue.ending() != mux::Ending::none) co_return;
     batch.add(std::move(*first));
     while (!batch.full()) {
       auto more = frames.try_receive();
@@ -292,8 +302,38 @@ awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
   }
 }
 
-awaitable<void> overflowed(std::shared_ptr<mux::ClientQueue> queue) {
+// How long a connection the gateway ends gives its writer to finish the batch on its way, and
+// then its close frame to go out.
+constexpr auto ending_grace = std::chrono::seconds(10);
+
+// Once the gateway ended the connection, detaches it at once (it takes no more frames), and
+// returns `ending_grace` later: a writer stuck on a client that reads nothing is given up then.
+awaitable<void> overflowed(mux::KernelMux& mux, const std::string& session_id,
+                           std::shared_ptr<mux::ClientQueue> queue) {
   co_await queue->overflowed();
+  mux.detach(session_id, queue);
+  asio::steady_timer grace(co_await asio::this_coro::executor, ending_grace);
+  co_await grace.async_wait(asio::use_awaitable);
+}
+
+// The close frame of a connection the gateway ends: 1008 when the client could not keep up,
+// 1001 (going away) otherwise, with a short reason.
+std::string close_frame(mux::Ending why) {
+  std::uint16_t code = 1001;
+  std::string_view reason = "kernel shut down";
+  if (why == mux::Ending::overflow) {
+    code = 1008;
+    reason = "outgoing queue overflowed";
+  } else if (why == mux::Ending::replaced) {
+    reason = "replaced by a newer connection of this session";
+  }
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));               // final, close
+  frame.push_back(static_cast<char>(2 + reason.size()));  // under 126: one length byte
+  frame.push_back(static_cast<char>(code >> 8));
+  frame.push_back(static_cast<char>(code & 0xFF));
+  frame.append(reason);
+  return frame;
 }
 
 template <class Stream>
@@ -316,10 +356,17 @@ awaitable<void> serve(Stream stream, Request request,
       auto ex = co_await asio::this_coro::executor;
       auto ended = co_await asio::experimental::make_parallel_group(
                        asio::co_spawn(ex, read_frames(ws, mux, session_id), asio::deferred),
-                       asio::co_spawn(ex, write_frames(ws, made.second), asio::deferred),
-                       asio::co_spawn(ex, overflowed(queue), asio::deferred))
+                       asio::co_spawn(ex, write_frames(ws, made.second, *queue), asio::deferred),
+                       asio::co_spawn(ex, overflowed(mux, session_id, queue), asio::deferred))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)ended;
+      // Ended by the gateway: the client is told why, unless the connection is past writing.
+      const mux::Ending why = queue->ending();
+      if (why != mux::Ending::none && !ws.next_layer().broken()) {
+        const std::string frame = close_frame(why);
+        const std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
+        (void)co_await platform::async::within(ws.next_layer().write(buffers), ending_grace);
+      }
     }
   } catch (const std::exception&) {
     // A failure ends this connection only.

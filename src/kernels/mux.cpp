@@ -1,13 +1,12 @@
 #include "kernels/mux.hpp"
 
+#include <chrono>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <platform/async/blocking.hpp>
 #include <platform/uuid.hpp>
 
 #include "kernels/capture.hpp"
@@ -23,6 +22,10 @@ namespace {
 
 // Messages handed to the routing at once from one wake-up of a pump.
 constexpr std::size_t pump_batch = 64;
+// The longest a pump works before it lets the rest of its loop run.
+constexpr auto pump_turn = std::chrono::milliseconds(1);
+// Pump batches captured in one round on the blocking pool.
+constexpr std::size_t capture_batches = 64;
 
 constexpr std::string_view no_live_channels = "kernel has no live channels";
 
@@ -78,12 +81,29 @@ ClientQueue::make(std::size_t capacity) {
 }
 
 void ClientQueue::put_frame(session::Frame frame) {
-  if (!tx_.try_send(std::move(frame)).sent()) fire_overflow();
+  if (!tx_.try_send(std::move(frame)).sent()) end(Ending::overflow);
+}
+
+void ClientQueue::end(Ending why) {
+  Ending none = Ending::none;
+  (void)why_.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+  tx_.close();  // wakes a writer waiting for frames
+  overflow_.notify_one();
 }
 
 awaitable<ChannelsSlot::Read> ChannelsSlot::read() {
   auto guard = co_await lock_.read();
   co_return Read(std::move(guard), &channels_);
+}
+
+void ChannelsSlot::Write::drop() const {
+  if (*slot_) (*slot_)->close();
+  slot_->reset();
+}
+
+awaitable<std::shared_ptr<channels::KernelChannels>> ChannelsSlot::current() {
+  auto guard = co_await lock_.read();
+  co_return channels_;
 }
 
 awaitable<ChannelsSlot::Write> ChannelsSlot::write() {
@@ -118,7 +138,7 @@ std::string KernelMux::status() const {
 void KernelMux::attach(const std::string& session_id, std::shared_ptr<ClientQueue> queue) {
   std::lock_guard lock(clients_lock_);
   auto& slot = clients_[session_id];
-  if (slot) slot->fire_overflow();
+  if (slot) slot->end(Ending::replaced);
   slot = std::move(queue);
 }
 
@@ -153,21 +173,39 @@ std::size_t KernelMux::tap_count() const {
 }
 
 void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx) {
+  // A kernel bound to a notebook has its output captured before it is relayed, on the blocking
+  // pool: the watcher's map lock is never waited for on the event loop of every kernel.
+  std::optional<platform::async::Sender<Outputs>> to_capture;
+  const bool bound = watch_ && path();
   std::lock_guard lock(pumps_lock_);
+  if (bound) {
+    auto [tx, capture_rx] = platform::async::channel<Outputs>(platform::async::unbounded);
+    to_capture.emplace(std::move(tx));
+    captures_.push_back(platform::async::spawn_task(
+        executor_, capture(shared_from_this(), std::move(capture_rx), rx.iopub_backlog)));
+  }
   for (auto& [name, receiver] : rx.receivers) {
+    const bool iopub = name == "iopub";
     pumps_.push_back(platform::async::spawn_task(
-        executor_, pump(shared_from_this(), channels, name, std::move(receiver))));
+        executor_,
+        pump(shared_from_this(), channels, name, std::move(receiver),
+             iopub ? rx.iopub_backlog : nullptr, iopub ? std::move(to_capture) : std::nullopt)));
   }
 }
 
 awaitable<void> KernelMux::stop_channels() {
   std::vector<platform::async::TaskHandle> pumps;
+  std::vector<platform::async::TaskHandle> captures;
   {
     std::lock_guard lock(pumps_lock_);
     pumps.swap(pumps_);
+    captures.swap(captures_);
   }
   for (const auto& p : pumps) p.abort();
   for (const auto& p : pumps) (void)co_await p.join();
+  // Their queue closed with the iopub pump: what the kernel sent before is still captured and
+  // relayed, so that a notebook saved after this holds it.
+  for (const auto& c : captures) (void)co_await c.join();
   {
     std::lock_guard lock(cell_ids_lock_);
     cell_ids_.clear();
@@ -181,7 +219,7 @@ awaitable<void> KernelMux::close() {
   std::unordered_map<std::string, std::shared_ptr<ClientQueue>> clients;
   std::unordered_map<std::string, Tap> taps;  // dropped after the locks, which ends each tap
   std::lock_guard lock(clients_lock_);
-  for (auto& [id, queue] : clients_) queue->fire_overflow();
+  for (auto& [id, queue] : clients_) queue->end(Ending::closed);
   clients.swap(clients_);
   std::lock_guard tap_lock(taps_lock_);
   taps.swap(taps_);
@@ -189,53 +227,57 @@ awaitable<void> KernelMux::close() {
 
 awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
                                 std::shared_ptr<channels::KernelChannels> channels,
-                                std::string name, platform::async::Receiver<channels::Frames> rx) {
+                                std::string name, platform::async::Receiver<channels::Frames> rx,
+                                std::shared_ptr<channels::Backlog> backlog,
+                                std::optional<platform::async::Sender<Outputs>> to_capture) {
   const bool iopub = name == "iopub";
-  std::vector<session::Msg> broadcasts;
   for (;;) {
     auto batch = co_await rx.receive_batch(pump_batch);
     if (batch.empty()) co_return;  // the channel's task has ended and everything was taken
-    for (auto& frames : batch) {
-      auto parsed = channels->parse(frames);
-      if (!parsed) continue;
-      parsed->channel = name;
-      if (iopub) {
-        broadcasts.push_back(std::move(*parsed));
-      } else {
-        self->on_reply(std::move(*parsed));
-      }
-    }
-    // A pump that falls behind gets fuller batches, and relaying a batch costs each client one
-    // wake-up: it catches up instead of making the kernel drop messages.
-    if (!broadcasts.empty()) {
-      // The watcher's lock may be held a while (a big notebook being adopted): the wait for it
-      // goes to the blocking pool, not this loop, and the pump goes on once the batch is out.
-      if (!self->on_iopub(broadcasts, false)) {
-        const auto& pool = self->watch_->blocking();
-        if (pool) {
-          (void)co_await platform::async::spawn_blocking(
-              *pool, [&] { (void)self->on_iopub(broadcasts, true); });
+    std::size_t next = 0;
+    while (next < batch.size()) {
+      // A turn ends after `pump_turn`: the tasks reading every kernel's sockets share this
+      // loop, and a kernel whose socket is not read for long drops its output.
+      const auto turn_end = std::chrono::steady_clock::now() + pump_turn;
+      Outputs out;
+      do {
+        auto& frames = batch[next++];
+        if (backlog) out.bytes += channels::Backlog::size_of(frames);
+        auto parsed = channels->parse(frames);
+        if (!parsed) continue;
+        parsed->channel = name;
+        if (iopub) {
+          out.msgs.push_back(std::move(*parsed));
         } else {
-          (void)self->on_iopub(broadcasts, true);
+          self->on_reply(std::move(*parsed));
+        }
+      } while (next < batch.size() && std::chrono::steady_clock::now() < turn_end);
+      if (iopub) {
+        self->note_iopub(out);
+        if (to_capture) {
+          auto queued = to_capture->try_send(std::move(out));
+          if (!queued.sent() && backlog) backlog->taken(queued.value->bytes);
+        } else {
+          // A pump that falls behind gets fuller batches, and relaying a batch costs each client
+          // one wake-up: it catches up.
+          self->deliver(out.msgs);
+          if (backlog) backlog->taken(out.bytes);
         }
       }
-      broadcasts.clear();
+      // While the kernel floods, a batch is always waiting and the receive completes at once:
+      // without a turn for the rest of this loop, the writers of the clients it serves and the
+      // readers of the kernels' sockets would not run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    // While the kernel floods, a batch is always waiting and the receive completes at once:
-    // without a turn for the rest of this loop, the writers of the clients it serves would
-    // not run until their queues overflowed.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
-bool KernelMux::on_iopub(std::span<const session::Msg> batch, bool wait) {
-  // The cell each output belongs to, looked up before the watcher's lock: the cell ids' mutex is
-  // never held together with another lock.
-  std::vector<std::optional<std::string>> cells;
-  if (watch_) cells.resize(batch.size());
-  bool any_cell = false;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const auto& msg = batch[i];
+void KernelMux::note_iopub(Outputs& out) {
+  // The cell each output belongs to, looked up here: the cell ids' mutex is never held together
+  // with another lock.
+  const bool capturing = watch_ && path();
+  for (std::size_t i = 0; i < out.msgs.size(); ++i) {
+    const auto& msg = out.msgs[i];
     const std::string type = msg.msg.msg_type();
     if (type == "status") {
       const json::Value* state = msg.msg.content.find("execution_state");
@@ -243,35 +285,51 @@ bool KernelMux::on_iopub(std::span<const session::Msg> batch, bool wait) {
         std::lock_guard lock(status_lock_);
         status_ = *state->as_string();
       }
-    } else if (watch_ && is_captured(type)) {
+    } else if (capturing && is_captured(type)) {
       if (const json::String* parent = text_at(msg.msg.parent_header, "msg_id")) {
-        cells[i] = cell_id(*parent);
-        any_cell = any_cell || cells[i].has_value();
+        if (auto cell = cell_id(*parent)) {
+          if (out.cells.empty()) out.cells.resize(out.msgs.size());
+          out.cells[i] = std::move(cell);
+        }
       }
     }
   }
-  // Every iopub message is relayed under the watcher's map lock and this kernel's path lock,
-  // so that a notebook change and a kernel output never interleave for a client.
-  std::optional<watch::Watch::MapLock> held;
-  if (watch_) {
-    held = watch_->try_lock_map();
-    if (!held && !wait) return false;
-    if (!held) held.emplace(watch_->lock_map());
+}
+
+awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
+                                   platform::async::Receiver<Outputs> rx,
+                                   std::shared_ptr<channels::Backlog> backlog) {
+  for (;;) {
+    // Whatever piled up while the last round ran goes in one round.
+    auto batches = co_await rx.receive_batch(capture_batches);
+    if (batches.empty()) co_return;
+    co_await self->watch_->off_loop([&] {
+      for (auto& out : batches) self->capture_and_deliver(out);
+    });
+    if (backlog) {
+      for (const auto& out : batches) backlog->taken(out.bytes);
+    }
   }
+}
+
+void KernelMux::capture_and_deliver(const Outputs& out) {
+  // Written into the notebook before any client hears of it, under the watcher's map lock and
+  // this kernel's path lock, so that a notebook change and a kernel output never interleave
+  // for a client, and a client that saw an output finds it in the notebook.
+  auto held = watch_->lock_map();
   std::lock_guard path_lock(path_lock_);
-  if (any_cell && path_) {
+  if (!out.cells.empty() && path_) {
     // Only into the notebook held for this very kernel.
-    auto it = held->map().find(*path_);
-    if (it != held->map().end() && it->second.mux.lock().get() == this) {
+    auto it = held.map().find(*path_);
+    if (it != held.map().end() && it->second.mux.lock().get() == this) {
       bool changed = false;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (cells[i] && apply_output(it->second, *cells[i], batch[i])) changed = true;
+      for (std::size_t i = 0; i < out.msgs.size(); ++i) {
+        if (out.cells[i] && apply_output(it->second, *out.cells[i], out.msgs[i])) changed = true;
       }
       if (changed) watch_->kick(*path_);
     }
   }
-  deliver(batch);
-  return true;
+  deliver(out.msgs);
 }
 
 void KernelMux::on_reply(session::Msg msg) {
@@ -381,8 +439,7 @@ awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& chan
 
 awaitable<Result<void>> KernelMux::handle_frame(const std::string& session_id, bool binary,
                                                 std::string_view data) {
-  auto slot = co_await channels_.read();
-  const auto& channels = slot.get();
+  auto channels = co_await channels_.current();
   if (!channels) co_return Error(std::string(no_live_channels));
   session::Result<session::Msg> msg = session::Error();
   if (binary) {
@@ -399,8 +456,7 @@ awaitable<Result<void>> KernelMux::handle_frame(const std::string& session_id, b
 }
 
 awaitable<Result<void>> KernelMux::interrupt() {
-  auto slot = co_await channels_.read();
-  const auto& channels = slot.get();
+  auto channels = co_await channels_.current();
   if (!channels) co_return Error(std::string(no_live_channels));
   session::Msg msg{session_.message("interrupt_request", json::Value::object()), "control"};
   auto sent = co_await send_msg(*channels, session_.session_id(), std::move(msg));
@@ -414,9 +470,7 @@ awaitable<Result<std::vector<session::Msg>>> KernelMux::execute(
   std::optional<platform::async::Receiver<session::Msg>> tap;
   std::string msg_id;
   {
-    // Held only while registering and sending: a restart may begin once the request is queued.
-    auto slot = co_await channels_.read();
-    const auto& channels = slot.get();
+    auto channels = co_await channels_.current();
     if (!channels) co_return Error(std::string(no_live_channels));
     std::string private_session = "internal-" + platform::uuid_v4_hex();
     auto queue = platform::async::channel<session::Msg>(platform::async::unbounded);

@@ -14,6 +14,7 @@
 // Locks, for a path that holds several: the notebook watcher's map lock, then `path`, then
 // `clients`, then `taps`. The other mutexes are never held together with another lock, and no
 // lock is held across a wait.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -45,8 +46,16 @@ class Watch;
 
 namespace tolvar::mux {
 
+// Why the gateway ended a client's connection, which its close frame tells.
+enum class Ending : std::uint8_t {
+  none,
+  overflow,  // its queue was full: 1008
+  closed,    // the kernel was shut down (deleted, or the gateway stops): 1001
+  replaced,  // a newer connection took its session id: 1001
+};
+
 // One client's bounded outgoing queue. A frame that finds it full (or its reader gone) is
-// dropped and fires `overflow`, which ends the client's connection.
+// dropped and ends the client's connection.
 class ClientQueue {
  public:
   // The queue, and the receiving end its connection's writer takes frames from.
@@ -58,14 +67,17 @@ class ClientQueue {
 
   // Never waits.
   void put_frame(session::Frame frame);
-  // Fires the overflow notification; its permit is kept until someone waits.
-  void fire_overflow() { overflow_.notify_one(); }
-  // Returns once the overflow has fired (at once when it fired before).
+  // Ends the connection for `why` (the first reason given stays): the queue takes no more
+  // frames, and the overflow notification fires; its permit is kept until someone waits.
+  void end(Ending why);
+  [[nodiscard]] Ending ending() const noexcept { return why_.load(std::memory_order_acquire); }
+  // Returns once the connection was ended (at once when it was before).
   [[nodiscard]] boost::asio::awaitable<void> overflowed() { return overflow_.notified(); }
 
  private:
   platform::async::Sender<session::Frame> tx_;
   platform::async::Notify overflow_;
+  std::atomic<Ending> why_{Ending::none};
 };
 
 // An internal execution's queue: every iopub message and the replies to its private session.
@@ -101,8 +113,9 @@ class CellIds {
 class KernelMux;
 
 // The multiplexer's slot for the kernel's current channels, behind an asynchronous
-// reader-writer lock: senders hold it for reading while they send, a restart or shutdown for
-// writing while it replaces or empties it.
+// reader-writer lock: senders hold it for reading while they take the channels (never while they
+// wait for room in a queue: a kernel that reads nothing must not hold up its own deletion), a
+// restart or shutdown for writing while it replaces or empties it.
 class ChannelsSlot {
  public:
   class Read {
@@ -119,6 +132,10 @@ class ChannelsSlot {
   class Write {
    public:
     [[nodiscard]] std::shared_ptr<channels::KernelChannels>& get() const { return *slot_; }
+    // Empties the slot and closes the channels' outbound queues: sends still waiting for room
+    // there fail at once ("channel actor gone") instead of waiting on a kernel that reads
+    // nothing.
+    void drop() const;
 
    private:
     friend class ChannelsSlot;
@@ -130,6 +147,8 @@ class ChannelsSlot {
 
   [[nodiscard]] boost::asio::awaitable<Read> read();
   [[nodiscard]] boost::asio::awaitable<Write> write();
+  // The channels in the slot (none when empty), once no restart or shutdown holds it.
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<channels::KernelChannels>> current();
 
  private:
   platform::async::RwLock lock_;
@@ -185,8 +204,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   void synthesize_status(std::string_view state);
 
   // Sends a message of client (or private) session `session_id` to the kernel over `channels`,
-  // which the caller holds for reading. Refuses the channel "cells"; an execute_request on
-  // "shell" has its cell id recorded and is announced to every tap and client as an iopub
+  // which the caller took from the channels slot. Refuses the channel "cells"; an execute_request
+  // on "shell" has its cell id recorded and is announced to every tap and client as an iopub
   // `execute_queued` (parent: the request's header) before it is queued; a stdin message with
   // an empty parent gets the header of the input request last addressed to `session_id`.
   // Waits while the kernel channel's outbound queue is full.
@@ -194,8 +213,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
       const channels::KernelChannels& channels, const std::string& session_id, session::Msg msg);
 
   // Decodes one frame of client `session_id` (a text frame's JSON, or a legacy binary frame)
-  // and sends it with send_msg while holding the channels; "kernel has no live channels" when
-  // there are none.
+  // and sends it with send_msg to the channels in the slot (waiting while a restart replaces
+  // them); "kernel has no live channels" when there are none.
   [[nodiscard]] boost::asio::awaitable<Result<void>> handle_frame(const std::string& session_id,
                                                                   bool binary,
                                                                   std::string_view data);
@@ -220,13 +239,30 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   [[nodiscard]] std::optional<std::string> cell_id(std::string_view msg_id) const;
 
  private:
-  static boost::asio::awaitable<void> pump(std::shared_ptr<KernelMux> self,
-                                           std::shared_ptr<channels::KernelChannels> channels,
-                                           std::string name,
-                                           platform::async::Receiver<channels::Frames> rx);
-  // What one wake-up of the iopub pump brought, relayed together. Without `wait`, nothing is
-  // done and false answered while the watcher's map lock is taken.
-  [[nodiscard]] bool on_iopub(std::span<const session::Msg> batch, bool wait);
+  // What one wake-up of the iopub pump brought, relayed together: the messages, the cell each
+  // captured output belongs to (empty when none does) and their bytes as read from the kernel.
+  struct Outputs {
+    std::vector<session::Msg> msgs;
+    std::vector<std::optional<std::string>> cells;
+    std::size_t bytes = 0;
+  };
+
+  // One per channel. The iopub pump relays at once, or, for a kernel bound to a notebook,
+  // hands each batch to `to_capture`; either way it never waits for a lock or a client, and
+  // gives the bytes back to `backlog` once relayed.
+  static boost::asio::awaitable<void> pump(
+      std::shared_ptr<KernelMux> self, std::shared_ptr<channels::KernelChannels> channels,
+      std::string name, platform::async::Receiver<channels::Frames> rx,
+      std::shared_ptr<channels::Backlog> backlog,
+      std::optional<platform::async::Sender<Outputs>> to_capture);
+  // Records the status and finds the cell of each captured output.
+  void note_iopub(Outputs& out);
+  // The capture of a bound kernel: writes each batch into the notebook, then relays it, on the
+  // blocking pool; ends once the iopub pump is gone and everything it handed over is relayed.
+  static boost::asio::awaitable<void> capture(std::shared_ptr<KernelMux> self,
+                                              platform::async::Receiver<Outputs> rx,
+                                              std::shared_ptr<channels::Backlog> backlog);
+  void capture_and_deliver(const Outputs& out);
   void on_reply(session::Msg msg);
   // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
   // writer wakes once for them, not once per message.
@@ -244,6 +280,7 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   std::mutex pumps_lock_;
   std::vector<platform::async::TaskHandle> pumps_;
+  std::vector<platform::async::TaskHandle> captures_;
 
   mutable std::mutex clients_lock_;
   std::unordered_map<std::string, std::shared_ptr<ClientQueue>> clients_;

@@ -38,6 +38,7 @@ class Waiter {
       : limit_(limit),
         deadline_(Clock::now() + limit),
         channels_(channels),
+        rx_(rx),
         shell_(rx.receivers.at("shell")),
         iopub_(rx.receivers.at("iopub")) {}
 
@@ -58,6 +59,8 @@ class Waiter {
 
   Result<session::Msg> parse(const Frames& frames) const { return channels_.parse(frames); }
 
+  void took_iopub(const Frames& frames) const { taken(rx_, "iopub", frames); }
+
   milliseconds remaining() const {
     auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
     return std::max(left, milliseconds(0));
@@ -73,6 +76,7 @@ class Waiter {
     auto got = co_await platform::async::receive_for(queue, std::min(cap, left));
     if (got.closed()) co_return Error("channel closed during ready-wait");
     if (got.timed_out()) co_return std::optional<Frames>();
+    if (&queue == &iopub_) took_iopub(*got.value);
     co_return std::move(got.value);
   }
 
@@ -91,6 +95,7 @@ class Waiter {
   milliseconds limit_;
   Clock::time_point deadline_;
   const KernelChannels& channels_;
+  const ChannelRx& rx_;
   Receiver<Frames>& shell_;
   Receiver<Frames>& iopub_;
   std::vector<std::string> probes_;
@@ -147,6 +152,7 @@ awaitable<Result<json::Value>> road_b(Waiter& w) {
     if (limit <= milliseconds(0)) break;
     auto got = co_await platform::async::receive_for(w.iopub(), limit);
     if (!got.received()) break;
+    w.took_iopub(*got.value);
   }
   co_return std::move(reply->msg.content);
 }

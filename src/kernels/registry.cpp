@@ -352,7 +352,7 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
   kernel->set_state(restarting, restarting);
   co_await mux->stop_channels();
   co_await kernel->stop_liveness();
-  slot->get().reset();
+  slot->drop();
 
   std::optional<Started> started;
   for (int attempt = 1; !started; ++attempt) {
@@ -534,7 +534,7 @@ awaitable<void> shutdown_kernel(std::shared_ptr<GatewayKernel> kernel) {
   auto slot = co_await kernel->mux_->channels().write();
   kernel->set_state(dead);
   co_await kernel->stop_liveness();
-  slot.get().reset();
+  slot.drop();
   co_await kernel->mux_->close();
   auto held = co_await kernel->proc_lock_.lock();
   co_await kernel->proc_.terminate();

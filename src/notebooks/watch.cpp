@@ -136,10 +136,13 @@ Watch::MapLock Watch::lock_map() {
   return MapLock(map_lock_, map_);
 }
 
-std::optional<Watch::MapLock> Watch::try_lock_map() {
-  std::unique_lock lock(map_lock_, std::try_to_lock);
-  if (!lock) return std::nullopt;
-  return MapLock(std::move(lock), map_);
+awaitable<void> Watch::off_loop(std::function<void()> work) {
+  if (!blocking_) {
+    work();
+    co_return;
+  }
+  auto done = co_await platform::async::spawn_blocking(*blocking_, std::move(work));
+  if (!done) print_line(fmt::format("notebook capture failed: {}", done.error().message()));
 }
 
 std::optional<NbIndex> Watch::parse(std::string_view bytes) {

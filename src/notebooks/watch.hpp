@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,12 +138,9 @@ class Watch {
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
   [[nodiscard]] MapLock lock_map();
-  // The map lock when it is free at once.
-  [[nodiscard]] std::optional<MapLock> try_lock_map();
-  // The pool the watcher's file work runs on; none in tests that run it in place.
-  [[nodiscard]] const std::shared_ptr<boost::asio::thread_pool>& blocking() const noexcept {
-    return blocking_;
-  }
+  // Runs `work` on the blocking pool (in place without one) and waits for it: for work under the
+  // map lock from a task whose event loop must not wait for that lock.
+  [[nodiscard]] boost::asio::awaitable<void> off_loop(std::function<void()> work);
 
   // A held entry made from a file's bytes: none unless they are a JSON object whose "cells" is
   // an array of objects. Cells without a usable id (missing, not a string, empty, or already

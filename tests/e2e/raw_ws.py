@@ -104,3 +104,19 @@ def frames_of(data):
         pos += head + length
     assert pos == n, "a frame was cut short"
     return out
+
+
+def close_of(data):
+    """The status code and reason of the server's close frame in `data`; None without one."""
+    pos, n = 0, len(data)
+    while n - pos >= 2:
+        length, head = data[pos + 1] & 0x7F, 2
+        if length == 126:
+            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
+        elif length == 127:
+            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
+        if data[pos] & 0x0F == 0x8:
+            body = data[pos + head:pos + head + length]
+            return int.from_bytes(body[:2], "big"), body[2:].decode()
+        pos += head + length
+    return None

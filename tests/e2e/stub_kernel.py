@@ -5,6 +5,10 @@ around the reply, and echoes heartbeats.
     stub_kernel.py -f CONNECTION_FILE [--delay SECONDS] [--squat-first MARKER]
                    [--ignore-term PEERS] [--child PIDFILE]
 
+An execute_request runs no code: it is answered with busy, execute_input, the reply and idle;
+code of the form "flood N" first publishes N one-line "stdout" streams ("0\n", "1\n", ...) as
+fast as the publisher takes them.
+
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
 waits that long before binding its ports, like a kernel that is slow to start.
 
@@ -138,6 +142,20 @@ def main():
             if kind == "kernel_info_request":
                 session.send(iopub, "status", {"execution_state": "busy"}, parent=request)
                 session.send(sock, "kernel_info_reply", info_reply, parent=request, ident=idents)
+                session.send(iopub, "status", {"execution_state": "idle"}, parent=request)
+            elif kind == "execute_request":
+                code = request["content"].get("code", "")
+                session.send(iopub, "status", {"execution_state": "busy"}, parent=request)
+                session.send(iopub, "execute_input", {"code": code, "execution_count": 1},
+                             parent=request)
+                words = code.split()
+                if len(words) == 2 and words[0] == "flood":
+                    for i in range(int(words[1])):
+                        session.send(iopub, "stream", {"name": "stdout", "text": f"{i}\n"},
+                                     parent=request)
+                session.send(sock, "execute_reply",
+                             {"status": "ok", "execution_count": 1, "user_expressions": {}},
+                             parent=request, ident=idents)
                 session.send(iopub, "status", {"execution_state": "idle"}, parent=request)
             elif kind == "shutdown_request":
                 session.send(sock, "shutdown_reply", {"status": "ok", "restart": False},

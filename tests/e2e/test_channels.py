@@ -4,16 +4,19 @@ every client, fan-out to many clients, slow readers, takeover, restarts and dele
 
 One gateway serves the module; each test ends the kernels it starts."""
 import json
+import os
+import signal
 import socket
 import threading
+import time
 import uuid
 
 import pytest
 import requests
 import websocket
 
-from raw_ws import RawReader, frames_of, read_all
-from test_kernels import Gateway, eventually
+from raw_ws import RawReader, close_of, frames_of, read_all
+from test_kernels import STUB_ARGV, Gateway, eventually, process_gone
 
 TIMEOUT = 120
 
@@ -88,6 +91,14 @@ class Client:
 
     def close(self):
         self.ws.close()
+
+
+def close_code(client):
+    """The status code of the close frame that ends the connection (after any data frames)."""
+    while True:
+        opcode, frame = client.ws.recv_data_frame(True)
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            return int.from_bytes(frame.data[:2], "big")
 
 
 def is_status(m, state):
@@ -252,8 +263,7 @@ def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, ke
 def test_a_second_connection_with_the_same_session_takes_over(gw, kernel):
     first = Client(gw, kernel, "S")
     second = Client(gw, kernel, "S")
-    with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError)):
-        first.recv()
+    assert close_code(first) == 1001
     assert connections(gw, kernel) == 1
     msg_id, got = second.run("2+3")
     assert [m["header"]["msg_type"] for m in of_request(got, msg_id)
@@ -290,5 +300,72 @@ def test_deleting_the_kernel_ends_every_connection(gw):
     clients = [Client(gw, kid, f"c{i}") for i in range(3)]
     gw.delete(kid)
     for c in clients:
-        with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError)):
-            c.recv()
+        assert close_code(c) == 1001  # going away
+
+
+def stub_kernel(gw):
+    model = gw.create({"argv": STUB_ARGV})
+    return model["id"], model["pid"]
+
+
+def test_a_stopped_kernel_with_a_blocked_sender_is_deleted(gw):
+    kid, pid = stub_kernel(gw)
+    c = Client(gw, kid, "stuck")
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # Frames the stopped kernel never reads: they fill its socket, then the channel's queue,
+        # and the gateway's reader of this client waits for room there; then this sender waits.
+        sent = [0]
+        big = "x" * (256 * 1024)
+
+        def flood():
+            try:
+                for _ in range(400):
+                    c.send("execute_request", {"code": big})
+                    sent[0] += 1
+            except (OSError, websocket.WebSocketException):
+                pass
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        # The sender stalls once every buffer on the way is full: no progress for a second.
+        last = [-1, time.monotonic()]
+
+        def stalled():
+            if sent[0] != last[0]:
+                last[:] = [sent[0], time.monotonic()]
+            return not sender.is_alive() or time.monotonic() - last[1] > 1.0
+        eventually(stalled, timeout=TIMEOUT, what="the sender to stall")
+        assert sender.is_alive() and sent[0] < 400, sent[0]
+        # The issue's bound (the kernel's grace period and a second), plus room for a loaded
+        # machine; before, the delete waited as long as the kernel stayed stopped.
+        r = requests.delete(f"{gw.url}/api/kernels/{kid}", timeout=20)
+        assert r.status_code == 204, r.text
+        eventually(lambda: process_gone(pid), what="the stopped kernel's process to end")
+        assert requests.get(f"{gw.url}/api/kernels/{kid}", timeout=60).status_code == 404
+    finally:
+        if not process_gone(pid):
+            os.kill(pid, signal.SIGKILL)
+    c.ws.sock.close()
+
+
+def test_a_connection_the_gateway_ends_gets_a_close_frame_that_says_why(gw):
+    kid, _ = stub_kernel(gw)
+    # A client that reads nothing for a while, with a tiny receive buffer: the flood overflows
+    # its queue, and it reads the close frame after what was already on its way.
+    slow = Client(gw, kid, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
+    fast = Client(gw, kid, "fast")
+    reader = RawReader(fast.ws.sock)
+    msg_id = execute_and_leave(gw, kid, "flood 40000")
+    reader.msg_id = msg_id.encode()
+    read_all([reader], TIMEOUT)
+    assert reader.done
+    eventually(lambda: connections(gw, kid) == 1, what="the slow client to be dropped")
+    slow_reader = RawReader(slow.ws.sock, keep=True)
+    slow_reader.msg_id = msg_id.encode()
+    read_all([slow_reader], TIMEOUT)
+    assert slow_reader.closed and not slow_reader.done
+    code, reason = close_of(b"".join(slow_reader.kept))
+    assert code == 1008 and reason
+
+    fast.ws.sock.close()
+    gw.delete(kid)

@@ -9,16 +9,19 @@ import json
 import os
 import re
 import signal
+import socket
 import uuid
 
 import pytest
 import requests
 
 from conftest import Server
+from raw_ws import RawReader, frames_of, read_all
 from test_channels import Client, is_status
-from test_kernels import eventually, gateway_fixture, process_gone
+from test_kernels import STUB_ARGV, eventually, gateway_fixture, process_gone
 
 TIMEOUT = 120
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # root may pass rmem_max
 
 
 gw = gateway_fixture("notebooks")
@@ -188,6 +191,38 @@ def test_outputs_land_in_the_cell_of_the_request(gw):
         nb = on_disk(path, lambda nb: "sentinel" in json.dumps(outputs(nb, "c1")), "c1's sentinel")
         assert "nocell" not in path.read_text() and "tomarkdown" not in path.read_text()
         assert cell_of(nb, "m1") == markdown("m1", "# title")
+
+
+def test_a_flood_into_a_bound_cell_reaches_every_client_and_the_saved_cell(gw):
+    # The stub publishes as fast as its socket takes the messages: a gateway that stops
+    # reading its iopub while it captures makes the kernel drop them, for everyone at once.
+    lines = 40000
+    with bound(gw, "flood/n.ipynb", code("c1"), spec={"argv": STUB_ARGV}) as (path, client):
+        # Receive buffers that hold the whole flood: the clients here must not be the slow
+        # ones, which the gateway cuts off at their own queues.
+        big = [(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)]
+        clients = [Client(gw, client.kid, uuid.uuid4().hex, sockopt=big) for _ in range(3)]
+        readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(clients)]
+        msg_id = start_cell(client, f"flood {lines}", "c1")
+        for r in readers:
+            r.msg_id = msg_id.encode()
+        read_all(readers, TIMEOUT * 3)
+        assert all(r.done for r in readers), [(r.total, r.closed) for r in readers]
+        expected = "".join(f"{i}\n" for i in range(lines))
+        msgs = [json.loads(f) for f in frames_of(b"".join(readers[0].kept))]
+        mine = [m for m in msgs if m["parent_header"].get("msg_id") == msg_id]
+        assert is_status(mine[-1], "idle")
+        assert "".join(m["content"]["text"] for m in mine
+                       if m["header"]["msg_type"] == "stream") == expected
+        assert len({(r.total, r.digest.hexdigest()) for r in readers}) == 1
+        def saved(nb):
+            texts = [o.get("text", "") for o in outputs(nb, "c1")]
+            return "".join(t if isinstance(t, str) else "".join(t) for t in texts)
+        nb = on_disk(path, lambda nb: saved(nb) == expected, "every line in the saved cell",
+                     timeout=TIMEOUT)
+        assert len(outputs(nb, "c1")) == 1
+        for c in clients:
+            c.close()
 
 
 def test_running_output_is_saved_while_the_cell_runs_and_before_a_search(gw):

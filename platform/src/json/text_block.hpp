@@ -55,6 +55,9 @@ class TextArena {
   TextArena& operator=(const TextArena&) = delete;
   ~TextArena() { seal(); }
 
+  // platform::json::append, which needs the text's insides as the arena does.
+  static void append(String& text, std::string_view more);
+
   // Room for `n` bytes; `expected_rest` bounds what the rest of the input can still need, so a
   // small document gets a small block.
   char* room(std::size_t n, std::size_t expected_rest) {

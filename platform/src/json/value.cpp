@@ -3,6 +3,7 @@
 
 #include <platform/decimal.hpp>
 #include <platform/json.hpp>
+#include <platform/json_text.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -102,6 +103,44 @@ String::String(std::string&& s) {
   b->text = std::move(s);
   b->size = b->text.size();
   set_shared(b, b->text.data(), b->size);
+}
+
+void detail::TextArena::append(String& text, std::string_view s) {
+  if (s.empty()) return;
+  const std::size_t total = text.size() + s.size();
+  if (total <= String::inline_capacity) {
+    char joined[String::inline_capacity];
+    std::memcpy(joined, text.data(), text.size());
+    std::memcpy(joined + text.size(), s.data(), s.size());
+    text.set_inline(std::string_view(joined, total));
+    return;
+  }
+  if (text.shared()) {
+    TextBlock* b = text.block();
+    if (b->kind == TextBlock::adopted && b->refs.load(std::memory_order_acquire) == 1) {
+      auto* own = static_cast<AdoptedBlock*>(b);
+      if (own->text.data() == text.data() && own->text.size() == text.size()) {
+        own->text.append(s);  // grows geometrically
+        own->size = own->text.size();
+        text.set_shared(b, own->text.data(), own->size);
+        return;
+      }
+    }
+  }
+  // A block of its own with room to grow; it replaces the text held.
+  auto* b = new AdoptedBlock{};
+  b->refs.store(1, std::memory_order_relaxed);
+  b->kind = TextBlock::adopted;
+  b->text.reserve(std::max(total * 2, kAdoptFrom));
+  b->text.append(text.view());
+  b->text.append(s);
+  b->size = b->text.size();
+  text.reset();
+  text.set_shared(b, b->text.data(), b->size);
+}
+
+void append(String& text, std::string_view more) {
+  detail::TextArena::append(text, more);
 }
 
 void String::assign_long(std::string_view s) {

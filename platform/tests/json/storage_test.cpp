@@ -3,6 +3,7 @@
 #include "change.hpp"
 
 #include <platform/json.hpp>
+#include <platform/json_text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,38 @@ TEST(JsonStorage, StringReadsAsStdString) {
       EXPECT_EQ(json::String(ordered[i]) < json::String(ordered[j]), i < j) << i << " " << j;
   EXPECT_EQ(json::String(std::string(5000, 'q')).size(), 5000u);  // a moved-in buffer
   EXPECT_TRUE(json::String().empty());
+}
+
+TEST(JsonStorage, AppendingGrowsInPlaceAndLeavesCopiesAlone) {
+  // From inline, from a parsed document's block, from a moved-in buffer; shared or not.
+  auto doc = parse_ok(R"({"t":")" + kLong + R"("})");
+  json::String parsed = *doc.find("t")->if_string();
+  const json::String before = parsed;  // shares the document's block
+  std::vector<std::pair<json::String, std::string>> cases = {
+      {json::String("ab"), "ab"},
+      {parsed, kLong},
+      {json::String(std::string(5000, 'q')), std::string(5000, 'q')}};
+  for (auto& [text, expected] : cases) {
+    const json::String copy = text;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string piece = std::to_string(i) + "\n";
+      json::append(text, piece);
+      expected += piece;
+    }
+    EXPECT_EQ(text.view(), expected);
+    EXPECT_NE(copy.view(), text.view());
+    json::append(text, text.view().substr(0, 10));  // its own bytes
+    expected += expected.substr(0, 10);
+    EXPECT_EQ(text.view(), expected);
+    EXPECT_EQ(json::String(expected), text);
+  }
+  EXPECT_EQ(before.view(), kLong);
+  EXPECT_EQ(doc.find("t")->if_string()->view(), kLong);
+  // A short result stays inline and compares as one.
+  json::String small("a");
+  json::append(small, "b");
+  EXPECT_EQ(small, json::String("ab"));
+  EXPECT_FALSE(small < json::String("ab"));
 }
 
 }  // namespace
