@@ -76,7 +76,8 @@ def bodies(gw, text, rounds=5):
     s = requests.Session()
     for _ in range(rounds):
         check(s.put(f"{gw.url}/api/contents/big.txt", json={"content": text}, timeout=TIMEOUT))
-        got = check(s.get(f"{gw.url}/api/contents/big.txt", timeout=TIMEOUT)).json()["content"]
+        got = check(s.get(f"{gw.url}/api/contents/big.txt", params={"fields": "content"},
+                        timeout=TIMEOUT)).json()["content"]
         if len(got) != len(text):
             raise SystemExit(f"GET big.txt: {len(got)} characters, {len(text)} written")
 
@@ -96,7 +97,8 @@ def parallel(gw, clients=8, each=3):
         s = requests.Session()
         try:
             for _ in range(each):
-                check(s.get(f"{gw.url}/api/contents/big.txt", timeout=TIMEOUT))
+                check(s.get(f"{gw.url}/api/contents/big.txt", params={"fields": "content"},
+                            timeout=TIMEOUT))
         except BaseException as e:  # noqa: BLE001 -- reported by the main thread
             failures.append(e)
 

@@ -311,7 +311,10 @@ def main():
         print(f"  {k:9}  {med[k]:7.3f} s  delivered {least / 1e6:7.2f} MB  "
               f"{med[k] / med['pty']:5.2f}x floor")
     print(f"  gateway gap bytes per round: {missed}; binary frames per round: {GATEWAY_FRAMES}")
-    print(f"  gateway / floor {med['gateway'] / med['pty']:.2f} (goal <= 1.2)")
+    lost = sum(missed)
+    print(f"  gateway / floor {med['gateway'] / med['pty']:.2f} (goal <= 1.2)" +
+          (f"; the client fell behind the ring and missed {lost} bytes in all, so the gateway's "
+           "time is flattered" if lost else ""))
     # A peer that drops part of the burst finishes sooner for it: its time is no ratio then.
     if all(got == BURST for _, got, _ in bursts["terminado"]):
         print(f"  terminado / gateway {med['terminado'] / med['gateway']:.2f}")
