@@ -7,8 +7,10 @@ same commands, side by side in one run. Build the gateway first (`make build`), 
 
 Burst: the child waits for one keystroke, then `head -c` writes 100 MB (printable bytes, no line
 ends) to the terminal; timed from the keystroke until the end of the child has been seen (the
-pty's end of output; the gateway's "eof"; terminado's "disconnect"), the median of the rounds.
-Bytes the gateway reports as lost ("gap") are counted and printed.
+pty's end of output; the gateway's "eof"; terminado's "disconnect"), the median of interleaved
+rounds (the order reversed every other round). The bytes each delivered are printed beside its
+time: bytes the gateway reports as lost ("gap") are counted, and terminado, which drops part of
+a burst it cannot keep up with, gets no ratio when it did not deliver all of it.
 
 Echo: the child echoes every byte it reads (`stty raw -echo; exec cat`); one byte is sent and its
 echo awaited, --keys times, in interleaved blocks; p50 and p99 of each.
