@@ -234,7 +234,8 @@ def main():
         return (f"p50 {p50[a] / p50[b]:.3f}, p99 {p99[a] / p99[b]:.3f}, "
                 f"p50 above the floor {above:.3f}")
 
-    print(f"ratio toy / ipykernel, empty cells: {ratio('velkin toy, empty cell', 'ipykernel, empty cell')}")
+    print(f"ratio toy / ipykernel, empty cells: "
+          f"{ratio('velkin toy, empty cell', 'ipykernel, empty cell')}")
     print(f"ratio Luau / ipykernel, empty cells: "
           f"{ratio('Luau native kernel, empty cell', 'ipykernel, empty cell')}")
     print(f"ratio Luau `do end` / ipykernel `pass`: "
