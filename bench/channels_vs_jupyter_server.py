@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """The kernel channels WebSocket of the gateway against Debian's jupyter-server, side by side in
 one run, each in front of Debian's ipykernel (the same command for both), with the same Python
-clients (`websocket` for the WebSocket, jupyter_client's BlockingKernelClient connected to the
-very same kernel for the direct figures). Run after a Release build (`make build`):
+clients (`websocket` for the WebSocket; for the direct figures, connected to the very same
+kernel, a bare pyzmq client, the floor, and jupyter_client's BlockingKernelClient beside it).
+Run after a Release build (`make build`):
 
     bench/channels_vs_jupyter_server.py [--tolvar PATH] [--rounds N] [--prints N] [--lines N]
 
 (a) execute round trip of `pass`, from sending the request until both its reply and its idle
-    status are in: through the WebSocket against the direct client (the floor), p50 and p99;
-(b) flushed `print` messages per second reaching one WebSocket client against a direct client;
+    status are in: through the WebSocket against the direct clients, p50 and p99;
+(b) flushed `print` messages per second reaching one WebSocket client against direct clients;
 (c) fan-out: one cell printing flushed lines with 1, 20 and 100 WebSocket clients attached, until
     every client has its idle status; each client must get every message;
 (d) the resident size of the gateway process itself (not its kernel) with one idle kernel and one
@@ -35,7 +36,9 @@ import uuid
 
 import requests
 import websocket
+import zmq
 from jupyter_client import BlockingKernelClient
+from jupyter_client.session import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -226,8 +229,91 @@ class Client:
         self.ws.close()
 
 
+class Bare:
+    """The floor: a bare pyzmq DEALER on the kernel's shell and SUB on its iopub, with
+    jupyter_client's Session only to sign what it sends; it reads each message's header and
+    parent header (as the WebSocket client parses each message), nothing more."""
+
+    def __init__(self, conn):
+        with open(conn) as f:
+            cfg = json.load(f)
+        self.session = Session(key=cfg["key"].encode())
+        self.ctx = zmq.Context()
+        self.shell = self.ctx.socket(zmq.DEALER)
+        self.shell.connect(f"tcp://127.0.0.1:{cfg['shell_port']}")
+        self.iopub = self.ctx.socket(zmq.SUB)
+        self.iopub.setsockopt(zmq.SUBSCRIBE, b"")
+        self.iopub.connect(f"tcp://127.0.0.1:{cfg['iopub_port']}")
+        self.poller = zmq.Poller()
+        self.poller.register(self.shell, zmq.POLLIN)
+        self.poller.register(self.iopub, zmq.POLLIN)
+        # Until subscribed: a kernel_info_request is sent again until its status is seen.
+        deadline = time.monotonic() + TIMEOUT
+        while not self.iopub.poll(0):
+            if time.monotonic() > deadline:
+                raise TimeoutError("no iopub message from the kernel")
+            self.session.send(self.shell, "kernel_info_request", {})
+            self.iopub.poll(100)
+        self.drain()
+
+    @staticmethod
+    def parse(frames):
+        """(msg_type, parent msg_id, the frames after the signature)."""
+        i = frames.index(b"<IDS|MSG>")
+        header, parent = json.loads(frames[i + 2]), json.loads(frames[i + 3])
+        return header["msg_type"], parent.get("msg_id"), frames[i + 2:]
+
+    def drain(self, quiet=0.05):
+        while dict(self.poller.poll(quiet * 1000)):
+            for sock in (self.shell, self.iopub):
+                while sock.poll(0):
+                    sock.recv_multipart()
+
+    def execute(self, code):
+        return self.session.send(self.shell, "execute_request", {
+            "code": code, "silent": False, "store_history": True, "user_expressions": {},
+            "allow_stdin": False})["header"]["msg_id"]
+
+    def round_trip(self):
+        start = time.perf_counter()
+        msg_id = self.execute("pass")
+        replied = idle = False
+        while not (replied and idle):
+            ready = dict(self.poller.poll(TIMEOUT * 1000))
+            if not ready:
+                raise TimeoutError("no answer from the kernel")
+            if self.shell in ready:
+                t, parent, _ = self.parse(self.shell.recv_multipart())
+                replied = replied or (parent == msg_id and t == "execute_reply")
+            if self.iopub in ready:
+                t, parent, rest = self.parse(self.iopub.recv_multipart())
+                idle = idle or (parent == msg_id and t == "status" and
+                                json.loads(rest[-1])["execution_state"] == "idle")
+        return time.perf_counter() - start
+
+    def print_rate(self, n):
+        start = time.perf_counter()
+        msg_id = self.execute(f"for i in range({n}):\n    print(i, flush=True)")
+        streams = 0
+        while True:
+            if not self.iopub.poll(TIMEOUT * 1000):
+                raise TimeoutError("no output from the kernel")
+            t, parent, rest = self.parse(self.iopub.recv_multipart())
+            if parent != msg_id:
+                continue
+            if t == "stream":
+                streams += 1
+            elif t == "status" and json.loads(rest[-1])["execution_state"] == "idle":
+                self.shell.recv_multipart()
+                return streams / (time.perf_counter() - start), streams
+
+    def close(self):
+        self.ctx.destroy(linger=0)
+
+
 class Direct:
-    """jupyter_client's BlockingKernelClient on the kernel's own connection file."""
+    """jupyter_client's BlockingKernelClient on the kernel's own connection file: a second
+    direct figure, its own cost included (about a millisecond per round trip)."""
 
     def __init__(self, conn):
         self.kc = BlockingKernelClient(connection_file=conn)
@@ -317,9 +403,10 @@ class Side:
         self.client = Client(gateway, self.kid)
         self.client.ready()
         self.direct = None
+        self.bare = None
         self.rss = {}
-        self.rtt = ([], [])
-        self.rate = ([], [])
+        self.rtt = ([], [], [])  # WebSocket, bare pyzmq, BlockingKernelClient
+        self.rate = ([], [], [])
         self.fan = {}
 
     def settled_rss(self, when):
@@ -335,19 +422,23 @@ def measure(sides, args):
         s.settled_rss("fresh")
     for s in sides:
         s.direct = Direct(s.conn)
+        s.bare = Bare(s.conn)
 
-    # (a) round trips: WebSocket and direct blocks alternate, and so do the gateways.
+    # (a) round trips: WebSocket and direct blocks alternate, and so do the gateways; the order
+    # of the three clients is reversed every other round.
     for s in sides:
         for _ in range(args.warmup):
             s.client.round_trip()
+            s.bare.round_trip()
             s.direct.round_trip()
     block = 50
-    for _ in range(max(1, args.rounds // block)):
+    for n in range(max(1, args.rounds // block)):
         for s in sides:
-            s.client.drain()
-            s.rtt[0].extend(s.client.round_trip() for _ in range(block))
-            s.direct.drain()
-            s.rtt[1].extend(s.direct.round_trip() for _ in range(block))
+            kinds = [(0, s.client), (1, s.bare), (2, s.direct)]
+            for k, c in (kinds if n % 2 == 0 else kinds[::-1]):
+                for other in (s.client, s.bare, s.direct):
+                    other.drain()
+                s.rtt[k].extend(c.round_trip() for _ in range(block))
 
     # (b) print rates: a fresh WebSocket client per run, so none lags while the other reads.
     for s in sides:
@@ -358,10 +449,13 @@ def measure(sides, args):
             c.ready()
             s.rate[0].append(c.print_rate(args.prints)[0])
             c.close()
-            s.direct.drain()
-            s.rate[1].append(s.direct.print_rate(args.prints)[0])
+            for k, d in ((1, s.bare), (2, s.direct)):
+                s.bare.drain()
+                s.direct.drain()
+                s.rate[k].append(d.print_rate(args.prints)[0])
     for s in sides:
         s.direct.close()
+        s.bare.close()
 
     # (c) fan-out.
     for n in args.clients:
@@ -393,17 +487,23 @@ def report(sides, args):
     print(f"  {'':34}{names}{vs}")
     row("WebSocket p50", [percentile(s.rtt[0], 50) * 1e3 for s in sides], ".3f")
     row("WebSocket p99", [percentile(s.rtt[0], 99) * 1e3 for s in sides], ".3f")
-    row("direct client p50 (floor)", [percentile(s.rtt[1], 50) * 1e3 for s in sides], ".3f")
-    row("p50 WebSocket/direct (goal 1.03)",
+    row("bare pyzmq client p50 (floor)", [percentile(s.rtt[1], 50) * 1e3 for s in sides], ".3f")
+    row("BlockingKernelClient p50", [percentile(s.rtt[2], 50) * 1e3 for s in sides], ".3f")
+    row("p50 WebSocket/bare (goal 1.03)",
         [percentile(s.rtt[0], 50) / percentile(s.rtt[1], 50) for s in sides], ".3f")
+    row("p50 WebSocket/BlockingKernelClient",
+        [percentile(s.rtt[0], 50) / percentile(s.rtt[2], 50) for s in sides], ".3f")
 
     print(f"(b) flushed print messages per second, {args.prints} per cell, median of "
           f"{args.rate_runs}")
     print(f"  {'':34}{names}{vs}")
     row("WebSocket client", [statistics.median(s.rate[0]) for s in sides], ".0f")
-    row("direct client", [statistics.median(s.rate[1]) for s in sides], ".0f")
-    row("WebSocket/direct (goal 0.97)",
+    row("bare pyzmq client (floor)", [statistics.median(s.rate[1]) for s in sides], ".0f")
+    row("BlockingKernelClient", [statistics.median(s.rate[2]) for s in sides], ".0f")
+    row("WebSocket/bare (goal 0.97)",
         [statistics.median(s.rate[0]) / statistics.median(s.rate[1]) for s in sides], ".3f")
+    row("WebSocket/BlockingKernelClient",
+        [statistics.median(s.rate[0]) / statistics.median(s.rate[2]) for s in sides], ".3f")
 
     print(f"(c) fan-out: {args.lines} flushed lines until every client has its idle, seconds, "
           f"median of {args.fan_runs}")

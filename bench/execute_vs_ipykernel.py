@@ -2,15 +2,17 @@
 """Execute round trip of an empty cell, from sending the execute_request until both its
 execute_reply and its "idle" status have arrived, through jupyter_client's BlockingKernelClient:
 velkin's toy kernel and the native Luau kernel (`tolvar native-kernel`, an empty cell) against
-Debian's ipykernel (an empty cell, and `pass`), one after the other in one run. Run after
-`make bench`:
+Debian's ipykernel, like with like: empty cells, and a statement that does nothing (`pass`
+against Luau's `do end`). Every kernel runs at once and the cells go in interleaved blocks,
+the order reversed every other round. Run after `make bench`:
 
-    bench/execute_vs_ipykernel.py [--cells N] [--toy PATH] [--tolvar PATH]
+    bench/execute_vs_ipykernel.py [--cells N] [--rounds N] [--toy PATH] [--tolvar PATH]
 
 Prints the median and the 99th percentile of each, the CPU time the kernel process spent per
-cell, and their ratios. Two more rows put the figures in proportion: the client's own cost,
-against a stand-in kernel that answers at once without running anything, and the toy driven by
-a bare pyzmq client instead of BlockingKernelClient."""
+cell, and the ratios, also of what each kernel adds above the floor: a stand-in kernel that
+answers at once without running anything (the client's own cost). The toy driven by a bare
+pyzmq client instead of BlockingKernelClient shows what that client costs. The connection files
+go in a temporary folder removed at the end."""
 import argparse
 import json
 import os
@@ -120,34 +122,34 @@ def respond(conn):
             session.send(sockets["iopub"], "status", {"execution_state": "idle"}, parent=msg)
 
 
-def measure(argv, cells, warmup, bare=False, code=""):
-    tmp = tempfile.mkdtemp()
-    conn = os.path.join(tmp, "kernel.json")
-    write_connection_file(conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
-    proc = subprocess.Popen([a.replace("{connection_file}", conn) for a in argv],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    kc = BlockingKernelClient(connection_file=conn)
-    kc.load_connection_file()
-    kc.start_channels()
-    try:
-        kc.wait_for_ready(timeout=TIMEOUT)
-        client = kc
+class Kernel:
+    """A kernel process on a connection file of its own in `tmp`, with its client: jupyter_client's
+    BlockingKernelClient, or with bare=True the bare pyzmq client (empty cells only)."""
+
+    def __init__(self, argv, tmp, name, bare=False):
+        self.conn = os.path.join(tmp, f"{name}.json")
+        write_connection_file(self.conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
+        self.proc = subprocess.Popen([a.replace("{connection_file}", self.conn) for a in argv],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.kc = BlockingKernelClient(connection_file=self.conn)
+        self.kc.load_connection_file()
+        self.kc.start_channels()
+        self.bare = None
+        self.kc.wait_for_ready(timeout=TIMEOUT)
         if bare:
-            kc.stop_channels()
-            client = Bare(conn)
-        trip = client.round_trip if bare else (lambda: round_trip(kc, code))
-        for _ in range(warmup):
-            trip()
-        cpu = cpu_seconds(proc.pid)
-        times = sorted(trip() for _ in range(cells))
-        cpu = cpu_seconds(proc.pid) - cpu
-        if bare:
-            client.close()
-        return times, cpu / cells
-    finally:
-        kc.stop_channels()
-        proc.kill()
-        proc.wait()
+            self.kc.stop_channels()
+            self.bare = Bare(self.conn)
+
+    def trip(self, code):
+        return self.bare.round_trip() if self.bare else round_trip(self.kc, code)
+
+    def close(self):
+        if self.bare:
+            self.bare.close()
+        else:
+            self.kc.stop_channels()
+        self.proc.kill()
+        self.proc.wait()
 
 
 def cpu_seconds(pid):
@@ -164,6 +166,7 @@ def percentile(sorted_values, p):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cells", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--toy", default=DEFAULT_TOY)
     ap.add_argument("--tolvar", default=DEFAULT_TOLVAR)
@@ -177,32 +180,67 @@ def main():
             sys.exit(f"nothing at {path}: run `make bench` first")
     toy_argv = [args.toy, "-f", "{connection_file}"]
     ipy_argv = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
-    toy = measure(toy_argv, args.cells, args.warmup)
-    luau = measure([args.tolvar, "native-kernel", "-f", "{connection_file}"], args.cells,
-                   args.warmup)
-    ipy = measure(ipy_argv, args.cells, args.warmup)
-    ipy_pass = measure(ipy_argv, args.cells, args.warmup, code="pass")
-    floor = measure([sys.executable, os.path.abspath(__file__), "--respond", "{connection_file}"],
-                    args.cells, args.warmup)
-    bare = measure(toy_argv, args.cells, args.warmup, bare=True)
-    print(f"empty cell round trip until reply and idle, {args.cells} cells each "
-          f"(after {args.warmup} warm-up cells)")
+    luau_argv = [args.tolvar, "native-kernel", "-f", "{connection_file}"]
+    floor_argv = [sys.executable, os.path.abspath(__file__), "--respond", "{connection_file}"]
+    # (row, kernel, code, bare client): ipykernel's two rows share one kernel, as do Luau's.
+    rows = [("velkin toy, empty cell", "toy", "", False),
+            ("Luau native kernel, empty cell", "luau", "", False),
+            ("Luau native kernel, `do end`", "luau", "do end", False),
+            ("ipykernel, empty cell", "ipy", "", False),
+            ("ipykernel, `pass`", "ipy", "pass", False),
+            ("instant stand-in (the floor)", "floor", "", False),
+            ("velkin toy, bare pyzmq client", "bare", "", True)]
+    argvs = {"toy": toy_argv, "luau": luau_argv, "ipy": ipy_argv, "floor": floor_argv,
+             "bare": toy_argv}
+    times = {row: [] for row, *_ in rows}
+    cpu = {row: 0.0 for row, *_ in rows}
+    with tempfile.TemporaryDirectory(prefix="execute-bench-") as tmp:
+        kernels = {}
+        try:
+            for name, argv in argvs.items():
+                kernels[name] = Kernel(argv, tmp, name, bare=(name == "bare"))
+            for row, name, code, _ in rows:
+                for _ in range(args.warmup):
+                    kernels[name].trip(code)
+            # Blocks of cells in turns, the order reversed every other round, so that the drift
+            # of a loaded machine touches every row alike.
+            block = max(1, args.cells // args.rounds)
+            for n in range(args.rounds):
+                for row, name, code, _ in (rows if n % 2 == 0 else rows[::-1]):
+                    k = kernels[name]
+                    before = cpu_seconds(k.proc.pid)
+                    times[row] += [k.trip(code) for _ in range(block)]
+                    cpu[row] += cpu_seconds(k.proc.pid) - before
+        finally:
+            for k in kernels.values():
+                k.close()
+    for row in times:
+        cpu[row] /= len(times[row])
+        times[row].sort()
+    print(f"cell round trip until reply and idle, {block * args.rounds} cells each in "
+          f"{args.rounds} interleaved rounds (after {args.warmup} warm-up cells), "
+          "BlockingKernelClient unless named")
     print(f"{'':42}{'p50 ms':>9}{'p99 ms':>9}{'mean ms':>9}{'kernel CPU ms':>15}")
-    for name, (t, cpu) in [("velkin toy, BlockingKernelClient", toy),
-                           ("Luau native kernel, BlockingKernelClient", luau),
-                           ("ipykernel, BlockingKernelClient", ipy),
-                           ("ipykernel `pass`, BlockingKernelClient", ipy_pass),
-                           ("instant stand-in, BlockingKernelClient", floor),
-                           ("velkin toy, bare pyzmq client", bare)]:
-        print(f"{name:42}{percentile(t, 50) * 1e3:9.3f}{percentile(t, 99) * 1e3:9.3f}"
-              f"{statistics.fmean(t) * 1e3:9.3f}{cpu * 1e3:15.3f}")
-    (toy_t, toy_cpu), (ipy_t, ipy_cpu) = toy, ipy
-    print(f"ratio ipykernel/toy: p50 {percentile(ipy_t, 50) / percentile(toy_t, 50):.2f}, "
-          f"p99 {percentile(ipy_t, 99) / percentile(toy_t, 99):.2f}, "
-          f"kernel CPU per cell {ipy_cpu / toy_cpu:.2f}")
-    (luau_t, _), (pass_t, _) = luau, ipy_pass
-    print(f"ratio Luau/ipykernel `pass`: p50 {percentile(luau_t, 50) / percentile(pass_t, 50):.3f}, "
-          f"p99 {percentile(luau_t, 99) / percentile(pass_t, 99):.3f}")
+    for row, t in times.items():
+        print(f"{row:42}{percentile(t, 50) * 1e3:9.3f}{percentile(t, 99) * 1e3:9.3f}"
+              f"{statistics.fmean(t) * 1e3:9.3f}{cpu[row] * 1e3:15.3f}")
+    p50 = {row: percentile(t, 50) for row, t in times.items()}
+    p99 = {row: percentile(t, 99) for row, t in times.items()}
+    floor = p50["instant stand-in (the floor)"]
+
+    def ratio(a, b):
+        """p50, p99, and p50 above the floor (what the kernels themselves add)."""
+        above = (p50[a] - floor) / (p50[b] - floor) if p50[b] > floor else float("nan")
+        return (f"p50 {p50[a] / p50[b]:.3f}, p99 {p99[a] / p99[b]:.3f}, "
+                f"p50 above the floor {above:.3f}")
+
+    print(f"ratio toy / ipykernel, empty cells: "
+          f"{ratio('velkin toy, empty cell', 'ipykernel, empty cell')}")
+    print(f"ratio Luau / ipykernel, empty cells: "
+          f"{ratio('Luau native kernel, empty cell', 'ipykernel, empty cell')}")
+    print(f"ratio Luau `do end` / ipykernel `pass`: "
+          f"{ratio('Luau native kernel, `do end`', 'ipykernel, `pass`')}")
+
 
 if __name__ == "__main__":
     main()

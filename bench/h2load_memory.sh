@@ -17,7 +17,8 @@ requests="${REQUESTS:-20000}"
 settle="${SETTLE:-3}"
 
 command -v h2load >/dev/null || { echo "h2load is not installed (nghttp2-client)" >&2; exit 1; }
-make -C "$here" build RELEASE_DIR="$build" >/dev/null
+# What is built is measured: a build only when there is none.
+[ -x "$build/tolvar" ] || make -C "$here" build RELEASE_DIR="$build" JOBS="${JOBS:-4}" >/dev/null
 root="$(mktemp -d "${TMPDIR:-/tmp}/h2load-bench-XXXXXX")"
 trap 'rm -rf "$root"' EXIT
 

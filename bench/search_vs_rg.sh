@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times GET /api/search on the real gateway against ripgrep over one large tree, side by side:
 #   bench/search_vs_rg.sh [BUILD_DIR]
-# BUILD_DIR (default build/release) gets a Release build of the gateway. The tree (at least
+# BUILD_DIR (default build/release) holds the Release executable (`make build`); the benchmark
+# measures what is there and builds it only when it is missing. The tree (at least
 # 100,000 files: the machine's headers, Python's library and shared documentation, a few hundred
 # generated notebooks, .gitignore files) is built once and kept in $TREE_DIR (default
 # build/search-bench/tree); delete it to build it anew. ROUNDS (default 7) interleaved rounds;
@@ -14,7 +15,8 @@ tree="${TREE_DIR:-$here/build/search-bench/tree}"
 py=/usr/bin/python3
 
 command -v rg >/dev/null || { echo "ripgrep (rg) is not installed" >&2; exit 1; }
-make -C "$here" build RELEASE_DIR="$build" JOBS="${JOBS:-4}" >/dev/null
+# What is built is measured: a build only when there is none.
+[ -x "$build/tolvar" ] || make -C "$here" build RELEASE_DIR="$build" JOBS="${JOBS:-4}" >/dev/null
 
 if [ ! -e "$tree/.complete" ]; then
   echo "building the tree in $tree (once) ..."

@@ -7,8 +7,10 @@ same commands, side by side in one run. Build the gateway first (`make build`), 
 
 Burst: the child waits for one keystroke, then `head -c` writes 100 MB (printable bytes, no line
 ends) to the terminal; timed from the keystroke until the end of the child has been seen (the
-pty's end of output; the gateway's "eof"; terminado's "disconnect"), the median of the rounds.
-Bytes the gateway reports as lost ("gap") are counted and printed.
+pty's end of output; the gateway's "eof"; terminado's "disconnect"), the median of interleaved
+rounds (the order reversed every other round). The bytes each delivered are printed beside its
+time: bytes the gateway reports as lost ("gap") are counted, and terminado, which drops part of
+a burst it cannot keep up with, gets no ratio when it did not deliver all of it.
 
 Echo: the child echoes every byte it reads (`stty raw -echo; exec cat`); one byte is sent and its
 echo awaited, --keys times, in interleaved blocks; p50 and p99 of each.
@@ -34,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BIN = os.path.join(HERE, "..", "build", "release", "tolvar")
 BURST = 100_000_000
 TIMEOUT = 120
+GATEWAY_FRAMES = []  # binary frames per burst: the client pays for each
 
 TERMINADO_SERVER = r"""
 import json, sys
@@ -167,11 +170,12 @@ def gateway_burst(gw, data_file):
     assert ws.recv_data()[1] == b"R"
     start = time.perf_counter()
     ws.send_binary(b"\n")
-    got = missed = 0
+    got = missed = frames = 0
     while True:
         op, data = ws.recv_data()
         if op == websocket.ABNF.OPCODE_BINARY:
             got += len(data)
+            frames += 1
             continue
         message = json.loads(data)
         if message["type"] == "eof":
@@ -181,6 +185,7 @@ def gateway_burst(gw, data_file):
     took = time.perf_counter() - start
     ws.close()
     gw.delete(name)
+    GATEWAY_FRAMES.append(frames)
     return took, got, missed
 
 
@@ -281,14 +286,13 @@ def main():
         try:
             bursts = {"pty": [], "gateway": [], "terminado": []}
             missed = []
-            for _ in range(args.rounds):
-                bursts["pty"].append(floor_burst(data_file))
-                bursts["gateway"].append(gateway_burst(gw, data_file))
-                bursts["terminado"].append(terminado_burst(td))
-            for name, runs in bursts.items():
-                for took, got, _ in runs:
-                    if got != BURST:
-                        print(f"{name} delivered {got} bytes of {BURST} in {took:.3f} s")
+            burst_of = {"pty": lambda: floor_burst(data_file),
+                        "gateway": lambda: gateway_burst(gw, data_file),
+                        "terminado": lambda: terminado_burst(td)}
+            order = list(burst_of)
+            for n in range(args.rounds):  # interleaved, the order reversed every other round
+                for name in order if n % 2 == 0 else order[::-1]:
+                    bursts[name].append(burst_of[name]())
             missed = [m for _, _, m in bursts["gateway"]]
 
             echoes = {"pty": [], "gateway": [], "terminado": []}
@@ -303,13 +307,21 @@ def main():
 
     med = {k: statistics.median(t for t, _, _ in v) for k, v in bursts.items()}
     print(f"burst of {BURST // 1_000_000} MB after a keystroke, to the end "
-          f"(median of {args.rounds}):")
+          f"(median of {args.rounds} interleaved rounds; delivered: the least of the rounds):")
     for k in ("pty", "gateway", "terminado"):
-        print(f"  {k:9}  {med[k]:7.3f} s  {BURST / med[k] / 1e6:8.1f} MB/s  "
+        least = min(got for _, got, _ in bursts[k])
+        print(f"  {k:9}  {med[k]:7.3f} s  delivered {least / 1e6:7.2f} MB  "
               f"{med[k] / med['pty']:5.2f}x floor")
-    print(f"  gateway gap bytes per round: {missed}")
-    print(f"  gateway / floor {med['gateway'] / med['pty']:.2f} (goal <= 1.2); "
-          f"terminado / gateway {med['terminado'] / med['gateway']:.2f}")
+    print(f"  gateway gap bytes per round: {missed}; binary frames per round: {GATEWAY_FRAMES}")
+    lost = sum(missed)
+    print(f"  gateway / floor {med['gateway'] / med['pty']:.2f} (goal <= 1.2)" +
+          (f"; the client fell behind the ring and missed {lost} bytes in all, so the gateway's "
+           "time is flattered" if lost else ""))
+    # A peer that drops part of the burst finishes sooner for it: its time is no ratio then.
+    if all(got == BURST for _, got, _ in bursts["terminado"]):
+        print(f"  terminado / gateway {med['terminado'] / med['gateway']:.2f}")
+    else:
+        print("  terminado / gateway: no ratio, terminado did not deliver the whole burst")
 
     print(f"keystroke echo ({len(echoes['pty'])} keys each):")
     p = {k: (percentile(v, 50) * 1e3, percentile(v, 99) * 1e3) for k, v in echoes.items()}

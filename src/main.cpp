@@ -1,4 +1,5 @@
 // The entry of the one executable: "service", "native-kernel", or the gateway server.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,9 +182,21 @@ int entry(std::span<const std::string> argv) {
   return run_server(std::move(options));
 }
 
+// What a burst allocated goes back to the system afterwards (README: execution model). Left to
+// itself, glibc raises two thresholds each time it frees a large block: the size from which a
+// block is mapped on its own (up to 32 MiB) and the free space a heap may keep at its top (twice
+// that). After one 17 MB body, later ones then stay in the heaps of the threads that served
+// them, whose tops even malloc_trim does not give back. Fixed, large blocks are mapped and
+// unmapped, and a heap that frees its top returns all but 128 KiB of it.
+void fix_allocator_thresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  fix_allocator_thresholds();
   if (argc < 1 || argv[0] == nullptr) {
     std::fputs("tolvar: started without a program name\n", stderr);
     return 2;

@@ -219,14 +219,10 @@ skelda::Result<Found> run_search(const Options& opts, std::chrono::milliseconds 
 }
 
 // Every search runs threads of its own, and what they free stays in their heaps (the allocator
-// keeps one per thread, up to eight per processor) for threads that never come back. Two
-// allocator habits would keep it there: glibc raises its trim threshold, up to 64 MiB, each time
-// a large block is freed, and then leaves that much free memory at the top of each heap; and
-// trimming the heaps of other threads is not automatic. So the threshold is fixed once at its
-// default (128 KiB), and the heaps are trimmed after each search (a millisecond or two).
+// keeps one per thread, up to eight per processor) for threads that never come back: the free
+// blocks inside other threads' heaps go back only when trimmed, so the heaps are trimmed after
+// each search (a millisecond or two). The allocator's thresholds are fixed at start-up.
 void release_search_memory() {
-  static const bool fixed = [] { return ::mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1; }();
-  (void)fixed;
   ::malloc_trim(0);
 }
 

@@ -1,6 +1,7 @@
 #include "terminals/channel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,6 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,6 +38,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How much of one client's input may wait for a child that does not read it before the client's
 // frames are no longer read: enough for any paste, while a flood meets back-pressure.
 constexpr std::size_t input_backlog = 4 * 1024 * 1024;
+// Output that kept coming while a frame went out is gathered for a moment before the next frame,
+// up to this much: a flood reaches the pty's reader a few KiB at a time, and a frame for each
+// would cost this loop and every client a wake-up per piece. The first output after a quiet
+// spell (a key's echo) still goes out at once; the ring holds far more than a moment's output.
+constexpr std::size_t gather_bytes = 64 * 1024;
+constexpr auto gather_time = std::chrono::milliseconds(1);
 
 template <class Stream>
 using WebSocket = websocket::stream<Stream>;
@@ -80,9 +89,18 @@ asio::awaitable<void> pump(std::shared_ptr<WebSocket<Stream>> ws,
   Activity activity = session->activity();
   const PtyCore& pty = session->pty();
   std::uint64_t position = pty.start();
+  asio::steady_timer gather(co_await asio::this_coro::executor);
+  bool streaming = false;  // the last pass sent output without waiting for the child
   for (;;) {
     // The bytes and the end in one step: output pushed just before the end is in `bytes`.
     tessik::session::Pending pending = pty.read_pending(position);
+    if (streaming && pending.alive && !pending.bytes.empty() &&
+        pending.bytes.size() < gather_bytes) {
+      gather.expires_after(gather_time);
+      auto [ec] = co_await gather.async_wait(use_tuple);
+      if (ec) co_return;
+      pending = pty.read_pending(position);
+    }
     position = pending.next;
     if (pending.missed > 0) {
       const bool sent = co_await send(*ws, true, gap_message(pending.missed));
@@ -91,8 +109,10 @@ asio::awaitable<void> pump(std::shared_ptr<WebSocket<Stream>> ws,
     if (!pending.bytes.empty()) {
       const bool sent = co_await send(*ws, false, pending.bytes);
       if (!sent) co_return;
+      streaming = true;
       continue;
     }
+    streaming = false;
     if (!pending.alive) {
       (void)co_await send(*ws, true, eof_message(pending.exit_code));
       co_return;

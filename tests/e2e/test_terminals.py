@@ -328,6 +328,23 @@ def test_an_idle_client_is_told_what_it_missed(gw):
     idle.close()
 
 
+def test_a_stream_read_as_it_comes_arrives_whole_and_in_order(gw):
+    # Numbered lines written faster than one frame goes out: the output is gathered into frames
+    # from the ring while the child writes, and none may be lost, doubled or reordered (it all
+    # fits in the ring, so no gap is allowed either).
+    lines = 120_000
+    create(gw, sh(f"stty -echo; printf R; read x; seq 1 {lines}", name="stream"))
+    ws = attach(gw, "stream")
+    assert next_frame(ws) == ("binary", b"R")
+    ws.send_binary(b"\n")
+    out, controls = until_eof(ws)
+    want = b"".join(b"%d\r\n" % i for i in range(1, lines + 1))
+    assert len(want) < 1_000_000
+    assert out == want
+    assert controls == [{"type": "eof", "code": 0}]
+    ws.close()
+
+
 def test_window_sizes_and_the_activity_of_empty_input(gw):
     create(gw, sh("stty -echo; printf R; while read x; do stty size; done", name="size"))
     ws = attach(gw, "size")

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Whether the gateway gives its memory back after bursts: its resident size 2, 5 and 10 s after
+each load, against the bound 2 x idle + 16 MiB. Run after a Release build (`make build`):
+
+    bench/memory_after_bursts.py [--tolvar PATH] [--series N] [--tunables T ...]
+
+The loads, in this order, each series (default 2) on the same process:
+  bodies     five rounds of PUT then GET of a 17.3 MB text file (a JSON string full of escapes);
+  listings   twenty GETs of a folder of 100,000 files;
+  parallel   eight clients at once, each fetching the 17.3 MB file three times (big answers built
+             on several of the server's threads together).
+Each --tunables value (a GLIBC_TUNABLES string, "" for the executable as built) runs a process of
+its own, one after the other, so that allocator settings can be compared without rebuilding.
+Prints VmRSS and its anonymous part (MiB) per load and "within" or "ABOVE" against the bound."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import requests
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from conftest import free_port, wait_listening  # noqa: E402
+
+DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
+TIMEOUT = 600
+AFTER = (2, 5, 10)
+
+
+def rss_mib(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value
+    return tuple(int(fields[k].split()[0]) / 1024 for k in ("VmRSS", "RssAnon"))
+
+
+def big_text(size):
+    """Lines of code with quotes, backslashes and tabs: every line costs the JSON codec escapes."""
+    line = 'print("value\\t%d", \'quoted\' \\\\ path\\\\to\\\\file)\t# "comment"\n'
+    return (line * (size // len(line) + 1))[:size]
+
+
+class Gateway:
+    def __init__(self, binary, tmp, tunables):
+        self.root = os.path.join(tmp, "root")
+        os.makedirs(self.root)
+        env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
+        env.pop("GLIBC_TUNABLES", None)
+        if tunables:
+            env["GLIBC_TUNABLES"] = tunables
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", self.root],
+                                     env=env, stdout=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc, timeout=60)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+
+
+def check(r):
+    if r.status_code >= 300:
+        raise SystemExit(f"{r.request.method} {r.url}: {r.status_code} {r.text[:200]}")
+    return r
+
+
+def bodies(gw, text, rounds=5):
+    s = requests.Session()
+    for _ in range(rounds):
+        check(s.put(f"{gw.url}/api/contents/big.txt", json={"content": text}, timeout=TIMEOUT))
+        got = check(s.get(f"{gw.url}/api/contents/big.txt", params={"fields": "content"},
+                        timeout=TIMEOUT)).json()["content"]
+        if len(got) != len(text):
+            raise SystemExit(f"GET big.txt: {len(got)} characters, {len(text)} written")
+
+
+def listings(gw, files, rounds=20):
+    s = requests.Session()
+    for _ in range(rounds):
+        r = check(s.get(f"{gw.url}/api/contents/many", timeout=TIMEOUT))
+        if len(r.content) < files * 20:
+            raise SystemExit(f"listing: {len(r.content)} bytes for {files} files")
+
+
+def parallel(gw, clients=8, each=3):
+    failures = []
+
+    def client():
+        s = requests.Session()
+        try:
+            for _ in range(each):
+                check(s.get(f"{gw.url}/api/contents/big.txt", params={"fields": "content"},
+                            timeout=TIMEOUT))
+        except BaseException as e:  # noqa: BLE001 -- reported by the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise SystemExit(f"parallel GETs: {failures[0]}")
+
+
+def run(binary, tunables, series, text, files):
+    tmp = tempfile.mkdtemp(prefix="memory-bench-")
+    gw = None
+    try:
+        gw = Gateway(binary, tmp, tunables)
+        many = os.path.join(gw.root, "many")
+        os.makedirs(many)
+        for i in range(files):
+            open(os.path.join(many, f"f{i:06d}.txt"), "wb").close()
+        time.sleep(2)  # the start-up settles
+        idle, idle_anon = rss_mib(gw.proc.pid)
+        bound = 2 * idle + 16
+        print(f"\n{tunables or 'as built'}: idle {idle:.1f} MiB (anonymous {idle_anon:.1f}); "
+              f"bound 2 x idle + 16 = {bound:.1f} MiB")
+        print(f"{'load':<14} {'load s':>7} {'peak':>7} | " +
+              " | ".join(f"{f'{a} s after':>10} {'anon':>6}" for a in AFTER) + " | verdict")
+        worst = 0.0
+        loads = [("bodies", lambda: bodies(gw, text)), ("listings", lambda: listings(gw, files)),
+                 ("parallel", lambda: parallel(gw))]
+        for n in range(series):
+            for name, load in loads:
+                start = time.monotonic()
+                load()
+                end = time.monotonic()
+                took = end - start
+                with open(f"/proc/{gw.proc.pid}/status") as f:
+                    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+                cells = []
+                for a in AFTER:
+                    time.sleep(max(0.0, end + a - time.monotonic()))
+                    cells.append(rss_mib(gw.proc.pid))
+                last = cells[-1][0]
+                worst = max(worst, last)
+                print(f"{f'{name} {n + 1}':<14} {took:7.1f} {peak / 1024:7.1f} | " +
+                      " | ".join(f"{r:10.1f} {a:6.1f}" for r, a in cells) +
+                      f" | {'within' if last <= bound else 'ABOVE'}")
+        print(f"worst 10 s after a load: {worst:.1f} MiB = {worst / bound:.2f} x the bound")
+        return worst <= bound
+    finally:
+        if gw:
+            gw.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tolvar", default=DEFAULT_TOLVAR)
+    ap.add_argument("--series", type=int, default=2)
+    ap.add_argument("--size", type=int, default=17_300_000)
+    ap.add_argument("--files", type=int, default=100_000)
+    ap.add_argument("--tunables", action="append",
+                    help="a GLIBC_TUNABLES value to run the gateway with (repeatable)")
+    args = ap.parse_args()
+    if not os.access(args.tolvar, os.X_OK):
+        raise SystemExit(f"{args.tolvar} is not an executable: run `make build` first")
+    text = big_text(args.size)
+    ok = True
+    for tunables in args.tunables or [""]:
+        ok = run(args.tolvar, tunables, args.series, text, args.files) and ok
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
