@@ -379,6 +379,9 @@ class Lua {
   // Gives the table at a stack index the mark of create_array, so that JSON conversion keeps it
   // an array also when empty (raw API helper; may raise a memory error).
   void mark_array(lua_State* L, int index);
+  // Pushes the set of marked tables: `t[table] = true` marks many tables with one look-up of it
+  // (raw API helper).
+  void push_array_marks(lua_State* L);
 
  private:
   friend struct Access;

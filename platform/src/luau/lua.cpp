@@ -713,9 +713,13 @@ Result<Table> Lua::create_array() {
   return t;
 }
 
+void Lua::push_array_marks(lua_State* L) {
+  lua_getref(L, core_->array_set_ref);
+}
+
 void Lua::mark_array(lua_State* L, int index) {
   const int table = lua_absindex(L, index);
-  lua_getref(L, core_->array_set_ref);
+  push_array_marks(L);
   lua_pushvalue(L, table);
   lua_pushboolean(L, 1);
   lua_rawset(L, -3);

@@ -488,6 +488,10 @@ TEST_F(NativeSearch, MatchRecordsAndEmptyResultsConvertToJson) {
   json::Value ctx = json_of("rg.search('TODO x', {root = 't', before_context = 1}).matches[1]");
   EXPECT_EQ(json::to_string(*ctx.find("matches")), "[]");
   EXPECT_EQ(json::to_string(*ctx.find("kind")), R"("before")");
+  // A match's list of spans is a list too, also once the script has emptied it.
+  EXPECT_EQ(json::to_string(json_of("local s = rg.search('TODO', {root = 't'}).matches[1].matches "
+                                    "table.clear(s) return s")),
+            "[]");
   // Empty results stay lists.
   EXPECT_EQ(json::to_string(json_of("rg.search('zzz', {root = 't'}).matches")), "[]");
   json::Value empty = json_of("rg.find({root = 'empty'})");
