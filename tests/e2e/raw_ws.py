@@ -89,34 +89,31 @@ def read_all(readers, timeout, threads=4):
     assert not failures, failures[0]
 
 
-def frames_of(data):
-    """The payloads of the server's data frames in `data` (control frames, such as the pings of
-    jupyter-server, are left out)."""
-    out, pos, n = [], 0, len(data)
+def _split(data):
+    """The (opcode, payload) of each frame in `data`, and where the last one ends."""
+    frames, pos, n = [], 0, len(data)
     while n - pos >= 2:
         length, head = data[pos + 1] & 0x7F, 2
         if length == 126:
             length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
         elif length == 127:
             length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
-        if data[pos] & 0x0F < 0x8:
-            out.append(data[pos + head:pos + head + length])
+        frames.append((data[pos] & 0x0F, data[pos + head:pos + head + length]))
         pos += head + length
-    assert pos == n, "a frame was cut short"
-    return out
+    return frames, pos
+
+
+def frames_of(data):
+    """The payloads of the server's data frames in `data` (control frames, such as the pings of
+    jupyter-server, are left out)."""
+    frames, end = _split(data)
+    assert end == len(data), "a frame was cut short"
+    return [payload for opcode, payload in frames if opcode < 0x8]
 
 
 def close_of(data):
     """The status code and reason of the server's close frame in `data`; None without one."""
-    pos, n = 0, len(data)
-    while n - pos >= 2:
-        length, head = data[pos + 1] & 0x7F, 2
-        if length == 126:
-            length, head = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
-        elif length == 127:
-            length, head = int.from_bytes(data[pos + 2:pos + 10], "big"), 10
-        if data[pos] & 0x0F == 0x8:
-            body = data[pos + head:pos + head + length]
+    for opcode, body in _split(data)[0]:
+        if opcode == 0x8:
             return int.from_bytes(body[:2], "big"), body[2:].decode()
-        pos += head + length
     return None

@@ -470,30 +470,19 @@ def test_held_notebooks_under_the_folder_reach_disk_before_the_chain_runs(wide):
     assert "printed-before-cat" in got["stdout"]
 
 
-def test_a_failed_save_answers_500_and_runs_nothing(wide):
+# The chain's folder named directly, and through a link: the held notebooks saved are those
+# where the chain really runs.
+@pytest.mark.parametrize("cwd", ["sub", "via"])
+def test_a_failed_save_answers_500_and_runs_nothing(wide, cwd):
     (wide.root / "sub").mkdir()
+    (wide.root / "via").symlink_to("sub")
     (wide.root / "sub" / "n.ipynb").write_text(json.dumps(notebook()))
     client = bound_client(wide, "sub/n.ipynb")
     # The path is a folder before the output comes, so no save of it can succeed afterwards.
     (wide.root / "sub" / "n.ipynb").unlink()
     (wide.root / "sub" / "n.ipynb").mkdir()
     run_c1(client)
-    r = post(wide, {"cmds": ["sh -c 'touch ran'"], "cwd": "sub"})
-    assert r.status_code == 500
-    assert r.json()["message"].startswith("save sub/n.ipynb: ")
-    assert not (wide.root / "sub" / "ran").exists()
-
-
-def test_a_folder_reached_through_a_link_saves_the_notebooks_held_there(wide):
-    (wide.root / "sub").mkdir()
-    (wide.root / "via").symlink_to("sub")
-    (wide.root / "sub" / "n.ipynb").write_text(json.dumps(notebook()))
-    client = bound_client(wide, "sub/n.ipynb")
-    # No save of it can succeed: the save is tried before the chain, which then does not run.
-    (wide.root / "sub" / "n.ipynb").unlink()
-    (wide.root / "sub" / "n.ipynb").mkdir()
-    run_c1(client)
-    r = post(wide, {"cmds": ["sh -c 'touch ran'"], "cwd": "via"})
+    r = post(wide, {"cmds": ["sh -c 'touch ran'"], "cwd": cwd})
     assert r.status_code == 500, r.text
     assert r.json()["message"].startswith("save sub/n.ipynb: ")
     assert not (wide.root / "sub" / "ran").exists()
