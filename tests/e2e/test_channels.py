@@ -336,8 +336,8 @@ def test_a_stopped_kernel_with_a_blocked_sender_is_deleted(gw):
             return not sender.is_alive() or time.monotonic() - last[1] > 1.0
         eventually(stalled, timeout=TIMEOUT, what="the sender to stall")
         assert sender.is_alive() and sent[0] < 400, sent[0]
-        # The bound (the kernel's grace period and a second), plus room for a loaded
-        # machine; before, the delete waited as long as the kernel stayed stopped.
+        # The bound is the kernel's grace period and a second, the time-out leaves room for a
+        # loaded machine; before, the delete waited as long as the kernel stayed stopped.
         r = requests.delete(f"{gw.url}/api/kernels/{kid}", timeout=20)
         assert r.status_code == 204, r.text
         eventually(lambda: process_gone(pid), what="the stopped kernel's process to end")
