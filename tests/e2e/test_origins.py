@@ -4,6 +4,7 @@ Origin; a page on another local port may not, and a request naming no host is re
 --token the token decides. Over HTTP/1.1, HTTP/2 and the WebSocket upgrades of terminals and
 kernel channels."""
 import json
+import re
 import socket
 
 import pytest
@@ -120,8 +121,13 @@ def raw(gw, head):
     with socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT) as s:
         s.sendall(head)
         data = b""
+        # Up to the end of the answer: a refused HTTP/1.1 upgrade leaves the connection open.
         while chunk := s.recv(65536):
             data += chunk
+            head, sep, body = data.partition(b"\r\n\r\n")
+            length = re.search(rb"(?im)^content-length: *(\d+)", head)
+            if sep and length and len(body) >= int(length.group(1)):
+                break
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split(b"\r\n")[0].split()[1]), body
 
