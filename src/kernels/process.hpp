@@ -87,8 +87,8 @@ struct SpawnError {
   SpawnError() = default;
   SpawnError(std::string text, unsigned status = 500) : text(std::move(text)), status(status) {}
   std::string text;
-  // 400 or 403 when the specification itself is at fault (an empty command, a NUL the system
-  // refuses to pass on, a folder out of the root), else 500.
+  // 400 or 403 when the kernel's launch record itself is at fault (an empty command, a NUL the
+  // system refuses to pass on, a folder out of the root), else 500.
   unsigned status = 500;
 };
 [[nodiscard]] boost::system::result<proc::KernelProc, SpawnError> spawn_from(

@@ -206,7 +206,7 @@ TEST_F(SpawnTest, APathThatIsNoNotebookGivesNoFolder) {
 }
 
 TEST_F(SpawnTest, RefusalsLeaveNoFileBehind) {
-  // The status says whose fault it is: the specification's (400, 403) or not (500).
+  // The status says whose fault it is: the launch record's (400, 403) or not (500).
   struct Case {
     json::Object spec;
     const char* error;
