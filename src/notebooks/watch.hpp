@@ -117,7 +117,6 @@ class Watch {
    private:
     friend class Watch;
     MapLock(std::mutex& m, NbMap& map) : lock_(m), map_(&map) {}
-    MapLock(std::unique_lock<std::mutex> lock, NbMap& map) : lock_(std::move(lock)), map_(&map) {}
     std::unique_lock<std::mutex> lock_;
     NbMap* map_ = nullptr;
   };
