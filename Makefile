@@ -25,10 +25,13 @@ run: build
 # Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer. clang
 # builds the coroutine-heavy units at -O0 in half the time g++ takes, and line tables (enough for
 # the sanitizers' reports) in less than full debug information; a cache made with another
-# compiler is made anew.
+# compiler is made anew. Sources are compiled eight to a unit (unity build): each unit parses the
+# Asio, Beast and GoogleTest headers and emits their inline code once instead of eight times,
+# which halves the build's CPU time. The release build still compiles every file alone, so both
+# forms must build: names private to a file must not clash with another file's.
 TEST_CONFIG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
-  -DTOLVAR_SANITIZE=ON
+  -DTOLVAR_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON
 test: deps
 	@grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(TEST_DIR)/CMakeCache.txt || rm -f $(TEST_DIR)/CMakeCache.txt
 	@cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG) >/dev/null

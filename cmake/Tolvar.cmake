@@ -1,7 +1,8 @@
 # tolvar_library(NAME name SOURCES_DIR dir [INCLUDE dir] [DEPS ...])
 #   A static library from every .cpp in SOURCES_DIR (an INTERFACE library when there are none).
 # tolvar_tests(NAME name SOURCES_DIR dir [DEPS ...])
-#   One GoogleTest executable from every .cpp in SOURCES_DIR, registered with CTest.
+#   One GoogleTest executable from every .cpp in SOURCES_DIR, registered with CTest. The platform's
+#   test helpers (platform/tests: the async harness, JSON and process helpers) serve every suite.
 function(tolvar_library)
   cmake_parse_arguments(A "" "NAME;SOURCES_DIR;INCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_SOURCES_DIR}/*.cpp ${A_SOURCES_DIR}/*.c)
@@ -29,7 +30,7 @@ function(tolvar_tests)
     return()
   endif()
   add_executable(${A_NAME} ${srcs})
-  target_include_directories(${A_NAME} PRIVATE ${A_SOURCES_DIR})
+  target_include_directories(${A_NAME} PRIVATE ${A_SOURCES_DIR} ${PROJECT_SOURCE_DIR}/platform/tests)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
   set_tests_properties(${A_NAME} PROPERTIES

@@ -1,6 +1,7 @@
 // Path texts, target prefixes, notebook cells and buffers.
 #include <ordane/files.hpp>
 
+#include "json/parse_ok.hpp"
 #include "tmpdir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,7 @@ namespace {
 namespace json = platform::json;
 using Kind = FileError::Kind;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value{};
-}
+using platform::json::testing::parse_ok;
 
 class Paths : public ordane::testing::TmpDirTest {};
 
@@ -125,7 +122,7 @@ TEST(Address, Errors) {
 }
 
 TEST(CellIndex, PrefixRules) {
-  const auto nb = parse(R"({"cells": [
+  const auto nb = parse_ok(R"({"cells": [
       {"id": "abc1", "source": ""}, {"id": "abd2", "source": ""},
       {"id": "xyz", "source": ""}, {"id": "xyzw", "source": ""},
       {"id": 12345, "source": ""}, {"source": ""}, "not a cell", {"id": null}]})");
@@ -159,11 +156,11 @@ TEST(CellIndex, PrefixRules) {
     }
   }
   // Every cell matches an empty wanted id.
-  auto only = cell_index(parse(R"({"cells": [{"id": 7}]})"), "", "n");
+  auto only = cell_index(parse_ok(R"({"cells": [{"id": 7}]})"), "", "n");
   ASSERT_TRUE(only);
   EXPECT_EQ(*only, 0u);
   for (const char* bad : {R"([])", R"({"cells": {}})", R"({"x": 1})", "3"}) {
-    auto r = cell_index(parse(bad), "a", "n");
+    auto r = cell_index(parse_ok(bad), "a", "n");
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "notebook cells must be an array") << bad;
   }
@@ -187,7 +184,7 @@ TEST(CellSource, ReadAndWrite) {
       {R"("cell")", nullptr, "cell source must be a string or array of strings"},
   };
   for (const auto& c : reads) {
-    auto r = cell_text(parse(c.cell));
+    auto r = cell_text(parse_ok(c.cell));
     if (c.text) {
       ASSERT_TRUE(r) << c.cell;
       EXPECT_EQ(*r, c.text) << c.cell;
@@ -213,7 +210,7 @@ TEST(CellSource, ReadAndWrite) {
       {R"({"id": "c"})", "a", R"({"id":"c","source":"a"})"},
   };
   for (const auto& c : writes) {
-    auto cell = parse(c.cell);
+    auto cell = parse_ok(c.cell);
     set_source(cell, c.text);
     EXPECT_EQ(json::to_string(cell), c.result) << c.cell;
     // What was written reads back as the text.

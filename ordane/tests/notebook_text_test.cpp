@@ -2,6 +2,7 @@
 // writer of Jupyter's own tools.
 #include <ordane/files.hpp>
 
+#include "json/parse_ok.hpp"
 #include "tmpdir.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,7 @@ std::string text_of(const json::Value& v) {
   return t ? *t : std::string{};
 }
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << (v ? "" : v.error().to_string());
-  return v ? std::move(*v) : json::Value{};
-}
+using platform::json::testing::parse_ok;
 
 // Every object's members in reverse order, at every depth: a value that only the sorting of the
 // writer can bring back to the stored form.
@@ -63,7 +60,7 @@ TEST(NotebookText, RoundTripsFixturesByteForByte) {
   for (const char* name : kFixtures) {
     const std::string stored = slurp(fixtures() / name);
     ASSERT_FALSE(stored.empty()) << name;
-    const json::Value nb = parse(stored);
+    const json::Value nb = parse_ok(stored);
     EXPECT_EQ(text_of(nb), stored) << name;
 
     // Members in any order, written compactly, come back to the same text; the caller's value
@@ -78,7 +75,7 @@ TEST(NotebookText, RoundTripsFixturesByteForByte) {
 
 TEST(NotebookText, NumbersKeepTheirText) {
   const auto nb =
-      parse(R"({"n": [1.50, 1e3, -0, 1.0, 123456789012345678901234567890, -1.25E+10]})");
+      parse_ok(R"({"n": [1.50, 1e3, -0, 1.0, 123456789012345678901234567890, -1.25E+10]})");
   EXPECT_EQ(text_of(nb),
             "{\n \"n\": [\n  1.50,\n  1e3,\n  -0,\n  1.0,\n  123456789012345678901234567890,\n"
             "  -1.25E+10\n ]\n}\n");
@@ -105,14 +102,14 @@ TEST(NotebookText, Layout) {
       {R"(["\u001b\b\t\n\f\r\u0001\"\\", "\/ \u007f é \ud83d\ude00"])",
        "[\n \"\\u001b\\b\\t\\n\\f\\r\\u0001\\\"\\\\\",\n \"/ \x7f é 😀\"\n]\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(parse(c.in)), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(text_of(parse_ok(c.in)), c.out) << c.in;
 }
 
 TEST(NotebookText, IsAFixedPoint) {
-  const auto messy = parse(
+  const auto messy = parse_ok(
       R"({"metadata":{"z":1.50,"a":{"\u00e9":[1,{"y":"\/","x":2}]}},"cells":[{"source":["a\n","b"],"id":"x","cell_type":"code","outputs":[],"execution_count":null,"metadata":{}}],"nbformat":4,"nbformat_minor":5})");
   const std::string once = text_of(messy);
-  EXPECT_EQ(text_of(parse(once)), once);
+  EXPECT_EQ(text_of(parse_ok(once)), once);
 }
 
 // Jupyter's own writer (nbformat.write) on the same notebooks. The committed fixture was written
@@ -135,7 +132,7 @@ class NbformatWriter : public ordane::testing::TmpDirTest {
 TEST_F(NbformatWriter, AgreesWithOurText) {
   if (!available()) GTEST_SKIP() << "/usr/bin/python3 with nbformat is not installed";
   const std::string stored = slurp(fixtures() / "jupyter_written.ipynb");
-  const json::Value nb = parse(stored);
+  const json::Value nb = parse_ok(stored);
 
   write("in.ipynb", stored);
   EXPECT_EQ(nbformat_rewrite("in.ipynb", "out.ipynb"), text_of(nb));

@@ -22,8 +22,6 @@ namespace {
 
 using namespace test;
 
-constexpr int small_buffer = 8192;
-
 // A body whose bytes tell where they belong, so that a misplaced or torn frame shows.
 std::string body_of(int message, int frame, std::size_t size) {
   std::string out(size, '\0');

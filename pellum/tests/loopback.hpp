@@ -56,6 +56,9 @@ void run(Fn fn, int threads = 1) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Small socket buffers on both ends, so that a large message cannot be taken whole by TCP.
+inline constexpr int small_buffer = 8192;
+
 // Raw wire pieces.
 inline std::string greeting_bytes(std::uint8_t major = 3, std::uint8_t minor = 1,
                                   std::string mechanism = "NULL") {

@@ -52,9 +52,6 @@ awaitable<void> raw_client_handshake(tcp::socket& s) {
   co_await write(s, ready_one("Socket-Type", "DEALER"));
 }
 
-// Small socket buffers on both ends, so that a large message cannot be taken whole by TCP.
-constexpr int small_buffer = 8192;
-
 awaitable<Subject> open_subject(Kind kind) {
   auto ex = co_await asio::this_coro::executor;
   Listener listener(ex);

@@ -2,13 +2,22 @@
 fan-out tests and bench/channels_vs_jupyter_server.py. Server frames are neither masked nor
 fragmented, so clients sent the same frames receive the same bytes."""
 import hashlib
+import os
 import re
 import selectors
+import socket
 import threading
 import time
 
 # An idle status, as the gateway writes it and as jupyter-server does (a space after colons).
 IDLE = re.compile(rb'"execution_state": ?"idle"')
+
+# A receive buffer that holds a whole flood, as a socket option for clients meant to keep up:
+# they must not be the slow ones that the gateway cuts off at their own queues when a loaded
+# machine leaves their readers behind. SO_RCVBUFFORCE, since root may pass rmem_max; else
+# SO_RCVBUF within it.
+BIG_RECEIVE_BUFFER = [(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 64 << 20)] \
+    if os.geteuid() == 0 else [(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)]
 
 
 class RawReader:

@@ -7,7 +7,10 @@ around the reply, and echoes heartbeats.
 
 An execute_request runs no code: it is answered with busy, execute_input, the reply and idle;
 code of the form "flood N" first publishes N one-line "stdout" streams ("0\n", "1\n", ...) as
-fast as the publisher takes them.
+fast as it can. Its publisher has no high-water mark: on a starved machine a reader may fall
+behind any publisher, and the tests of the flood check what the gateway relays and saves, not
+the machine's speed (that the gateway reads iopub without waiting is a unit test of its
+channels).
 
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
 waits that long before binding its ports, like a kernel that is slow to start.
@@ -107,6 +110,7 @@ def main():
     stdin.bind(url.format(info["stdin_port"]))
     iopub = ctx.socket(zmq.XPUB)
     iopub.setsockopt(zmq.XPUB_VERBOSE, 1)
+    iopub.setsockopt(zmq.SNDHWM, 0)
     iopub.bind(url.format(info["iopub_port"]))
     hb = ctx.socket(zmq.ROUTER)
     hb.bind(url.format(info["hb_port"]))

@@ -15,7 +15,7 @@ import pytest
 import requests
 import websocket
 
-from raw_ws import RawReader, close_of, frames_of, read_all
+from raw_ws import BIG_RECEIVE_BUFFER, RawReader, close_of, frames_of, read_all
 from test_kernels import STUB_ARGV, Gateway, eventually, process_gone
 
 TIMEOUT = 120
@@ -353,7 +353,7 @@ def test_a_connection_the_gateway_ends_gets_a_close_frame_that_says_why(gw):
     # A client that reads nothing for a while, with a tiny receive buffer: the flood overflows
     # its queue, and it reads the close frame after what was already on its way.
     slow = Client(gw, kid, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
-    fast = Client(gw, kid, "fast")
+    fast = Client(gw, kid, "fast", sockopt=BIG_RECEIVE_BUFFER)
     reader = RawReader(fast.ws.sock)
     msg_id = execute_and_leave(gw, kid, "flood 40000")
     reader.msg_id = msg_id.encode()

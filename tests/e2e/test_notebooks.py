@@ -9,19 +9,17 @@ import json
 import os
 import re
 import signal
-import socket
 import uuid
 
 import pytest
 import requests
 
 from conftest import Server
-from raw_ws import RawReader, frames_of, read_all
+from raw_ws import BIG_RECEIVE_BUFFER, RawReader, frames_of, read_all
 from test_channels import Client, is_status
 from test_kernels import STUB_ARGV, eventually, gateway_fixture, process_gone
 
 TIMEOUT = 120
-SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # root may pass rmem_max
 
 
 gw = gateway_fixture("notebooks")
@@ -198,10 +196,8 @@ def test_a_flood_into_a_bound_cell_reaches_every_client_and_the_saved_cell(gw):
     # reading its iopub while it captures makes the kernel drop them, for everyone at once.
     lines = 40000
     with bound(gw, "flood/n.ipynb", code("c1"), spec={"argv": STUB_ARGV}) as (path, client):
-        # Receive buffers that hold the whole flood: the clients here must not be the slow
-        # ones, which the gateway cuts off at their own queues.
-        big = [(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)]
-        clients = [Client(gw, client.kid, uuid.uuid4().hex, sockopt=big) for _ in range(3)]
+        clients = [Client(gw, client.kid, uuid.uuid4().hex, sockopt=BIG_RECEIVE_BUFFER)
+                   for _ in range(3)]
         readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(clients)]
         msg_id = start_cell(client, f"flood {lines}", "c1")
         for r in readers:

@@ -1,6 +1,7 @@
 // Where parsed values keep their texts and members: parts of a document outlive it, parsed
 // objects change as built ones do, texts of every length and in every block position read back.
 #include "change.hpp"
+#include "parse_ok.hpp"
 
 #include <platform/json.hpp>
 #include <platform/json_text.hpp>
@@ -18,11 +19,7 @@ namespace json = platform::json;
 
 namespace {
 
-json::Value parse_ok(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : json::Value();
-}
+using platform::json::testing::parse_ok;
 
 const std::string kLong = "a text too long to be kept inline, so it lives in a block";
 

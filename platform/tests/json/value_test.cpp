@@ -1,4 +1,6 @@
 // The JSON values, the parser's messages and positions, and both writers.
+#include "parse_ok.hpp"
+
 #include <platform/json.hpp>
 #include <platform/json_bounded.hpp>
 
@@ -17,11 +19,7 @@ namespace json = platform::json;
 
 namespace {
 
-json::Value parse_ok(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().to_string());
-  return r ? *r : json::Value();
-}
+using platform::json::testing::parse_ok;
 
 TEST(JsonParse, ErrorsCarryTextAndPosition) {
   struct Case {

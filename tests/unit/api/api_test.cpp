@@ -15,9 +15,9 @@
 namespace {
 
 using namespace tolvar;
-using tolvar::testing::FakeIo;
-using tolvar::testing::make_request;
-using tolvar::testing::run;
+using tolvar::test_support::FakeIo;
+using tolvar::test_support::make_request;
+using tolvar::test_support::run;
 
 TEST(Err, BodyIsCompactJsonWithOneMessage) {
   struct Case {

@@ -10,9 +10,9 @@
 namespace {
 
 using namespace tolvar;
-using tolvar::testing::FakeIo;
-using tolvar::testing::make_request;
-using tolvar::testing::run;
+using tolvar::test_support::FakeIo;
+using tolvar::test_support::make_request;
+using tolvar::test_support::run;
 
 http::SocketAddress v4(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
   return http::SocketAddress::ipv4({a, b, c, d}, 5000);

@@ -15,7 +15,7 @@
 namespace tolvar_body_memory {
 
 using namespace tolvar;
-namespace support = tolvar::testing;
+namespace support = tolvar::test_support;
 namespace asio = boost::asio;
 
 struct NamedBody {

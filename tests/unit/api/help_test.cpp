@@ -14,13 +14,15 @@
 #include "api/api.hpp"
 #include "http/server.hpp"
 #include "kernels/records.hpp"
+#include "support/http_test_support.hpp"
 #include "support/program.hpp"
 
 namespace {
 
 namespace json = platform::json;
 using namespace tolvar;
-using tolvar::testing::program_docs;
+using tolvar::test_support::message_of;
+using tolvar::test_support::program_docs;
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -31,12 +33,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
-}
-
-std::string message_of(const http::Response& r) {
-  auto v = json::parse(r.body);
-  if (!v || v->find("message") == nullptr) return "<no message: " + r.body + ">";
-  return std::string(*v->find("message")->as_string());
 }
 
 std::string upper(std::string_view s) {
@@ -387,17 +383,17 @@ TOLVAR_RECORD(Wordy, "",
                            "and ten bytes"),
               TOLVAR_FIELD(names, ""))
 
-constexpr pavlet::Param fixture_params[] = {
+constexpr pavlet::Param help_fixture_params[] = {
     {"State(app)", "State<AppState>", ""},       {"Path(x)", "Path<String>", "The x"},
     {"Query(q)", "Query<Qy>", "Cleaned too"},    {"Json(b)", "Json<Vec<u8>>", "And this"},
     {"Qry(q)", "Qry<PathQ>", "Kept as written"}, {"Path(", "Path<", "Unclosed"},
 };
-constexpr pavlet::Pavlet fixture_doc{"fn",           "thing",   "fx", "Does a thing.\n\nIn detail.",
-                                     fixture_params, "Response"};
+constexpr pavlet::Pavlet help_fixture{
+    "fn", "thing", "fx", "Does a thing.\n\nIn detail.", help_fixture_params, "Response"};
 
 TEST(HelpFixture, SortingMissingRecordsAndFieldLines) {
   pavlet::Registry records;
-  records.add(fixture_doc);
+  records.add(help_fixture);
   const std::vector<help::Route> routes = {
       {"get", "/x/{x}", "fx::thing", &empty_schema, &help::schema_of<Wordy>, nullptr},
       {"options", "/x/{x}", "nobody::here"},
@@ -458,7 +454,7 @@ TEST(HelpFixture, NoRoutesMeansEveryPathIsUnknown) {
 
 TEST(HelpFixture, LongPathsPushTheSummaryRight) {
   pavlet::Registry records;
-  records.add(fixture_doc);
+  records.add(help_fixture);
   const std::vector<help::Route> routes = {
       {"delete", "/a/very/long/path/template/{with}/many/segments", "fx::thing"}};
   EXPECT_TRUE(help::listing(help::all(routes), records)

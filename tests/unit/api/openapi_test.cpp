@@ -22,7 +22,7 @@ namespace json = platform::json;
 using namespace tolvar;
 
 json::Value parsed_document() {
-  http::Response r = openapi::openapi_json(tolvar::testing::program_docs());
+  http::Response r = openapi::openapi_json(tolvar::test_support::program_docs());
   auto v = json::parse(r.body);
   EXPECT_TRUE(v) << r.body.substr(0, 200);
   return v ? std::move(*v) : json::Value();
@@ -295,8 +295,8 @@ TEST(OpenApiDocument, ComponentsHoldEveryReferencedSchemaAndErrMsg) {
 }
 
 TEST(OpenApiDocument, ByteIdenticalBetweenCalls) {
-  http::Response a = openapi::openapi_json(tolvar::testing::program_docs());
-  http::Response b = openapi::openapi_json(tolvar::testing::program_docs());
+  http::Response a = openapi::openapi_json(tolvar::test_support::program_docs());
+  http::Response b = openapi::openapi_json(tolvar::test_support::program_docs());
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.headers.get("content-type"), "application/json");
   EXPECT_EQ(a.body, b.body);
@@ -338,11 +338,11 @@ json::Value inline_object(json::SchemaGenerator&) {
 constexpr pavlet::Param two_paths[] = {{"Path(a)", "Path<String>", ""},
                                        {"State(app)", "State<AppState>", "not a path"},
                                        {"Path(b)", "Path<String>", "Second"}};
-constexpr pavlet::Pavlet fixture_doc{"fn", "f", "fx", "", two_paths, "Response"};
+constexpr pavlet::Pavlet openapi_fixture{"fn", "f", "fx", "", two_paths, "Response"};
 
 TEST(OpenApiFixture, IdsSchemasAndParameters) {
   pavlet::Registry records;
-  records.add(fixture_doc);
+  records.add(openapi_fixture);
   const std::vector<help::Route> routes = {
       {"get", "/x/{a}/{*b}", "fx::f", &help::schema_of<Q>, nullptr, &help::schema_of<Outer>},
       {"post", "/x/{a}/{*b}", "fx::f", &no_props, &help::schema_of<Inner>, nullptr},

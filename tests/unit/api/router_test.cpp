@@ -15,12 +15,13 @@
 namespace {
 
 using namespace tolvar;
-using tolvar::testing::FakeIo;
-using tolvar::testing::make_request;
-using tolvar::testing::run;
+using tolvar::test_support::FakeIo;
+using tolvar::test_support::make_request;
+using tolvar::test_support::message_of;
+using tolvar::test_support::run;
 
 AppState state_with(std::optional<std::string> token = std::nullopt) {
-  return tolvar::testing::state_with(
+  return tolvar::test_support::state_with(
       std::filesystem::temp_directory_path() / "tolvar-router-test-no-such-root", std::move(token));
 }
 
@@ -42,12 +43,6 @@ Sent send(const http::Handler& h, std::string method, std::string target, std::s
   return s;
 }
 
-std::string message_of(const http::Response& r) {
-  auto v = platform::json::parse(r.body);
-  if (!v || !v->find("message")) return "<no message: " + r.body + ">";
-  return std::string(*v->find("message")->as_string());
-}
-
 http::Headers upgrade_headers() {
   http::Headers h;
   h.add("connection", "Upgrade");
@@ -59,7 +54,7 @@ http::Headers upgrade_headers() {
 
 // Every route of the table answers, each with the readers of its handler.
 TEST(Router, AllRoutesAreRegistered) {
-  auto h = tolvar::testing::program_router(state_with());
+  auto h = tolvar::test_support::program_router(state_with());
   struct Row {
     const char* method;
     const char* target;
@@ -117,7 +112,7 @@ TEST(Router, AllRoutesAreRegistered) {
 }
 
 TEST(Router, UnmatchedAndWrongMethods) {
-  auto h = tolvar::testing::program_router(state_with());
+  auto h = tolvar::test_support::program_router(state_with());
   struct Row {
     const char* method;
     const char* target;
@@ -156,7 +151,7 @@ TEST(Router, UnmatchedAndWrongMethods) {
 }
 
 TEST(Router, HeadRunsTheGetHandler) {
-  auto h = tolvar::testing::program_router(state_with());
+  auto h = tolvar::test_support::program_router(state_with());
   auto get = send(h, "GET", "/openapi.json");
   auto head = send(h, "HEAD", "/openapi.json");
   EXPECT_EQ(head.response.status, get.response.status);
@@ -165,7 +160,7 @@ TEST(Router, HeadRunsTheGetHandler) {
 }
 
 TEST(Router, ReadersAnswerInTableOrder) {
-  auto h = tolvar::testing::program_router(state_with());
+  auto h = tolvar::test_support::program_router(state_with());
   const std::string dup =
       "invalid query: Failed to deserialize query string: duplicate field `path`";
   auto s = send(h, "GET", "/api/kernels?path=a&path=b");
@@ -211,7 +206,7 @@ TEST(Router, ReadersAnswerInTableOrder) {
 }
 
 TEST(Router, WebSocketRoutesNeedAnUpgrade) {
-  auto h = tolvar::testing::program_router(state_with());
+  auto h = tolvar::test_support::program_router(state_with());
   struct Row {
     const char* target;
     unsigned upgraded;  // the answer to an upgrade request: the handler's own
@@ -233,7 +228,7 @@ TEST(Router, WebSocketRoutesNeedAnUpgrade) {
 }
 
 TEST(Router, AccessCheckComesFirst) {
-  auto h = tolvar::testing::program_router(state_with("s3cret"));
+  auto h = tolvar::test_support::program_router(state_with("s3cret"));
   for (const char* m : {"GET", "PUT", "POST"}) {
     for (const char* t : {"/no/such/path", "/api/kernels", "/api/kernels/", "/files/notes.txt",
                           "/files", "/api/kernels/k1/channels"}) {
@@ -252,7 +247,7 @@ TEST(Router, AccessCheckComesFirst) {
 }
 
 TEST(Router, CrossSiteCreateIsRefusedWithoutToken) {
-  auto h = tolvar::testing::program_router(state_with());
+  auto h = tolvar::test_support::program_router(state_with());
   http::Headers foreign;
   foreign.add("host", "127.0.0.1:8787");
   foreign.add("origin", "http://evil.example");
@@ -396,13 +391,13 @@ TEST(Table, RefusesFaultyDeclarations) {
 // A POST through a table built for the test, as the server would hand it over.
 Sent dispatch_post(const std::shared_ptr<const router::Table>& table, std::string target,
                    std::string body, std::optional<std::size_t> announced = std::nullopt) {
-  tolvar::testing::FakeIo io;
+  tolvar::test_support::FakeIo io;
   io.body = std::move(body);
   io.announced = announced;
-  auto req = tolvar::testing::make_request("POST", std::move(target), io);
-  auto state = tolvar::testing::state_with("/nonexistent");
-  Sent s{tolvar::testing::run(router::Table::dispatch(table, req, state, router::body_limit)), 0,
-         std::nullopt};
+  auto req = tolvar::test_support::make_request("POST", std::move(target), io);
+  auto state = tolvar::test_support::state_with("/nonexistent");
+  Sent s{tolvar::test_support::run(router::Table::dispatch(table, req, state, router::body_limit)),
+         0, std::nullopt};
   s.reads = io.reads;
   s.limit_seen = io.limit_seen;
   return s;
@@ -461,7 +456,7 @@ TEST(Table, EndpointsReadAndDocumentTheirInputs) {
 // (method, template) has exactly one route record, each record a route, and each handler
 // record serves at least one route.
 TEST(ProgramRoutes, EveryRouteHasOneRecordAndEveryRecordARoute) {
-  auto table = tolvar::testing::program_table();
+  auto table = tolvar::test_support::program_table();
   const help::Docs& docs = table->docs();
   std::multiset<std::pair<std::string, std::string>> routed, recorded;
   for (auto& [method, path] : table->routed()) {

@@ -12,7 +12,7 @@
 namespace tolvar::autorun {
 namespace {
 
-using tolvar::testing::TestDir;
+using tolvar::test_support::TestDir;
 
 namespace fs = std::filesystem;
 

@@ -28,7 +28,7 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 
-void write(const fs::path& p, const std::string& text, unsigned mode = 0644) {
+void write_with_mode(const fs::path& p, const std::string& text, unsigned mode = 0644) {
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, static_cast<fs::perms>(mode));
 }
@@ -166,16 +166,16 @@ class ServiceInstall : public ::testing::Test {
     fs::create_directories(bin_);
     fs::create_directories(root_);
     log_ = base_ / "systemctl.log";
-    write(bin_ / "systemctl",
-          "#!/bin/sh\n"
-          "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
-          "if [ \"$2\" = \"$FAKE_SYSTEMCTL_FAIL_ON\" ]; then\n"
-          "  [ -n \"$FAKE_SYSTEMCTL_SIGNAL\" ] && kill -\"$FAKE_SYSTEMCTL_SIGNAL\" $$\n"
-          "  exit \"$FAKE_SYSTEMCTL_CODE\"\n"
-          "fi\n"
-          "exit 0\n",
-          0755);
-    write(bin_ / "tolvar", "", 0755);
+    write_with_mode(bin_ / "systemctl",
+                    "#!/bin/sh\n"
+                    "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+                    "if [ \"$2\" = \"$FAKE_SYSTEMCTL_FAIL_ON\" ]; then\n"
+                    "  [ -n \"$FAKE_SYSTEMCTL_SIGNAL\" ] && kill -\"$FAKE_SYSTEMCTL_SIGNAL\" $$\n"
+                    "  exit \"$FAKE_SYSTEMCTL_CODE\"\n"
+                    "fi\n"
+                    "exit 0\n",
+                    0755);
+    write_with_mode(bin_ / "tolvar", "", 0755);
     for (const char* name : {"HOME", "PATH", "FAKE_SYSTEMCTL_LOG", "FAKE_SYSTEMCTL_FAIL_ON",
                              "FAKE_SYSTEMCTL_CODE", "FAKE_SYSTEMCTL_SIGNAL"}) {
       const char* v = std::getenv(name);
@@ -275,7 +275,7 @@ TEST_F(ServiceInstall, WritesUnitAndTokenThenReloadsEnablesRestarts) {
 TEST_F(ServiceInstall, EnvironmentFileWrapsTheCommandInBash) {
   const fs::path quoted = base_ / "it's";
   fs::create_directories(quoted);
-  write(base_ / "env", "A=1\n");
+  write_with_mode(base_ / "env", "A=1\n");
   ASSERT_EQ(run({"install", "--root", quoted.native(), "--env-file", "env", "--host", "a b"},
                 (bin_ / "tolvar").native()),
             (std::variant<int, std::string>(0)));
@@ -288,9 +288,9 @@ TEST_F(ServiceInstall, EnvironmentFileWrapsTheCommandInBash) {
 }
 
 TEST_F(ServiceInstall, InstallErrors) {
-  write(base_ / "afile", "x");
-  write(base_ / "tokdir-file", "x");
-  write(base_ / "blank", " \n\t\n", 0644);
+  write_with_mode(base_ / "afile", "x");
+  write_with_mode(base_ / "tokdir-file", "x");
+  write_with_mode(base_ / "blank", " \n\t\n", 0644);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"install", "--root", "afile"}, "files root not found: " + (base_ / "afile").native()},
       {{"install", "--root", "/nonexistent"}, "files root not found: /nonexistent"},

@@ -31,7 +31,8 @@ namespace asio = boost::asio;
 namespace json = platform::json;
 using async_test::run_io;
 using platform::async::TaskHandle;
-using tolvar::testing::FakeIo;
+using tolvar::test_support::FakeIo;
+using tolvar::test_support::message_of;
 
 // A transport whose client goes away when the test says so.
 class LeavingIo : public FakeIo {
@@ -44,7 +45,7 @@ class LeavingIo : public FakeIo {
 struct InFlight {
   explicit InFlight(std::string body) {
     io.body = std::move(body);
-    request.emplace(tolvar::testing::make_request("POST", "/api/exec", io));
+    request.emplace(tolvar::test_support::make_request("POST", "/api/exec", io));
   }
   LeavingIo io;
   std::optional<http::Request> request;
@@ -59,13 +60,13 @@ asio::awaitable<void> serve(const http::Handler* handler, InFlight* r) {
 class ExecRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tolvar::testing::scratch_dir("exec-route");
+    root_ = tolvar::test_support::scratch_dir("exec-route");
     fs::create_directories(root_ / "sub");
-    state_ = tolvar::testing::state_with(root_);
+    state_ = tolvar::test_support::state_with(root_);
     state_.exec_allow =
         std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"printf", "sh"});
     state_.exec_limit = std::make_shared<platform::async::Semaphore>(permits_);
-    handler_ = tolvar::testing::program_router(state_);
+    handler_ = tolvar::test_support::program_router(state_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -78,7 +79,7 @@ class ExecRoute : public ::testing::Test {
 
   // Waits until the chains have made `name` under the root.
   asio::awaitable<void> appears(std::string name) {
-    co_await tolvar::testing::appears(root_ / name);
+    co_await tolvar::test_support::appears(root_ / name);
   }
 
   // A chain that notes its start in `name`, then waits for `name`.go.
@@ -94,12 +95,6 @@ class ExecRoute : public ::testing::Test {
   AppState state_;
   http::Handler handler_;
 };
-
-std::string message_of(const http::Response& r) {
-  auto v = json::parse(r.body);
-  const json::Value* m = v && v->if_object() ? v->if_object()->find("message") : nullptr;
-  return m && m->if_string() ? *m->if_string() : "";
-}
 
 TEST_F(ExecRoute, RefusalsAnswerWithoutAPermit) {
   struct Case {

@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 // A scratch folder of the test's own.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = tolvar::testing::scratch_dir("exec-run"); }
+  void SetUp() override { dir_ = tolvar::test_support::scratch_dir("exec-run"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   Chain bash(std::string script,
@@ -40,7 +40,7 @@ class RunTest : public ::testing::Test {
 
   // Waits until the chain has made `name` in the folder.
   asio::awaitable<void> appears(std::string name) {
-    co_await tolvar::testing::appears(dir_ / name);
+    co_await tolvar::test_support::appears(dir_ / name);
   }
 
   fs::path dir_;

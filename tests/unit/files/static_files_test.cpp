@@ -11,18 +11,16 @@
 
 #include "support/http_test_support.hpp"
 #include "support/program.hpp"
+#include "support/test_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvar;
-using tolvar::testing::FakeIo;
-using tolvar::testing::make_request;
-using tolvar::testing::run;
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tolvar::test_support::FakeIo;
+using tolvar::test_support::make_request;
+using tolvar::test_support::run;
+using tolvar::test_support::write_file;
 
 // What the answer sends: its body, or the bytes of its file.
 std::string sent(const http::Response& r) {
@@ -43,18 +41,18 @@ class StaticFiles : public ::testing::Test {
     fs::create_directories(root_ / "sub");
     fs::create_directories(root_ / "bare");
     fs::create_directories(base_ / "outside");
-    write(root_ / "index.html", "<h1>root</h1>");
-    write(root_ / "notes.txt", "hello notes");
-    write(root_ / "with space.txt", "spaced");
-    write(root_ / "data.BIN", std::string("\0\1\2", 3));
-    write(root_ / "sub" / "index.html", "<h1>sub</h1>");
-    write(root_ / "sub" / "nb.ipynb", "{}");
-    write(base_ / "outside" / "secret.txt", "secret");
+    write_file(root_ / "index.html", "<h1>root</h1>");
+    write_file(root_ / "notes.txt", "hello notes");
+    write_file(root_ / "with space.txt", "spaced");
+    write_file(root_ / "data.BIN", std::string("\0\1\2", 3));
+    write_file(root_ / "sub" / "index.html", "<h1>sub</h1>");
+    write_file(root_ / "sub" / "nb.ipynb", "{}");
+    write_file(base_ / "outside" / "secret.txt", "secret");
     fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "leak.txt");
     fs::create_directory_symlink(base_ / "outside", root_ / "leakdir");
     fs::create_symlink("notes.txt", root_ / "alias.txt");
     ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
-    handler_ = tolvar::testing::program_router(tolvar::testing::state_with(root_));
+    handler_ = tolvar::test_support::program_router(tolvar::test_support::state_with(root_));
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -165,7 +163,7 @@ TEST_F(StaticFiles, TheRootIsFoundThroughItsPathAsGiven) {
   // Served through a link to it: links inside still may not lead out.
   fs::create_directory_symlink(root_, base_ / "via-link");
   http::Handler via =
-      tolvar::testing::program_router(tolvar::testing::state_with(base_ / "via-link"));
+      tolvar::test_support::program_router(tolvar::test_support::state_with(base_ / "via-link"));
   for (int i = 0; i < 2; ++i) {
     FakeIo io;
     auto ok = make_request("GET", "/files/notes.txt", io);
@@ -177,7 +175,7 @@ TEST_F(StaticFiles, TheRootIsFoundThroughItsPathAsGiven) {
   EXPECT_EQ(sent(get("/files/notes.txt")), "hello notes");
   fs::remove_all(root_);
   fs::create_directories(root_);
-  write(root_ / "notes.txt", "new notes");
+  write_file(root_ / "notes.txt", "new notes");
   EXPECT_EQ(sent(get("/files/notes.txt")), "new notes");
   EXPECT_EQ(get("/files/leak.txt").status, 404u);
 }

@@ -219,7 +219,7 @@ struct H2Client : Client {
   }
 };
 
-class HostileTest : public testing::LiveServerTest {
+class HostileTest : public test_support::LiveServerTest {
  protected:
   void start(Limits limits = {}) {
     start_server([this](Request& r) { return handle(r); }, limits);

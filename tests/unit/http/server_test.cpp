@@ -79,7 +79,7 @@ struct Hold {
   std::shared_ptr<platform::async::Notify> release = std::make_shared<platform::async::Notify>();
 };
 
-class HttpServerTest : public testing::LiveServerTest {
+class HttpServerTest : public test_support::LiveServerTest {
  protected:
   void start() {
     start_server([this](Request& r) { return handle(r); });
@@ -294,8 +294,8 @@ std::string read_until_close(tcp::socket& s) {
 }
 
 TEST_F(HttpServerTest, ABodyCostsAtMostItsLimit) {
-  if (!testing::in_measuring_child()) {
-    EXPECT_TRUE(testing::measured_in_child());
+  if (!test_support::in_measuring_child()) {
+    EXPECT_TRUE(test_support::measured_in_child());
     return;
   }
   // Measured on this process, which runs the server; the clients are curl processes.
@@ -328,7 +328,7 @@ TEST_F(HttpServerTest, ABodyCostsAtMostItsLimit) {
   };
   for (const auto& c : cases) {
     int status = 0;
-    auto growth = testing::peak_growth([&] {
+    auto growth = test_support::peak_growth([&] {
       std::string command = "curl -s --max-time 120 -o /dev/null -w '%{http_code}' " + c.args;
       FILE* pipe = ::popen(command.c_str(), "r");
       if (std::fscanf(pipe, "%d", &status) != 1) status = -1;

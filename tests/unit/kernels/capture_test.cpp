@@ -10,7 +10,7 @@
 #include "notebooks/watch.hpp"
 #include "support/test_dir.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 json::Value parsed(std::string_view text) {
@@ -263,4 +263,4 @@ TEST(Capture, EveryMessageOfABatchIsCapturedBeforeItIsRelayed) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

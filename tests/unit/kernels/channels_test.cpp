@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <pellum/socket.hpp>
 
 #include "kernel_support.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -89,6 +90,37 @@ TEST(KernelChannels, ConnectsSendsReceivesAndBeats) {
     auto* topic = std::get_if<pellum::socket::Subscribe>(&*sub);
     CO_ASSERT_TRUE(topic != nullptr);
     EXPECT_TRUE(topic->topic.empty());
+
+    // In on iopub: read as fast as the kernel sends while nobody takes the messages, so that its
+    // publisher never has to drop any. The flood is more than both sockets' buffers hold: a
+    // reader that waited for its consumer would leave the kernel's sends pending.
+    constexpr int flood = 4096;
+    const std::string filler(4096, 'x');
+    auto& publisher = iopub_out;
+    auto publish = [&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < flood; ++i) {
+        auto m = kernel.message(
+            "stream", json::Object{{"name", "stdout"}, {"text", std::to_string(i) + filler}});
+        auto frames = kernel.encode(m);
+        if (!frames || !(co_await publisher.send(*frames))) co_return false;
+      }
+      co_return true;
+    };
+    asio::steady_timer bound(ex, std::chrono::seconds(60));
+    auto published = co_await (publish() || bound.async_wait(asio::use_awaitable));
+    CO_ASSERT_TRUE(published.index() == 0 && std::get<0>(published));
+    for (int i = 0; i < flood; ++i) {
+      auto raw = co_await next_of(connected->rx.receivers.at("iopub"));
+      CO_ASSERT_TRUE(raw);
+      auto parsed = channels->parse(*raw);
+      CO_ASSERT_TRUE(parsed.has_value());
+      const json::Value* text = parsed->msg.content.find("text");
+      CO_ASSERT_TRUE(text != nullptr && text->is_string());
+      if (*text->as_string() != std::to_string(i) + filler) {
+        ADD_FAILURE() << "message " << i << " out of order or changed";
+        co_return;
+      }
+    }
 
     // Out: signed with the kernel's key whatever session made the message.
     auto [shell_in, shell_out] = std::move(peers.at("shell")).split();
@@ -194,4 +226,4 @@ TEST(KernelChannels, RetriesUntilTheKernelListensAndFailsAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -29,7 +29,7 @@
 #include "notebooks/watch.hpp"
 #include "support/live_server.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace beast = boost::beast;
@@ -218,4 +218,4 @@ TEST_F(KernelClientTest, AFrameOverTheSizeLimitClosesThatConnectionAsTooBigAndOn
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

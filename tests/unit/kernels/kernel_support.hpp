@@ -20,7 +20,7 @@
 #include "kernels/channels.hpp"
 #include "kernels/session.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 namespace asio = boost::asio;
 namespace json = platform::json;
@@ -137,4 +137,4 @@ class FakeKernel {
   std::map<std::string, platform::async::Receiver<Frames>> from_gateway_;
 };
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

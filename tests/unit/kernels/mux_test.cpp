@@ -12,7 +12,7 @@
 #include "kernel_support.hpp"
 #include "notebooks/watch.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 using mux::ClientQueue;
@@ -657,4 +657,4 @@ TEST(KernelMux, ExecuteEndsWhenTheKernelRestartsDiesOrGoesAndWhenAbandoned) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

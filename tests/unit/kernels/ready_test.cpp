@@ -5,7 +5,7 @@
 
 #include "kernel_support.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -125,4 +125,4 @@ TEST(WaitReady, AClosedChannelEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

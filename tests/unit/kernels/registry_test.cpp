@@ -19,7 +19,7 @@
 #include "kernels/mux.hpp"
 #include "notebooks/watch.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,4 +296,4 @@ TEST_F(RegistryTest, ShutdownDoesNotWaitForKernelsStillStarting) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

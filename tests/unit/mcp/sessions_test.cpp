@@ -6,7 +6,7 @@
 #include "kernels/registry.hpp"
 #include "mcp/mcp.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 using registry::KernelModel;
@@ -133,4 +133,4 @@ TEST(McpSessions, InflightCalls) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

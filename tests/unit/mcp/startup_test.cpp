@@ -13,7 +13,7 @@
 #include "mcp/mcp.hpp"
 #include "notebooks/watch.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,4 +56,4 @@ TEST(McpStartup, HungStartupCodeStopsItsKernelAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

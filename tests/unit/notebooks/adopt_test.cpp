@@ -5,7 +5,7 @@
 #include "notebooks/watch.hpp"
 #include "support/json_text.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace json = platform::json;
@@ -96,4 +96,4 @@ TEST(WatchDifferences, AMiddleTooLargeForTheTableIsDeletedAndAddedWhole) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

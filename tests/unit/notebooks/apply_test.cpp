@@ -11,7 +11,7 @@
 #include "support/json_text.hpp"
 #include "support/test_dir.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST_F(ApplyTest, ASaveNeverWritesWhatCannotBeReadBack) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -15,7 +15,7 @@
 #include "support/test_dir.hpp"
 #include "support/watch_fixture.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,4 +426,4 @@ TEST(AttAnswer, TheFirstTypeOfTheBundleDecodedOrWhyNot) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

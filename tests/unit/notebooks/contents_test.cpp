@@ -17,7 +17,7 @@
 #include "support/test_dir.hpp"
 #include "support/watch_fixture.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(ContentsTest, MovesCarryHeldNotebooksAlongAlsoInsideMovedFolders) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -41,7 +41,7 @@ class Seen {
 };
 
 TEST(Notifier, ReportsChangesInWatchedDirectoriesOnly) {
-  tolvar::testing::TestDir dir("tolvar-notifier-test");
+  tolvar::test_support::TestDir dir("tolvar-notifier-test");
   const fs::path& base = dir.path();
   fs::create_directories(base / "a" / "deep");
   fs::create_directories(base / "b");

@@ -8,7 +8,7 @@
 
 #include "support/json_text.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace json = platform::json;
@@ -435,4 +435,4 @@ TEST(CellOps, StoredAttachments) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

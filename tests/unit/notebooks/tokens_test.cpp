@@ -10,7 +10,7 @@
 
 #include "support/json_text.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace json = platform::json;
@@ -162,4 +162,4 @@ TEST(Tokens, Cell) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -16,7 +16,7 @@
 #include "support/test_dir.hpp"
 #include "support/watch_fixture.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,4 +355,4 @@ TEST(WatchDeadlines, QuietPeriodWithALimit) {
 }
 
 }  // namespace
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

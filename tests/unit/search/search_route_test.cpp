@@ -18,20 +18,18 @@
 #include "search/search.hpp"
 #include "support/http_test_support.hpp"
 #include "support/program.hpp"
+#include "support/test_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace tolvar;
-using tolvar::testing::FakeIo;
-using tolvar::testing::make_request;
-using tolvar::testing::run;
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tolvar::test_support::FakeIo;
+using tolvar::test_support::make_request;
+using tolvar::test_support::message_of;
+using tolvar::test_support::run;
+using tolvar::test_support::write_file;
 
 std::string notebook(std::string_view source) {
   return R"({"cells":[{"cell_type":"code","id":"c1","metadata":{},"outputs":[],"source":[")" +
@@ -47,19 +45,19 @@ class SearchRoute : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     root_ = fs::canonical(root_);
-    write(root_ / "a.py", "print('hello')\n");
-    write(root_ / "sub/b.py", "hello\nhello again\nHello\n");
-    write(root_ / "sub/c.txt", "nothing here\n");
-    write(root_ / "sub/deep/d.py", "x = 1\n");
-    write(root_ / ".hidden/h.py", "hello\n");
-    write(root_ / ".gitignore", "*.log\n");
-    write(root_ / "skip.log", "hello\n");
-    write(root_ / "nb.ipynb", notebook("needle = 1"));
-    write(root_ / "sub/other.ipynb", notebook("haystack"));
+    write_file(root_ / "a.py", "print('hello')\n");
+    write_file(root_ / "sub/b.py", "hello\nhello again\nHello\n");
+    write_file(root_ / "sub/c.txt", "nothing here\n");
+    write_file(root_ / "sub/deep/d.py", "x = 1\n");
+    write_file(root_ / ".hidden/h.py", "hello\n");
+    write_file(root_ / ".gitignore", "*.log\n");
+    write_file(root_ / "skip.log", "hello\n");
+    write_file(root_ / "nb.ipynb", notebook("needle = 1"));
+    write_file(root_ / "sub/other.ipynb", notebook("haystack"));
 
-    AppState s = tolvar::testing::state_with(root_);
+    AppState s = tolvar::test_support::state_with(root_);
     s.watch = watch::Watch::create(root_).first;
-    handler_ = tolvar::testing::program_router(s);
+    handler_ = tolvar::test_support::program_router(s);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -89,12 +87,6 @@ class SearchRoute : public ::testing::Test {
     out.complete = v->find("complete")->as_bool().value_or(false);
     EXPECT_EQ(v->find("files"), nullptr) << r.body;
     return out;
-  }
-
-  std::string message_of(const http::Response& r) {
-    auto v = json::parse(r.body);
-    if (!v || !v->find("message")) return "<no message: " + r.body + ">";
-    return std::string(*v->find("message")->as_string());
   }
 
   fs::path root_;
@@ -229,8 +221,8 @@ TEST_F(SearchRoute, Refusals) {
 }
 
 TEST_F(SearchRoute, AncestorWalk) {
-  write(root_ / "README", "top\n");
-  write(root_ / "a/README", "middle\n");
+  write_file(root_ / "README", "top\n");
+  write_file(root_ / "a/README", "middle\n");
   fs::create_directories(root_ / "a/b");
   struct Row {
     const char* query;
@@ -260,7 +252,7 @@ TEST_F(SearchRoute, AncestorWalk) {
 
 TEST_F(SearchRoute, AncestorWalkBodies) {
   fs::create_directories(root_ / "x");
-  write(root_ / "sub/x", std::string("\xff\xfe\0a", 4));
+  write_file(root_ / "sub/x", std::string("\xff\xfe\0a", 4));
   fs::create_symlink(root_ / "no-such-target", root_ / "sub/deep/x");
   // A directory has no body; bytes that are not UTF-8 come as Base64; a dangling link is no hit.
   auto r = get("up=x&path=sub/deep&fields=content");
@@ -288,8 +280,8 @@ TEST_F(SearchRoute, LinksOutOfTheRootLeadNowhere) {
     fs::path p;
     ~Cleanup() { fs::remove_all(p); }
   } cleanup{outside};
-  write(outside / "passwd", "secret\n");
-  write(outside / "deep/passwd", "secret\n");
+  write_file(outside / "passwd", "secret\n");
+  write_file(outside / "deep/passwd", "secret\n");
   fs::create_directory_symlink("/", root_ / "slash");
   fs::create_directory_symlink(outside, root_ / "out");
   fs::create_directory_symlink(outside.string() + "-missing", root_ / "gone");

@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <platform/json.hpp>
+
 #include "http/server.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 // The transport's body: `announced` is the length the client declared (the transport refuses
 // it past the limit without reading, as over the wire), `failure` a read that breaks off.
@@ -51,6 +53,15 @@ inline http::Request make_request(std::string method, std::string target, FakeIo
                        &io);
 }
 
+// The "message" of a JSON error answer, or a text that shows the body when it has none.
+inline std::string message_of(const http::Response& r) {
+  auto v = platform::json::parse(r.body);
+  if (!v || !v->find("message") || !v->find("message")->as_string()) {
+    return "<no message: " + r.body + ">";
+  }
+  return std::string(*v->find("message")->as_string());
+}
+
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
   boost::asio::io_context ctx;
@@ -59,4 +70,4 @@ T run(boost::asio::awaitable<T> aw) {
   return fut.get();
 }
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

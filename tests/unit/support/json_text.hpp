@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <platform/json.hpp>
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 // The value of `text`; a failed test (and null) when it is no JSON.
 inline platform::json::Value parsed(std::string_view text) {
@@ -14,4 +14,4 @@ inline platform::json::Value parsed(std::string_view text) {
   return v ? std::move(*v) : platform::json::Value();
 }
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -21,7 +21,7 @@
 
 #include "http/server.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 class LiveServerTest : public ::testing::Test {
  protected:
@@ -77,4 +77,4 @@ class LiveServerTest : public ::testing::Test {
   boost::asio::io_context client_ioc_;
 };
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 // A size from /proc/self/status ("VmRSS:", "VmHWM:"), in bytes.
 inline std::size_t status_bytes(const char* key) {
@@ -53,4 +53,4 @@ inline bool measured_in_child() {
   return std::system(command.c_str()) == 0;
 }
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -23,7 +23,7 @@
 #include "notebooks/watch.hpp"
 #include "terminals/term.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 // Built once: the declarations never change.
 inline std::shared_ptr<const router::Table> program_table() {
@@ -80,4 +80,4 @@ inline http::Handler program_router(const AppState& state) {
   return router::router(program_table(), state);
 }
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 // "<temporary folder>/tolvar-<kind>-<pid>-<running test's name>", made empty and canonical: tests
 // run in parallel processes and one after another in the same one never share it.
@@ -37,4 +37,4 @@ inline boost::asio::awaitable<void> appears(std::filesystem::path path) {
   }
 }
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <platform/file.hpp>
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 class TestDir {
  public:
@@ -51,4 +51,4 @@ inline std::string read_file(const std::filesystem::path& p) {
   return bytes ? *bytes : std::string("<unreadable>");
 }
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support

@@ -13,7 +13,7 @@
 #include "notebooks/watch.hpp"
 #include "support/test_dir.hpp"
 
-namespace tolvar::testing {
+namespace tolvar::test_support {
 
 inline constexpr std::string_view one_cell =
     R"({"cells":[{"cell_type":"code","id":"c1","source":"x","outputs":[]}],"metadata":{}})";
@@ -39,4 +39,4 @@ class WatchFixture : public ::testing::Test {
   std::optional<watch::PathReceiver> paths_;  // the paths the watcher kicks or reports
 };
 
-}  // namespace tolvar::testing
+}  // namespace tolvar::test_support
