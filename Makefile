@@ -47,14 +47,12 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 
-# The fuzz targets alone (clang, sanitizers), each run for a few seconds from its seeds: a quick
-# check that they build and run, not a fuzzing campaign (README). -O0, since the sanitized HTTP
-# layer takes several times longer to compile at -O1 and a few seconds of fuzzing need no speed.
+# The fuzz targets alone, built as the tests are (clang, sanitizers, -O0, unity), each run for a
+# few seconds from its seeds: a quick check that they build and run, not a fuzzing campaign
+# (README). -O0, since the sanitized HTTP layer takes several times longer to compile at -O1 and a
+# few seconds of fuzzing need no speed.
 fuzz-check: deps
-	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
-	  -DTOLVAR_SANITIZE=ON -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF >/dev/null
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja $(TEST_CONFIG) -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
 	@fuzz/run.sh $(FUZZ_DIR) $(or $(FUZZ_SECONDS),5)
 
