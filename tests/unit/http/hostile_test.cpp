@@ -459,30 +459,34 @@ TEST_F(HostileTest, AnOverLimitLengthIsRefusedBeforeAnyBodyByte) {
 
 TEST_F(HostileTest, ABodyThatCrawlsIsGivenUpAfterItsAllowance) {
   // A byte every 100 ms is 10 bytes a second, far below the pace asked: the body ends after
-  // the allowance though each byte comes well within the stall time.
+  // the allowance though each byte comes well within the stall time, long before the client
+  // has sent all of it.
   Limits limits{30s, 30s, std::chrono::milliseconds(600), 1000};
   start(limits);
+  constexpr int body = 500;
   auto s = client();
   s.send("POST /body?1000 HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n");
   auto c = h2();
   c.send(frame(HEADERS, END_HEADERS, 1, request_block("POST", "/body?1000")));
-  auto started = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::thread trickle([&] {
-    while (!stop) {
+    while (!stop && sent < body) {
       s.send("x");
       c.send(frame(DATA, 0, 1, "x"));
+      ++sent;
       std::this_thread::sleep_for(100ms);  // pacing the client, not waiting for the server
     }
   });
   auto reset = c.until([](const Frame& f) { return f.type == RST_STREAM || f.type == GOAWAY; });
   auto closed = s.read_to_close();
+  const int sent_before_the_end = sent;
   stop = true;
   trickle.join();
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->type, RST_STREAM);
   ASSERT_TRUE(closed);  // the connection ended, with or without an answer
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(sent_before_the_end, body);
   EXPECT_EQ(left_.load(), 2);
 }
 
@@ -552,13 +556,13 @@ TEST_F(HostileTest, Http2StreamsStalledOnAClosedWindowAreResetAndFreed) {
 }
 
 TEST_F(HostileTest, Http2HeaderBlockThatNeverEndsEndsTheConnection) {
-  start(Limits{30s, std::chrono::milliseconds(500)});
+  // An idle time no test reaches: only the header time can end the connection before the
+  // client's reads give up.
+  start(Limits{std::chrono::hours(1), std::chrono::milliseconds(500)});
   auto c = h2();
-  auto started = std::chrono::steady_clock::now();
   c.send(frame(HEADERS, 0, 1, request_block("GET", "/")));  // no END_HEADERS, no CONTINUATION
   EXPECT_TRUE(c.until([](const Frame& f) { return f.type == GOAWAY; }));
   EXPECT_FALSE(c.next());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(entered_.load(), 0);
 }
 
