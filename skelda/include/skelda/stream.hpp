@@ -92,7 +92,10 @@ class Channel {
     out = std::move(q_.front());
     q_.pop_front();
     items_ -= out.size();
-    if (blocked_senders_ > 0) not_full_.notify_all();
+    // Blocked senders are woken once half the room is free, not after every batch: one wake-up
+    // of them all per many batches, and each then finds room (a wake-up costs the receiver more
+    // than the batch it frees room for).
+    if (blocked_senders_ > 0 && items_ <= capacity_ / 2) not_full_.notify_all();
     return Recv::entry;
   }
 
