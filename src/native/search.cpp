@@ -107,7 +107,7 @@ luau::Result<std::pair<luau::Value, bool>> collect(luau::Lua& lua,
     int count = 0;
     if (is_set(interrupted)) failure = interruption();
     while (!failure) {
-      std::optional<skelda::Result<T>> entry;
+      skelda::Result<T>* entry = nullptr;  // freed by the walk, not on this thread
       const auto polled = stream.poll_for(poll_limit, entry);
       if (polled == Stream::Poll::ended) {
         if (is_set(interrupted))
