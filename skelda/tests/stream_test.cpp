@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace skelda::testing {
 namespace {
@@ -27,6 +29,29 @@ struct Counted {
   Counted& operator=(const Counted&) = default;
   Counted& operator=(Counted&&) noexcept = default;
   ~Counted() { --live; }
+};
+
+// An item that notes which thread freed it (a moved-from one notes nothing).
+struct Noted {
+  static inline std::mutex mu;
+  static inline std::vector<std::pair<int, std::thread::id>> freed_on;
+  std::unique_ptr<int> held;
+  int id = -1;
+
+  explicit Noted(int i) : held(std::make_unique<int>(i)), id(i) {}
+  Noted(const Noted& o) : held(o.held ? std::make_unique<int>(*o.held) : nullptr), id(o.id) {}
+  Noted(Noted&&) noexcept = default;
+  Noted& operator=(const Noted& o) {
+    held = o.held ? std::make_unique<int>(*o.held) : nullptr;
+    id = o.id;
+    return *this;
+  }
+  Noted& operator=(Noted&&) noexcept = default;
+  ~Noted() {
+    if (!held) return;
+    std::lock_guard lk(mu);
+    freed_on.emplace_back(id, std::this_thread::get_id());
+  }
 };
 
 // A stream fed by `produce` on a thread of the test's own, in place of a walk, so that the test
@@ -135,6 +160,47 @@ TEST(Poll, ItemsErrorsWaitsAndTheEnd) {
   EXPECT_EQ(stream.poll_for(long_wait, entry), Poll::ended);
   producer.join();
   EXPECT_TRUE(std::move(stream).finish());
+}
+
+// The reader keeps the items of the batch at hand until it moves on; the batches it is done with
+// are freed by the sender, with its next send, not by the reader.
+TEST(Poll, ReadBatchesAreFreedByTheSender) {
+  using Poll = walk::StreamIter<Noted>::Poll;
+  Noted::freed_on.clear();
+  std::atomic<int> step{0};
+  std::thread::id sender_thread;
+  auto [stream, producer] = fed_stream<Noted>([&](const walk::detail::Sender<Noted>& s) {
+    sender_thread = std::this_thread::get_id();
+    auto batch = [](int a, int b) {
+      walk::detail::Channel<Noted>::Batch out;
+      out.reserve(b - a);
+      for (int i = a; i < b; ++i) out.emplace_back(Noted(i));
+      return out;
+    };
+    (void)s.send_batch(batch(0, 2));
+    while (step.load() < 1) std::this_thread::yield();
+    (void)s.send_batch(batch(2, 3));
+    while (step.load() < 2) std::this_thread::yield();
+    (void)s.send_batch(batch(3, 4));
+  });
+  constexpr auto long_wait = std::chrono::seconds(60);
+  Result<Noted>* entry = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) step = 1;
+    ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+    EXPECT_EQ((*entry)->id, i);
+  }
+  step = 2;
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  EXPECT_EQ((*entry)->id, 3);
+  EXPECT_EQ(stream.poll_for(long_wait, entry), Poll::ended);
+  producer.join();
+  EXPECT_TRUE(std::move(stream).finish());
+  std::lock_guard lk(Noted::mu);
+  std::vector<std::pair<int, std::thread::id>> first_batch;
+  for (const auto& freed : Noted::freed_on)
+    if (freed.first < 2) first_batch.push_back(freed);
+  EXPECT_EQ(first_batch, (std::vector{std::pair(0, sender_thread), std::pair(1, sender_thread)}));
 }
 
 TEST(Fold, ContentSearchOfManyMatchingLinesInOneFile) {

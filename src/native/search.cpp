@@ -107,7 +107,7 @@ luau::Result<std::pair<luau::Value, bool>> collect(luau::Lua& lua,
     int count = 0;
     if (is_set(interrupted)) failure = interruption();
     while (!failure) {
-      std::optional<skelda::Result<T>> entry;
+      skelda::Result<T>* entry = nullptr;  // freed by the walk, not on this thread
       const auto polled = stream.poll_for(poll_limit, entry);
       if (polled == Stream::Poll::ended) {
         if (is_set(interrupted))
@@ -167,7 +167,6 @@ class MatchPusher {
     if (!lua_checkstack(L, kSlots + 8)) luaL_error(L, "stack overflow");
     base_ = lua_gettop(L);
     for (std::string_view s : kStrings) lua_pushlstring(L, s.data(), s.size());
-    lua_.push_array_marks(L);
     lua_pushnil(L);  // the current path
   }
 
@@ -196,15 +195,12 @@ class MatchPusher {
         lua_rawseti(L, spans, ++i);
       }
       // Every span list is marked an array, as a list made by the script would be.
-      lua_pushvalue(L, spans);
-      lua_pushboolean(L, 1);
-      lua_rawset(L, slot(kArrayMarks));
+      lua_.mark_array(L, spans);
     });
   }
 
  private:
-  // Stack slots above the base: the strings of kStrings in their order, the set of array marks,
-  // then the path.
+  // Stack slots above the base: the strings of kStrings in their order, then the path.
   enum Slot : int {
     kKeyPath,
     kKeyLineNumber,
@@ -217,13 +213,12 @@ class MatchPusher {
     kKindMatch,
     kKindBefore,
     kKindAfter,
-    kArrayMarks,
     kPath,
     kSlots
   };
-  static constexpr std::string_view kStrings[kArrayMarks] = {
-      "path",  "line_number", "lnhash", "line",   "kind", "matches",
-      "start", "end",         "match",  "before", "after"};
+  static constexpr std::string_view kStrings[kPath] = {"path",  "line_number", "lnhash", "line",
+                                                       "kind",  "matches",     "start",  "end",
+                                                       "match", "before",      "after"};
 
   int slot(int s) const { return base_ + 1 + s; }
   static int kind_slot(skelda::search::LineKind k) {

@@ -377,11 +377,9 @@ class Lua {
   void push(lua_State* L, const Value& v);
   Value read(lua_State* L, int index);
   // Gives the table at a stack index the mark of create_array, so that JSON conversion keeps it
-  // an array also when empty (raw API helper; may raise a memory error).
+  // an array also when empty (raw API helper; cheap: a bit set; may raise an error when memory
+  // runs out).
   void mark_array(lua_State* L, int index);
-  // Pushes the set of marked tables: `t[table] = true` marks many tables with one look-up of it
-  // (raw API helper).
-  void push_array_marks(lua_State* L);
 
  private:
   friend struct Access;

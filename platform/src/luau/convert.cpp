@@ -118,7 +118,7 @@ namespace {
 struct ToJson {
   Lua& lua;
   lua_State* L;
-  int array_set_ref;
+  const ArrayMarks& array_marks;
   std::unordered_set<const void*> open;  // tables being converted: one reached again is a cycle
   std::optional<Error> failed;
 
@@ -176,13 +176,7 @@ struct ToJson {
     json::Value out;
     int len = lua_objlen(L, index);
     bool array = len > 0;
-    if (!array) {
-      lua_getref(L, array_set_ref);
-      lua_pushvalue(L, index);
-      lua_rawget(L, -2);
-      array = lua_toboolean(L, -1);
-      lua_pop(L, 2);
-    }
+    if (!array) array = array_marks.marked(lua_topointer(L, index));
     if (array) {
       json::Array items;
       items.reserve(len);
@@ -273,7 +267,7 @@ struct FromJson {
 }  // namespace
 
 Result<json::Value> Lua::to_json(const Value& v) {
-  ToJson conv{*this, core_->thread(), core_->array_set_ref, {}, {}};
+  ToJson conv{*this, core_->thread(), core_->array_marks, {}, {}};
   json::Value out;
   auto r = guard(core_->thread(), [&] {
     push(core_->thread(), v);

@@ -5,6 +5,8 @@
 
 #include <lua.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,39 @@ inline constexpr int kFirstUserTag = 3;
 
 struct RequireContext;
 
+// The tables marked as JSON arrays, by address: one bit per 8 bytes of memory, in chunks of
+// 4 KiB. A mark costs a bit set, where a weak-keyed set inside the VM would cost a hash insert
+// (mostly a cache miss) and collector work for each marked table. It holds no table alive: the bit
+// of an address is cleared when a table is made there, so a collected table's mark never passes
+// to a later table, and only live tables are asked about.
+class ArrayMarks {
+ public:
+  // Raises std::bad_alloc when a new chunk cannot be had.
+  void mark(const void* table);
+  bool marked(const void* table) const;
+  // A new table lives at `table`: it has no mark yet.
+  void made(const void* table) noexcept;
+
+ private:
+  static constexpr unsigned kChunkShift = 12;
+  static constexpr unsigned kGrainShift = 3;  // tables lie at least 8 bytes apart
+  using Bits = std::array<std::uint64_t, (std::size_t{1} << (kChunkShift - kGrainShift)) / 64>;
+  static std::uintptr_t chunk_of(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) >> kChunkShift;
+  }
+  static unsigned bit_of(const void* p) {
+    return static_cast<unsigned>(
+        (reinterpret_cast<std::uintptr_t>(p) & ((std::uintptr_t{1} << kChunkShift) - 1)) >>
+        kGrainShift);
+  }
+  Bits* find(std::uintptr_t chunk) const;
+
+  std::unordered_map<std::uintptr_t, Bits> chunks_;
+  // The chunk used last: tables made one after another mostly share one.
+  mutable std::uintptr_t last_chunk_ = 0;
+  mutable Bits* last_ = nullptr;
+};
+
 struct Core {
   lua_State* L = nullptr;  // the main thread
   // The thread running the host function being served (a coroutine perhaps): the binding works
@@ -35,9 +70,9 @@ struct Core {
   std::function<std::optional<Error>()> interrupt;
   std::unordered_map<std::type_index, int> tags;
   int next_tag = kFirstUserTag;
-  int handler_ref = 0;    // the message handler of protected calls
-  int protect_ref = 0;    // runs a C++ function protected
-  int array_set_ref = 0;  // weak-keyed set of the tables that are JSON arrays
+  int handler_ref = 0;  // the message handler of protected calls
+  int protect_ref = 0;  // runs a C++ function protected
+  ArrayMarks array_marks;
   std::unique_ptr<RequireContext> require;
   // References whose last holder went away. Released at the binding's next entry, never from a
   // destructor: a Value may die inside a userdata destructor while the collector runs.

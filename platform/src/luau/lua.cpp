@@ -385,6 +385,10 @@ Result<std::unique_ptr<Lua>> Lua::create() {
   lua_setuserdatadtor(L, kErrorTag, [](lua_State*, void* p) { static_cast<Error*>(p)->~Error(); });
   lua_setuserdatadtor(L, kHostTag,
                       [](lua_State*, void* p) { static_cast<HostData*>(p)->~HostData(); });
+  lua_callbacks(L)->onallocate = [](lua_State* L, void* block, size_t, size_t, uint8_t, int type,
+                                    int) {
+    if (type == LUA_TTABLE) core_of(L)->array_marks.made(block);
+  };
   lua_callbacks(L)->interrupt = [](lua_State* L, int gc) {
     if (gc >= 0) return;
     Core* core = core_of(L);
@@ -401,12 +405,6 @@ Result<std::unique_ptr<Lua>> Lua::create() {
     c->handler_ref = lua_ref(L, -1);
     lua_pushcfunction(L, protect_trampoline, "protect");
     c->protect_ref = lua_ref(L, -1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "k");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    c->array_set_ref = lua_ref(L, -1);
     lua_settop(L, 0);
   });
   if (!made) return made.error();
@@ -713,27 +711,58 @@ Result<Table> Lua::create_array() {
   return t;
 }
 
-void Lua::push_array_marks(lua_State* L) {
-  lua_getref(L, core_->array_set_ref);
-}
-
 void Lua::mark_array(lua_State* L, int index) {
-  const int table = lua_absindex(L, index);
-  push_array_marks(L);
-  lua_pushvalue(L, table);
-  lua_pushboolean(L, 1);
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
+  core_->array_marks.mark(lua_topointer(L, index));
 }
 
 bool Lua::is_array(const Table& t) {
   lua_State* L = core_->thread();
-  lua_getref(L, core_->array_set_ref);
   lua_getref(L, t.ref().id());
-  lua_rawget(L, -2);
-  bool marked = lua_toboolean(L, -1);
-  lua_pop(L, 2);
+  bool marked = core_->array_marks.marked(lua_topointer(L, -1));
+  lua_pop(L, 1);
   return marked;
+}
+
+ArrayMarks::Bits* ArrayMarks::find(std::uintptr_t chunk) const {
+  if (last_ != nullptr && last_chunk_ == chunk) return last_;
+  auto it = chunks_.find(chunk);
+  if (it == chunks_.end()) return nullptr;
+  last_chunk_ = chunk;
+  last_ = const_cast<Bits*>(&it->second);
+  return last_;
+}
+
+void ArrayMarks::mark(const void* table) {
+  const std::uintptr_t chunk = chunk_of(table);
+  Bits* bits = find(chunk);
+  if (bits == nullptr) {
+    bits = &chunks_.try_emplace(chunk).first->second;
+    last_chunk_ = chunk;
+    last_ = bits;
+  }
+  const unsigned bit = bit_of(table);
+  (*bits)[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+bool ArrayMarks::marked(const void* table) const {
+  const Bits* bits = find(chunk_of(table));
+  if (bits == nullptr) return false;
+  const unsigned bit = bit_of(table);
+  return ((*bits)[bit / 64] >> (bit % 64)) & 1;
+}
+
+void ArrayMarks::made(const void* table) noexcept {
+  if (chunks_.empty()) return;
+  const std::uintptr_t chunk = chunk_of(table);
+  Bits* bits = find(chunk);
+  if (bits == nullptr) return;
+  const unsigned bit = bit_of(table);
+  (*bits)[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+  for (std::uint64_t word : *bits)
+    if (word != 0) return;
+  // A chunk without marks goes, so that the chunks follow the marked tables, not the heap's peak.
+  if (last_ == bits) last_ = nullptr;
+  chunks_.erase(chunk);
 }
 
 Value Table::value() const {

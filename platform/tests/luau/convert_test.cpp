@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -228,6 +229,25 @@ TEST(LuauJson, RoundTripsKeepArraysNullsAndNumbers) {
   EXPECT_EQ(json::to_string(*lua->to_json(arr->value())), R"(["a"])");
   auto plain = lua->create_table();
   EXPECT_FALSE(lua->is_array(*plain));
+
+  // The mark goes with its table: tables made later where collected arrays lay are not arrays.
+  constexpr int n = 2000;
+  std::string arrays = "[";
+  for (int i = 0; i < n; ++i) arrays += i ? ",[]" : "[]";
+  arrays += "]";
+  {
+    auto marked = lua->from_json(*json::parse(arrays));
+    ASSERT_TRUE(marked);
+    ASSERT_TRUE(lua->set_global("marked", *marked));
+  }
+  ASSERT_TRUE(lua->eval("marked = nil", "c"));
+  lua->collect_garbage();
+  auto made =
+      lua->eval("local t = {} for i = 1, " + std::to_string(n) + " do t[i] = {} end return t", "c");
+  ASSERT_TRUE(made) << made.error().display();
+  const std::string text = json::to_string(*lua->to_json(made->front()));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), n);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), 1);
 }
 
 TEST(LuauTable, AccessAndTraversal) {

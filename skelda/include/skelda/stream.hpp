@@ -55,9 +55,11 @@ class Channel {
     return send_batch(std::move(b));
   }
 
-  // Entries in order; blocks while the queue is full; false when the receiver has gone.
+  // Entries in order; blocks while the queue is full; false when the receiver has gone. Frees
+  // the batches the receiver has given back, after letting go of the lock.
   bool send_batch(Batch&& b) {
     if (b.empty()) return true;
+    std::vector<Batch> spent;
     std::unique_lock lk(mu_);
     while (receiver_ && items_ >= capacity_) {
       ++blocked_senders_;
@@ -68,7 +70,17 @@ class Channel {
     items_ += b.size();
     q_.push_back(std::move(b));
     if (waiting_receiver_) not_empty_.notify_one();
+    spent.swap(spent_);
+    lk.unlock();
     return true;
+  }
+
+  // A batch the receiver is done with: a sender frees it with its next send (or the channel when
+  // it goes), so the receiver, the slower side when it builds something from each item, is spared
+  // the frees of all it has read.
+  void give_back(Batch&& b) {
+    std::lock_guard lk(mu_);
+    spent_.push_back(std::move(b));
   }
 
   enum class Recv { entry, end, timeout };
@@ -92,17 +104,22 @@ class Channel {
     out = std::move(q_.front());
     q_.pop_front();
     items_ -= out.size();
-    if (blocked_senders_ > 0) not_full_.notify_all();
+    // Blocked senders are woken once half the room is free, not after every batch: one wake-up
+    // of them all per many batches, and each then finds room (a wake-up costs the receiver more
+    // than the batch it frees room for).
+    if (blocked_senders_ > 0 && items_ <= capacity_ / 2) not_full_.notify_all();
     return Recv::entry;
   }
 
   // The receiver goes away: queued entries are dropped, blocked and later sends refused.
   void close_receiver() {
     std::deque<Batch> drop;
+    std::vector<Batch> spent;
     {
       std::lock_guard lk(mu_);
       receiver_ = false;
       drop.swap(q_);
+      spent.swap(spent_);
       items_ = 0;
     }
     not_full_.notify_all();
@@ -113,6 +130,7 @@ class Channel {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<Batch> q_;
+  std::vector<Batch> spent_;
   std::size_t items_ = 0;
   std::size_t capacity_;
   std::size_t senders_ = 0;
@@ -189,14 +207,15 @@ class StreamIter {
 
   enum class Poll { entry, timed_out, ended };
 
-  // Waits at most `limit` for the next item or error, which goes to `entry`; a reader that must
+  // Waits at most `limit` for the next item or error, which `entry` then points at: it stays in
+  // the stream's keeping (the reader may move from it) until the next call. A reader that must
   // look at something else meanwhile (an interrupt flag) polls with a short limit. The stream
   // stays open: end it with `finish`.
-  [[nodiscard]] Poll poll_for(std::chrono::nanoseconds limit, std::optional<Result<T>>& entry) {
+  [[nodiscard]] Poll poll_for(std::chrono::nanoseconds limit, Result<T>*& entry) {
     if (!ch_) return Poll::ended;
     switch (take(detail::Channel<T>::Clock::now() + limit)) {
       case detail::Channel<T>::Recv::entry:
-        entry.emplace(std::move(batch_[at_++]));
+        entry = &batch_[at_++];
         return Poll::entry;
       case detail::Channel<T>::Recv::timeout:
         return Poll::timed_out;
@@ -204,6 +223,13 @@ class StreamIter {
         break;
     }
     return Poll::ended;
+  }
+  // The same, the item or error moved to `entry`.
+  [[nodiscard]] Poll poll_for(std::chrono::nanoseconds limit, std::optional<Result<T>>& entry) {
+    Result<T>* at = nullptr;
+    const Poll polled = poll_for(limit, at);
+    if (polled == Poll::entry) entry.emplace(std::move(*at));
+    return polled;
   }
 
   // Every item until the end; the first error instead of the items.
@@ -273,10 +299,12 @@ class StreamIter {
   }
 
  private:
-  // Makes batch_[at_] the next entry, receiving a batch when the last one is used up.
+  // Makes batch_[at_] the next entry, receiving a batch when the last one is used up (and giving
+  // that one back to be freed by a sender).
   typename detail::Channel<T>::Recv take(
       std::optional<typename detail::Channel<T>::Clock::time_point> deadline) {
     if (at_ < batch_.size()) return detail::Channel<T>::Recv::entry;
+    if (!batch_.empty()) ch_->give_back(std::move(batch_));
     batch_.clear();
     at_ = 0;
     return ch_->recv(batch_, deadline);
