@@ -8,9 +8,12 @@ same commands, side by side in one run. Build the gateway first (`make build`), 
 Burst: the child waits for one keystroke, then `head -c` writes 100 MB (printable bytes, no line
 ends) to the terminal; timed from the keystroke until the end of the child has been seen (the
 pty's end of output; the gateway's "eof"; terminado's "disconnect"), the median of interleaved
-rounds (the order reversed every other round). The bytes each delivered are printed beside its
-time: bytes the gateway reports as lost ("gap") are counted, and terminado, which drops part of
-a burst it cannot keep up with, gets no ratio when it did not deliver all of it.
+rounds (the order reversed every other round), each begun once both servers have gone quiet:
+terminado works on for about half a second after its client has seen the end, which would
+otherwise fall on the burst after it (the gateway's, every other round). The bytes each
+delivered are printed beside its time: bytes the gateway reports as lost ("gap") are counted,
+and terminado, which drops part of a burst it cannot keep up with, gets no ratio when it did
+not deliver all of it.
 
 Echo: the child echoes every byte it reads (`stty raw -echo; exec cat`); one byte is sent and its
 echo awaited, --keys times, in interleaved blocks; p50 and p99 of each.
@@ -80,6 +83,25 @@ def burst_command(data_file):
 
 
 ECHO_COMMAND = ["/bin/sh", "-c", "stty raw -echo; printf R; exec cat"]
+
+
+def cpu_ticks(pid):
+    """User and system time of every thread of `pid`, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def settle(*pids):
+    """Waits until none of `pids` has used a clock tick for a tenth of a second."""
+    deadline = time.monotonic() + 30
+    last = None
+    while time.monotonic() < deadline:
+        now = [cpu_ticks(pid) for pid in pids]
+        if now == last:
+            return
+        last = now
+        time.sleep(0.1)
 
 
 # The floor: this process on the pty master.
@@ -292,6 +314,7 @@ def main():
             order = list(burst_of)
             for n in range(args.rounds):  # interleaved, the order reversed every other round
                 for name in order if n % 2 == 0 else order[::-1]:
+                    settle(gw.proc.pid, td.proc.pid)
                     bursts[name].append(burst_of[name]())
             missed = [m for _, _, m in bursts["gateway"]]
 

@@ -38,10 +38,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How much of one client's input may wait for a child that does not read it before the client's
 // frames are no longer read: enough for any paste, while a flood meets back-pressure.
 constexpr std::size_t input_backlog = 4 * 1024 * 1024;
-// Output that kept coming while a frame went out is gathered for a moment before the next frame,
-// up to this much: a flood reaches the pty's reader a few KiB at a time, and a frame for each
-// would cost this loop and every client a wake-up per piece. The first output after a quiet
-// spell (a key's echo) still goes out at once; the ring holds far more than a moment's output.
+// Output that kept coming while a frame went out, or that follows a gathered frame within the
+// moment, waits until a moment has passed since that frame, unless this much is pending: a flood
+// the pty's reader outpaces is published a few KiB at a time, and a frame for each would cost
+// this loop and every client a wake-up per piece. The first output after a quiet spell (a key's
+// echo) still goes out at once; the ring holds far more than a moment's output.
 constexpr std::size_t gather_bytes = 64 * 1024;
 constexpr auto gather_time = std::chrono::milliseconds(1);
 
@@ -91,12 +92,17 @@ asio::awaitable<void> pump(std::shared_ptr<WebSocket<Stream>> ws,
   std::uint64_t position = pty.start();
   asio::steady_timer gather(co_await asio::this_coro::executor);
   bool streaming = false;  // the last pass sent output without waiting for the child
+  bool flooding = false;   // the last frame was gathered or full
+  auto last_frame = std::chrono::steady_clock::time_point();
   for (;;) {
     // The bytes and the end in one step: output pushed just before the end is in `bytes`.
     tessik::session::Pending pending = pty.read_pending(position);
-    if (streaming && pending.alive && !pending.bytes.empty() &&
-        pending.bytes.size() < gather_bytes) {
-      gather.expires_after(gather_time);
+    const auto gathered_until = last_frame + gather_time;
+    const bool gathering = (streaming || flooding) && pending.alive && !pending.bytes.empty() &&
+                           pending.bytes.size() < gather_bytes &&
+                           std::chrono::steady_clock::now() < gathered_until;
+    if (gathering) {
+      gather.expires_at(gathered_until);
       auto [ec] = co_await gather.async_wait(use_tuple);
       if (ec) co_return;
       pending = pty.read_pending(position);
@@ -110,6 +116,8 @@ asio::awaitable<void> pump(std::shared_ptr<WebSocket<Stream>> ws,
       const bool sent = co_await send(*ws, false, pending.bytes);
       if (!sent) co_return;
       streaming = true;
+      flooding = gathering || pending.bytes.size() >= gather_bytes;
+      last_frame = std::chrono::steady_clock::now();
       continue;
     }
     streaming = false;

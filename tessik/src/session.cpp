@@ -5,6 +5,7 @@
 #include <platform/os_error.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -27,6 +28,7 @@ namespace {
 using platform::Fd;
 
 constexpr std::size_t k_read_buffer = 65536;
+constexpr std::chrono::milliseconds k_hold{1};
 constexpr std::size_t k_thread_stack = 512 * 1024;
 // How long the reader waits for the child after its terminal was closed; a child that outlives
 // the hangup is reaped in the background once it ends.
@@ -60,30 +62,47 @@ std::string_view write_now(Inner& in, std::string_view s) {
   return s;
 }
 
+// Output read is published once the terminal has nothing more, the buffer is full or the oldest
+// byte held has waited k_hold: a flood reaches the reader a few KiB per read, and a push onto the
+// ring, a wake-up of its readers and a turn on the state lock for each piece would hold up the
+// reading, which is what the child waits for. A key's echo is published as soon as the next
+// read finds nothing.
 void reader_main(std::shared_ptr<Inner> in) {
   std::vector<char> buf(k_read_buffer);
+  std::size_t held = 0;  // read and not yet published
+  std::chrono::steady_clock::time_point held_since;
+  auto publish = [&] {
+    if (held == 0) return;
+    {
+      std::lock_guard lk(in->state_mu);
+      in->state.ring.push(std::string_view(buf.data(), held));
+      in->state.last_activity = now_epoch();
+    }
+    held = 0;
+    in->notify();
+  };
   bool hung_up = false;
   for (;;) {
     if (in->closing.load()) {
       hung_up = true;
       break;
     }
-    ssize_t n = ::read(in->master.get(), buf.data(), buf.size());
+    ssize_t n = ::read(in->master.get(), buf.data() + held, buf.size() - held);
     if (n > 0) {
-      {
-        std::lock_guard lk(in->state_mu);
-        in->state.ring.push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        in->state.last_activity = now_epoch();
-      }
-      in->notify();
+      const auto now = std::chrono::steady_clock::now();
+      if (held == 0) held_since = now;
+      held += static_cast<std::size_t>(n);
+      if (held == buf.size() || now - held_since >= k_hold) publish();
     } else if (n == 0) {
       break;
     } else if (errno == EAGAIN) {
+      publish();
       await_ready(*in, in->master.get(), POLLIN);
     } else if (errno != EINTR) {
       break;  // EIO: every holder of the terminal's slave side has closed it
     }
   }
+  publish();
   std::optional<std::int32_t> code;
   if (!hung_up) {
     if (auto st = in->child.wait()) code = st->code_or_signal();
