@@ -15,7 +15,6 @@ the unbound one's, the second kernel's p50 within twice its idle p50."""
 import argparse
 import json
 import os
-import socket
 import statistics
 import sys
 import tempfile
@@ -28,13 +27,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from channels_vs_jupyter_server import (  # noqa: E402
-    DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, JupyterServer, Tolvar, connection_file_of)
+    BIG_BUFFER, DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, JupyterServer, Tolvar,
+    connection_file_of)
 from raw_ws import RawReader, frames_of, read_all  # noqa: E402
 
 CELL = "c1"
-# SO_RCVBUFFORCE (root may pass rmem_max), else SO_RCVBUF within it.
-BIG_BUFFER = [(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 64 << 20)] \
-    if os.geteuid() == 0 else [(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)]
 
 
 def cpu_seconds(pid):

@@ -27,6 +27,7 @@ import queue
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -49,6 +50,11 @@ from raw_ws import RawReader, frames_of, read_all  # noqa: E402
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
 TIMEOUT = 120
+# Receive buffers for clients that must not fall behind the server while Python reads them: set
+# before connecting, so that the window scales to them. SO_RCVBUFFORCE (root may pass rmem_max),
+# else SO_RCVBUF within it.
+BIG_BUFFER = [(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 64 << 20)] \
+    if os.geteuid() == 0 else [(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)]
 
 
 def rss_kib(pid):
@@ -71,7 +77,7 @@ def connection_file_of(pid):
 class Tolvar:
     name = "tolvar"
 
-    def __init__(self, binary, tmp):
+    def __init__(self, binary, tmp, stderr=None):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         root = os.path.join(tmp, "root")
@@ -80,7 +86,7 @@ class Tolvar:
         # database and profile with every other kernel of the machine.
         env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
         self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
-                                     env=env, stdout=subprocess.DEVNULL)
+                                     env=env, stdout=subprocess.DEVNULL, stderr=stderr)
         wait_listening(self.port, self.proc, timeout=60)
         self.headers = {}
 
