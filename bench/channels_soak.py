@@ -85,7 +85,13 @@ class Check:
         self.pending = b""  # the start of a line that is not the one expected
         self.received = self.lost = self.repeated = self.late = self.garbled = 0
         self.missed = set()  # lines counted lost (cell * LINES + line), in case they come later
+        self.gaps = []  # the first few: (time, line expected, line got)
+        self.pings = 0
         self.close_code = None
+        # (time, seconds since a read before last left the socket empty, bytes of the read)
+        self.closing = None
+        self.read = 0
+        self.drained = time.time()  # when a read last left the socket empty
         self.ended = False
         self.backlog = 0  # the most bytes seen waiting in the socket
 
@@ -105,8 +111,18 @@ class Check:
                 length, head = int.from_bytes(buf[pos + 2:pos + 10], "big"), 10
             if n - pos < head + length:
                 break
-            if buf[pos] & 0x0F == 0x8:
+            op = buf[pos] & 0x0F
+            if op == 0x8:
                 self.close_code = int.from_bytes(buf[pos + head:pos + head + 2], "big")
+                now = time.time()
+                self.closing = (now, now - self.drained, self.read)
+            elif op == 0x9:
+                # The gateway pings a client that has sent nothing for a while, and ends the
+                # connection when no pong comes: answered as any client library does (masked,
+                # with a zero key, so the payload goes as it is).
+                self.pings += 1
+                self.sock.send(bytes([0x8A, 0x80 | length, 0, 0, 0, 0]) +
+                               bytes(buf[pos + head:pos + head + length]))
             pos += head + length
         if not pos:
             return
@@ -171,6 +187,8 @@ class Check:
                 self.repeated += 1
             return
         if got > want:
+            if len(self.gaps) < 5:
+                self.gaps.append((time.time(), divmod(want, LINES), divmod(got, LINES)))
             self.lost += got - want
             if got - want <= 100_000:
                 self.missed.update(range(want, got))
@@ -231,9 +249,13 @@ def worker(url, kids, index, ready, finish, last_cells, progress, results):
                 sel.unregister(c.sock)
                 continue
             heard = now
+            c.read = n
             c.feed(view[:n])
+            if n < len(buf):
+                c.drained = time.time()
     results.put([(c.kid, c.received, c.lost, c.repeated, c.late, c.garbled, c.close_code,
-                  c.ended, c.remaining(last[c.kid]), c.backlog) for c in checks])
+                  c.ended, c.remaining(last[c.kid]), c.backlog, c.gaps, c.closing, c.pings)
+                 for c in checks])
 
 
 def driver(url, kid, stop, cells, failures):
@@ -253,7 +275,9 @@ def driver(url, kid, stop, cells, failures):
             deadline = time.monotonic() + TIMEOUT * 5
             while not reader.done:
                 if reader.closed:
-                    raise RuntimeError(f"connection ended during cell {n}")
+                    cut = b"outgoing queue overflowed" in reader.tail
+                    raise RuntimeError(f"connection ended during cell {n}" +
+                                       (" (cut off: 1008)" if cut else ""))
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"no idle for cell {n}")
                 select.select([c.ws.sock], [], [], 1)
@@ -344,7 +368,7 @@ def run(gw, args, kernels):
     threads.append(threading.Thread(target=churn, args=(gw.url, stop, counts, failures)))
     for t in threads:
         t.start()
-    start = time.monotonic()
+    start, wall = time.monotonic(), time.time()
     print(f"{clients} clients on 2 kernels, {len(procs)} reader processes, for {args.minutes} "
           f"min", flush=True)
     rss_seen, loads = [], []
@@ -400,6 +424,15 @@ def run(gw, args, kernels):
               f"(codes {sorted({r[6] for r in other}, key=str)}) missing "
               f"{sum(r[8] for r in other)} lines after; "
               f"largest reader backlog {max(r[9] for r in mine) / 1024:.0f} KiB")
+    for r in rows:
+        for when, want, got in r[10]:
+            print(f"  gap at t={when - wall:.1f}s on {r[0][:8]}: expected {want[0]}:{want[1]}, "
+                  f"got {got[0]}:{got[1]}")
+        if r[11]:
+            when, since, after = r[11]
+            print(f"  closed {r[6]} at t={when - wall:.1f}s on {r[0][:8]}: socket last drained "
+                  f"{since * 1000:.0f} ms before, the read with the close frame {after} bytes")
+    print(f"pings answered: {sum(r[12] for r in rows)}")
     if len(rows) < clients:
         print(f"REPORTS MISSING from {clients - len(rows)} clients (a reader process died)")
     rss, anon = rss_kib(gw.proc.pid)
