@@ -218,7 +218,10 @@ def worker(url, kids, index, ready, finish, last_cells, progress, results):
     buf = bytearray(4 << 20)
     view = memoryview(buf)
     last = None
-    heard = sample = time.monotonic()
+    # The first sample after a while: at the start each socket holds what came for the other
+    # clients' first requests.
+    heard = time.monotonic()
+    sample = heard + SAMPLE
     while True:
         now = time.monotonic()
         if now >= sample:
