@@ -27,6 +27,7 @@ import queue
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -71,7 +72,7 @@ def connection_file_of(pid):
 class Tolvar:
     name = "tolvar"
 
-    def __init__(self, binary, tmp):
+    def __init__(self, binary, tmp, stderr=None):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         root = os.path.join(tmp, "root")
@@ -80,7 +81,7 @@ class Tolvar:
         # database and profile with every other kernel of the machine.
         env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
         self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
-                                     env=env, stdout=subprocess.DEVNULL)
+                                     env=env, stdout=subprocess.DEVNULL, stderr=stderr)
         wait_listening(self.port, self.proc, timeout=60)
         self.headers = {}
 
