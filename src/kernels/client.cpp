@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <platform/async/channel.hpp>
@@ -345,12 +346,20 @@ awaitable<void> serve(Stream stream, Request request,
   // Attached before the handshake is answered: once its handshake is done, a client misses
   // nothing the kernel broadcasts.
   mux.attach(session_id, queue);
+  const int socket = beast::get_lowest_layer(stream).socket().native_handle();
   try {
     WebSocket<Stream> ws(std::move(stream));
+    // The queue looks at the socket to tell a slow client from a writer that has not run yet;
+    // it stops before the socket closes with `ws`.
+    struct Unwatch {
+      mux::ClientQueue& queue;
+      ~Unwatch() { queue.watch_socket(-1); }
+    } unwatch{*queue};
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(read_message_max);
     auto [ec] = co_await ws.async_accept(request, use_tuple);
     if (!ec) {
+      queue->watch_socket(socket);
       // The first of the three to end ends the connection; the others are cancelled and awaited
       // before the stream goes.
       auto ex = co_await asio::this_coro::executor;

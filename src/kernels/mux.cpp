@@ -1,5 +1,9 @@
 #include "kernels/mux.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <iterator>
 
@@ -76,12 +80,38 @@ void CellIds::clear() noexcept {
 
 std::pair<std::shared_ptr<ClientQueue>, platform::async::Receiver<session::Frame>>
 ClientQueue::make(std::size_t capacity) {
-  auto [tx, rx] = platform::async::channel<session::Frame>(capacity);
-  return {std::make_shared<ClientQueue>(std::move(tx)), std::move(rx)};
+  auto [tx, rx] = platform::async::channel<session::Frame>(capacity * held_factor);
+  return {std::make_shared<ClientQueue>(std::move(tx), capacity), std::move(rx)};
 }
 
 void ClientQueue::put_frame(session::Frame frame) {
-  if (!tx_.try_send(std::move(frame)).sent()) end(Ending::overflow);
+  auto queued = tx_.try_send(std::move(frame), capacity_);
+  if (queued.sent()) return;
+  if (queued.status == platform::async::SendStatus::full && !client_slow()) {
+    queued = tx_.try_send(std::move(*queued.value));  // up to the channel's own bound
+    if (queued.sent()) return;
+  }
+  end(Ending::overflow);
+}
+
+void ClientQueue::watch_socket(int fd) {
+  std::lock_guard lock(socket_mu_);
+  socket_ = fd;
+}
+
+bool ClientQueue::client_slow() const {
+  std::lock_guard lock(socket_mu_);
+  if (socket_ < 0) return true;
+  int unsent = 0;
+  int room = 0;
+  socklen_t len = sizeof room;
+  if (::ioctl(socket_, SIOCOUTQ, &unsent) != 0 ||
+      ::getsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) {
+    return true;
+  }
+  // The send buffer's size counts the kernel's bookkeeping as much as the bytes: a client that
+  // reads keeps its unsent bytes well below half of it.
+  return std::int64_t{unsent} * 4 >= room;
 }
 
 void ClientQueue::end(Ending why) {

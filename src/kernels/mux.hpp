@@ -55,18 +55,26 @@ enum class Ending : std::uint8_t {
 };
 
 // One client's bounded outgoing queue. A frame that finds it full (or its reader gone) is
-// dropped and ends the client's connection.
+// dropped and ends the client's connection, when the client is slow: when the socket its writer
+// writes to is backed up, or no socket is known. A client whose socket has room keeps up: its
+// writer has not run yet (a loaded machine), and frames wait for it, up to `held_factor` times
+// the capacity.
 class ClientQueue {
  public:
+  static constexpr std::size_t held_factor = 64;
+
   // The queue, and the receiving end its connection's writer takes frames from.
   [[nodiscard]] static std::pair<std::shared_ptr<ClientQueue>,
                                  platform::async::Receiver<session::Frame>>
   make(std::size_t capacity);
 
-  explicit ClientQueue(platform::async::Sender<session::Frame> tx) : tx_(std::move(tx)) {}
+  ClientQueue(platform::async::Sender<session::Frame> tx, std::size_t capacity)
+      : tx_(std::move(tx)), capacity_(capacity) {}
 
   // Never waits.
   void put_frame(session::Frame frame);
+  // The TCP socket the connection's writer writes to (-1: none, from before it closes).
+  void watch_socket(int fd);
   // Ends the connection for `why` (the first reason given stays): the queue takes no more
   // frames, and the overflow notification fires; its permit is kept until someone waits.
   void end(Ending why);
@@ -75,7 +83,14 @@ class ClientQueue {
   [[nodiscard]] boost::asio::awaitable<void> overflowed() { return overflow_.notified(); }
 
  private:
+  // True when the client cannot be shown to keep up: its socket holds unsent bytes to half of
+  // what it may hold, or no socket is watched.
+  [[nodiscard]] bool client_slow() const;
+
   platform::async::Sender<session::Frame> tx_;
+  const std::size_t capacity_;
+  mutable std::mutex socket_mu_;  // the fd is read on the kernel's threads, set on the client's
+  int socket_ = -1;
   platform::async::Notify overflow_;
   std::atomic<Ending> why_{Ending::none};
 };

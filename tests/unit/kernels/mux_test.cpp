@@ -2,6 +2,12 @@
 // kernel.
 #include "kernels/mux.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -188,6 +194,76 @@ TEST(KernelMux, AFullQueueLosesTheNextFrameAndOverflowsWhileOthersGetIt) {
     EXPECT_FALSE(co_await fired(*reader.queue, std::chrono::milliseconds(50)));
     co_await m->close();
   });
+}
+
+// A connected loopback TCP pair: `writer` is the gateway's end, `reader` the client's.
+struct SocketPair {
+  SocketPair() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    reader = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    writer = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+  }
+  ~SocketPair() {
+    ::close(writer);
+    ::close(reader);
+  }
+  // Writes until the socket takes no more: the client has stopped reading.
+  void back_up() const {
+    ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) | O_NONBLOCK);
+    const std::string chunk(64 * 1024, 'x');
+    while (::write(writer, chunk.data(), chunk.size()) > 0) {
+    }
+  }
+  int writer = -1;
+  int reader = -1;
+};
+
+TEST(ClientQueue, OverflowsWhenItsClientIsSlowAndHoldsFramesForAWriterThatHasNotRun) {
+  // The capacity counts for a client that cannot be shown to keep up: one whose socket is backed
+  // up, or none watched. Frames wait for a client whose socket has room, up to the held bound.
+  constexpr std::size_t cap = 10;
+  struct Case {
+    const char* name;
+    bool watched;
+    bool backed_up;
+    std::size_t put;
+    std::size_t kept;
+    bool overflowed;
+  };
+  const Case cases[] = {
+      {"no socket watched", false, false, cap + 1, cap, true},
+      {"a backed-up socket", true, true, cap + 1, cap, true},
+      {"a socket with room", true, false, 3 * cap, 3 * cap, false},
+      {"a socket with room, past the held bound", true, false, cap * ClientQueue::held_factor + 1,
+       cap * ClientQueue::held_factor, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    if (c.backed_up) pair.back_up();
+    auto [queue, rx] = ClientQueue::make(cap);
+    if (c.watched) queue->watch_socket(pair.writer);
+    for (std::size_t i = 0; i < c.put; ++i) {
+      queue->put_frame(session::Frame{false, pellum::Bytes::copy(std::to_string(i))});
+    }
+    EXPECT_EQ(queue->ending(), c.overflowed ? mux::Ending::overflow : mux::Ending::none);
+    std::size_t kept = 0;
+    for (auto f = rx.try_receive(); f.value; f = rx.try_receive()) {
+      EXPECT_EQ(f.value->data.view(), std::to_string(kept));
+      ++kept;
+    }
+    EXPECT_EQ(kept, c.kept);
+    queue->watch_socket(-1);
+  }
 }
 
 TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {

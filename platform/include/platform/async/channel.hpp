@@ -162,15 +162,16 @@ class ChannelState final : public ChannelCore {
     b.run();
   }
 
-  // Moves the value out of `value` when sent. Never overtakes a waiting sender.
-  SendStatus try_send(std::optional<T>& value) {
+  // Moves the value out of `value` when sent: full once `limit` (at most the capacity) are
+  // buffered. Never overtakes a waiting sender.
+  SendStatus try_send(std::optional<T>& value, std::size_t limit) {
     Batch b;
     SendStatus status = SendStatus::sent;
     {
       auto lk = lock();
       if (closed_) {
         status = SendStatus::closed;
-      } else if (buffer_.size() >= capacity_ || sender_waits_locked()) {
+      } else if (buffer_.size() >= std::min(limit, capacity_) || sender_waits_locked()) {
         status = SendStatus::full;
       } else {
         push_locked(value);
@@ -356,9 +357,11 @@ class Sender {
   }
 
   // Never waits: sent, full (while the buffer is full or other senders wait for room), or closed.
-  [[nodiscard]] SendResult<T> try_send(T value) const {
+  // With `limit`, the buffer counts as full once it holds that many (a bound below the capacity
+  // that this send alone keeps).
+  [[nodiscard]] SendResult<T> try_send(T value, std::size_t limit = unbounded) const {
     std::optional<T> v(std::move(value));
-    const SendStatus status = state_ ? state_->try_send(v) : SendStatus::closed;
+    const SendStatus status = state_ ? state_->try_send(v, limit) : SendStatus::closed;
     return SendResult<T>{status, std::move(v)};
   }
 
@@ -371,7 +374,7 @@ class Sender {
     }
     detail::ChannelSendOp<T> op(std::move(value));
     for (;;) {
-      const SendStatus status = state->try_send(op.value);
+      const SendStatus status = state->try_send(op.value, unbounded);
       if (status != SendStatus::full) {
         co_return SendResult<T>{status, std::move(op.value)};
       }
@@ -392,7 +395,7 @@ class Sender {
     }
     detail::ChannelSendOp<T> op(std::move(value));
     for (;;) {
-      const SendStatus status = state_->try_send(op.value);
+      const SendStatus status = state_->try_send(op.value, unbounded);
       if (status != SendStatus::full) {
         return SendResult<T>{status, std::move(op.value)};
       }
