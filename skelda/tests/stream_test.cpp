@@ -203,6 +203,48 @@ TEST(Poll, ReadBatchesAreFreedByTheSender) {
   EXPECT_EQ(first_batch, (std::vector{std::pair(0, sender_thread), std::pair(1, sender_thread)}));
 }
 
+// A reader peeks only at items that came with the batch at hand; an error or a batch still to
+// come shows as nothing, and peeking takes nothing from the stream.
+TEST(Poll, PeekSeesTheItemsOfTheBatchAtHand) {
+  using Poll = walk::StreamIter<int>::Poll;
+  using Batch = walk::detail::Channel<int>::Batch;
+  std::atomic<bool> go{false};
+  auto [stream, producer] = fed_stream<int>([&go](const walk::detail::Sender<int>& s) {
+    Batch first;
+    for (int i : {1, 2, 3}) first.emplace_back(i);
+    first.emplace_back(SkeldaError{"boom"});
+    (void)s.send_batch(std::move(first));
+    while (!go.load()) std::this_thread::yield();
+    (void)s.send(5);
+  });
+  constexpr auto long_wait = std::chrono::seconds(60);
+  auto peeked = [&read = stream](std::size_t n) -> std::optional<int> {
+    const int* p = read.peek(n);
+    return p ? std::optional(*p) : std::nullopt;
+  };
+  EXPECT_EQ(peeked(1), std::nullopt);  // nothing polled yet
+  Result<int>* entry = nullptr;
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  EXPECT_EQ(**entry, 1);
+  EXPECT_EQ(peeked(1), 2);
+  EXPECT_EQ(peeked(2), 3);
+  EXPECT_EQ(peeked(3), std::nullopt);  // the error
+  EXPECT_EQ(peeked(4), std::nullopt);  // not arrived
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  EXPECT_EQ(**entry, 2);
+  EXPECT_EQ(peeked(1), 3);
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  EXPECT_EQ(entry->error().msg, "boom");
+  go = true;
+  ASSERT_EQ(stream.poll_for(long_wait, entry), Poll::entry);
+  EXPECT_EQ(**entry, 5);
+  EXPECT_EQ(peeked(1), std::nullopt);
+  EXPECT_EQ(stream.poll_for(long_wait, entry), Poll::ended);
+  producer.join();
+  EXPECT_TRUE(std::move(stream).finish());
+}
+
 TEST(Fold, ContentSearchOfManyMatchingLinesInOneFile) {
   HermeticHome home;
   TempTree t;

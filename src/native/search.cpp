@@ -1,5 +1,6 @@
 #include "native/search.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,7 +88,8 @@ class GcPause {
 // cap is passed, the walk fails or the execution is interrupted; the walk is then ended and its
 // thread joined, on every path. The loop runs in one protected call with the array and the
 // pusher's constants on the stack: `pusher.prepare(L)` pushes what it keeps there, and
-// `pusher(L, item)` pushes one element. Gives the array and whether nothing was left out.
+// `pusher(L, item, stream)` pushes one element (it may peek at the items after it). Gives the
+// array and whether nothing was left out.
 template <class T, class Pusher>
 luau::Result<std::pair<luau::Value, bool>> collect(luau::Lua& lua,
                                                    skelda::walk::StreamIter<T> stream,
@@ -122,7 +124,7 @@ luau::Result<std::pair<luau::Value, bool>> collect(luau::Lua& lua,
           break;
         }
         if (max_results && std::uint64_t(count) == max_results->value) break;  // one more
-        pusher(L, std::move(**entry));
+        pusher(L, std::move(**entry), stream);
         lua_rawseti(L, array, ++count);
       }
       if (is_set(interrupted)) failure = interruption();
@@ -157,7 +159,7 @@ luau::Result<luau::Value> gather(luau::Lua& lua, const Active& running, const Op
   return out->value();
 }
 
-// One match table per search line, each table made at its final size. The keys, the kinds and
+// One match table per search line, each a copy of a table with its keys. The keys, the kinds and
 // the path of the file at hand are strings made once and kept on the stack.
 class MatchPusher {
  public:
@@ -168,15 +170,19 @@ class MatchPusher {
     base_ = lua_gettop(L);
     for (std::string_view s : kStrings) lua_pushlstring(L, s.data(), s.size());
     lua_pushnil(L);  // the current path
+    push_shape(L, kKeyPath, kKeyMatches);
+    push_shape(L, kKeyStart, kKeyEnd);
   }
 
-  void operator()(lua_State* L, skelda::search::SearchLine&& line) {
+  void operator()(lua_State* L, skelda::search::SearchLine&& line,
+                  const skelda::walk::StreamIter<skelda::search::SearchLine>& stream) {
+    ready_strings_ahead(L, stream);
     if (line.path != path_ || lua_isnil(L, slot(kPath))) {
       lua_pushlstring(L, line.path.data(), line.path.size());
       lua_replace(L, slot(kPath));
       path_ = std::move(line.path);
     }
-    lua_createtable(L, 0, 6);
+    lua_clonetable(L, slot(kMatchShape));
     const int m = lua_gettop(L);
     set(L, m, kKeyPath, [&] { lua_pushvalue(L, slot(kPath)); });
     set(L, m, kKeyLineNumber, [&] { lua_pushnumber(L, double(line.line_number)); });
@@ -188,7 +194,7 @@ class MatchPusher {
       const int spans = lua_gettop(L);
       int i = 0;
       for (const skelda::search::MatchSpan& span : line.matches) {
-        lua_createtable(L, 0, 2);
+        lua_clonetable(L, slot(kSpanShape));
         const int t = lua_gettop(L);
         set(L, t, kKeyStart, [&] { lua_pushnumber(L, double(span.start)); });
         set(L, t, kKeyEnd, [&] { lua_pushnumber(L, double(span.end)); });
@@ -200,7 +206,8 @@ class MatchPusher {
   }
 
  private:
-  // Stack slots above the base: the strings of kStrings in their order, then the path.
+  // Stack slots above the base: the strings of kStrings in their order, the path, then the
+  // shapes of a match table and of a span table.
   enum Slot : int {
     kKeyPath,
     kKeyLineNumber,
@@ -214,6 +221,8 @@ class MatchPusher {
     kKindBefore,
     kKindAfter,
     kPath,
+    kMatchShape,
+    kSpanShape,
     kSlots
   };
   static constexpr std::string_view kStrings[kPath] = {"path",  "line_number", "lnhash", "line",
@@ -232,6 +241,40 @@ class MatchPusher {
     }
     return kKindMatch;
   }
+  // Interning a line and its address is mostly waiting for the string table's memory once the
+  // table is large: its slots are fetched kSlotsAhead lines ahead, the strings chained there
+  // kChainsAhead lines ahead, while this line's tables are made.
+  static constexpr std::size_t kSlotsAhead = 8;
+  static constexpr std::size_t kChainsAhead = 4;
+  struct Hashes {
+    std::uint64_t line_index = 0;  // 0: none yet
+    unsigned line = 0;
+    unsigned lnhash = 0;
+  };
+  void ready_strings_ahead(lua_State* L,
+                           const skelda::walk::StreamIter<skelda::search::SearchLine>& stream) {
+    ++line_index_;
+    if (const skelda::search::SearchLine* far = stream.peek(kSlotsAhead)) {
+      Hashes& h = ahead_[(line_index_ + kSlotsAhead) % ahead_.size()];
+      h = {line_index_ + kSlotsAhead, luau::string_hash(far->line), luau::string_hash(far->lnhash)};
+      luau::prefetch_string_slot(L, h.line);
+      luau::prefetch_string_slot(L, h.lnhash);
+    }
+    const Hashes& near = ahead_[(line_index_ + kChainsAhead) % ahead_.size()];
+    if (near.line_index == line_index_ + kChainsAhead) {
+      luau::prefetch_string_chain(L, near.line);
+      luau::prefetch_string_chain(L, near.lnhash);
+    }
+  }
+
+  // A table with the keys `first`..`last`, each set to false: a match or span table is a copy of
+  // its shape, which has its keys in place, and only their values are set (every one, each line).
+  void push_shape(lua_State* L, int first, int last) {
+    lua_createtable(L, 0, last - first + 1);
+    const int t = lua_gettop(L);
+    for (int key = first; key <= last; ++key) set(L, t, key, [&] { lua_pushboolean(L, 0); });
+  }
+
   // table[key] = the one value `push` pushes, raw; `table` is an absolute index.
   template <class Push>
   void set(lua_State* L, int table, int key, Push&& push) {
@@ -243,12 +286,14 @@ class MatchPusher {
   luau::Lua& lua_;
   int base_ = 0;
   std::string path_;
+  std::uint64_t line_index_ = 0;  // of the line being pushed, from 1
+  std::array<Hashes, 2 * kSlotsAhead> ahead_{};
 };
 
 // One path string per listed file.
 struct PathPusher {
   void prepare(lua_State*) {}
-  void operator()(lua_State* L, std::string&& path) {
+  void operator()(lua_State* L, std::string&& path, const skelda::walk::StreamIter<std::string>&) {
     lua_pushlstring(L, path.data(), path.size());
   }
 };

@@ -392,6 +392,16 @@ class Lua {
   std::shared_ptr<Core> core_;
 };
 
+// Readies the memory that pushing a string will read, for loops that push many new strings
+// they know ahead of time (raw API helpers). A push looks the string up in the VM's string table
+// first: its slot, then the strings chained there, both mostly cache misses once the table is
+// large. With the string's hash from `string_hash`, `prefetch_string_slot` is called some
+// strings ahead of its push and `prefetch_string_chain` a few strings later, once the slot has
+// arrived. Neither changes anything; when the table grows between them they are only wasted.
+[[nodiscard]] unsigned string_hash(std::string_view s) noexcept;
+void prefetch_string_slot(lua_State* L, unsigned hash) noexcept;
+void prefetch_string_chain(lua_State* L, unsigned hash) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Template implementations
 

@@ -224,6 +224,14 @@ class StreamIter {
     }
     return Poll::ended;
   }
+  // The item `n` places after the one `poll_for` gave last, when it has already arrived with it
+  // (and is not an error); else null. For readers that get memory ready for items to come.
+  [[nodiscard]] const T* peek(std::size_t n) const {
+    const std::size_t i = at_ - 1 + n;
+    if (at_ == 0 || i >= batch_.size() || !batch_[i]) return nullptr;
+    return &*batch_[i];
+  }
+
   // The same, the item or error moved to `entry`.
   [[nodiscard]] Poll poll_for(std::chrono::nanoseconds limit, std::optional<Result<T>>& entry) {
     Result<T>* at = nullptr;
