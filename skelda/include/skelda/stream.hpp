@@ -213,6 +213,10 @@ class StreamIter {
   // stays open: end it with `finish`.
   [[nodiscard]] Poll poll_for(std::chrono::nanoseconds limit, Result<T>*& entry) {
     if (!ch_) return Poll::ended;
+    if (at_ < batch_.size()) {  // at hand: no deadline to work out
+      entry = &batch_[at_++];
+      return Poll::entry;
+    }
     switch (take(detail::Channel<T>::Clock::now() + limit)) {
       case detail::Channel<T>::Recv::entry:
         entry = &batch_[at_++];
