@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -74,11 +75,26 @@ std::string eof_message(std::optional<std::int32_t> code) {
   return control(std::move(m));
 }
 
+template <class Stream, class Buffers>
+asio::awaitable<bool> send_buffers(WebSocket<Stream>& ws, bool text, const Buffers& buffers) {
+  ws.text(text);
+  auto [ec, n] = co_await ws.async_write(buffers, use_tuple);
+  co_return !ec;
+}
+
 template <class Stream>
 asio::awaitable<bool> send(WebSocket<Stream>& ws, bool text, std::string_view bytes) {
-  ws.text(text);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  co_return !ec;
+  co_return co_await send_buffers(ws, text, asio::buffer(bytes.data(), bytes.size()));
+}
+
+// Output goes out as one frame written straight from the ring's blocks.
+template <class Stream>
+asio::awaitable<bool> send_output(WebSocket<Stream>& ws,
+                                  const std::vector<tessik::ring::Piece>& pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const auto& p : pieces) buffers.emplace_back(p.bytes.data(), p.bytes.size());
+  co_return co_await send_buffers(ws, false, buffers);
 }
 
 // The only writer of the socket after "setup": the ring from its oldest kept byte, then live
@@ -95,11 +111,11 @@ asio::awaitable<void> pump(std::shared_ptr<WebSocket<Stream>> ws,
   bool flooding = false;   // the last frame was gathered or full
   auto last_frame = std::chrono::steady_clock::time_point();
   for (;;) {
-    // The bytes and the end in one step: output pushed just before the end is in `bytes`.
+    // The bytes and the end in one step: output pushed just before the end is in `pieces`.
     tessik::session::Pending pending = pty.read_pending(position);
     const auto gathered_until = last_frame + gather_time;
-    const bool gathering = (streaming || flooding) && pending.alive && !pending.bytes.empty() &&
-                           pending.bytes.size() < gather_bytes &&
+    const bool gathering = (streaming || flooding) && pending.alive && pending.size > 0 &&
+                           pending.size < gather_bytes &&
                            std::chrono::steady_clock::now() < gathered_until;
     if (gathering) {
       gather.expires_at(gathered_until);
@@ -112,11 +128,11 @@ asio::awaitable<void> pump(std::shared_ptr<WebSocket<Stream>> ws,
       const bool sent = co_await send(*ws, true, gap_message(pending.missed));
       if (!sent) co_return;
     }
-    if (!pending.bytes.empty()) {
-      const bool sent = co_await send(*ws, false, pending.bytes);
+    if (pending.size > 0) {
+      const bool sent = co_await send_output(*ws, pending.pieces);
       if (!sent) co_return;
       streaming = true;
-      flooding = gathering || pending.bytes.size() >= gather_bytes;
+      flooding = gathering || pending.size >= gather_bytes;
       last_frame = std::chrono::steady_clock::now();
       continue;
     }

@@ -27,7 +27,10 @@ namespace {
 
 using platform::Fd;
 
-constexpr std::size_t k_read_buffer = 65536;
+constexpr std::size_t k_block = 65536;
+// The most the terminal hands over in one read is its own buffer, 4 KiB: a block whose rest is
+// smaller is left for a fresh one rather than read into for a few bytes.
+constexpr std::size_t k_least_read = 4096;
 constexpr std::chrono::milliseconds k_hold{1};
 constexpr std::size_t k_thread_stack = 512 * 1024;
 // How long the reader waits for the child after its terminal was closed; a child that outlives
@@ -62,37 +65,48 @@ std::string_view write_now(Inner& in, std::string_view s) {
   return s;
 }
 
-// Output read is published once the terminal has nothing more, the buffer is full or the oldest
-// byte held has waited k_hold: a flood reaches the reader a few KiB per read, and a push onto the
-// ring, a wake-up of its readers and a turn on the state lock for each piece would hold up the
-// reading, which is what the child waits for. A key's echo is published as soon as the next
-// read finds nothing.
+// Output is read straight into a block that the ring and the clients' pumps then share, so
+// its bytes are never copied on their way to a socket. What was read is published once the
+// terminal has nothing more, the block cannot take another whole read or the oldest byte held
+// has waited k_hold: a flood reaches the reader a few KiB per read, and a push onto the ring, a
+// wake-up of its readers and a turn on the state lock for each piece would hold up the reading,
+// which is what the child waits for. A key's echo is published as soon as the next read finds
+// nothing.
 void reader_main(std::shared_ptr<Inner> in) {
-  std::vector<char> buf(k_read_buffer);
-  std::size_t held = 0;  // read and not yet published
+  std::shared_ptr<char[]> block(new char[k_block]);
+  std::size_t published = 0;  // bytes of the block already in the ring
+  std::size_t held = 0;       // read after them and not yet published
   std::chrono::steady_clock::time_point held_since;
   auto publish = [&] {
     if (held == 0) return;
     {
       std::lock_guard lk(in->state_mu);
-      in->state.ring.push(std::string_view(buf.data(), held));
+      in->state.ring.push(ring::Piece{block, std::string_view(block.get() + published, held)});
       in->state.last_activity = now_epoch();
     }
+    published += held;
     held = 0;
     in->notify();
   };
+  auto room = [&] { return k_block - published - held; };
   bool hung_up = false;
   for (;;) {
     if (in->closing.load()) {
       hung_up = true;
       break;
     }
-    ssize_t n = ::read(in->master.get(), buf.data() + held, buf.size() - held);
+    if (room() < k_least_read) {
+      // Written no more: what the ring and the pumps took of it stays as it is.
+      publish();
+      block.reset(new char[k_block]);
+      published = 0;
+    }
+    ssize_t n = ::read(in->master.get(), block.get() + published + held, room());
     if (n > 0) {
       const auto now = std::chrono::steady_clock::now();
       if (held == 0) held_since = now;
       held += static_cast<std::size_t>(n);
-      if (held == buf.size() || now - held_since >= k_hold) publish();
+      if (room() < k_least_read || now - held_since >= k_hold) publish();
     } else if (n == 0) {
       break;
     } else if (errno == EAGAIN) {
@@ -303,8 +317,8 @@ ring::Read PtyCore::read_from(std::uint64_t pos) const {
 
 Pending PtyCore::read_pending(std::uint64_t pos) const {
   std::lock_guard lk(inner_->state_mu);
-  ring::Read r = inner_->state.ring.read_from(pos);
-  return Pending{std::move(r.bytes), r.next, r.missed, inner_->state.alive,
+  ring::Shared r = inner_->state.ring.share_from(pos);
+  return Pending{std::move(r.pieces),    r.size, r.next, r.missed, inner_->state.alive,
                  inner_->state.exit_code};
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,9 +24,9 @@ std::string numbered(std::uint64_t from, std::size_t n) {
 void expect_invariants(const Ring& r) {
   std::uint64_t at = r.start();
   for (const auto& c : r.chunks()) {
-    EXPECT_FALSE(c.bytes.empty());
+    EXPECT_FALSE(c.piece.bytes.empty());
     EXPECT_EQ(c.offset, at);
-    at += c.bytes.size();
+    at += c.piece.bytes.size();
   }
   EXPECT_EQ(at, r.end());
   EXPECT_LE(r.end() - r.start(), r.capacity());
@@ -130,6 +132,52 @@ TEST(Ring, ReadersSeeEveryByteOnceOrCountTheGap) {
   EXPECT_EQ(fast_got, numbered(0, total));
   EXPECT_GT(slow_missed, 0u);
   EXPECT_EQ(slow_received + slow_missed, total);
+}
+
+// Pushed pieces stay in their blocks: readers get views of the same bytes, a piece that continues
+// the newest chunk in its block extends it, trimming cuts a view, and a block is let go with the
+// last chunk that refers to it.
+TEST(Ring, PiecesAreSharedNotCopied) {
+  using tessik::ring::Block;
+  using tessik::ring::Piece;
+  auto block_of = [](std::uint64_t from, std::size_t n) {
+    std::string text = numbered(from, n);
+    std::shared_ptr<char[]> b(new char[n]);
+    std::copy(text.begin(), text.end(), b.get());
+    return Block(std::move(b));
+  };
+  Block a = block_of(0, 100);
+  Block b = block_of(60, 20);
+  std::weak_ptr<const char[]> a_alive = a;
+  auto piece = [](const Block& block, std::size_t from, std::size_t n) {
+    return Piece{block, std::string_view(block.get() + from, n)};
+  };
+  Ring r(90);
+  r.push(piece(a, 0, 30));
+  r.push(piece(a, 30, 30));  // continues the newest chunk
+  r.push(piece(b, 0, 20));   // another block
+  r.push(piece(a, 80, 20));  // the same block, but not where the newest chunk ends
+  expect_invariants(r);
+  // 100 bytes in a ring of 90: the first chunk (both pieces of a) is cut, not copied.
+  ASSERT_EQ(r.chunks().size(), 3u);
+  EXPECT_EQ(r.start(), 10u);
+  EXPECT_EQ(r.chunks()[0].piece.bytes.data(), a.get() + 10);
+  EXPECT_EQ(r.chunks()[0].piece.bytes.size(), 50u);
+  auto s = r.share_from(35);
+  EXPECT_EQ(s.size, 65u);
+  EXPECT_EQ(s.next, 100u);
+  ASSERT_EQ(s.pieces.size(), 3u);
+  EXPECT_EQ(s.pieces[0].bytes.data(), a.get() + 35);
+  EXPECT_EQ(s.pieces[1].bytes.data(), b.get());
+  EXPECT_EQ(s.pieces[2].bytes.data(), a.get() + 80);
+  EXPECT_EQ(tessik::ring::joined(s.pieces), numbered(35, 25) + numbered(60, 20) + numbered(80, 20));
+  // Once the ring holds nothing of block a and no reader does, a is freed.
+  a.reset();
+  s = {};
+  r.push(piece(b, 0, 20));  // not contiguous: its own chunk
+  r.push(tessik::ring::copy_piece(numbered(0, 80)));
+  expect_invariants(r);
+  EXPECT_TRUE(a_alive.expired());
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST(PtyCore, OutputFromOffsetZeroThenEndAndExitCode) {
     EXPECT_EQ(output(pty), c.out);
     EXPECT_EQ(pty.exit_code(), c.code);
     auto p = pty.read_pending(0);
-    EXPECT_EQ(p.bytes, c.out);
+    EXPECT_EQ(tessik::ring::joined(p.pieces), c.out);
+    EXPECT_EQ(p.size, c.out.size());
     EXPECT_EQ(p.next, c.out.size());
     EXPECT_FALSE(p.alive);
     EXPECT_EQ(p.exit_code, c.code);
@@ -184,7 +185,7 @@ TEST(PtyCore, LastLineAlwaysPrecedesTheEnd) {
     std::uint64_t pos = pty.start();
     bool ended = await(pty, [&] {
       auto p = pty.read_pending(pos);
-      got += p.bytes;
+      got += tessik::ring::joined(p.pieces);
       pos = p.next;
       return !p.alive;  // seen with the bytes of the same step: they are complete
     });

@@ -22,11 +22,12 @@ namespace tessik::session {
 struct Inner;  // shared by the handle, the reader thread and the input writer
 
 // What the output pump of a client needs in one step: the pending bytes from its position (as
-// Ring::read_from gives them) together with `alive` and `exit_code`, all read under one lock.
-// When `alive` is false, `bytes` holds everything the child wrote, so nothing can slip in
-// between the last output and the end.
+// Ring::share_from gives them, uncopied) together with `alive` and `exit_code`, all read under
+// one lock. When `alive` is false, `pieces` hold everything the child wrote, so nothing can slip
+// in between the last output and the end.
 struct Pending {
-  std::string bytes;
+  std::vector<ring::Piece> pieces;
+  std::size_t size = 0;  // their bytes in all
   std::uint64_t next = 0;
   std::uint64_t missed = 0;
   bool alive = true;
