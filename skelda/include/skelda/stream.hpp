@@ -213,11 +213,10 @@ class StreamIter {
   // stays open: end it with `finish`.
   [[nodiscard]] Poll poll_for(std::chrono::nanoseconds limit, Result<T>*& entry) {
     if (!ch_) return Poll::ended;
-    if (at_ < batch_.size()) {  // at hand: no deadline to work out
-      entry = &batch_[at_++];
-      return Poll::entry;
-    }
-    switch (take(detail::Channel<T>::Clock::now() + limit)) {
+    // An item at hand needs no deadline worked out (a clock read per item).
+    const auto taken = at_ < batch_.size() ? detail::Channel<T>::Recv::entry
+                                           : take(detail::Channel<T>::Clock::now() + limit);
+    switch (taken) {
       case detail::Channel<T>::Recv::entry:
         entry = &batch_[at_++];
         return Poll::entry;
