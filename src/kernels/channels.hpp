@@ -180,8 +180,16 @@ boost::asio::awaitable<void> sub_actor(pellum::socket::Sub conn,
 // for 200 ms after the first reply. What the wait takes from "shell" and "iopub" is consumed;
 // "control" and "stdin" stay queued. Fails with "kernel not ready after {limit}", "channel
 // closed during ready-wait" or the text of a failed send.
-[[nodiscard]] boost::asio::awaitable<Result<platform::json::Value>> wait_ready(
-    std::chrono::milliseconds limit, const KernelChannels& channels, ChannelRx& rx);
+// What a ready kernel said of itself: its kernel_info_reply's content, and the session id its
+// own messages carry.
+struct Ready {
+  platform::json::Value info;
+  std::string session;
+};
+
+[[nodiscard]] boost::asio::awaitable<Result<Ready>> wait_ready(std::chrono::milliseconds limit,
+                                                               const KernelChannels& channels,
+                                                               ChannelRx& rx);
 
 // A duration as users read it in messages: "60s", "1.5s", "200ms".
 [[nodiscard]] std::string duration_text(std::chrono::milliseconds d);

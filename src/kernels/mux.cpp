@@ -202,7 +202,19 @@ std::size_t KernelMux::tap_count() const {
   return taps_.size();
 }
 
-void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx) {
+velkin::wire::Message KernelMux::message(std::string_view msg_type, json::Value content) const {
+  velkin::wire::Message msg = session_.message(msg_type, std::move(content));
+  std::lock_guard lock(kernel_session_lock_);
+  if (!kernel_session_.empty()) msg.header.set("session", kernel_session_);
+  return msg;
+}
+
+void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx,
+                      std::string kernel_session) {
+  if (!kernel_session.empty()) {
+    std::lock_guard lock(kernel_session_lock_);
+    kernel_session_ = std::move(kernel_session);
+  }
   // A kernel bound to a notebook has its output captured before it is relayed, on the blocking
   // pool: the watcher's map lock is never waited for on the event loop of every kernel.
   std::optional<platform::async::Sender<Outputs>> to_capture;
@@ -396,7 +408,7 @@ void KernelMux::synthesize_status(std::string_view state) {
     std::lock_guard lock(status_lock_);
     status_ = state;
   }
-  session::Msg msg{session_.message("status", json::Object{{"execution_state", state}}), "iopub"};
+  session::Msg msg{message("status", json::Object{{"execution_state", state}}), "iopub"};
   deliver({&msg, 1});
 }
 
@@ -452,7 +464,7 @@ awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& chan
       cell_ids_.record(*msg_id, *cell);
     }
     // Announced before it is queued, so it comes before anything the kernel says about it.
-    session::Msg queued{session_.message("execute_queued", json::Value::object()), "iopub"};
+    session::Msg queued{message("execute_queued", json::Value::object()), "iopub"};
     queued.msg.parent_header = msg.msg.header;
     relay_iopub(queued);
   } else if (msg.channel == "stdin" && msg.msg.parent_header.empty()) {

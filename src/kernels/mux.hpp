@@ -179,6 +179,11 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
             std::size_t queue_cap);
 
   [[nodiscard]] const velkin::wire::Session& session() const noexcept { return session_; }
+  // A message the gateway makes for the kernel's clients (a status, execute_queued, a notice):
+  // its header carries the session id of the kernel's own messages, once the kernel is known to
+  // have one, so that a client library never takes it for a message of another kernel.
+  [[nodiscard]] velkin::wire::Message message(std::string_view msg_type,
+                                              platform::json::Value content) const;
   [[nodiscard]] std::size_t queue_cap() const noexcept { return queue_cap_; }
   [[nodiscard]] ChannelsSlot& channels() noexcept { return channels_; }
 
@@ -202,8 +207,10 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   void remove_tap(const std::string& session_id);
   [[nodiscard]] std::size_t tap_count() const;
 
-  // Starts one pump per channel of `rx`. Called after each start or restart of the channels.
-  void start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx);
+  // Starts one pump per channel of `rx`. Called after each start or restart of the channels,
+  // with the session id the ready kernel's messages carry (empty: not known).
+  void start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx,
+             std::string kernel_session = {});
   // Stops and awaits every pump and forgets the per-request routing state; clients and taps
   // stay.
   [[nodiscard]] boost::asio::awaitable<void> stop_channels();
@@ -292,6 +299,9 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   mutable std::mutex path_lock_;
   std::optional<std::string> path_;
+
+  mutable std::mutex kernel_session_lock_;
+  std::string kernel_session_;
 
   std::mutex pumps_lock_;
   std::vector<platform::async::TaskHandle> pumps_;

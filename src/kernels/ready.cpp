@@ -31,6 +31,13 @@ bool parent_is(const velkin::wire::Message& m, const std::string& msg_id) {
   return id != nullptr && *id == msg_id;
 }
 
+Ready ready_from(session::Msg reply) {
+  const json::Value* session = reply.msg.header.find("session");
+  std::string id = session != nullptr && session->is_string() ? std::string(*session->as_string())
+                                                              : std::string();
+  return Ready{std::move(reply.msg.content), std::move(id)};
+}
+
 // One wait, the way each step of the readiness wait reads its queues.
 class Waiter {
  public:
@@ -102,7 +109,7 @@ class Waiter {
 };
 
 // A welcoming kernel: only the reply to one more probe and that probe's idle status count.
-awaitable<Result<json::Value>> road_a(Waiter& w) {
+awaitable<Result<Ready>> road_a(Waiter& w) {
   auto probe = co_await w.probe();
   if (!probe) co_return probe.error();
   std::optional<session::Msg> reply;
@@ -122,13 +129,13 @@ awaitable<Result<json::Value>> road_a(Waiter& w) {
       break;
     }
   }
-  co_return std::move(reply->msg.content);
+  co_return ready_from(std::move(*reply));
 }
 
 // Any other kernel: the first kernel_info_reply, then the other probes' replies are cleared
 // away and iopub is given time to fall quiet. Both clearing steps end at the deadline too, so
 // a kernel that never falls silent cannot hold the wait.
-awaitable<Result<json::Value>> road_b(Waiter& w) {
+awaitable<Result<Ready>> road_b(Waiter& w) {
   std::optional<session::Msg> reply;
   while (!reply) {
     auto got = co_await w.next_parsed(w.shell(), reply_wait);
@@ -154,13 +161,13 @@ awaitable<Result<json::Value>> road_b(Waiter& w) {
     if (!got.received()) break;
     w.took_iopub(*got.value);
   }
-  co_return std::move(reply->msg.content);
+  co_return ready_from(std::move(*reply));
 }
 
 }  // namespace
 
-awaitable<Result<json::Value>> wait_ready(milliseconds limit, const KernelChannels& channels,
-                                          ChannelRx& rx) {
+awaitable<Result<Ready>> wait_ready(milliseconds limit, const KernelChannels& channels,
+                                    ChannelRx& rx) {
   Waiter w(limit, channels, rx);
   for (;;) {
     auto probe = co_await w.probe();
@@ -171,7 +178,7 @@ awaitable<Result<json::Value>> wait_ready(milliseconds limit, const KernelChanne
     auto parsed = channels.parse(**first);
     if (!parsed) continue;
     const bool welcomed = parsed->msg.msg_type() == "iopub_welcome";
-    Result<json::Value> ready = Error();
+    Result<Ready> ready = Error();
     if (welcomed) {
       ready = co_await road_a(w);
     } else {

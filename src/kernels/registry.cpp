@@ -56,7 +56,7 @@ awaitable<std::string> given_up(Check check) {
   }
 }
 
-using Started = channels::Result<std::pair<channels::KernelChannels::Connected, std::string>>;
+using Started = channels::Result<StartedChannels>;
 
 // Connects a new kernel's channels and waits until it is ready, giving up as soon as `check`
 // has a reason: a kernel that exits at once does not hold its creator for the whole deadline,
@@ -310,12 +310,12 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       co_return Error(Error::Kind::failed, got.error().message());
     }
   }
-  auto& [connected, language] = **started;
+  auto& [connected, language, kernel_session] = **started;
   {
     auto slot = co_await mux->channels().write();
     slot.get() = connected.channels;
   }
-  mux->start(connected.channels, std::move(connected.rx));
+  mux->start(connected.channels, std::move(connected.rx), std::move(kernel_session));
   connected.channels.reset();
   auto kernel = std::make_shared<GatewayKernel>(id, std::move(spec), mux, std::move(*proc),
                                                 std::move(language));
@@ -405,13 +405,13 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
                 fmt::format("kernel not ready after respawn: {}", got.error().message())));
     }
   }
-  auto& [connected, language] = **started;
+  auto& [connected, language, kernel_session] = **started;
   {
     std::lock_guard lock(kernel->language_lock_);
     kernel->language_ = std::move(language);
   }
   slot->get() = connected.channels;
-  mux->start(connected.channels, std::move(connected.rx));
+  mux->start(connected.channels, std::move(connected.rx), std::move(kernel_session));
   connected.channels.reset();
   kernel->set_state(alive, "starting");
   GatewayKernel::start_liveness(kernel, executor_);
@@ -466,20 +466,20 @@ awaitable<void> Kernels::shutdown() {
 
 // Channels, liveness and shutdown
 
-awaitable<channels::Result<std::pair<channels::KernelChannels::Connected, std::string>>>
-start_channels(const json::Value& record, channels::ConnectLimits connect,
-               std::chrono::milliseconds limit) {
+awaitable<channels::Result<StartedChannels>> start_channels(const json::Value& record,
+                                                            channels::ConnectLimits connect,
+                                                            std::chrono::milliseconds limit) {
   auto connected = co_await channels::KernelChannels::connect(record, connect);
   if (!connected) co_return connected.error();
   auto reply = co_await channels::wait_ready(limit, *connected->channels, connected->rx);
   if (!reply) co_return reply.error();
   std::string language = "unknown";
-  if (const json::Value* info = reply->find("language_info")) {
+  if (const json::Value* info = reply->info.find("language_info")) {
     if (const json::Value* name = info->find("name"); name != nullptr && name->is_string()) {
       language = *name->as_string();
     }
   }
-  co_return std::pair{std::move(*connected), std::move(language)};
+  co_return StartedChannels{std::move(*connected), std::move(language), std::move(reply->session)};
 }
 
 awaitable<void> watch(std::shared_ptr<GatewayKernel> kernel) {

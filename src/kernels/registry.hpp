@@ -229,12 +229,18 @@ class Kernels : public std::enable_shared_from_this<Kernels> {
   std::atomic<bool> closing_ = false;             // set first thing by shutdown
 };
 
-// Connects a started kernel's channels and waits until it is ready (`limit`), returning them
-// with the language it reports ("unknown" when it reports none).
-[[nodiscard]] boost::asio::awaitable<
-    channels::Result<std::pair<channels::KernelChannels::Connected, std::string>>>
-start_channels(const platform::json::Value& record, channels::ConnectLimits connect,
-               std::chrono::milliseconds limit);
+// A started kernel's connected channels, the language it reports ("unknown" when it reports
+// none) and the session id of its own messages.
+struct StartedChannels {
+  channels::KernelChannels::Connected connected;
+  std::string language;
+  std::string session;
+};
+
+// Connects a started kernel's channels and waits until it is ready (`limit`).
+[[nodiscard]] boost::asio::awaitable<channels::Result<StartedChannels>> start_channels(
+    const platform::json::Value& record, channels::ConnectLimits connect,
+    std::chrono::milliseconds limit);
 
 // The liveness task of a kernel: once a second, whether its process has ended and whether it
 // answers its heartbeat. Ends when the process has ended (the kernel becomes "dead") or its

@@ -36,7 +36,7 @@ void NbIndex::announce(const std::string& rel, json::Array events) {
   auto bound = mux.lock();
   if (!bound) return;
   json::Object content{{"path", rel}, {"ops", std::move(events)}};
-  const session::Msg msg{bound->session().message("cell_ops", std::move(content)), "cells"};
+  const session::Msg msg{bound->message("cell_ops", std::move(content)), "cells"};
   bound->broadcast_frame(session::to_frame(msg));
 }
 

@@ -43,7 +43,7 @@ void tell_save_failed(mux::KernelMux& mux, const std::string& failure) {
   json::Object content;
   content.push_back("name", "stderr");
   content.push_back("text", fmt::format("[tolvar] SAVE FAILED: {}\n", failure));
-  session::Msg msg{mux.session().message("stream", std::move(content)), "iopub"};
+  session::Msg msg{mux.message("stream", std::move(content)), "iopub"};
   mux.relay_iopub(msg);
 }
 

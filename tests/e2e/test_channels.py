@@ -5,8 +5,10 @@ every client, fan-out to many clients, slow readers, takeover, restarts and dele
 One gateway serves the module; each test ends the kernels it starts."""
 import json
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import uuid
@@ -293,6 +295,63 @@ def test_clients_stay_through_a_restart_and_are_answered_after_it(gw, kernel):
     assert result[0]["content"]["data"]["text/plain"] == "False"  # a new process
     assert connections(gw, kernel) == 1
     c.close()
+
+
+def test_every_message_the_gateway_makes_carries_the_session_of_the_kernel(gw, kernel):
+    """A client library takes the kernel's session from every message it hears and stops
+    handling those of an earlier one: `execute_queued` and the statuses the gateway makes up carry
+    the session of the kernel's own messages, the new kernel's after a restart."""
+    a = Client(gw, kernel, "A")
+    watcher = Client(gw, kernel, "W")
+    first, _ = a.run("x = 1")
+    assert gw.post(f"/api/kernels/{kernel}/restart").status_code == 200
+    second, _ = a.run("x = 2")
+    heard = watcher.until(lambda m: m["parent_header"].get("msg_id") == second and
+                          is_status(m, "idle"))
+    iopub = [m for m in heard if m["channel"] == "iopub"]
+    cut = next(i for i, m in enumerate(iopub) if is_status(m, "restarting"))
+    before, after = iopub[:cut + 1], iopub[cut + 1:]
+    made = {"execute_queued", "status"}
+    assert {m["header"]["msg_type"] for m in before} >= made
+    assert {m["header"]["msg_type"] for m in after} >= made
+    assert any(is_status(m, "starting") and m["parent_header"] == {} for m in after)
+    old, new = ({m["header"]["session"] for m in part} for part in (before, after))
+    assert len(old) == 1 and len(new) == 1 and old != new, (old, new)
+    for m in heard:
+        if m["channel"] != "iopub":
+            continue
+        assert m["header"]["session"] in old | new
+    a.close()
+    watcher.close()
+
+
+NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
+
+
+def need_node_tool(package):
+    missing = (shutil.which("node") is None and "node is not installed") or (
+        not os.path.exists(os.path.join(NODE_DIR, "node_modules", package, "package.json")) and
+        f"{package} is not installed (scripts/install-deps does it)")
+    if missing:
+        if os.environ.get("CI"):
+            pytest.fail(missing)
+        pytest.skip(missing)
+
+
+def test_two_jupyterlab_clients_hear_all_of_each_others_output(gw):
+    """JupyterLab's own client library on two connections to one Luau kernel, each running a
+    200-line cell five times at once: each hears every line of both."""
+    need_node_tool("@jupyterlab/services")
+    kid = gw.create({"name": "luau"})["id"]
+    try:
+        p = subprocess.run(["node", os.path.join(NODE_DIR, "lab_two_clients.mjs"), gw.url, kid,
+                            "for i = 1, 200 do print(i) end", "5"],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        assert p.returncode == 0, p.stderr
+        seen = json.loads(p.stdout.strip().splitlines()[-1])
+        assert seen == {"heard": [[1000, 1000], [1000, 1000]], "errors": []}, p.stderr
+    finally:
+        gw.delete(kid)
 
 
 def test_deleting_the_kernel_ends_every_connection(gw):

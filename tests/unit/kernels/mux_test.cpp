@@ -48,9 +48,10 @@ struct Rig {
     auto [tap_tx, tap_rx] = platform::async::channel<session::Msg>(platform::async::unbounded);
     m->add_tap(tap_id, std::move(tap_tx));
     tap.emplace(std::move(tap_rx));
-    m->start(kernel.channels, std::move(kernel.rx));
+    m->start(kernel.channels, std::move(kernel.rx), std::string(kernel_session));
   }
 
+  static constexpr std::string_view kernel_session = "session-of-the-kernel";
   FakeKernel kernel;
   std::shared_ptr<KernelMux> m;
   Client a;
@@ -271,24 +272,31 @@ TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {
     FakeKernel before;
     auto m = make_mux(io);
     auto a = attach(*m, "A");
-    m->start(before.channels, std::move(before.rx));
+    // Until a kernel's session is known, made-up messages carry the multiplexer's own; then
+    // the session of the kernel they speak for, which a restart replaces.
+    m->synthesize_status("starting");
+    m->start(before.channels, std::move(before.rx), "session-before");
 
     m->synthesize_status("restarting");
     co_await m->stop_channels();
     // The old pumps are gone: nothing takes from the old kernel's queues any more.
     EXPECT_FALSE(co_await before.emit("iopub", before.message("stream", json::Object{})));
     FakeKernel after;
-    m->start(after.channels, std::move(after.rx));
+    m->start(after.channels, std::move(after.rx), "session-after");
     m->synthesize_status("starting");
     EXPECT_EQ(m->status(), "starting");
     auto from_new = after.message("stream", json::Object{{"text", "new"}}, "X", "p");
     CO_ASSERT_TRUE(co_await after.emit("iopub", from_new));
 
-    for (const char* state : {"restarting", "starting"}) {
+    const std::pair<const char*, std::string> made[] = {{"starting", m->session().session_id()},
+                                                        {"restarting", "session-before"},
+                                                        {"starting", "session-after"}};
+    for (const auto& [state, session] : made) {
       auto f = co_await next_of(a.rx);
       CO_ASSERT_TRUE(f);
       auto v = frame_json(*f);
       EXPECT_EQ(text_at(v, {"header", "msg_type"}), "status");
+      EXPECT_EQ(text_at(v, {"header", "session"}), session);
       EXPECT_EQ(text_at(v, {"content", "execution_state"}), state);
       EXPECT_EQ(text_at(v, {"channel"}), "iopub");
       const json::Value* parent = v.find("parent_header");
@@ -399,6 +407,7 @@ TEST(KernelMux, SendMsgRefusesCellsAnnouncesExecutesAndRecordsTheirCells) {
         CO_ASSERT_TRUE(f.value.has_value());
         auto v = frame_json(*f.value);
         EXPECT_EQ(text_at(v, {"header", "msg_type"}), "execute_queued");
+        EXPECT_EQ(text_at(v, {"header", "session"}), Rig::kernel_session);
         EXPECT_EQ(text_at(v, {"channel"}), "iopub");
         EXPECT_EQ(*v.find("parent_header"), json::Value(header));
         EXPECT_EQ(*v.find("content"), json::Value::object());

@@ -60,7 +60,7 @@ TEST(WaitReady, AWelcomingKernelIsReadyAtTheIdleOfTheProbeAfterTheWelcome) {
     auto ready =
         co_await (script() && wait_ready(milliseconds(20'000), *kernel.channels, kernel.rx));
     CO_ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(json::to_string(*ready), R"({"n":2})");
+    EXPECT_EQ(json::to_string(ready->info), R"({"n":2})");
     // What came on control stays queued for the multiplexer.
     auto kept = co_await next_of(kernel.rx.receivers.at("control"));
     CO_ASSERT_TRUE(kept);
@@ -92,7 +92,7 @@ TEST(WaitReady, APlainKernelIsReadyAfterItsRepliesAndAQuietIopub) {
     auto ready =
         co_await (script() && wait_ready(milliseconds(20'000), *kernel.channels, kernel.rx));
     CO_ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(json::to_string(*ready), R"({"n":0})");
+    EXPECT_EQ(json::to_string(ready->info), R"({"n":0})");
     // The other replies were taken: the multiplexer finds none of them.
     EXPECT_EQ(kernel.rx.receivers.at("shell").try_receive().status,
               platform::async::ReceiveStatus::empty);
