@@ -54,9 +54,13 @@ std::optional<std::string> current_dir() {
   }
 }
 
-// One event loop per processor, each run by its own thread. Start-up, the registries and the
-// kernels live on the first; connections are spread over all of them and stay on theirs, so a
-// request's reads, handler and writes never wait for another thread (README: execution model).
+// One event loop per processor, each run by its own thread, and two more for the kernels.
+// Start-up and the registries live on the first; connections are spread over the processors'
+// loops and stay on theirs, so a request's reads, handler and writes never wait for another
+// thread. Everything a kernel owns (its sockets, pumps and liveness) runs on the kernels' loop:
+// decoding a flood of output there never holds up the writers of the clients it goes to, which
+// get the processors' loops to themselves. The last loop only reads the kernels' iopub, so that
+// nothing delays taking in what a kernel publishes (README: execution model).
 int run_server(cli::ServerOptions options) {
   // A client that goes away while a file is sent to it (sendfile has no MSG_NOSIGNAL) must end
   // that connection with EPIPE, not the whole server. Spawned processes get the default back.
@@ -65,7 +69,7 @@ int run_server(cli::ServerOptions options) {
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<asio::any_io_executor> executors;
-  for (unsigned i = 0; i < threads; ++i) {
+  for (unsigned i = 0; i < threads + 2; ++i) {
     loops.push_back(std::make_unique<Loop>());
     // Makes the loop's own descriptors (its epoll set and wake-up events) now, not when its
     // first connection arrives: the process's open files stay the same while it serves.
@@ -74,7 +78,9 @@ int run_server(cli::ServerOptions options) {
     executors.emplace_back(loops.back()->get_executor());
   }
   int status = 1;
-  asio::co_spawn(*loops.front(), server::run(std::move(options), executors),
+  server::KernelLoops kernel_loops{executors[threads], executors[threads + 1]};
+  executors.resize(threads);
+  asio::co_spawn(*loops.front(), server::run(std::move(options), executors, kernel_loops),
                  [&](std::exception_ptr failure, int result) {
                    if (failure) {
                      try {
@@ -91,7 +97,7 @@ int run_server(cli::ServerOptions options) {
                    for (auto& loop : loops) loop->stop();
                  });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) {
+  for (unsigned i = 1; i < loops.size(); ++i) {
     workers.emplace_back([&loops, i] { loops[i]->run(); });
   }
   loops.front()->run();
@@ -100,6 +106,7 @@ int run_server(cli::ServerOptions options) {
   // kernel's queue): every loop drops its work before any of them is destroyed.
   for (auto& loop : loops) loop->shutdown();
   executors.clear();
+  kernel_loops = {};
   work.clear();
   loops.clear();
   return status;

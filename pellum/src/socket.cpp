@@ -1,5 +1,8 @@
 #include "pellum/socket.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -130,7 +133,18 @@ asio::awaitable<Result<Greeted>> greet(tcp::socket& sock, bool accepting, std::s
   co_return std::move(out);
 }
 
-asio::awaitable<Result<tcp::socket>> open(std::string address) {
+// `receive_buffer` (0: the system's default) is set before connecting, when the window it
+// offers is agreed on: SO_RCVBUFFORCE where the process may pass the system's cap, else
+// SO_RCVBUF within it.
+void set_receive_buffer(tcp::socket& sock, std::size_t bytes) {
+  if (bytes == 0) return;
+  const int size = static_cast<int>(std::min<std::size_t>(bytes, 1U << 30));
+  if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
+asio::awaitable<Result<tcp::socket>> open(std::string address, std::size_t receive_buffer = 0) {
   auto ex = co_await asio::this_coro::executor;
   auto colon = address.rfind(':');
   if (colon == std::string::npos) co_return Error::io("invalid socket address");
@@ -148,6 +162,13 @@ asio::awaitable<Result<tcp::socket>> open(std::string address) {
   error_code last;
   for (const auto& entry : endpoints) {
     tcp::socket sock(ex);
+    error_code opened;
+    sock.open(entry.endpoint().protocol(), opened);
+    if (opened) {
+      last = opened;
+      continue;
+    }
+    set_receive_buffer(sock, receive_buffer);
     auto [cec] = co_await sock.async_connect(entry.endpoint(), use_tuple);
     if (!cec) {
       error_code ignored;
@@ -242,8 +263,8 @@ asio::awaitable<Result<Dealer>> Dealer::from_stream(tcp::socket stream,
   co_return Dealer(std::move(*s));
 }
 
-asio::awaitable<Result<Sub>> Sub::connect(std::string address) {
-  auto sock = co_await open(std::move(address));
+asio::awaitable<Result<Sub>> Sub::connect(std::string address, std::size_t receive_buffer) {
+  auto sock = co_await open(std::move(address), receive_buffer);
   if (!sock) co_return sock.error();
   co_return co_await from_stream(std::move(*sock));
 }

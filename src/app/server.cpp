@@ -168,7 +168,8 @@ std::shared_ptr<asio::thread_pool> make_blocking_pool() {
 
 }  // namespace
 
-asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_executor> loops) {
+asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_executor> loops,
+                         std::optional<KernelLoops> kernel_loops) {
   auto executor = co_await asio::this_coro::executor;
 
   // Faulty route declarations stop the program before it binds anything.
@@ -210,8 +211,10 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
   auto [watch, paths] = watch::Watch::create(*root, blocking);
   auto self_url =
       std::make_shared<const std::string>(self_url_for(options.tls, http::socket_address(bound)));
-  auto kernels = std::make_shared<registry::Kernels>(executor, *root, watch, client_queue_capacity,
-                                                     blocking, *self_url);
+  auto kernels =
+      std::make_shared<registry::Kernels>(kernel_loops ? kernel_loops->kernels : executor, *root,
+                                          watch, client_queue_capacity, blocking, *self_url);
+  if (kernel_loops) kernels->set_iopub_reader(kernel_loops->iopub);
   // On a strand of its own: the loop races its channel against its deadlines.
   auto watch_loop = platform::async::spawn_task(executor, watch::run(watch, std::move(paths)));
   auto terminals = std::make_shared<term::Terminals>(executor, shell_command(), *root);

@@ -1,6 +1,7 @@
 #include "kernels/channels.hpp"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -30,6 +31,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> channel_names = {"shell", "control", "stdin", "iopub"};
 
+// How long the reader of a kernel whose backlog is full waits for room before it reads and drops:
+// less than the kernel framework's publisher waits for a stalled subscriber before it lets go.
+constexpr std::chrono::seconds backlog_patience{5};
+
 awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);  // a cancelled connect ends here
@@ -50,6 +55,18 @@ awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline
     if (Clock::now() >= deadline) co_return Error(failure.message());
     co_await pause(limits.retry);
   }
+}
+
+// The iopub subscription to everything the kernel publishes, connected on the calling loop
+// (optional only so that it can be spawned there: it is always set).
+awaitable<std::optional<Result<Sub>>> subscribe(std::string address, Clock::time_point deadline,
+                                                ConnectLimits limits) {
+  auto sub = co_await with_retries<Sub>(
+      [&] { return Sub::connect(address, limits.iopub_receive_buffer); }, deadline, limits);
+  if (!sub) co_return Result<Sub>(sub.error());
+  auto subscribed = co_await sub->subscribe(pellum::Bytes());
+  if (!subscribed) co_return Result<Sub>(Error(subscribed.error().message()));
+  co_return Result<Sub>(std::move(*sub));
 }
 
 awaitable<void> dealer_reader(Dealer& conn, Sender<Frames>& inbound) {
@@ -121,13 +138,15 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
     rx.receivers.emplace(std::string(name), std::move(in_rx));
     const std::string address = channel_address(record, name);
     if (iopub) {
-      auto sub =
-          co_await with_retries<Sub>([&] { return Sub::connect(address); }, deadline, limits);
+      // Made, subscribed and read on the reader's loop, whose only work is reading: what the
+      // kernel publishes is taken in at once, whatever the pumps are doing.
+      const auto reader = limits.iopub_reader.value_or(ex);
+      auto subscribed = co_await asio::co_spawn(reader, subscribe(address, deadline, limits),
+                                                asio::use_awaitable);
+      auto& sub = *subscribed;
       if (!sub) co_return sub.error();
-      auto subscribed = co_await sub->subscribe(pellum::Bytes());
-      if (!subscribed) co_return Error(subscribed.error().message());
       rx.iopub_backlog = std::make_shared<Backlog>(limits.iopub_backlog, address);
-      asio::co_spawn(ex, sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog),
+      asio::co_spawn(reader, sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog),
                      asio::detached);
       continue;
     }
@@ -205,7 +224,12 @@ awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound, std::shared_ptr<Back
     auto msg = co_await conn.recv_multipart();
     if (!msg) co_return;
     const std::size_t bytes = Backlog::size_of(*msg);
-    if (!backlog->admit(bytes)) continue;
+    // At the limit the kernel is not read until its output is relayed: a publisher that waits
+    // for its subscribers, as the kernel framework's does, is slowed down instead of robbed, and
+    // what the socket holds waits there. Only relaying stuck for longer than a publisher waits
+    // makes the gateway drop.
+    (void)co_await backlog->room_for(bytes, backlog_patience);
+    if (!backlog->admit(bytes)) continue;  // still no room: dropped, and said so
     // Never full: the backlog is what bounds it.
     auto queued = inbound.try_send(std::move(*msg));
     if (!queued.sent()) co_return;
@@ -226,8 +250,23 @@ bool Backlog::admit(std::size_t bytes) {
   return false;
 }
 
+awaitable<bool> Backlog::room_for(std::size_t bytes, std::chrono::milliseconds patience) {
+  const auto until = Clock::now() + patience;
+  auto fits = [&] { return bytes_.load(std::memory_order_relaxed) + bytes <= limit_; };
+  while (!fits()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) co_return false;
+    waiting_.store(true);
+    // Looked at again once announced: a take between the two looks notifies.
+    if (!fits()) (void)co_await platform::async::within(room_.notified(), left);
+    waiting_.store(false);
+  }
+  co_return true;
+}
+
 void Backlog::taken(std::size_t bytes) {
   const std::size_t left = bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  if (waiting_.load()) room_.notify_one();
   if (left <= limit_ / 2 && dropping_.load(std::memory_order_relaxed) &&
       dropping_.exchange(false)) {
     fmt::print(stderr, "KERNEL OUTPUT LOST: iopub of the kernel at {}: {} messages dropped\n",

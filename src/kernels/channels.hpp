@@ -18,12 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 #include <pellum/wire.hpp>
 #include <platform/async/channel.hpp>
 #include <platform/async/mutex.hpp>
+#include <platform/async/notify.hpp>
 #include <platform/json.hpp>
 #include <velkin/wire.hpp>
 
@@ -69,6 +71,10 @@ class Backlog {
   // Counts a message read from the kernel; false when it would pass the limit, and then it is
   // dropped (the first drop of a run is reported).
   [[nodiscard]] bool admit(std::size_t bytes);
+  // Waits until a message of `bytes` would be admitted, for `patience` at most; whether it
+  // would. One waiter at a time: the kernel's reader.
+  [[nodiscard]] boost::asio::awaitable<bool> room_for(std::size_t bytes,
+                                                      std::chrono::milliseconds patience);
   // A message taken by the consumer.
   void taken(std::size_t bytes);
   [[nodiscard]] std::size_t bytes() const noexcept {
@@ -83,6 +89,8 @@ class Backlog {
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> dropping_{false};
+  std::atomic<bool> waiting_{false};
+  platform::async::Notify room_;
 };
 
 // The receiving ends of the inbound queues: "shell", "control", "stdin" and "iopub". One owner
@@ -96,12 +104,17 @@ struct ChannelRx {
 // Takes one message from the iopub queue's account, when there is one.
 void taken(const ChannelRx& rx, std::string_view channel, std::span<const pellum::Bytes> frames);
 
-// How long connecting may take, and how much of a kernel's output may wait.
+// How long connecting may take, how much of a kernel's output may wait, and where it is read.
 struct ConnectLimits {
   std::chrono::milliseconds deadline{30'000};          // for all channels together
   std::chrono::milliseconds attempt{5'000};            // for one TCP connection and handshake
   std::chrono::milliseconds retry{100};                // the pause after a failed attempt
   std::size_t iopub_backlog = std::size_t{256} << 20;  // bytes read and not yet relayed
+  // The iopub socket's receive buffer: a publisher drops what its subscriber has not taken
+  // when its own queue fills, so the system holds what comes while the reader is not reading.
+  std::size_t iopub_receive_buffer = std::size_t{8} << 20;
+  // The loop that reads iopub, doing nothing else there (none: the connecting task's own).
+  std::optional<boost::asio::any_io_executor> iopub_reader{};
 };
 
 class KernelChannels {

@@ -181,16 +181,23 @@ class Batch {
   static constexpr std::size_t max_frames = 512;
   static constexpr std::size_t copied_max = 2048;  // larger frames are not copied
   static constexpr std::size_t copied_bytes = 64 * 1024;
+  // The frames' bytes one write takes at most: what the queue holds is given back to it write
+  // by write, so that its producer, waiting for room, refills it while the rest goes out.
+  static constexpr std::size_t max_bytes = std::size_t{4} << 20;
 
   [[nodiscard]] bool full() const noexcept {
-    return frames_ >= max_frames || copied_.size() >= copied_bytes;
+    return frames_ >= max_frames || copied_.size() >= copied_bytes || bytes_ >= max_bytes;
   }
   [[nodiscard]] bool empty() const noexcept { return frames_ == 0; }
+  [[nodiscard]] std::size_t frames() const noexcept { return frames_; }
+  // The frames' own bytes, as the queue counted them.
+  [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
 
   void add(session::Frame frame) {
     ++frames_;
     std::array<char, 10> head;
     const std::size_t size = frame.data.size();
+    bytes_ += size;
     std::size_t n = 2;
     head[0] = static_cast<char>(0x80 | (frame.binary ? 0x2 : 0x1));
     if (size < 126) {
@@ -230,6 +237,7 @@ class Batch {
 
   void clear() {
     frames_ = 0;
+    bytes_ = 0;
     copied_.clear();
     shared_.clear();
     pieces_.clear();
@@ -252,6 +260,7 @@ class Batch {
   }
 
   std::size_t frames_ = 0;
+  std::size_t bytes_ = 0;
   std::string copied_;
   std::vector<session::Frame> shared_;
   std::vector<Piece> pieces_;
@@ -265,7 +274,7 @@ class Batch {
 template <class Stream>
 awaitable<void> write_frames(WebSocket<Stream>& ws,
                              platform::async::Receiver<session::Frame>& frames,
-                             const mux::ClientQueue& queue) {
+                             mux::ClientQueue& queue) {
   Batch batch;
   for (;;) {
     auto first = co_await frames.receive();
@@ -277,6 +286,7 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
       batch.add(std::move(*more.value));
     }
     auto ec = co_await ws.next_layer().write(batch.buffers());
+    queue.written(batch.frames(), batch.bytes());
     batch.clear();
     if (ec) co_return;
   }

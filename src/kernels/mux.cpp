@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/async/timed.hpp>
 #include <platform/uuid.hpp>
 
 #include "kernels/capture.hpp"
@@ -84,14 +85,43 @@ ClientQueue::make(std::size_t capacity) {
   return {std::make_shared<ClientQueue>(std::move(tx), capacity), std::move(rx)};
 }
 
-void ClientQueue::put_frame(session::Frame frame) {
-  auto queued = tx_.try_send(std::move(frame), capacity_);
-  if (queued.sent()) return;
-  if (queued.status == platform::async::SendStatus::full && !client_slow()) {
-    queued = tx_.try_send(std::move(*queued.value));  // up to the channel's own bound
-    if (queued.sent()) return;
+bool ClientQueue::put_frame(session::Frame frame) {
+  const std::size_t size = frame.data.size();
+  if (past_soft()) {
+    const bool past_hard =
+        held_frames() >= capacity_ * held_factor || held_bytes() >= 2 * soft_bytes;
+    if (past_hard || client_slow()) {
+      end(Ending::overflow);
+      return false;
+    }
   }
-  end(Ending::overflow);
+  // Counted before the writer can take it, so that its count never goes below zero.
+  frames_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(size, std::memory_order_relaxed);
+  auto queued = tx_.try_send(std::move(frame));
+  if (!queued.sent()) {
+    written(1, size);
+    end(Ending::overflow);
+    return false;
+  }
+  return past_soft();
+}
+
+void ClientQueue::written(std::size_t frames, std::size_t bytes) {
+  const bool was_past = past_soft();
+  frames_.fetch_sub(frames, std::memory_order_relaxed);
+  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (was_past && !past_soft()) room_.notify_one();
+}
+
+awaitable<void> ClientQueue::room() {
+  // Looked at again now and then: a client that stops reading while its producer waits shows as
+  // slow once its socket backs up, and is then cut off instead of waited for.
+  constexpr auto look_again = std::chrono::milliseconds(20);
+  while (ending() == Ending::none && past_soft()) {
+    if (co_await platform::async::within(room_.notified(), look_again)) continue;
+    if (past_soft() && client_slow()) end(Ending::overflow);
+  }
 }
 
 void ClientQueue::watch_socket(int fd) {
@@ -277,13 +307,15 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
     auto batch = co_await rx.receive_batch(pump_batch);
     if (batch.empty()) co_return;  // the channel's task has ended and everything was taken
     std::size_t next = 0;
+    Waiting waiting;
     while (next < batch.size()) {
       // A turn ends after `pump_turn`: the tasks reading every kernel's sockets share this
       // loop, and a kernel whose socket is not read for long drops its output.
       const auto turn_end = std::chrono::steady_clock::now() + pump_turn;
       Outputs out;
       do {
-        auto& frames = batch[next++];
+        // Taken out of the batch, so that its bytes go as soon as it is parsed.
+        auto frames = std::move(batch[next++]);
         if (backlog) out.bytes += channels::Backlog::size_of(frames);
         auto parsed = channels->parse(frames);
         if (!parsed) continue;
@@ -291,7 +323,7 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
         if (iopub) {
           out.msgs.push_back(std::move(*parsed));
         } else {
-          self->on_reply(std::move(*parsed));
+          self->on_reply(std::move(*parsed), waiting);
         }
       } while (next < batch.size() && std::chrono::steady_clock::now() < turn_end);
       if (iopub) {
@@ -302,13 +334,16 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
         } else {
           // A pump that falls behind gets fuller batches, and relaying a batch costs each client
           // one wake-up: it catches up.
-          self->deliver(out.msgs);
+          self->deliver(out.msgs, &waiting);
           if (backlog) backlog->taken(out.bytes);
         }
       }
+      // A client that keeps up but whose writer has not caught up yet (its loop is busy) is
+      // waited for, not cut off; what the kernel sends meanwhile waits in the backlog.
+      co_await room_for(waiting);
       // While the kernel floods, a batch is always waiting and the receive completes at once:
-      // without a turn for the rest of this loop, the writers of the clients it serves and the
-      // readers of the kernels' sockets would not run.
+      // without a turn for the rest of this loop, the readers of the kernels' sockets and the
+      // other kernels' pumps would not run.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
@@ -345,16 +380,18 @@ awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
     // Whatever piled up while the last round ran goes in one round.
     auto batches = co_await rx.receive_batch(capture_batches);
     if (batches.empty()) co_return;
+    Waiting waiting;
     co_await self->watch_->off_loop([&] {
-      for (auto& out : batches) self->capture_and_deliver(out);
+      for (auto& out : batches) self->capture_and_deliver(out, waiting);
     });
     if (backlog) {
       for (const auto& out : batches) backlog->taken(out.bytes);
     }
+    co_await room_for(waiting);
   }
 }
 
-void KernelMux::capture_and_deliver(const Outputs& out) {
+void KernelMux::capture_and_deliver(const Outputs& out, Waiting& waiting) {
   // Written into the notebook before any client hears of it, under the watcher's map lock and
   // this kernel's path lock, so that a notebook change and a kernel output never interleave
   // for a client, and a client that saw an output finds it in the notebook.
@@ -371,10 +408,10 @@ void KernelMux::capture_and_deliver(const Outputs& out) {
       if (changed) watch_->kick(*path_);
     }
   }
-  deliver(out.msgs);
+  deliver(out.msgs, &waiting);
 }
 
-void KernelMux::on_reply(session::Msg msg) {
+void KernelMux::on_reply(session::Msg msg, Waiting& waiting) {
   const json::String* session_id = text_at(msg.msg.parent_header, "session");
   if (session_id == nullptr) return;
   const std::string target = *session_id;
@@ -396,7 +433,7 @@ void KernelMux::on_reply(session::Msg msg) {
     auto it = clients_.find(target);
     if (it != clients_.end()) client = it->second;
   }
-  if (client) client->put_frame(session::to_frame(msg));
+  if (client && client->put_frame(session::to_frame(msg))) waiting.push_back(std::move(client));
 }
 
 void KernelMux::relay_iopub(const session::Msg& msg) {
@@ -412,7 +449,7 @@ void KernelMux::synthesize_status(std::string_view state) {
   deliver({&msg, 1});
 }
 
-void KernelMux::deliver(std::span<const session::Msg> msgs) {
+void KernelMux::deliver(std::span<const session::Msg> msgs, Waiting* waiting) {
   std::vector<Tap> gone;  // dropped after the lock is released
   {
     std::lock_guard lock(taps_lock_);
@@ -433,18 +470,25 @@ void KernelMux::deliver(std::span<const session::Msg> msgs) {
   std::vector<session::Frame> frames;
   frames.reserve(msgs.size());
   for (const auto& msg : msgs) frames.push_back(session::to_frame(msg));
-  broadcast_frames(frames);
+  broadcast_frames(frames, waiting);
 }
 
 void KernelMux::broadcast_frame(const session::Frame& frame) {
   broadcast_frames({&frame, 1});
 }
 
-void KernelMux::broadcast_frames(std::span<const session::Frame> frames) {
+void KernelMux::broadcast_frames(std::span<const session::Frame> frames, Waiting* waiting) {
   std::lock_guard lock(clients_lock_);
   for (auto& [id, queue] : clients_) {
-    for (const auto& frame : frames) queue->put_frame(frame);
+    bool full = false;
+    for (const auto& frame : frames) full = queue->put_frame(frame);
+    if (full && waiting != nullptr) waiting->push_back(queue);
   }
+}
+
+awaitable<void> KernelMux::room_for(Waiting& waiting) {
+  for (const auto& queue : waiting) co_await queue->room();
+  waiting.clear();
 }
 
 std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {

@@ -54,14 +54,18 @@ enum class Ending : std::uint8_t {
   replaced,  // a newer connection took its session id: 1001
 };
 
-// One client's bounded outgoing queue. A frame that finds it full (or its reader gone) is
-// dropped and ends the client's connection, when the client is slow: when the socket its writer
-// writes to is backed up, or no socket is known. A client whose socket has room keeps up: its
-// writer has not run yet (a loaded machine), and frames wait for it, up to `held_factor` times
-// the capacity.
+// One client's bounded outgoing queue, bounded in frames and in bytes: what waits in it and what
+// its writer has taken but not yet written. Past its soft bounds (`capacity` frames or
+// `soft_bytes`), a client that is slow is cut off: the frame is dropped and its connection ends,
+// when the socket its writer writes to is backed up, or no socket is known. A client whose socket
+// has room keeps up (its writer has not run yet: a loaded machine): its frames are queued and the
+// producer is asked to wait for room() before it puts more. Past the hard bounds (`held_factor`
+// times the capacity, twice `soft_bytes`), which only producers that never wait can reach, any
+// client is cut off.
 class ClientQueue {
  public:
   static constexpr std::size_t held_factor = 64;
+  static constexpr std::size_t soft_bytes = std::size_t{32} << 20;
 
   // The queue, and the receiving end its connection's writer takes frames from.
   [[nodiscard]] static std::pair<std::shared_ptr<ClientQueue>,
@@ -71,8 +75,14 @@ class ClientQueue {
   ClientQueue(platform::async::Sender<session::Frame> tx, std::size_t capacity)
       : tx_(std::move(tx)), capacity_(capacity) {}
 
-  // Never waits.
-  void put_frame(session::Frame frame);
+  // Never waits. True when the queue is past its soft bounds and its client keeps up: a producer
+  // that can wait then awaits room() before it puts more.
+  bool put_frame(session::Frame frame);
+  // The writer has written `frames` frames of `bytes` bytes that it took from the queue.
+  void written(std::size_t frames, std::size_t bytes);
+  // Returns once the queue is within its soft bounds again, or its connection ended; a client
+  // found slow meanwhile is cut off.
+  [[nodiscard]] boost::asio::awaitable<void> room();
   // The TCP socket the connection's writer writes to (-1: none, from before it closes).
   void watch_socket(int fd);
   // Ends the connection for `why` (the first reason given stays): the queue takes no more
@@ -81,17 +91,30 @@ class ClientQueue {
   [[nodiscard]] Ending ending() const noexcept { return why_.load(std::memory_order_acquire); }
   // Returns once the connection was ended (at once when it was before).
   [[nodiscard]] boost::asio::awaitable<void> overflowed() { return overflow_.notified(); }
+  // Frames and bytes held for the client: queued, or taken by the writer and not yet written.
+  [[nodiscard]] std::size_t held_frames() const noexcept {
+    return frames_.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::size_t held_bytes() const noexcept {
+    return bytes_.load(std::memory_order_relaxed);
+  }
 
  private:
+  [[nodiscard]] bool past_soft() const noexcept {
+    return held_frames() >= capacity_ || held_bytes() >= soft_bytes;
+  }
   // True when the client cannot be shown to keep up: its socket holds unsent bytes to half of
   // what it may hold, or no socket is watched.
   [[nodiscard]] bool client_slow() const;
 
   platform::async::Sender<session::Frame> tx_;
   const std::size_t capacity_;
+  std::atomic<std::size_t> frames_{0};
+  std::atomic<std::size_t> bytes_{0};
   mutable std::mutex socket_mu_;  // the fd is read on the kernel's threads, set on the client's
   int socket_ = -1;
   platform::async::Notify overflow_;
+  platform::async::Notify room_;
   std::atomic<Ending> why_{Ending::none};
 };
 
@@ -284,12 +307,17 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   static boost::asio::awaitable<void> capture(std::shared_ptr<KernelMux> self,
                                               platform::async::Receiver<Outputs> rx,
                                               std::shared_ptr<channels::Backlog> backlog);
-  void capture_and_deliver(const Outputs& out);
-  void on_reply(session::Msg msg);
+  // The client queues a delivery left past their soft bounds, whose clients keep up: the pump
+  // that delivered waits for their room before it delivers more.
+  using Waiting = std::vector<std::shared_ptr<ClientQueue>>;
+  void capture_and_deliver(const Outputs& out, Waiting& waiting);
+  void on_reply(session::Msg msg, Waiting& waiting);
   // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
-  // writer wakes once for them, not once per message.
-  void deliver(std::span<const session::Msg> msgs);
-  void broadcast_frames(std::span<const session::Frame> frames);
+  // writer wakes once for them, not once per message. Queues left past their soft bounds join
+  // `waiting` (none: the caller cannot wait, as for the few messages the gateway makes).
+  void deliver(std::span<const session::Msg> msgs, Waiting* waiting = nullptr);
+  void broadcast_frames(std::span<const session::Frame> frames, Waiting* waiting = nullptr);
+  static boost::asio::awaitable<void> room_for(Waiting& waiting);
 
   boost::asio::any_io_executor executor_;
   velkin::wire::Session session_;

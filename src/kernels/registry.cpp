@@ -179,6 +179,10 @@ void Kernels::set_start_limits(channels::ConnectLimits connect, std::chrono::mil
   ready_limit_ = ready;
 }
 
+void Kernels::set_iopub_reader(asio::any_io_executor reader) {
+  connect_limits_.iopub_reader = std::move(reader);
+}
+
 void Kernels::set_temp_dir(std::filesystem::path dir) {
   place_.temp_dir = std::move(dir);
 }

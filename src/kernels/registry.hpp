@@ -194,6 +194,8 @@ class Kernels : public std::enable_shared_from_this<Kernels> {
   void set_start_limits(channels::ConnectLimits connect, std::chrono::milliseconds ready);
   // Where connection files go (empty: $TMPDIR, else /tmp).
   void set_temp_dir(std::filesystem::path dir);
+  // The loop that reads every kernel's iopub and does nothing else (unset: the registry's).
+  void set_iopub_reader(boost::asio::any_io_executor reader);
 
  private:
   // Runs `op` as a task of its own to its end; its result, or none when the gateway is shutting

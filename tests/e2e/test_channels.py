@@ -239,6 +239,64 @@ def test_a_hundred_clients_all_receive_all_ten_thousand_streams(gw, kernel):
         c.close()
 
 
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["VmHWM"].split()[0]) // 1024, int(fields["VmRSS"].split()[0]) // 1024
+
+
+def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path):
+    """Twenty clients reading as fast as they can while a Luau cell displays 1,000 values of 1 MB:
+    none is cut off, each gets every byte, and the gateway holds no more than its bounds (a
+    kernel's unrelayed output, a client's queue) however the loops are shared out."""
+    # Freed memory held back by the sanitizer would count as the gateway's.
+    g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
+    try:
+        kid = g.create({"name": "luau"})["id"]
+        clients = [Client(g, kid, f"c{i}") for i in range(20)]
+        _, idle_rss = peak_rss_mib(g.srv.proc.pid)
+        msg_id = execute_and_leave(
+            g, kid, 'for i = 1, 1000 do display({["text/plain"] = string.rep("x", 1000000)}) end')
+        got = [None] * len(clients)
+
+        def read(i):
+            sock = clients[i].ws.sock
+            sock.settimeout(TIMEOUT)
+            buf = bytearray(4 << 20)
+            total, tail, done = 0, b"", False
+            while not done:
+                n = sock.recv_into(buf)
+                if not n:
+                    break  # cut off: a close frame, then the end
+                total += n
+                # The idle status of the request is the last thing it sends.
+                tail = (tail + bytes(memoryview(buf)[max(0, n - 4096):n]))[-6000:]
+                idle = tail.rfind(b'"execution_state":"idle"')
+                done = idle >= 0 and tail.find(msg_id.encode(), max(0, idle - 1500)) >= 0
+            got[i] = (total, done)
+
+        readers = [threading.Thread(target=read, args=(i,)) for i in range(len(clients))]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join()
+        totals = {total for total, _ in got}
+        assert all(done for _, done in got) and len(totals) == 1, got
+        assert totals.pop() > 1000 * 1000000
+        peak, _ = peak_rss_mib(g.srv.proc.pid)
+        # What the README states: 256 MiB of a kernel's output not yet relayed (in the blocks it
+        # was read into, up to twice that), and 64 MiB held for a client (the clients share their
+        # frames). A writer that fell behind used to let its queue grow with the flood.
+        assert peak - idle_rss < 768, (idle_rss, peak)
+        assert connections(g, kid) == len(clients)
+        for c in clients:
+            c.close()
+        g.delete(kid)
+    finally:
+        g.srv.stop()
+
+
 def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, kernel):
     # A tiny receive buffer, so that what it does not read piles up in the gateway.
     slow = Client(gw, kernel, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])

@@ -117,7 +117,10 @@ class Dealer {
 
 class Sub {
  public:
-  [[nodiscard]] static asio::awaitable<Result<Sub>> connect(std::string address);
+  // Connects as Dealer does; `receive_buffer` bytes (0: the system's default) let a publisher
+  // go on sending while its subscriber is not reading for a moment.
+  [[nodiscard]] static asio::awaitable<Result<Sub>> connect(std::string address,
+                                                            std::size_t receive_buffer = 0);
   [[nodiscard]] static asio::awaitable<Result<Sub>> from_stream(tcp::socket stream);
 
   // Sends a SUBSCRIBE command for the topic (empty: everything).

@@ -183,6 +183,26 @@ TEST(KernelChannels, ConnectsSendsReceivesAndBeats) {
   });
 }
 
+TEST(Backlog, AFullBacklogHasItsReaderWaitForRoomThenDrop) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    channels::Backlog backlog(100, "test");
+    EXPECT_TRUE(backlog.admit(80));
+    // No room, and nothing relayed meanwhile: the reader gives up at its patience, and the
+    // message is dropped.
+    EXPECT_FALSE(co_await backlog.room_for(30, std::chrono::milliseconds(50)));
+    EXPECT_FALSE(backlog.admit(30));
+    // Room made while it waits wakes it at once.
+    auto relay = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+      backlog.taken(50);
+    };
+    EXPECT_TRUE(co_await (backlog.room_for(30, std::chrono::seconds(60)) && relay()));
+    EXPECT_TRUE(backlog.admit(30));
+    EXPECT_EQ(backlog.bytes(), 60u);
+  });
+}
+
 TEST(KernelChannels, ARecordWithoutATextKeyOpensNothing) {
   run_async([](asio::any_io_executor) -> asio::awaitable<void> {
     std::vector<json::Value> records;

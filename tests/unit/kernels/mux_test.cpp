@@ -182,6 +182,7 @@ TEST(KernelMux, AFullQueueLosesTheNextFrameAndOverflowsWhileOthersGetIt) {
       auto got = co_await next_of(reader.rx);
       CO_ASSERT_TRUE(got);
       CO_ASSERT_TRUE(frame_msg_id(*got) == ids.back());
+      reader.queue->written(1, got->data.size());  // as its connection's writer does
     }
     EXPECT_TRUE(co_await fired(*stalled.queue, std::chrono::seconds(20)));
     // Exactly the first thousand are kept.
@@ -265,6 +266,65 @@ TEST(ClientQueue, OverflowsWhenItsClientIsSlowAndHoldsFramesForAWriterThatHasNot
     EXPECT_EQ(kept, c.kept);
     queue->watch_socket(-1);
   }
+}
+
+TEST(ClientQueue, IsBoundedInBytesAndHasItsProducerWaitForAClientThatKeepsUp) {
+  // Large frames reach the byte bounds long before the frame capacity.
+  const std::string mib(std::size_t{1} << 20, 'x');
+  const std::size_t soft = ClientQueue::soft_bytes / mib.size();
+  auto frame = [&] { return session::Frame{false, pellum::Bytes::copy(mib)}; };
+  struct Case {
+    const char* name;
+    bool backed_up;
+    std::size_t put;
+    std::size_t kept;
+    bool overflowed;
+  };
+  const Case cases[] = {
+      {"within the soft bound", false, soft - 1, soft - 1, false},
+      {"past the soft bound, with room", false, 2 * soft, 2 * soft, false},
+      {"past the soft bound, backed up", true, soft + 1, soft, true},
+      {"past the hard bound, with room", false, 2 * soft + 1, 2 * soft, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    if (c.backed_up) pair.back_up();
+    auto [queue, rx] = ClientQueue::make(1000);
+    queue->watch_socket(pair.writer);
+    bool asked = false;
+    for (std::size_t i = 0; i < c.put; ++i) asked = queue->put_frame(frame());
+    EXPECT_EQ(queue->ending(), c.overflowed ? mux::Ending::overflow : mux::Ending::none);
+    EXPECT_EQ(asked, !c.overflowed && c.put >= soft);
+    EXPECT_LE(queue->held_bytes(), 2 * ClientQueue::soft_bytes);
+    std::size_t kept = 0;
+    while (rx.try_receive().value) ++kept;
+    EXPECT_EQ(kept, c.kept);
+    queue->watch_socket(-1);
+  }
+
+  run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    // A producer waits until the writer has written enough to bring the queue within its soft
+    // bound; if the client stops reading meanwhile, it is cut off and the wait ends.
+    for (bool stops_reading : {false, true}) {
+      const char* what = stops_reading ? "the client stops reading" : "the writer writes";
+      SocketPair pair;
+      auto [queue, rx] = ClientQueue::make(1000);
+      queue->watch_socket(pair.writer);
+      for (std::size_t i = 0; i < soft; ++i) (void)queue->put_frame(frame());
+      EXPECT_FALSE(co_await platform::async::within(queue->room(), std::chrono::milliseconds(50)))
+          << what;
+      if (stops_reading) {
+        pair.back_up();
+      } else {
+        queue->written(1, mib.size());
+      }
+      EXPECT_TRUE(co_await platform::async::within(queue->room(), std::chrono::seconds(10)))
+          << what;
+      EXPECT_EQ(queue->ending(), stops_reading ? mux::Ending::overflow : mux::Ending::none) << what;
+      queue->watch_socket(-1);
+    }
+  });
 }
 
 TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {
