@@ -1,9 +1,9 @@
-"""Shared fixtures: start the real executable on a free loopback port with a temporary root."""
+"""Shared fixtures: start the real executable on a loopback port of its own with a temporary
+root."""
 import atexit
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -42,46 +42,124 @@ def eventually(check, timeout=30.0, what="condition"):
         time.sleep(0.05)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, timeout=30.0, host="127.0.0.1"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"tolvar exited early with {proc.returncode}: "
-                               f"{proc.stderr.read().decode(errors='replace') if proc.stderr else ''}")
+def listening_ports(pid):
+    """The TCP ports process `pid` listens on: its socket descriptors matched against the
+    listening rows of its own network namespace's tables. Empty once it has ended; a
+    PermissionError for another user's process when this one may not trace it."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return set()
+    for fd in fds:
         try:
-            with socket.create_connection((host, port), timeout=1):
-                return
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.read().splitlines()[1:]
         except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("tolvar did not start listening")
+            continue
+        for row in rows:
+            cols = row.split()
+            if cols[3] == "0A" and cols[9] in inodes:
+                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def bound_port(proc, timeout=60.0, log=None):
+    """The port the gateway `proc` listens on, read from its own listening socket once it has
+    one: a port no other process can hold, so start it with --port 0. Fails with its standard
+    error (`proc`'s pipe, or the file `log`) if it ends first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            ports = listening_ports(proc.pid)
+        except PermissionError:
+            if proc.poll() is not None:
+                ports = set()  # ended: told below
+            else:
+                pytest.skip("the descriptors of a gateway running as another user cannot be "
+                            "read here (no CAP_SYS_PTRACE): its port is unknown")
+        if len(ports) == 1:
+            return ports.pop()
+        assert len(ports) < 2, f"the gateway listens on several ports: {ports}"
+        if proc.poll() is not None:
+            if log is not None:
+                with open(log, "rb") as f:
+                    err = f.read()
+            else:
+                err = proc.stderr.read() if proc.stderr else b""
+            raise GatewayExited(proc.returncode, err.decode(errors="replace"))
+        if time.monotonic() > deadline:
+            raise AssertionError("the gateway did not start listening")
+        time.sleep(0.02)
+
+
+class GatewayExited(RuntimeError):
+    def __init__(self, code, stderr):
+        super().__init__(f"tolvar exited early with {code}: {stderr}")
+        self.stderr = stderr
+
+
+_reachable = {}
+
+
+def executable_for_others():
+    """A copy of the executable that every user can run: the checkout may lie in a folder that
+    only its owner can enter (a home of mode 700, a folder from mktemp -d). Skips the test when
+    the temporary folder itself is closed to others."""
+    if "bin" not in _reachable:
+        folder = tempfile.mkdtemp(prefix="tolvar-bin-")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "tolvar")
+        try:
+            os.link(BIN, copy)  # the sanitizer build is large: a copy only across file systems
+        except OSError:
+            shutil.copy(BIN, copy)
+        os.chmod(copy, 0o755)
+        _reachable["bin"] = copy
+    copy = _reachable["bin"]
+    parent = os.path.dirname(copy)
+    while True:
+        if not os.stat(parent).st_mode & 0o001:
+            pytest.skip(f"other users cannot enter {parent}, where the gateway's copy lies")
+        if parent == "/":
+            return copy
+        parent = os.path.dirname(parent)
 
 
 class Server:
     def __init__(self, root, args=(), env=None, connect_host="127.0.0.1", log=None, user=None,
                  group=None):
-        """connect_host: where the listener is reached (an IPv6 literal for --host ::1); log: a
+        """A gateway on a port of its own (--port 0, unless `args` name another), serving `root`.
+        connect_host: where the listener is reached (an IPv6 literal for --host ::1); log: a
         file that receives standard error as it is written (else it is read at stop); user and
-        group: whom the gateway runs as (root's tests of permission failures)."""
+        group: whom the gateway runs as (root's tests of permission failures), from a copy of
+        the executable that user can reach."""
         self.root = root
-        self.port = free_port()
+        self.log = open(log, "wb") if log else None
+        program = executable_for_others() if user is not None else BIN
+        self.proc = subprocess.Popen(
+            [program, "--port", "0", "--root", str(root), *args],
+            stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE, env=gateway_env(env),
+            cwd=str(root), user=user, group=group, extra_groups=[] if user is not None else None)
+        try:
+            self.port = bound_port(self.proc, log=log)
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            if self.log:
+                self.log.close()
+            raise
         netloc = f"[{connect_host}]" if ":" in connect_host else connect_host
         self.url = f"http://{netloc}:{self.port}"
-        self.log = open(log, "wb") if log else None
-        self.proc = subprocess.Popen(
-            [BIN, "--port", str(self.port), "--root", str(root), *args],
-            stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE, env=gateway_env(env),
-            cwd=str(root), user=user, group=group, extra_groups=[] if user else None)
-        try:
-            wait_listening(self.port, self.proc, host=connect_host)
-        except RuntimeError:
-            self.proc.kill()
-            raise
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         if self.proc.poll() is None:

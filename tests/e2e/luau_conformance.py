@@ -6,10 +6,10 @@ import unittest
 
 import jupyter_kernel_test
 
-from toy_conformance import install_kernelspec
+from toy_conformance import FreshPorts, install_kernelspec
 
 
-class LuauKernelTests(jupyter_kernel_test.KernelTests):
+class LuauKernelTests(FreshPorts, jupyter_kernel_test.KernelTests):
     kernel_name = "luau-test"
     language_name = "luau"
     file_extension = ".luau"

@@ -5,7 +5,6 @@ One gateway serves the module; each test works in a folder of its own."""
 import contextlib
 import os
 import shutil
-import subprocess
 import tempfile
 import uuid
 
@@ -257,14 +256,14 @@ def unprivileged(make_tree, locked, mode):
         os.chmod(base, 0o755)
         os.makedirs(root)
         make_tree(root)
-        argv_prefix = []
+        user = {}
         if os.geteuid() == 0:
             for folder, dirs, files in os.walk(root):
                 for p in [folder] + [os.path.join(folder, n) for n in dirs + files]:
                     os.chown(p, 65534, 65534)
-            argv_prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+            user = {"user": 65534, "group": 65534}
         os.chmod(os.path.join(root, locked), mode)
-        srv = UnprivilegedServer(root, argv_prefix)
+        srv = Server(root, **user)
         try:
             yield srv
         finally:
@@ -298,16 +297,3 @@ def test_a_folder_the_gateway_cannot_open_is_no_such_file():
         assert (r.status_code, r.json()["content"]) == (200, [])
         r = requests.get(f"{srv.url}/api/contents", timeout=60)
         assert [e["name"] for e in r.json()["content"]] == ["noread"]
-
-
-class UnprivilegedServer(Server):
-    def __init__(self, root, prefix):
-        import conftest
-        self.root = root
-        self.port = conftest.free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.log = None
-        self.proc = subprocess.Popen(
-            [*prefix, conftest.BIN, "--port", str(self.port), "--root", root],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=conftest.gateway_env(), cwd=root)
-        conftest.wait_listening(self.port, self.proc)

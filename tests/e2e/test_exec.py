@@ -3,6 +3,7 @@ working folder, arguments, exit codes, the time limit and the process group it e
 cap, running as another user, and the limit of eight chains at once."""
 import json
 import os
+import random
 import socket
 import subprocess
 import threading
@@ -14,6 +15,9 @@ from conftest import eventually
 from test_notebooks import connect, run_cell
 
 WIDE = "git,printf,sh,sleep,kill,true,cat,id"
+# The chains' sleeps ("sleep {S}", "sleep {S}1", ...) have lengths of this run's own, so that
+# another run of these tests on the machine is not mistaken for this one.
+S = str(random.randrange(10**6, 10**7))
 RESULT_KEYS = ["stdout", "stderr", "returncode"]
 
 
@@ -220,20 +224,20 @@ def test_a_shell_that_cannot_start_is_a_spawn_failure(server_factory, tmp_path):
 
 
 def test_a_timed_out_chain_is_killed_with_its_process_group(wide):
-    got = ok(wide, {"cmds": ["printf early", "sleep 417", "true"], "timeout": 1})
+    got = ok(wide, {"cmds": ["printf early", f"sleep {S}", "true"], "timeout": 1})
     assert got == {"stdout": "", "stderr": "", "returncode": None, "timedout": True}
     assert list(got) == RESULT_KEYS + ["timedout"]
-    eventually(lambda: not running("sleep 417"), what="sleep 417 to be gone")
+    eventually(lambda: not running(f"sleep {S}"), what=f"sleep {S} to be gone")
     # What the shell started in the background goes with it.
-    got = ok(wide, {"cmds": ["sh -c 'sleep 4171 & wait'"], "timeout": 0.5})
+    got = ok(wide, {"cmds": [f"sh -c 'sleep {S}1 & wait'"], "timeout": 0.5})
     assert got["timedout"] is True
-    eventually(lambda: not running("sleep 4171"), what="sleep 4171 to be gone")
+    eventually(lambda: not running(f"sleep {S}1"), what=f"sleep {S}1 to be gone")
 
 
 def test_a_background_process_holding_the_pipes_keeps_the_chain_waiting(wide):
-    got = ok(wide, {"cmds": ["sh -c 'sleep 4172 &'"], "timeout": 1})
+    got = ok(wide, {"cmds": [f"sh -c 'sleep {S}2 &'"], "timeout": 1})
     assert got["timedout"] is True
-    eventually(lambda: not running("sleep 4172"), what="sleep 4172 to be gone")
+    eventually(lambda: not running(f"sleep {S}2"), what=f"sleep {S}2 to be gone")
 
 
 def test_a_chain_past_the_output_cap_keeps_its_first_64_mib(wide):
@@ -272,11 +276,11 @@ def test_a_chain_for_another_user_runs_under_the_sudo_prefix(server_factory, tmp
     assert (tmp_path / "asked").read_text() == "someone\n"
     # The time limit asks with SIGTERM first; what ignores it is killed 1 s later.
     # (The limit leaves the stand-in time to set its trap however loaded the machine.)
-    got = ok(srv, {"cmds": ["sh -c 'trap \"\" TERM; sleep 4173'"], "timeout": 2,
+    got = ok(srv, {"cmds": [f"sh -c 'trap \"\" TERM; sleep {S}3'"], "timeout": 2,
                    "username": "someone"})
     assert got["timedout"] is True
     assert (tmp_path / "signals").read_text() == "TERM\n"
-    eventually(lambda: not running("sleep 4173"), what="sleep 4173 to be gone")
+    eventually(lambda: not running(f"sleep {S}3"), what=f"sleep {S}3 to be gone")
 
 
 root_only = pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/sudo"),
@@ -291,29 +295,30 @@ def test_as_root_a_chain_runs_as_the_user_named(wide):
 
 @root_only
 def test_as_root_a_timed_out_chain_of_another_user_leaves_nothing(wide):
-    got = ok(wide, {"cmds": ["sh -c 'sleep 4174 & sleep 4175'"], "timeout": 1,
+    got = ok(wide, {"cmds": [f"sh -c 'sleep {S}4 & sleep {S}5'"], "timeout": 1,
                     "username": "nobody"})
     assert got == {"stdout": "", "stderr": "", "returncode": None, "timedout": True}
-    eventually(lambda: not running("sleep 417[45]"), what="the chain's sleeps to be gone")
+    eventually(lambda: not running(f"sleep {S}[45]"), what="the chain's sleeps to be gone")
 
 
 def test_an_abandoned_request_ends_its_chain(wide):
     # HTTP/1.1: the client closes its connection.
     with socket.create_connection(("127.0.0.1", wide.port), timeout=60) as s:
-        body = json.dumps({"cmds": ["sleep 4176"], "timeout": 600}).encode()
+        body = json.dumps({"cmds": [f"sleep {S}6"], "timeout": 600}).encode()
         s.sendall(b"POST /api/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s"
                   % (len(body), body))
-        eventually(lambda: running("sleep 4176"), what="the chain to start")
-    eventually(lambda: not running("sleep 4176"), what="sleep 4176 to be gone")
+        eventually(lambda: running(f"sleep {S}6"), what="the chain to start")
+    eventually(lambda: not running(f"sleep {S}6"), what=f"sleep {S}6 to be gone")
     # HTTP/2: the client gives up on its stream.
     p = subprocess.Popen(["curl", "-s", "--http2-prior-knowledge", "-X", "POST", "-d",
-                          json.dumps({"cmds": ["sleep 4177"], "timeout": 600}), wide.url + "/api/exec"])
+                          json.dumps({"cmds": [f"sleep {S}7"], "timeout": 600}),
+                          wide.url + "/api/exec"])
     try:
-        eventually(lambda: running("sleep 4177"), what="the chain to start")
+        eventually(lambda: running(f"sleep {S}7"), what="the chain to start")
     finally:
         p.kill()
         p.wait()
-    eventually(lambda: not running("sleep 4177"), what="sleep 4177 to be gone")
+    eventually(lambda: not running(f"sleep {S}7"), what=f"sleep {S}7 to be gone")
 
 
 class Gates:

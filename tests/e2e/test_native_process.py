@@ -206,11 +206,10 @@ def test_conformance_suite_passes(tmp_path):
 
 def test_kernel_manager_interrupts_and_shuts_down(tmp_path, monkeypatch):
     import toy_conformance
-    from jupyter_client.manager import start_new_kernel
     monkeypatch.setattr(os, "environ", dict(os.environ))
     toy_conformance.install_kernelspec("luau-test", [os.path.abspath(BIN), "native-kernel"],
                                        "luau", str(tmp_path))
-    km, client = start_new_kernel(kernel_name="luau-test", startup_timeout=TIMEOUT)
+    km, client = toy_conformance.start_kernel("luau-test", startup_timeout=TIMEOUT)
     try:
         msg_id = client.execute("while true do end")
         while True:  # running once its input is out

@@ -1,6 +1,5 @@
 """Server start-up and shutdown through the real executable: silence, signals, binding,
 HTTP/1.1 and HTTP/2 on one port, TLS with ALPN and the self-signed certificate, the drain."""
-import os
 import signal
 import socket
 import ssl
@@ -9,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import BIN, free_port, run_tolvar, wait_listening
+from conftest import BIN, GatewayExited, Server, bound_port, listening_ports, run_tolvar
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # SETTINGS with an initial window of 0, then HEADERS on stream 1 (END_HEADERS, END_STREAM):
@@ -57,26 +56,6 @@ class Frames:
             self.buf += chunk
 
 
-def listening_ports(pid):
-    """The TCP ports the process listens on, from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[3] == "0A" and cols[9] in inodes:
-                    ports.add(int(cols[1].split(":")[1], 16))
-    return ports
-
-
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_silent_start_and_clean_stop(server_factory, sig):
     srv = server_factory()
@@ -85,18 +64,20 @@ def test_silent_start_and_clean_stop(server_factory, sig):
 
 
 def test_no_options_in_empty_folder_serves_on_the_default_port(tmp_path):
-    # The default port is fixed; run only where it is free so the test stays hermetic otherwise.
-    with socket.socket() as probe:
-        try:
-            probe.bind(("127.0.0.1", 8787))
-        except OSError:
-            pytest.skip("port 8787 is taken on this machine")
+    # The default port is fixed: where another process holds it, there is nothing to test.
     proc = subprocess.Popen([BIN], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_listening(8787, proc)
+        try:
+            port = bound_port(proc)
+        except GatewayExited as e:
+            if e.stderr.startswith("bind failed:") and "Address already in use" in e.stderr:
+                pytest.skip("port 8787 is taken on this machine")
+            raise
+        assert port == 8787
         assert curl("--http1.1", "http://127.0.0.1:8787/nothing") == "1.1 404"
     finally:
-        proc.send_signal(signal.SIGTERM)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
     assert (proc.returncode, out, err) == (0, b"", b"")
 
@@ -114,19 +95,24 @@ def test_second_instance_on_the_same_port_fails_to_bind(server, tmp_path):
     assert "Address already in use" in err
 
 
+def test_a_listener_of_another_process_is_not_taken_for_the_gateway(tmp_path):
+    # The tests read the gateway's port from its own socket: a gateway that could not bind the
+    # port asked for fails to start, though something listens there.
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", 0))
+        other.listen()
+        with pytest.raises(GatewayExited) as failed:
+            Server(tmp_path, args=["--port", str(other.getsockname()[1])])
+    assert failed.value.stderr.startswith("bind failed: ")
+    assert "Address already in use" in failed.value.stderr
+
+
 def test_port_zero_binds_a_free_port(tmp_path):
     proc = subprocess.Popen([BIN, "--port", "0", "--root", str(tmp_path)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        ports = set()
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:  # polls until start-up has bound the listener
-            ports = listening_ports(proc.pid)
-            if ports or proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        assert len(ports) == 1 and 0 not in ports
-        port = ports.pop()
+        port = bound_port(proc)
+        assert port != 0 and listening_ports(proc.pid) == {port}
         assert curl("--http1.1", f"http://127.0.0.1:{port}/nothing") == "1.1 404"
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -153,7 +139,7 @@ def test_host_name_is_resolved_before_binding(server_factory):
 
 
 def test_bracketed_ipv6_is_a_host_name_and_fails(tmp_path):
-    code, out, err = run_tolvar(["--host", "[::1]", "--port", str(free_port()),
+    code, out, err = run_tolvar(["--host", "[::1]", "--port", "0",
                                  "--root", str(tmp_path)])
     assert code != 0 and out == ""
     assert err.startswith("bind failed: ")

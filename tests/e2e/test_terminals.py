@@ -403,6 +403,24 @@ def test_two_clients_share_a_terminal_and_reconnect(gw):
     c.close()
 
 
+# Notes each signal of the ladder as it comes, and never ends on one. Signals pending together
+# are taken lowest number first whatever their order, so those that came while the logger had
+# not yet run are noted on one line, their order unknown.
+SIGNAL_LOGGER = """
+import signal, sys
+names = {signal.SIGHUP: "HUP", signal.SIGCONT: "CONT", signal.SIGINT: "INT", signal.SIGTERM: "TERM"}
+signal.pthread_sigmask(signal.SIG_BLOCK, names)
+print("ready", flush=True)
+with open(sys.argv[1], "a") as log:
+    while True:
+        got = [signal.sigwaitinfo(names).si_signo]
+        for sig in signal.sigpending() & set(names):
+            got.append(signal.sigwaitinfo({sig}).si_signo)
+        log.write(" ".join(names[sig] for sig in got) + "\\n")
+        log.flush()
+"""
+
+
 def test_delete_runs_the_ladder_on_the_process_group(gw, tmp_path):
     create(gw, {"name": "bash"})
     ws = attach(gw, "bash")
@@ -419,13 +437,18 @@ def test_delete_runs_the_ladder_on_the_process_group(gw, tmp_path):
     assert create(gw, {"name": "bash"})["name"] == "bash"
 
     log = tmp_path / "signals"
-    traps = " ".join(f"trap 'echo {s} >> {log}' {s};" for s in ("HUP", "CONT", "INT", "TERM"))
-    create(gw, sh(f"{traps} echo ready; while :; do sleep 0.01; done", name="stubborn"))
+    create(gw, {"argv": ["/usr/bin/python3", "-c", SIGNAL_LOGGER, str(log)], "name": "stubborn"})
     ws = attach(gw, "stubborn")
     read_until(ws, lambda out, f: b"ready" in out)
     r, took = delete(gw, "stubborn")
     assert r.status_code == 204 and took >= 0.5, took
-    assert log.read_text().split() == ["HUP", "CONT", "INT", "TERM"]
+    ladder = ["HUP", "CONT", "INT", "TERM"]
+    seen = 0
+    for line in log.read_text().splitlines():  # in the ladder's order, but within each line
+        group = line.split()
+        assert sorted(group) == sorted(ladder[seen:seen + len(group)]), log.read_text()
+        seen += len(group)
+    assert seen == len(ladder), log.read_text()
     out, controls = until_eof(ws)
     assert controls[-1] == {"type": "eof", "code": -9}
     ws.close()

@@ -24,20 +24,25 @@ def refused(port):
 
 
 def conn_text(**overrides):
+    """A connection file's record and text on five loopback ports, and the sockets that hold
+    those ports bound, not listening, while the caller keeps them: no other process can take one
+    meanwhile, and a kernel that tried to bind one would fail."""
     cfg = {"shell_port": 0, "iopub_port": 0, "stdin_port": 0, "control_port": 0, "hb_port": 0,
            "ip": "127.0.0.1", "key": "k", "transport": "tcp", "signature_scheme": "hmac-sha256"}
+    held = []
     for name in ("shell", "iopub", "stdin", "control", "hb"):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            cfg[name + "_port"] = s.getsockname()[1]
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        held.append(s)
+        cfg[name + "_port"] = s.getsockname()[1]
     cfg.update(overrides)
-    return cfg, json.dumps(cfg)
+    return cfg, json.dumps(cfg), held
 
 
 # Start-up
 
 def test_unsupported_transport_fails_before_binding(kernel_factory):
-    cfg, text = conn_text(transport="ipc")
+    cfg, text, held = conn_text(transport="ipc")
     k = kernel_factory(conn_text=text)
     assert k.wait() == 1
     lines = k.all_lines()
@@ -45,10 +50,12 @@ def test_unsupported_transport_fails_before_binding(kernel_factory):
     assert lines[0].startswith("toy kernel: ")
     assert "only connection files with the tcp transport are supported" in lines[0]
     assert all(refused(cfg[n + "_port"]) for n in ("shell", "iopub", "stdin", "control", "hb"))
+    for s in held:
+        s.close()
 
 
 def test_trailing_text_after_the_json_is_refused(kernel_factory):
-    _, text = conn_text()
+    _, text, held = conn_text()
     k = kernel_factory(conn_text=text + "x")
     assert k.wait() == 1
     line = k.wait_line("toy kernel: ")

@@ -4,9 +4,11 @@ TOY_SCRATCH a scratch directory (test_velkin_shell.py does both)."""
 import json
 import os
 import tempfile
+import threading
 import unittest
 
 import jupyter_kernel_test
+from jupyter_client.manager import start_new_kernel
 
 
 def install_kernelspec(name, argv, language, scratch=None):
@@ -25,7 +27,47 @@ def install_kernelspec(name, argv, language, scratch=None):
         os.environ[var] = path
 
 
-class ToyKernelTests(jupyter_kernel_test.KernelTests):
+def _pass_on(read_end, said):
+    with os.fdopen(read_end, "rb") as f:
+        for line in f:
+            said.append(line)
+            while line:
+                line = line[os.write(2, line):]
+
+
+def start_kernel(kernel_name, startup_timeout=60, tries=5):
+    """jupyter_client's start_new_kernel, made again on fresh ports when the kernel could not bind
+    one: jupyter_client picks free ports by binding and releasing them, so another process may
+    take one before the kernel binds it. The kernel's standard error is passed on to ours."""
+    for _ in range(tries):
+        read_end, write_end = os.pipe()
+        said = []
+        reader = threading.Thread(target=_pass_on, args=(read_end, said), daemon=True)
+        reader.start()
+        try:
+            started = start_new_kernel(kernel_name=kernel_name, startup_timeout=startup_timeout,
+                                       stderr=write_end)
+        except RuntimeError:
+            os.close(write_end)
+            reader.join(timeout=startup_timeout)  # the kernel is gone: its standard error ends
+            if not any(b"Address already in use" in line for line in said):
+                raise
+            continue
+        os.close(write_end)
+        return started
+    raise AssertionError(f"no free ports for the kernel in {tries} tries")
+
+
+class FreshPorts:
+    """Put before jupyter_kernel_test.KernelTests: the suite's kernel is started by start_kernel.
+    Not a test case itself, so that no module naming it collects it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.km, cls.kc = start_kernel(cls.kernel_name)
+
+
+class ToyKernelTests(FreshPorts, jupyter_kernel_test.KernelTests):
     kernel_name = "velkin-toy"
     language_name = "toy"
     file_extension = ".toy"

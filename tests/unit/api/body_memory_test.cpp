@@ -11,6 +11,7 @@
 #include "support/live_server.hpp"
 #include "support/memory.hpp"
 #include "support/program.hpp"
+#include "support/scratch.hpp"
 
 namespace tolvar_body_memory {
 
@@ -51,9 +52,9 @@ TEST_F(BodyMemory, AnUnknownMemberCostsLittleMoreThanTheBody) {
 
   // About 32 MiB under a member no record knows (8 million numbers, or one long text), then a
   // known member of the wrong type, so that the reader refuses the body once it skipped the rest.
-  auto dir = std::filesystem::temp_directory_path();
-  auto numbers = dir / "tolvar-junk-numbers.json";
-  auto text = dir / "tolvar-junk-text.json";
+  auto dir = support::scratch_dir("body-memory");
+  auto numbers = dir / "numbers.json";
+  auto text = dir / "text.json";
   {
     std::ofstream out(numbers);
     out << R"({"junk": [0)";
@@ -86,8 +87,7 @@ TEST_F(BodyMemory, AnUnknownMemberCostsLittleMoreThanTheBody) {
     EXPECT_EQ(status, c.status) << *c.body << " " << c.target;
     EXPECT_LT(growth, c.bound) << *c.body << " " << c.target;
   }
-  std::filesystem::remove(numbers);
-  std::filesystem::remove(text);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace tolvar_body_memory
