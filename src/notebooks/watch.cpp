@@ -93,10 +93,16 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   }
   auto abs = files::resolve(root, rel);
   if (!abs) return Error(abs.error().message());
-  // What kernel outputs made can be more than a file the gateway reads: kept unsaved, and said.
   std::string text;
   std::string failure;
-  if (auto refused = cells::stored_text(*nb, &text)) {
+  auto refused = cells::stored_text(*nb, &text);
+  // What kernel outputs made can be more than a file the gateway reads: that goes, and the rest
+  // is saved.
+  if (refused && fit(rel)) {
+    text.clear();
+    refused = cells::stored_text(*nb, &text);
+  }
+  if (refused) {
     failure = fmt::format("save {}: {}", rel, *refused);
   } else {
     auto written = files::atomic_write_stamped(*abs, text);
@@ -110,6 +116,26 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   print_line(failure);
   if (auto bound = mux.lock()) tell_save_failed(*bound, failure);
   return Error(std::move(failure));
+}
+
+bool NbIndex::fit(const std::string& rel) {
+  if (!nb) return false;
+  const std::vector<cells::Dropped> dropped = cells::fit_outputs(*nb);
+  if (dropped.empty()) return false;
+  dirty = true;
+  std::set<std::size_t> changed;
+  const json::Array& all = *nb->find("cells")->if_array();
+  for (const cells::Dropped& d : dropped) {
+    // Every cell of a held notebook has a string id.
+    print_line(fmt::format("save {}: cell {}: {}", rel, all[d.cell].find("id")->if_string()->view(),
+                           d.why));
+    changed.insert(d.cell);
+  }
+  // Not a change the kernel's own messages told: its clients hear it as one.
+  json::Array events;
+  for (const std::size_t c : changed) events.push_back(cells::eff_update(*all[c].if_object()));
+  announce(rel, std::move(events));
+  return true;
 }
 
 // Watch

@@ -76,10 +76,17 @@ struct NbIndex {
   bool dirty = false;                       // memory differs from the file
 
   // Writes the notebook when dirty, through a sibling temporary file and a rename, and records
-  // the written file's modification time. A failed write keeps it dirty and is reported as
+  // the written file's modification time. What keeps it from being read back once written is
+  // dropped first (`fit`), so the rest is saved. A failed write keeps it dirty and is reported as
   // "save {rel}: {error}" on standard error and, as a "stderr" stream, to the bound kernel's
   // clients; that text is the error. Called with the map lock held.
   [[nodiscard]] Result<void> save(const std::filesystem::path& root, const std::string& rel);
+
+  // Drops from the notebook what kernel outputs put there that keeps it from being stored
+  // (`cells::fit_outputs`); each drop is said once on standard error, and the kernel's clients
+  // hear the cells it changed as updates. Whether anything went, which leaves the notebook
+  // dirty. Called with the map lock held.
+  bool fit(const std::string& rel);
 
   // Tells every WebSocket client of the bound kernel (never its internal collectors) the change
   // `events` as one "cell_ops" message on channel "cells": add and update events get their

@@ -379,6 +379,49 @@ def test_failed_saves_are_reported_and_end_with_the_kernel(gw):
                what="the folder unwatched")
 
 
+def deep_display(depth):
+    """Code that displays a JSON value nested `depth` deep: {"a": {"a": ... {}}}."""
+    return ("from IPython.display import display\n"
+            "v = {}\n"
+            f"for _ in range({depth - 1}):\n"
+            "    v = {'a': v}\n"
+            "display({'application/json': v}, raw=True)\n")
+
+
+def depth_of(value):
+    depth = 1
+    while value:
+        value, depth = value["a"], depth + 1
+    return depth
+
+
+def test_an_output_too_deep_to_read_back_is_replaced_and_the_rest_still_saves(gw):
+    rel = "deep/n.ipynb"
+    with bound(gw, rel, code("a"), code("b"), code("c")) as (path, client):
+        # In the notebook a displayed value sits 6 levels down: 506 is as deep as it may go.
+        run_cell(client, deep_display(510), "a")
+        run_cell(client, deep_display(506), "c")
+        run_cell(client, "print('after')", "b")
+        after = [{"output_type": "stream", "name": "stdout", "text": "after\n"}]
+        nb = on_disk(path, lambda nb: outputs(nb, "b") == after, "b's later output saved")
+        [kept] = outputs(nb, "c")
+        assert depth_of(kept["data"]["application/json"]) == 506
+        [replaced] = outputs(nb, "a")
+        assert replaced["output_type"] == "error", replaced
+        assert "512 levels" in replaced["evalue"] and replaced["traceback"]
+
+        # A change of another cell is taken as before.
+        r = requests.post(f"{gw.url}/api/cells/{rel}", timeout=TIMEOUT,
+                          json={"ops": [{"op": "update", "id": "b", "source": "print(2)"}]})
+        assert r.status_code == 200, r.text
+        on_disk(path, lambda nb: cell_of(nb, "b")["source"] == "print(2)", "the update saved")
+        run_cell(client, "print('later')", "b")
+        on_disk(path, lambda nb: "later" in json.dumps(outputs(nb, "b")), "a later output")
+    # Said once, on standard error.
+    said = [line for line in gw.stderr().splitlines() if rel in line]
+    assert len(said) == 1 and "512 levels" in said[0], said
+
+
 def kernel_pids(srv):
     r = requests.get(srv.url + "/api/kernels", timeout=60)
     return [m["pid"] for m in r.json()]
