@@ -282,6 +282,16 @@ std::optional<json::Value> Watch::held(const std::string& rel) {
   return *it->second.nb;
 }
 
+std::optional<std::string> Watch::unsaved_text(const std::string& rel) {
+  auto held = lock_map();
+  wait_written_locked(held, rel);
+  auto it = map_.find(rel);
+  if (it == map_.end() || !it->second.dirty || !it->second.nb) return std::nullopt;
+  std::string text;
+  if (cells::stored_text(*it->second.nb, &text)) return std::nullopt;
+  return text;
+}
+
 Result<std::string> Watch::kernel_path(const MapLock& held, const mux::KernelMux& mux) {
   auto path = mux.path();
   if (path) {
@@ -509,12 +519,13 @@ Result<void> Watch::write_now_blocking(std::string_view rel, bool deep) {
       wait_written_locked(held, key);
       auto it = map_.find(key);
       if (it == map_.end()) continue;
+      // One failing save does not keep the others from the disk.
       auto r = it->second.save(root_, key);
-      if (!r) {
+      if (r) {
+        saved.push_back(key);
+      } else if (out) {
         out = r.error();
-        break;
       }
-      saved.push_back(key);
     }
     dropped = drop_orphans_locked(held, saved);
   }

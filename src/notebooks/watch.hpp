@@ -175,6 +175,10 @@ class Watch {
   // A copy of the held document at `rel`; none when it is not held or holds no document.
   [[nodiscard]] std::optional<platform::json::Value> held(const std::string& rel);
 
+  // The text the notebook held at `rel` would be saved as, while it has changes its file lacks;
+  // none otherwise. For reads that go on when a save fails.
+  [[nodiscard]] std::optional<std::string> unsaved_text(const std::string& rel);
+
   // The root-relative path of the notebook held for this kernel; 409 "kernel has no notebook
   // binding" when it holds none.
   [[nodiscard]] static Result<std::string> kernel_path(const MapLock& held,
@@ -220,7 +224,7 @@ class Watch {
   void sync_dirs_only();
 
   // Saves now every held notebook at `rel`, directly inside it, or with `deep` anywhere below
-  // it; stops at the first failed save and answers its text (500).
+  // it; answers the text of the first failed save (500), after trying the others.
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_now(std::string rel, bool deep);
 
   // One check of the loop: adopts the file when another program changed it, then saves the
