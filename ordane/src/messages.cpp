@@ -261,6 +261,21 @@ EditError mt_requires_destination() {
 EditError duplicate_buffer(std::string_view name) {
   return e(fmt::format("duplicate buffer target: {}", name));
 }
+EditError notebook_unreadable(std::string_view path, std::string_view why) {
+  return e(fmt::format("edit refused: {} would not read back as a notebook: {}", path, why));
+}
+std::string notebook_too_long(std::uint64_t limit) {
+  return fmt::format("its text would pass {} bytes", limit);
+}
+std::string notebook_too_deep(std::size_t depth) {
+  return fmt::format("it would nest deeper than {} levels", depth);
+}
+std::string notebook_not_json(std::string_view error) {
+  return fmt::format("it would not be JSON ({})", error);
+}
+std::string notebook_without_cells() {
+  return "it would have no \"cells\" array of cell objects";
+}
 std::string unexpanded_note(std::string_view matched) {
   return fmt::format(
       "\n -- note: {} looks like an unexpanded IPython variable (undefined names in a magic "

@@ -5,6 +5,7 @@
 
 #include <ordane/error.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -98,6 +99,11 @@ EditError expected_address_near(std::string_view text);
 EditError range_one_target();
 EditError mt_requires_destination();
 EditError duplicate_buffer(std::string_view name);
+EditError notebook_unreadable(std::string_view path, std::string_view why);
+std::string notebook_too_long(std::uint64_t limit);
+std::string notebook_too_deep(std::size_t depth);
+std::string notebook_not_json(std::string_view error);
+std::string notebook_without_cells();
 std::string unexpanded_note(std::string_view matched);
 std::string notebook_not_found(std::string_view path, std::string_view note);
 std::string file_not_found(std::string_view path, std::string_view note);

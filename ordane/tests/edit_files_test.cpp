@@ -427,6 +427,64 @@ TEST_F(EditFiles, LinkAndTargetAreOneFile) {
   EXPECT_EQ(read("a.txt"), "1\n");
 }
 
+// The command array that changes line `n`, which holds `text`, into `with` (no quotes in it).
+std::string change(const char* target, std::uint64_t n, const std::string& text,
+                   const std::string& with) {
+  return std::string("[\"") + target + ":" + lnhash::line_address(n, lnhash::line_hash(text)) +
+         "\", \"c\", \"" + with + "\"]";
+}
+
+TEST_F(EditFiles, ANotebookEditedAsTextStillReadsBack) {
+  // Line 3 holds a value four levels down.
+  const std::string nb = "{\"cells\": [{\"id\": \"a\",\n\"source\":\n1\n}]}\n";
+  const auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string refused = "edit refused: nb.ipynb would not read back as a notebook: ";
+  struct Row {
+    const char* what;
+    std::string before;  // of nb.ipynb; f.txt holds "one\n"
+    std::string batch;
+    std::string error;  // empty: the edit goes through
+  };
+  const Row rows[] = {
+      {"as deep as the reader goes", nb, "[" + change("nb.ipynb", 3, "1", deep(509)) + "]", ""},
+      {"a level deeper, with another file in the batch", nb,
+       "[" + change("f.txt", 1, "one", "two") + ", " + change("nb.ipynb", 3, "1", deep(510)) + "]",
+       refused + "it would nest deeper than 512 levels"},
+      {"no longer JSON", nb, "[" + change("nb.ipynb", 3, "1", "1,") + "]",
+       refused + "it would not be JSON (trailing comma at line 4 column 1)"},
+      {"no longer cells", "{\"cells\": [\n{}\n]}\n", "[" + change("nb.ipynb", 2, "{}", "1") + "]",
+       refused + "it would have no \"cells\" array of cell objects"},
+      {"a new notebook that does not read back", nb, R"([["new.ipynb:0|0000|", "a", "x"]])",
+       "edit refused: new.ipynb would not read back as a notebook: it would not be JSON "
+       "(expected value at line 1 column 1)"},
+      {"broken before, still broken", "{not json\n",
+       "[" + change("nb.ipynb", 1, "{not json", "{still not") + "]", ""},
+      {"any other file", nb, "[" + change("f.txt", 1, "one", deep(600)) + "]", ""},
+  };
+  for (const Row& row : rows) {
+    for (const bool inplace : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (inplace ? " (inplace)" : ""));
+      write("nb.ipynb", row.before);
+      write("f.txt", "one\n");
+      std::filesystem::remove("new.ipynb");
+      auto r = edit_files("nb.ipynb", batch_of(row.batch), 4, inplace);
+      if (!row.error.empty()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.error);
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+      }
+      if (row.error.empty() && inplace) {
+        EXPECT_NE(read("nb.ipynb") + read("f.txt"), row.before + "one\n");
+      } else {
+        EXPECT_EQ(read("nb.ipynb"), row.before);
+        EXPECT_EQ(read("f.txt"), "one\n");
+        EXPECT_FALSE(exists("new.ipynb"));
+      }
+    }
+  }
+}
+
 const char* const kNotebook = R"({
  "cells": [
   {"cell_type": "code", "id": "abcd1234", "source": ["x = 1\n", "y = 2\n"], "outputs": [],

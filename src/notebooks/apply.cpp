@@ -48,8 +48,19 @@ Result<std::vector<std::string>> Watch::apply_cells_locked(const MapLock& held,
   if (auto it = held.map().find(rel); it != held.map().end()) {
     NbIndex& entry = it->second;
     if (!entry.nb) return Error(409, std::string(not_a_notebook));
-    auto done = cells::apply(*entry.nb, ops, added, events,
-                             [](const json::Value& nb) { return cells::stored_text(nb, nullptr); });
+    bool refused_whole = false;
+    const auto check = [&refused_whole](const json::Value& nb) {
+      auto refused = cells::stored_text(nb, nullptr);
+      refused_whole = refused.has_value();
+      return refused;
+    };
+    auto done = cells::apply(*entry.nb, ops, added, events, check);
+    // Refused for what outputs had made of the notebook before the batch, not for the batch:
+    // once those are dropped, as its next save would, the batch is tried again.
+    if (refused_whole && cells::stored_text(*entry.nb, nullptr) && entry.fit(rel)) {
+      kick(rel);
+      done = cells::apply(*entry.nb, ops, added, events, check);
+    }
     if (!events.empty()) {
       entry.dirty = true;
       entry.announce(rel, std::move(events));

@@ -62,14 +62,31 @@ bool wants_content(const std::vector<std::string>& fields) {
   return std::find(fields.begin(), fields.end(), "content") != fields.end();
 }
 
+// Saves the held notebooks a read of `rel` covers. When a save fails (a full disk), the read
+// goes on: from the disk, or for a notebook held at `rel` itself from the text it would have
+// been saved as, which is answered. The failure stays said by the save, and pending.
+boost::system::result<std::optional<std::string>, Response> flush(watch::Watch& watch,
+                                                                  const std::string& rel) {
+  auto saved = watch.write_now_blocking(rel, false);
+  if (saved) return std::optional<std::string>();
+  if (saved.error().status() != 500) return refusal(saved.error());
+  return watch.unsaved_text(rel);
+}
+
+// The bytes of the file at `abs`, or the text of its notebook that `flush` found unsaved.
+boost::system::result<std::string, platform::FileError> bytes_of(
+    const fs::path& abs, std::optional<std::string>& unsaved) {
+  if (unsaved) return std::move(*unsaved);
+  return platform::read_file(abs);
+}
+
 // The answer of both reads.
 Response read_path(const AppState& state, std::string_view path,
                    const std::optional<std::string>& fields) {
   auto req = parse(*state.root, path, fields, false);
   if (!req) return std::move(req.error());
-  if (auto saved = state.watch->write_now_blocking(req->rel, false); !saved) {
-    return refusal(saved.error());
-  }
+  auto unsaved = flush(*state.watch, req->rel);
+  if (!unsaved) return unsaved.error();
   auto model = files::stat_model(*state.root, req->abs);
   if (!model) return api::err(404, no_such_file);
   if (model->type == "directory") {
@@ -85,8 +102,9 @@ Response read_path(const AppState& state, std::string_view path,
     body += '}';
     return api::json_answer(200, std::move(body));
   }
+  if (*unsaved) model->size = (*unsaved)->size();
   if (wants_content(req->fields)) {
-    auto bytes = platform::read_file(req->abs);
+    auto bytes = bytes_of(req->abs, *unsaved);
     if (!bytes) return api::err(404, no_such_file);
     if (platform::unicode::is_valid_utf8(*bytes)) {
       model->content = json::Value(std::move(*bytes));
@@ -176,10 +194,9 @@ Response copy_blocking(const AppState& state, std::string_view path, const CopyQ
   auto source = files::canonical_rel(*state.root, body.copy_from);
   if (!source) return api::err(400, source.error().message());
   // The copy carries what the gateway holds in memory.
-  if (auto saved = state.watch->write_now_blocking(body.copy_from, false); !saved) {
-    return refusal(saved.error());
-  }
-  auto bytes = platform::read_file(*source);
+  auto unsaved = flush(*state.watch, body.copy_from);
+  if (!unsaved) return unsaved.error();
+  auto bytes = bytes_of(*source, *unsaved);
   if (!bytes) return api::err(404, no_such_file);
   return write_bytes(state, std::move(*req), *bytes, q.overwrite.value_or(true));
 }

@@ -1,5 +1,6 @@
 #include "notebooks/ops.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -640,20 +641,115 @@ boost::system::result<void, ApplyErr> apply(json::Value& nb, const std::vector<j
   return ApplyErr{std::move(*refused)};
 }
 
+namespace {
+
+// What the gateway reads back: nesting as deep as its JSON reader goes, and no more bytes than
+// it reads of a whole file.
+constexpr json::TextBounds stored_bounds{.max_size = platform::default_read_limit};
+
+// Where in a notebook's text a cell's members and its outputs stand (the notebook is at 0).
+constexpr std::size_t member_level = 3;
+constexpr std::size_t output_level = 4;
+
+// Whether a value standing `level` deep in the notebook nests deeper than it can be read back.
+bool too_deep_at(const json::Value& v, std::size_t level) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (level >= stored_bounds.max_depth) return true;
+  const json::TextBounds below{.max_depth = stored_bounds.max_depth - level};
+  return json::write_pretty_bounded(nullptr, v, below) == json::Bounded::too_deep;
+}
+
+// The error output that stands for an output that was not kept.
+json::Value dropped_output(const std::string& why) {
+  json::Object out;
+  out.push_back("output_type", "error");
+  out.push_back("ename", "OutputDropped");
+  out.push_back("evalue", why);
+  out.push_back("traceback", json::Array{json::Value("OutputDropped: " + why)});
+  return out;
+}
+
+}  // namespace
+
+std::vector<Dropped> fit_outputs(json::Value& nb) {
+  std::vector<Dropped> out;
+  json::Value* cells_value = nb.find("cells");
+  json::Array* cells = cells_value != nullptr ? cells_value->if_array() : nullptr;
+  if (cells == nullptr) return out;
+  const auto outputs_of = [&](std::size_t c) -> json::Array* {
+    json::Value* list = (*cells)[c].find("outputs");
+    return list != nullptr ? list->if_array() : nullptr;
+  };
+
+  const std::string too_deep = fmt::format(
+      "output dropped: it would nest deeper than {} levels, the most a notebook can be read back "
+      "with",
+      stored_bounds.max_depth);
+  for (std::size_t c = 0; c < cells->size(); ++c) {
+    if (json::Value* count = (*cells)[c].find("execution_count");
+        count != nullptr && too_deep_at(*count, member_level)) {
+      *count = json::Value();
+      out.push_back({c, fmt::format("execution count dropped: it would nest deeper than {} levels",
+                                    stored_bounds.max_depth)});
+    }
+    json::Array* outputs = outputs_of(c);
+    if (outputs == nullptr) continue;
+    for (json::Value& output : *outputs) {
+      if (!too_deep_at(output, output_level)) continue;
+      output = dropped_output(too_deep);
+      out.push_back({c, too_deep});
+    }
+  }
+
+  std::size_t size = json::pretty_size(nb) + 1;  // and the final line feed
+  if (size <= stored_bounds.max_size) return out;
+  // The longest go first, so that as few as can be are lost.
+  struct Sized {
+    std::size_t size;
+    std::size_t cell;
+    std::size_t index;
+  };
+  std::vector<Sized> sized;
+  for (std::size_t c = 0; c < cells->size(); ++c) {
+    const json::Array* outputs = outputs_of(c);
+    if (outputs == nullptr) continue;
+    for (std::size_t i = 0; i < outputs->size(); ++i) {
+      sized.push_back({json::pretty_size((*outputs)[i], output_level), c, i});
+    }
+  }
+  std::sort(sized.begin(), sized.end(),
+            [](const Sized& a, const Sized& b) { return a.size > b.size; });
+  const std::string too_long = fmt::format(
+      "output dropped: the notebook's text would pass {} bytes, the most that can be read back",
+      stored_bounds.max_size);
+  const json::Value stand_in = dropped_output(too_long);
+  const std::size_t stand_in_size = json::pretty_size(stand_in, output_level);
+  std::size_t least = size;
+  for (const Sized& s : sized) least -= s.size - std::min(s.size, stand_in_size);
+  // Outputs are not given up for a notebook that would stay too long without them.
+  if (least > stored_bounds.max_size) return out;
+  for (const Sized& s : sized) {
+    if (size <= stored_bounds.max_size || s.size <= stand_in_size) break;
+    (*outputs_of(s.cell))[s.index] = stand_in;
+    size -= s.size - stand_in_size;
+    out.push_back({s.cell, too_long});
+  }
+  return out;
+}
+
 std::optional<std::string> stored_text(const json::Value& nb, std::string* text) {
-  const json::TextBounds bounds{.max_size = platform::default_read_limit};
-  switch (json::write_pretty_bounded(text, nb, bounds)) {
+  switch (json::write_pretty_bounded(text, nb, stored_bounds)) {
     case json::Bounded::fits:
       return std::nullopt;
     case json::Bounded::too_deep:
       return fmt::format(
           "the notebook would nest deeper than {} levels, the most it can be read back with",
-          bounds.max_depth);
+          stored_bounds.max_depth);
     case json::Bounded::too_large:
       break;
   }
   return fmt::format("the notebook's text would pass {} bytes, the most that can be read back",
-                     bounds.max_size);
+                     stored_bounds.max_size);
 }
 
 void normalize(json::Object& cell, std::vector<std::string>& ids, json::Object& store) {

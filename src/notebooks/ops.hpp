@@ -98,6 +98,19 @@ using Check = std::function<std::optional<std::string>(const platform::json::Val
 [[nodiscard]] std::optional<std::string> stored_text(const platform::json::Value& nb,
                                                      std::string* text);
 
+// What `fit_outputs` took out of a cell: the cell's place in "cells", and why.
+struct Dropped {
+  std::size_t cell = 0;
+  std::string why;
+};
+
+// Takes out of `nb` what kernel outputs can put there that keeps its stored text from being
+// read back (`stored_text`): each output nested too deep for its place, then, while the text is
+// too long, the longest outputs, each replaced by a short error output that names the limit;
+// an execution count nested too deep becomes null. What went, in the order it went. The rest
+// is left as it was: a notebook too long or too deep for other reasons stays so.
+std::vector<Dropped> fit_outputs(platform::json::Value& nb);
+
 // Completes a new cell: a non-empty string id or a fresh one (appended to `ids`), "cell_type"
 // "code", "source" "" and "metadata" {} where absent, then conform_shape.
 void normalize(platform::json::Object& cell, std::vector<std::string>& ids,

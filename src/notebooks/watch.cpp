@@ -93,10 +93,16 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   }
   auto abs = files::resolve(root, rel);
   if (!abs) return Error(abs.error().message());
-  // What kernel outputs made can be more than a file the gateway reads: kept unsaved, and said.
   std::string text;
   std::string failure;
-  if (auto refused = cells::stored_text(*nb, &text)) {
+  auto refused = cells::stored_text(*nb, &text);
+  // What kernel outputs made can be more than a file the gateway reads: that goes, and the rest
+  // is saved.
+  if (refused && fit(rel)) {
+    text.clear();
+    refused = cells::stored_text(*nb, &text);
+  }
+  if (refused) {
     failure = fmt::format("save {}: {}", rel, *refused);
   } else {
     auto written = files::atomic_write_stamped(*abs, text);
@@ -110,6 +116,26 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   print_line(failure);
   if (auto bound = mux.lock()) tell_save_failed(*bound, failure);
   return Error(std::move(failure));
+}
+
+bool NbIndex::fit(const std::string& rel) {
+  if (!nb) return false;
+  const std::vector<cells::Dropped> dropped = cells::fit_outputs(*nb);
+  if (dropped.empty()) return false;
+  dirty = true;
+  std::set<std::size_t> changed;
+  const json::Array& all = *nb->find("cells")->if_array();
+  for (const cells::Dropped& d : dropped) {
+    // Every cell of a held notebook has a string id.
+    print_line(fmt::format("save {}: cell {}: {}", rel, all[d.cell].find("id")->if_string()->view(),
+                           d.why));
+    changed.insert(d.cell);
+  }
+  // Not a change the kernel's own messages told: its clients hear it as one.
+  json::Array events;
+  for (const std::size_t c : changed) events.push_back(cells::eff_update(*all[c].if_object()));
+  announce(rel, std::move(events));
+  return true;
 }
 
 // Watch
@@ -254,6 +280,16 @@ std::optional<json::Value> Watch::held(const std::string& rel) {
   auto it = map_.find(rel);
   if (it == map_.end() || !it->second.nb) return std::nullopt;
   return *it->second.nb;
+}
+
+std::optional<std::string> Watch::unsaved_text(const std::string& rel) {
+  auto held = lock_map();
+  wait_written_locked(held, rel);
+  auto it = map_.find(rel);
+  if (it == map_.end() || !it->second.dirty || !it->second.nb) return std::nullopt;
+  std::string text;
+  if (cells::stored_text(*it->second.nb, &text)) return std::nullopt;
+  return text;
 }
 
 Result<std::string> Watch::kernel_path(const MapLock& held, const mux::KernelMux& mux) {
@@ -483,12 +519,13 @@ Result<void> Watch::write_now_blocking(std::string_view rel, bool deep) {
       wait_written_locked(held, key);
       auto it = map_.find(key);
       if (it == map_.end()) continue;
+      // One failing save does not keep the others from the disk.
       auto r = it->second.save(root_, key);
-      if (!r) {
+      if (r) {
+        saved.push_back(key);
+      } else if (out) {
         out = r.error();
-        break;
       }
-      saved.push_back(key);
     }
     dropped = drop_orphans_locked(held, saved);
   }

@@ -76,10 +76,17 @@ struct NbIndex {
   bool dirty = false;                       // memory differs from the file
 
   // Writes the notebook when dirty, through a sibling temporary file and a rename, and records
-  // the written file's modification time. A failed write keeps it dirty and is reported as
+  // the written file's modification time. What keeps it from being read back once written is
+  // dropped first (`fit`), so the rest is saved. A failed write keeps it dirty and is reported as
   // "save {rel}: {error}" on standard error and, as a "stderr" stream, to the bound kernel's
   // clients; that text is the error. Called with the map lock held.
   [[nodiscard]] Result<void> save(const std::filesystem::path& root, const std::string& rel);
+
+  // Drops from the notebook what kernel outputs put there that keeps it from being stored
+  // (`cells::fit_outputs`); each drop is said once on standard error, and the kernel's clients
+  // hear the cells it changed as updates. Whether anything went, which leaves the notebook
+  // dirty. Called with the map lock held.
+  bool fit(const std::string& rel);
 
   // Tells every WebSocket client of the bound kernel (never its internal collectors) the change
   // `events` as one "cell_ops" message on channel "cells": add and update events get their
@@ -168,6 +175,10 @@ class Watch {
   // A copy of the held document at `rel`; none when it is not held or holds no document.
   [[nodiscard]] std::optional<platform::json::Value> held(const std::string& rel);
 
+  // The text the notebook held at `rel` would be saved as, while it has changes its file lacks;
+  // none otherwise. For reads that go on when a save fails.
+  [[nodiscard]] std::optional<std::string> unsaved_text(const std::string& rel);
+
   // The root-relative path of the notebook held for this kernel; 409 "kernel has no notebook
   // binding" when it holds none.
   [[nodiscard]] static Result<std::string> kernel_path(const MapLock& held,
@@ -213,7 +224,7 @@ class Watch {
   void sync_dirs_only();
 
   // Saves now every held notebook at `rel`, directly inside it, or with `deep` anywhere below
-  // it; stops at the first failed save and answers its text (500).
+  // it; answers the text of the first failed save (500), after trying the others.
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_now(std::string rel, bool deep);
 
   // One check of the loop: adopts the file when another program changed it, then saves the

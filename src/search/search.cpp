@@ -99,14 +99,17 @@ Response answer(const SearchResult& r) {
   return json_answer(platform::json::to_string(platform::json::to_value(r)));
 }
 
-// Saves the held notebooks at `rel` (below it too when `deep`); the failure's text.
+// Saves the held notebooks at `rel` (below it too when `deep`); the refusal of a path the
+// watcher refuses (a NUL in it: the request's fault). A failed save (a full disk) does not stop
+// the search, which then finds what the disk holds: the save said its failure, and its notebook
+// stays to be saved.
 asio::awaitable<std::optional<Response>> save_held(const AppState& state, std::string rel,
                                                    bool deep) {
   if (!state.watch) co_return std::nullopt;
   auto saved = co_await state.watch->write_now(std::move(rel), deep);
-  // A path the watcher refuses (a NUL in it) is the request's fault, a failed save the
-  // gateway's: the status says which.
-  if (!saved) co_return err(saved.error().status(), saved.error().message());
+  if (!saved && saved.error().status() != 500) {
+    co_return err(saved.error().status(), saved.error().message());
+  }
   co_return std::nullopt;
 }
 

@@ -248,6 +248,23 @@ def test_edit_file(kc, work):
         "deserialize error: unknown field `bogus`, expected `sw` or `inplace`\n")
 
 
+def test_edit_file_leaves_a_notebook_that_reads_back(kc, work):
+    nb = work / "nb.ipynb"
+    before = '{"cells": [{"id": "a",\n"source":\n1\n}]}\n'
+    nb.write_text(before)
+    run(kc, 'A = ex.view_file("nb.ipynb", 3):match("^(%d+|%x+|)")')
+    for line, why in [("[" * 600 + "]" * 600, "it would nest deeper than 512 levels"),
+                      ("1,", "it would not be JSON (trailing comma at line 4 column 1)")]:
+        for inplace in ("true", "false"):
+            code = f'ex.edit_file("nb.ipynb", {{{{A, "c", "{line}"}}}}, {{inplace = {inplace}}})'
+            assert error(kc, code).startswith(
+                f"edit refused: nb.ipynb would not read back as a notebook: {why}\n"), code
+            assert nb.read_text() == before
+    edited = value(kc, 'ex.edit_file("nb.ipynb", {{A, "c", "[[2]]"}})')
+    assert edited["changed"] == ["nb.ipynb"]
+    assert json.loads(nb.read_text())["cells"][0]["source"] == [[2]]
+
+
 def test_lone_carriage_return_numbers_lines_as_edits_do(kc, work):
     f = work / "lone.txt"
     f.write_bytes(b"a\rb\nc\n")

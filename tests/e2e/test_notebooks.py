@@ -5,10 +5,12 @@ searches and at shutdown, outside edits, failed saves, and crashes of the gatewa
 One gateway serves most tests; each test works in a folder of its own and ends the kernels it
 starts."""
 import contextlib
+import errno
 import json
 import os
 import re
 import signal
+import subprocess
 import uuid
 
 import pytest
@@ -17,7 +19,7 @@ import requests
 from conftest import Server
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader, frames_of, read_all
 from test_channels import Client, is_status
-from test_kernels import STUB_ARGV, eventually, gateway_fixture, process_gone
+from test_kernels import STUB_ARGV, Gateway, eventually, gateway_fixture, process_gone
 
 TIMEOUT = 120
 
@@ -377,6 +379,136 @@ def test_failed_saves_are_reported_and_end_with_the_kernel(gw):
                  "the last output saved")
     eventually(lambda: folder.stat().st_ino not in inotify_inodes(pid),
                what="the folder unwatched")
+
+
+def deep_display(depth):
+    """Code that displays a JSON value nested `depth` deep: {"a": {"a": ... {}}}."""
+    return ("from IPython.display import display\n"
+            "v = {}\n"
+            f"for _ in range({depth - 1}):\n"
+            "    v = {'a': v}\n"
+            "display({'application/json': v}, raw=True)\n")
+
+
+def depth_of(value):
+    depth = 1
+    while value:
+        value, depth = value["a"], depth + 1
+    return depth
+
+
+def test_an_output_too_deep_to_read_back_is_replaced_and_the_rest_still_saves(gw):
+    rel = "deep/n.ipynb"
+    with bound(gw, rel, code("a"), code("b"), code("c")) as (path, client):
+        # In the notebook a displayed value sits 6 levels down: 506 is as deep as it may go.
+        run_cell(client, deep_display(510), "a")
+        run_cell(client, deep_display(506), "c")
+        run_cell(client, "print('after')", "b")
+        after = [{"output_type": "stream", "name": "stdout", "text": "after\n"}]
+        nb = on_disk(path, lambda nb: outputs(nb, "b") == after, "b's later output saved")
+        [kept] = outputs(nb, "c")
+        assert depth_of(kept["data"]["application/json"]) == 506
+        [replaced] = outputs(nb, "a")
+        assert replaced["output_type"] == "error", replaced
+        assert "512 levels" in replaced["evalue"] and replaced["traceback"]
+
+        # A change of another cell is taken as before.
+        r = requests.post(f"{gw.url}/api/cells/{rel}", timeout=TIMEOUT,
+                          json={"ops": [{"op": "update", "id": "b", "source": "print(2)"}]})
+        assert r.status_code == 200, r.text
+        on_disk(path, lambda nb: cell_of(nb, "b")["source"] == "print(2)", "the update saved")
+        run_cell(client, "print('later')", "b")
+        on_disk(path, lambda nb: "later" in json.dumps(outputs(nb, "b")), "a later output")
+    # Said once, on standard error.
+    said = [line for line in gw.stderr().splitlines() if rel in line]
+    assert len(said) == 1 and "512 levels" in said[0], said
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A gateway whose served root is a file system of 2 MiB (mounted for the test: root only)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    root = tmp_path / "root"
+    root.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(root)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+    gateway = None
+    try:
+        gateway = Gateway(tmp_path)
+        yield gateway
+    finally:
+        if gateway is not None:
+            try:
+                gateway.srv.stop()  # its kernels end with it
+            finally:
+                if gateway.srv.proc.poll() is None:
+                    gateway.srv.proc.kill()
+                    gateway.srv.proc.wait()
+        subprocess.run(["umount", "--lazy", str(root)], check=True)
+
+
+def fill(folder):
+    """Writes a file in `folder` until its file system has no room left; the file's path."""
+    filler = folder / "filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while True:
+            os.write(fd, b"\0" * 65536)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+    finally:
+        os.close(fd)
+    return filler
+
+
+def test_reads_answer_while_a_full_disk_fails_the_save(small_disk):
+    gw = small_disk
+    path = gw.root / "b.ipynb"
+    write_nb(path, notebook(code("c1")))
+    before = path.read_text()
+    (gw.root / "notes.txt").write_text("hello from a file\n")
+    kid = gw.create({"path": "b.ipynb"})["id"]
+    client = connect(gw, kid)
+    try:
+        filler = fill(gw.root)
+        run_cell(client, "print('hello from the kernel')", "c1")
+        client.until(lambda m: m["header"]["msg_type"] == "stream" and
+                     "SAVE FAILED" in m["content"]["text"])
+        failure = "save b.ipynb: No space left on device (os error 28)"
+        assert failure in gw.stderr()
+
+        r = gw.get("/api/contents")
+        assert r.status_code == 200, r.text
+        assert {"b.ipynb", "notes.txt"} <= {m["name"] for m in r.json()["content"]}
+        r = gw.get("/api/contents/b.ipynb", params={"fields": "content"})
+        assert r.status_code == 200, r.text
+        assert "hello from the kernel" in json.dumps(outputs(json.loads(r.json()["content"]), "c1"))
+        r = gw.get("/api/search", params={"q": "hello"})
+        assert r.status_code == 200, r.text
+        assert "notes.txt" in r.text
+
+        # Writes still fail, and say so; no file is touched.
+        for rel, content in [("notes.txt", "changed\n"),
+                             ("b.ipynb", json.dumps(notebook(code("c1", "changed"))))]:
+            r = requests.put(f"{gw.url}/api/contents/{rel}", timeout=TIMEOUT,
+                             json={"type": "file", "format": "text", "content": content})
+            assert r.status_code == 500, r.text
+            assert "No space left on device" in r.json()["message"]
+        assert (gw.root / "notes.txt").read_text() == "hello from a file\n"
+
+        # The save is still pending, and still said; the file is as it was.
+        assert gw.stderr().count(failure) >= 2
+        assert path.read_text() == before
+        # With room again, the next read writes it: the last version, the write's.
+        filler.unlink()
+        assert gw.get("/api/contents").status_code == 200
+        assert cell_of(load(path), "c1")["source"] == "changed"
+    finally:
+        client.close()
+    gw.delete(kid)
 
 
 def kernel_pids(srv):

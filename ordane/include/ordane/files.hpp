@@ -120,6 +120,11 @@ struct Files {
 // The file read whole as UTF-8 and parsed as JSON (numbers keep their text, objects their order).
 [[nodiscard]] FileResult<platform::json::Value> read_notebook(std::string_view path);
 
+// Why `text`, stored as a notebook, would not read back as one: longer than a whole file is
+// read, not JSON (nested deeper than the JSON reader goes, among others), or without a "cells"
+// array of objects. None when it reads back.
+[[nodiscard]] std::optional<std::string> unreadable_notebook(std::string_view text);
+
 // Position of the cell whose id is `wanted` or begins with it (an exact match wins; more than one
 // prefix match is ambiguous). `path` is used in messages only.
 [[nodiscard]] FileResult<std::size_t> cell_index(const platform::json::Value& notebook,
@@ -175,7 +180,9 @@ struct FileEdit {
 // target prefixes; commands without one go to `default_path`. Everything is verified and applied
 // in memory first; with `inplace`, changed plain files are then written in the order they were
 // first named, then each changed notebook once, in ascending path order. One FileEdit per buffer
-// in load order.
+// in load order. A batch that would leave a notebook that does not read back (a `.ipynb` edited
+// as text, unless it did not read back before either; or one grown too long by its cells'
+// edits) is refused whole, before anything is written.
 [[nodiscard]] FileResult<std::vector<FileEdit>> edit_files(
     std::string_view default_path, std::span<const commands::CommandArray> batch, std::uint64_t sw,
     bool inplace);

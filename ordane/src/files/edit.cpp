@@ -3,6 +3,8 @@
 #include <ordane/files.hpp>
 #include <ordane/lnhash.hpp>
 
+#include <platform/file.hpp>
+
 #include "files/io.hpp"
 #include "messages.hpp"
 #include "text.hpp"
@@ -149,6 +151,14 @@ FileEdit to_file_edit(engine::BufferEditResult r, std::optional<std::string> cel
                   std::move(r.result.printed)};
 }
 
+// A notebook whose cells were edited changed only in the texts of their sources: it still
+// reads back unless it grew past what is read of a whole file.
+std::optional<FileError> too_long(std::string_view path, std::string_view text) {
+  if (text.size() <= platform::default_read_limit) return std::nullopt;
+  return FileError(
+      msg::notebook_unreadable(path, msg::notebook_too_long(platform::default_read_limit)));
+}
+
 struct LoadedCell {
   std::string path;
   json::Value notebook;
@@ -243,25 +253,43 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
                                std::move(slots[i].engine).into_result()};
     out.push_back(to_file_edit(std::move(r), files.buffers[i].cell));
   }
+  // A notebook edited as text must still read back as one, as the gateway's own cell edits
+  // keep it; one that did not before (a broken file being mended) may stay so for now.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Buffer& b = files.buffers[i];
+    if (b.cell || !b.path.ends_with(".ipynb") || !out[i].changed()) continue;
+    auto why = unreadable_notebook(output_text(out[i].lines, true));
+    if (why && (!io::has_metadata(b.path) || !unreadable_notebook(b.text))) {
+      return msg::notebook_unreadable(b.path, *why);
+    }
+  }
   if (inplace) {
     std::set<std::string> dirty;
     for (std::size_t i = 0; i < out.size(); ++i) {
       const FileEdit& e = out[i];
-      if (!e.changed()) continue;
       const Buffer& b = files.buffers[i];
-      if (!b.cell) {
-        if (auto r = io::write_all(b.path, output_text(e.lines, true)); !r) return r.error();
-        continue;
-      }
+      if (!e.changed() || !b.cell) continue;
       json::Value& nb = files.notebooks.at(b.path);
       json::Value& cell = (*nb.find("cells")->if_array())[*b.cell_index];
       set_source(cell, output_text(e.lines, b.text.ends_with('\n')));
       dirty.insert(b.path);
     }
+    // Every notebook's text is made, and checked, before the first write.
+    std::vector<std::pair<std::string, std::string>> notebooks;
     for (const auto& path : dirty) {
       auto text = notebook_text(files.notebooks.at(path));
       if (!text) return text.error();
-      if (auto r = io::write_all(path, *text); !r) return r.error();
+      if (auto refused = too_long(path, *text)) return *refused;
+      notebooks.emplace_back(path, std::move(*text));
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const FileEdit& e = out[i];
+      const Buffer& b = files.buffers[i];
+      if (!e.changed() || b.cell) continue;
+      if (auto r = io::write_all(b.path, output_text(e.lines, true)); !r) return r.error();
+    }
+    for (const auto& [path, text] : notebooks) {
+      if (auto r = io::write_all(path, text); !r) return r.error();
     }
   }
   return out;
@@ -279,6 +307,7 @@ FileResult<FileEdit> edit_cell(std::string_view path, std::string_view cell_id,
     set_source(cell, new_text);
     auto text = notebook_text(c->notebook);
     if (!text) return text.error();
+    if (auto refused = too_long(c->path, *text)) return *refused;
     if (auto r = io::write_all(c->path, *text); !r) return r.error();
   }
   engine::BufferEditResult r{c->path + ":" + c->id, c->text, std::move(*result)};

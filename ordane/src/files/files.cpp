@@ -2,6 +2,7 @@
 #include <ordane/files.hpp>
 #include <ordane/lnhash.hpp>
 
+#include <platform/file.hpp>
 #include <platform/os_error.hpp>
 #include <platform/regex.hpp>
 #include <platform/unicode.hpp>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -198,6 +200,27 @@ FileResult<json::Value> read_notebook(std::string_view path) {
   auto v = json::parse(*text);
   if (!v) return FileError::json(v.error());
   return std::move(*v);
+}
+
+std::optional<std::string> unreadable_notebook(std::string_view text) {
+  if (text.size() > platform::default_read_limit) {
+    return msg::notebook_too_long(platform::default_read_limit);
+  }
+  auto v = json::parse(text);
+  if (!v) {
+    if (v.error().code() == json::ErrorCode::recursion_limit) {
+      return msg::notebook_too_deep(json::ParseOptions{}.max_depth);
+    }
+    return msg::notebook_not_json(v.error().to_string());
+  }
+  const json::Object* top = v->if_object();
+  const json::Value* cells = top != nullptr ? top->find("cells") : nullptr;
+  const json::Array* list = cells != nullptr ? cells->if_array() : nullptr;
+  if (list == nullptr || !std::all_of(list->begin(), list->end(),
+                                      [](const json::Value& c) { return c.is_object(); })) {
+    return msg::notebook_without_cells();
+  }
+  return std::nullopt;
 }
 
 FileResult<std::size_t> cell_index(const json::Value& notebook, std::string_view wanted,

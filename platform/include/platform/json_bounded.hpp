@@ -23,4 +23,9 @@ struct TextBounds {
                                            const TextBounds& bounds,
                                            const PrettyOptions& options = {});
 
+// The length of the indented text of `v` where it stands `level` containers deep in a larger
+// value (its inner lines indented that much more), without a final newline; nothing is stored.
+[[nodiscard]] std::size_t pretty_size(const Value& v, std::size_t level = 0,
+                                      const PrettyOptions& options = {});
+
 }  // namespace platform::json

@@ -108,6 +108,8 @@ class Out {
     if (s_ != nullptr) s_->append(buf_, n);
     p_ = buf_;
   }
+  // The bytes counted so far; all of them after a flush.
+  [[nodiscard]] std::size_t written() const noexcept { return written_; }
 
   // A JSON string with its quotes: runs of plain bytes are copied whole.
   void string(const char* s, std::size_t n) {
@@ -399,6 +401,13 @@ Bounded write_pretty_bounded(std::string* out, const Value& v, const TextBounds&
     return e.why;
   }
   return Bounded::fits;
+}
+
+std::size_t pretty_size(const Value& v, std::size_t level, const PrettyOptions& options) {
+  Out o(nullptr, SIZE_MAX);
+  PrettyWriter(o, options).value(v, level);
+  o.flush();
+  return o.written();
 }
 
 std::string to_pretty_string(const Value& v, const PrettyOptions& options) {

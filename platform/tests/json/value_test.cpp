@@ -238,6 +238,28 @@ TEST(JsonWrite, LongTextsAndDeepNesting) {
   EXPECT_EQ(json::to_pretty_string(deep, {.indent = 2}), want);
 }
 
+TEST(JsonWrite, PrettySizeIsTheLengthOfTheTextWhereTheValueStands) {
+  // A value's share of an indented text grows with its depth there: each of its lines is
+  // indented as deep as it stands.
+  const json::Value values[] = {
+      json::Value(7),
+      json::Value(json::Array{}),
+      json::Value(json::Object{{"a", std::string(10'000, '"')}, {"b", json::Array{1, 2}}}),
+      *json::parse(R"({"z":[[{"y":{}}],"\u0001"],"a":[1,{"k":null}]})"),
+  };
+  for (const json::Value& inner : values) {
+    for (const std::size_t indent : {std::size_t{1}, std::size_t{3}}) {
+      const json::PrettyOptions o{.indent = indent};
+      const json::Value outer = json::Object{{"x", json::Array{inner, 1}}};
+      const json::Value stub = json::Object{{"x", json::Array{0, 1}}};
+      const std::string text = json::to_pretty_string(outer, o);
+      EXPECT_EQ(json::pretty_size(outer, 0, o) + 1, text.size()) << text;
+      const std::string without = json::to_pretty_string(stub, o);  // "0" in its place
+      EXPECT_EQ(json::pretty_size(inner, 2, o), text.size() - without.size() + 1) << text;
+    }
+  }
+}
+
 TEST(JsonWrite, BoundedWritesStopWhereTheReaderWould) {
   // Written (into a string) or only measured, with the same answer.
   const auto bounded = [](bool write, const json::Value& v, const json::TextBounds& b,

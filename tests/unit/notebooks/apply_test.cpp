@@ -7,6 +7,7 @@
 #include <platform/file.hpp>
 
 #include "kernels/mux.hpp"
+#include "notebooks/ops.hpp"
 #include "notebooks/watch.hpp"
 #include "support/json_text.hpp"
 #include "support/test_dir.hpp"
@@ -226,21 +227,75 @@ TEST_F(ApplyTest, ABatchWhoseNotebookCouldNotBeReadBackChangesNothing) {
   EXPECT_TRUE(json::parse(*text));
 }
 
-TEST_F(ApplyTest, ASaveNeverWritesWhatCannotBeReadBack) {
-  // Kernel outputs land deeper in the notebook than they were in their message.
-  const std::string before = *platform::read_file(root_ / "h.ipynb");
+// Outputs as a kernel can leave them in cell c1 (they land deeper in the notebook than they
+// were in their messages): one that reads back, and one a level deeper than the reader goes.
+void deep_outputs(NbIndex& entry) {
+  (*entry.nb->find("cells")->if_array())[0].if_object()->set(
+      "outputs", parsed("[" + nested(500) + "," + nested(509) + "]"));
+  entry.dirty = true;
+}
+
+constexpr std::string_view dropped =
+    R"({"output_type":"error","ename":"OutputDropped","evalue":"output dropped: it would nest )"
+    R"(deeper than 512 levels, the most a notebook can be read back with","traceback":)"
+    R"(["OutputDropped: output dropped: it would nest deeper than 512 levels, the most a )"
+    R"(notebook can be read back with"]})";
+
+TEST_F(ApplyTest, ASaveDropsTheOutputThatCouldNotBeReadBackAndWritesTheRest) {
   {
     auto held = watch_.first->lock_map();
     NbIndex& entry = held.map().at("h.ipynb");
-    (*entry.nb->find("cells")->if_array())[0].if_object()->set("outputs",
-                                                               parsed("[" + nested(509) + "]"));
+    deep_outputs(entry);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(entry.save(root_, "h.ipynb"));
+    EXPECT_FALSE(entry.dirty);
+    // Said once: the output is gone from the notebook, so the next save has nothing to say.
     entry.dirty = true;
-    auto saved = entry.save(root_, "h.ipynb");
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "save h.ipynb: " + std::string(too_deep));
-    EXPECT_TRUE(entry.dirty);
+    ASSERT_TRUE(entry.save(root_, "h.ipynb"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "save h.ipynb: cell c1: output dropped: it would nest deeper than 512 levels, the "
+              "most a notebook can be read back with\n");
   }
-  EXPECT_EQ(*platform::read_file(root_ / "h.ipynb"), before);
+  auto text = platform::read_file(root_ / "h.ipynb");
+  ASSERT_TRUE(text);
+  auto nb = json::parse(*text);
+  ASSERT_TRUE(nb);
+  const json::Value& outputs = *(*nb->find("cells")->if_array())[0].find("outputs");
+  EXPECT_TRUE(outputs == parsed("[" + nested(500) + "," + std::string(dropped) + "]"));
+  // The kernel's clients hear the change their kernel's messages did not tell.
+  for (auto* client : {&client_a_.second, &client_b_.second}) {
+    auto frame = client->try_receive();
+    ASSERT_EQ(frame.status, ReceiveStatus::received);
+    const json::Value msg = parsed(frame.value->data.view());
+    const json::Value& event = (*msg.find("content")->find("ops")->if_array())[0];
+    EXPECT_EQ(*event.find("op")->as_string(), "update");
+    EXPECT_EQ(*event.find("id")->as_string(), "c1");
+    EXPECT_TRUE(*event.find("outputs") == outputs);
+  }
+}
+
+TEST_F(ApplyTest, ABatchIsNotRefusedForWhatOutputsMadeBeforeIt) {
+  {
+    auto held = watch_.first->lock_map();
+    deep_outputs(held.map().at("h.ipynb"));
+  }
+  drain_kicks();
+  ::testing::internal::CaptureStderr();
+  auto r = apply("h.ipynb", R"([{"op":"add","cell":{"id":"c2","source":"x"}}])");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, std::vector<std::string>{"c2"});
+  EXPECT_NE(said.find("save h.ipynb: cell c1: output dropped"), std::string::npos) << said;
+  auto nb = watch_.first->held("h.ipynb");
+  ASSERT_TRUE(nb);
+  EXPECT_FALSE(cells::stored_text(*nb, nullptr));
+  EXPECT_EQ(nb->find("cells")->if_array()->size(), 2u);
+  EXPECT_TRUE(dirty());
+  EXPECT_GE(drain_kicks(), 1u);
+  // A batch that itself goes too deep is still refused whole.
+  r = apply("h.ipynb", "[" + deep_toggle(60, 460) + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), too_deep);
 }
 
 }  // namespace

@@ -434,5 +434,87 @@ TEST(CellOps, StoredAttachments) {
   }
 }
 
+// An object nested `depth` deep: {"a":{"a":...{}}}.
+json::Value deep_object(std::size_t depth) {
+  json::Value v = json::Object{};
+  for (std::size_t i = 1; i < depth; ++i) v = json::Value(json::Object{{"a", std::move(v)}});
+  return v;
+}
+
+json::Value code_cell(const char* id, json::Value count, json::Array outputs) {
+  return json::Object{{"id", id},
+                      {"cell_type", "code"},
+                      {"execution_count", std::move(count)},
+                      {"outputs", std::move(outputs)}};
+}
+
+json::Value stand_in(const std::string& why) {
+  return json::Object{{"output_type", "error"},
+                      {"ename", "OutputDropped"},
+                      {"evalue", why},
+                      {"traceback", json::Array{json::Value("OutputDropped: " + why)}}};
+}
+
+std::string described(const std::vector<cells::Dropped>& dropped) {
+  std::string out;
+  for (const auto& d : dropped) out += std::to_string(d.cell) + ": " + d.why + "\n";
+  return out;
+}
+
+const std::string deep_why =
+    "output dropped: it would nest deeper than 512 levels, the most a notebook can be read back "
+    "with";
+const std::string long_why =
+    "output dropped: the notebook's text would pass 268435456 bytes, the most that can be read "
+    "back";
+
+TEST(CellOps, FitOutputsDropsWhatIsTooDeepForItsPlace) {
+  // A cell's outputs stand 4 levels down in the notebook, its execution count 3: as deep as the
+  // reader goes is kept, one level more is not.
+  json::Value nb = json::Object{
+      {"cells", json::Array{code_cell("a", deep_object(509),
+                                      json::Array{deep_object(508), deep_object(509), 1}),
+                            code_cell("b", deep_object(510), json::Array{})}}};
+  ASSERT_TRUE(cells::stored_text(nb, nullptr));
+  EXPECT_EQ(
+      described(cells::fit_outputs(nb)),
+      "0: " + deep_why + "\n1: execution count dropped: it would nest deeper than 512 levels\n");
+  const json::Value want = json::Object{
+      {"cells", json::Array{code_cell("a", deep_object(509),
+                                      json::Array{deep_object(508), stand_in(deep_why), 1}),
+                            code_cell("b", json::Value(), json::Array{})}}};
+  EXPECT_TRUE(nb == want);
+  EXPECT_FALSE(cells::stored_text(nb, nullptr));
+  EXPECT_TRUE(cells::fit_outputs(nb).empty());
+}
+
+TEST(CellOps, FitOutputsDropsTheLongestWhileTheTextIsTooLong) {
+  // Texts shared, not copied, wherever they stand.
+  const json::Value big(std::string(140u << 20, 'x'));
+  const json::Value less(std::string(120u << 20, 'x'));
+  const auto stream = [](const json::Value& text) {
+    return json::Value(json::Object{{"output_type", "stream"}, {"name", "stdout"}, {"text", text}});
+  };
+  json::Value nb =
+      json::Object{{"cells", json::Array{code_cell("a", 1, json::Array{stream("x"), stream(big)}),
+                                         code_cell("b", 2, json::Array{stream(less)})}}};
+  ASSERT_TRUE(cells::stored_text(nb, nullptr));
+  EXPECT_EQ(described(cells::fit_outputs(nb)), "0: " + long_why + "\n");
+  const json::Value want = json::Object{
+      {"cells", json::Array{code_cell("a", 1, json::Array{stream("x"), stand_in(long_why)}),
+                            code_cell("b", 2, json::Array{stream(less)})}}};
+  EXPECT_TRUE(nb == want);
+  EXPECT_FALSE(cells::stored_text(nb, nullptr));
+
+  // Too long whatever its outputs: none is given up.
+  json::Value sources = json::Object{
+      {"cells", json::Array{json::Object{{"id", "m"}, {"cell_type", "raw"}, {"source", big}},
+                            json::Object{{"id", "n"}, {"cell_type", "raw"}, {"source", big}},
+                            code_cell("c", 3, json::Array{stream(less)})}}};
+  const json::Value before = sources;
+  EXPECT_TRUE(cells::fit_outputs(sources).empty());
+  EXPECT_TRUE(sources == before);
+}
+
 }  // namespace
 }  // namespace tolvar::test_support
