@@ -16,6 +16,7 @@
 #include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 
+#include "api/start_failure.hpp"
 #include "exec/chain.hpp"
 #include "exec/handlers.hpp"
 #include "exec/run.hpp"
@@ -100,24 +101,42 @@ Response answer(Ran ran) {
   return r;
 }
 
+// The answer to a chain that could not run to its end: the request's mistakes (arguments too
+// long, a folder gone since it was checked) as api::start_failure has them; the shell itself,
+// sudo, and waiting are the gateway's, and logged.
+Response failed(const RunError& e, std::string_view program, std::optional<std::string_view> cwd) {
+  api::StartFailure failure{500, e.message()};
+  if (e.stage == RunError::Stage::spawn) {
+    failure = api::start_failure(e.code, e.step, e.text, {.program = program, .cwd = cwd});
+    RunError shown = e;
+    shown.text = std::move(failure.text);
+    failure.text = shown.message();
+  }
+  api::log_failure("command chain", failure);
+  return err(failure.status, failure.text);
+}
+
 // Steps from the permit on; the permit goes back once the answer is built.
-asio::awaitable<Response> run_permitted(AppState state, std::string rel, Chain spec) {
+asio::awaitable<Response> run_permitted(AppState state, std::string rel,
+                                        std::optional<std::string> cwd, Chain spec) {
   auto permit = co_await state.exec_limit->acquire();
   auto saved = co_await state.watch->write_now(std::move(rel), true);
   if (!saved) co_return err(saved.error().status(), saved.error().message());
+  const std::string program = spec.argv.front();
   auto ran = co_await run(std::move(spec));
-  // Input the system refuses to start (a NUL in an argument) is the request's fault.
-  if (!ran) co_return err(ran.error().code == EINVAL ? 400 : 500, ran.error().message());
+  if (!ran) co_return failed(ran.error(), program, cwd);
   co_return answer(std::move(*ran));
 }
 
 // The same, never throwing: a failure answers 500. (A race with `||` waits for a success, so a
 // side that threw would leave the request waiting for the client to go.)
-asio::awaitable<Response> run_answered(AppState state, std::string rel, Chain spec) {
+asio::awaitable<Response> run_answered(AppState state, std::string rel,
+                                       std::optional<std::string> cwd, Chain spec) {
   std::optional<Response> answered;
   std::string failure;
   try {
-    answered = co_await run_permitted(std::move(state), std::move(rel), std::move(spec));
+    answered =
+        co_await run_permitted(std::move(state), std::move(rel), std::move(cwd), std::move(spec));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -137,7 +156,13 @@ asio::awaitable<Response> exec(api::Call& call, api::Body<ExecBody> body) {
   if (!names_directory(*dir)) co_return err(400, "cwd is not a directory");
 
   std::vector<std::string> sudo;
-  if (b.username) sudo = proc::sudo_argv(*b.username);
+  if (b.username) {
+    // Refused here, before the chain runs: sudo would answer only as the chain's own failure.
+    if (auto user = proc::check_user(*b.username); !user) {
+      co_return err(user.error().status, user.error().text);
+    }
+    sudo = proc::sudo_argv(*b.username);
+  }
   Chain spec{.argv = chain_argv(b.cmds, b.args, std::move(sudo)),
              .cwd = dir->native(),
              .limit = time_limit(b.timeout),
@@ -145,7 +170,8 @@ asio::awaitable<Response> exec(api::Call& call, api::Body<ExecBody> body) {
   rel = flush_rel(*call.state.root, std::move(rel));
   // A client that goes away stops the wait for a permit, or ends the chain it runs.
   auto got =
-      co_await (run_answered(call.state, std::move(rel), std::move(spec)) || call.request.hangup());
+      co_await (run_answered(call.state, std::move(rel), std::move(b.cwd), std::move(spec)) ||
+                call.request.hangup());
   if (got.index() == 1) co_return err(500, "the client went away");  // read by nobody
   co_return std::move(std::get<0>(got));
 }

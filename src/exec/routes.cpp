@@ -22,7 +22,9 @@ constexpr pavlet::Pavlet exec_doc{
         "first word outside the\n"
         "allowlist (`--exec-allow`, default `git`) is 403. Stdin is closed and output is "
         "buffered whole: for\n"
-        "streaming or interactive work use a terminal.\n"
+        "streaming or interactive work use a terminal. An empty or unknown `username` is 400, "
+        "and `args` beyond\n"
+        "what the system takes 413.\n"
         "Pending notebook changes under `cwd` reach disk before the command starts. This does "
         "not wait for a\n"
         "running kernel or client drafts. A save failure is 500 and the command does not run.",

@@ -171,7 +171,8 @@ asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
   cmd.grouping = process::Grouping::own_group;
   auto spawned = process::spawn(cmd);
   if (!spawned) {
-    co_return RunError{RunError::Stage::spawn, spawned.error().message(), spawned.error().code()};
+    co_return RunError{RunError::Stage::spawn, spawned.error().message(), spawned.error().code(),
+                       spawned.error().step()};
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -195,12 +196,13 @@ asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
   if (!failure) failure = std::move(std::get<2>(waited));
   if (failure) {
     co_await group.end();
-    co_return RunError{RunError::Stage::wait, std::move(*failure), 0};
+    co_return RunError{RunError::Stage::wait, std::move(*failure), 0, process::Step::setup};
   }
   auto status = group.reap();
   if (!status) {
     co_await group.end();
-    co_return RunError{RunError::Stage::wait, status.error().message(), status.error().code()};
+    co_return RunError{RunError::Stage::wait, status.error().message(), status.error().code(),
+                       process::Step::setup};
   }
   ran.status = *status;
   ran.truncated = out_cut || err_cut;

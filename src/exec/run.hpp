@@ -39,6 +39,8 @@ struct RunError {
   enum class Stage { spawn, wait } stage = Stage::spawn;
   std::string text;  // the system's error
   int code = 0;      // its error number; EINVAL for input refused before anything started
+  // Of a failed spawn: which part of it failed.
+  platform::process::Step step = platform::process::Step::setup;
 
   [[nodiscard]] std::string message() const;
 };

@@ -32,6 +32,7 @@
 #include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
+#include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 #include <platform/uuid.hpp>
 
@@ -141,24 +142,72 @@ boost::asio::awaitable<void> KernelProc::terminate() {
   remove_quietly(tracked_->conn_file);
 }
 
-std::vector<std::string> sudo_argv(std::string_view user) {
+namespace {
+
+// The program that runs commands as another user in place of sudo, when one is named.
+const char* sudo_override() {
   const char* sudo = std::getenv("QUENDAL_SUDO");
-  if (sudo != nullptr && platform::unicode::is_valid_utf8(sudo)) {
-    return {sudo, std::string(user)};
-  }
+  return sudo != nullptr && platform::unicode::is_valid_utf8(sudo) ? sudo : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> sudo_argv(std::string_view user) {
+  if (const char* sudo = sudo_override()) return {sudo, std::string(user)};
   return {"/usr/bin/sudo", "-n", "-E", "-u", std::string(user)};
 }
 
-boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
-                                                 const std::string& user) {
+namespace {
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The account `user` names: a user name, or "#" and a numeric user id as sudo takes them. None
+// when there is none; the error number when the lookup itself failed.
+boost::system::result<std::optional<Account>, int> find_account(std::string_view user) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::array<char, 16384> buf{};
-  int e = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (found == nullptr) {
-    return e != 0 ? platform::os_error_text(e) : fmt::format("no such user {}", user);
+  int e = 0;
+  uid_t uid = 0;
+  const char* digits_end = user.data() + user.size();
+  if (user.starts_with('#') && user.size() > 1 &&
+      std::from_chars(user.data() + 1, digits_end, uid).ptr == digits_end) {
+    e = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+  } else if (user.find('\0') == std::string_view::npos) {
+    e = ::getpwnam_r(std::string(user).c_str(), &pw, buf.data(), buf.size(), &found);
   }
-  if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) return platform::os_error_text(errno);
+  if (found != nullptr) return Account{pw.pw_uid, pw.pw_gid};
+  // Besides 0, systems answer "not found" with these.
+  if (e == 0 || e == ENOENT || e == ESRCH || e == EBADF || e == EPERM) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
+                                                 const std::string& user) {
+  auto account = find_account(user);
+  if (!account) return platform::os_error_text(account.error());
+  if (!*account) return fmt::format("no such user {}", user);
+  if (::chown(path.c_str(), (*account)->uid, (*account)->gid) != 0) {
+    return platform::os_error_text(errno);
+  }
+  return {};
+}
+
+boost::system::result<void, api::StartFailure> check_user(std::string_view user) {
+  if (user.empty()) return api::StartFailure{400, "username must not be empty"};
+  if (sudo_override() != nullptr) return {};
+  auto account = find_account(user);
+  if (!account) {
+    return api::StartFailure{500, fmt::format("looking up user {}: {}", platform::quoted(user),
+                                              platform::os_error_text(account.error()))};
+  }
+  if (!*account)
+    return api::StartFailure{400, fmt::format("no such user {}", platform::quoted(user))};
   return {};
 }
 
@@ -415,8 +464,27 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
   const json::Object* appendenv = object_member(spec, "appendenv");
   const json::String* username = text_member(spec, "username");
   const json::String* launcher = text_member(spec, "launcher");
-  // Refused before the file is written: there would be no program to start.
+  // Refused before the file is written: there would be no program to start, or sudo would
+  // refuse to run it, which it tells only once started.
   if (command->empty() && username == nullptr) return SpawnError("kernel command is empty", 400);
+  if (!command->empty() && command->front().empty()) {
+    return SpawnError("argv[0] must not be empty", 400);
+  }
+  if (username != nullptr) {
+    if (auto user = proc::check_user(*username); !user) {
+      return SpawnError(std::move(user.error().text), user.error().status);
+    }
+  }
+  // What a failed start is blamed on: the program when the request chose it, the folder.
+  const json::Value* argv = spec.find("argv");
+  const bool program_requested =
+      username == nullptr && !is_native(spec) && argv != nullptr && argv->is_array();
+  std::optional<std::string> asked_cwd;
+  if (cwd_text != nullptr) {
+    asked_cwd = *cwd_text;
+  } else if (nb_dir) {
+    asked_cwd = *nb_dir;
+  }
 
   auto chosen = free_ports<5>();
   if (!chosen) return chosen.error();
@@ -472,8 +540,14 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
   cmd.parent_death_signal = is_native(spec) ? SIGTERM : SIGKILL;
 
   auto child = process::spawn(cmd);
-  // Input the system refuses before anything starts (a NUL in an argument) is the request's.
-  if (!child) return fail(child.error().message(), child.error().code() == EINVAL ? 400 : 500);
+  if (!child) {
+    auto failure = api::start_failure(
+        child.error(),
+        {.program = cmd.argv.front(),
+         .program_requested = program_requested,
+         .cwd = asked_cwd ? std::optional<std::string_view>(*asked_cwd) : std::nullopt});
+    return fail(std::move(failure.text), failure.status);
+  }
   return proc::KernelProc(std::move(*child), std::move(file), std::move(record));
 }
 

@@ -15,6 +15,8 @@
 #include <platform/json.hpp>
 #include <platform/process.hpp>
 
+#include "api/start_failure.hpp"
+
 namespace tolvar::proc {
 
 // One kernel's child process and its connection file. Dropping it neither signals nor waits
@@ -65,6 +67,12 @@ void end_all_now();
 [[nodiscard]] boost::system::result<void, std::string> give_to(const std::filesystem::path& path,
                                                                const std::string& user);
 
+// Refuses, before anything is run as `user`, what sudo would only refuse once started: an empty
+// name (400), and a name (or "#" and a user id, as sudo takes them) that no account has (400).
+// A lookup that fails is the gateway's own failure (500). With $QUENDAL_SUDO set the program
+// named there decides what a user name means, and only the empty name is refused.
+[[nodiscard]] boost::system::result<void, api::StartFailure> check_user(std::string_view user);
+
 }  // namespace tolvar::proc
 
 namespace tolvar::registry {
@@ -87,8 +95,9 @@ struct SpawnError {
   SpawnError() = default;
   SpawnError(std::string text, unsigned status = 500) : text(std::move(text)), status(status) {}
   std::string text;
-  // 400 or 403 when the kernel's launch record itself is at fault (an empty command, a NUL the
-  // system refuses to pass on, a folder out of the root), else 500.
+  // 4xx when the kernel's launch record itself is at fault (an empty command, an unknown user, a
+  // folder out of the root, a program or folder the system would not take: see
+  // api::start_failure), else 500.
   unsigned status = 500;
 };
 [[nodiscard]] boost::system::result<proc::KernelProc, SpawnError> spawn_from(

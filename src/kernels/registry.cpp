@@ -15,6 +15,7 @@
 #include <platform/uuid.hpp>
 
 #include "api/app_state.hpp"
+#include "api/start_failure.hpp"
 #include "kernels/mux.hpp"
 #include "mcp/mcp.hpp"
 #include "notebooks/watch.hpp"
@@ -288,6 +289,9 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
           SpawnError(fmt::format("kernel process could not be started: {}", ran.error().message()));
     }
     if (!proc) {
+      // Not started at all, so not retried: another try would fail the same way.
+      api::log_failure(fmt::format("kernel {} failed to start", id),
+                       {spawn_error.status, spawn_error.text});
       co_await release(mux);
       co_return Error(Error::Kind::failed, spawn_error.text, spawn_error.status);
     }
@@ -368,20 +372,24 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
       co_await kernel->proc_.terminate();
       const auto path = mux->path();
       std::optional<proc::KernelProc> fresh;
-      std::string spawn_error;
+      SpawnError spawn_error;
       auto ran = co_await platform::async::spawn_blocking(*blocking_, [&] {
         auto spawned = spawn_from(kernel->spec(), place_, path, kernel->id());
         if (spawned) {
           fresh.emplace(std::move(*spawned));
         } else {
-          spawn_error = std::move(spawned.error().text);
+          spawn_error = spawned.error();
         }
       });
-      if (!ran) spawn_error = ran.error().message();
+      if (!ran) spawn_error = SpawnError(ran.error().message());
       if (!fresh) {
+        // Such as a working directory removed since the kernel was created.
+        api::log_failure(fmt::format("kernel {} failed to restart", kernel->id()),
+                         {spawn_error.status, spawn_error.text});
         kernel->set_state(dead, dead);
-        co_return Result<KernelModel>(
-            Error(Error::Kind::failed, fmt::format("respawn failed: {}", spawn_error)));
+        co_return Result<KernelModel>(Error(Error::Kind::failed,
+                                            fmt::format("respawn failed: {}", spawn_error.text),
+                                            spawn_error.status));
       }
       kernel->proc_ = std::move(*fresh);
       info = kernel->proc_.info();

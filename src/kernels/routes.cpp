@@ -139,7 +139,7 @@ awaitable<Response> restart(Call& call) {
     const auto& e = restarted->error();
     // A refused binding changed nothing: the kernel is not dead.
     if (e.kind() == registry::Error::Kind::refused) co_return err(409, e.message());
-    co_return err(500, "restart failed, kernel is dead: " + e.message());
+    co_return err(e.status(), "restart failed, kernel is dead: " + e.message());
   }
   std::vector<KernelModel> models;
   models.push_back(std::move(**restarted));
@@ -222,8 +222,12 @@ constexpr Pavlet create_kernel_doc{
         "change broadcasts;\n"
         "an existing non-dead kernel is returned unchanged, ignoring startup options. A dead "
         "holder does not block.\n"
-        "A concurrent creation still starting is 409. 500 with the reason when the process fails "
-        "to start or answer.",
+        "A concurrent creation still starting is 409. What the request names and the system "
+        "refuses is 4xx: a missing\n"
+        "program or folder 404, one that cannot be run or entered 403, an empty or unknown "
+        "`username` 400, arguments\n"
+        "too long 413. 500 with the reason when the kernel fails to answer, or the gateway cannot "
+        "start it.",
     .params = create_kernel_params,
     .ret = "Response"};
 constexpr Pavlet get_kernel_doc{
@@ -276,8 +280,9 @@ constexpr Pavlet restart_doc{
         "\n"
         "Clients see `restarting`, then `starting` once the new process is ready. A busy kernel "
         "is killed and\n"
-        "respawned. 500 with the reason when the respawn fails, leaving the kernel listed as "
-        "`dead`; 404 when unknown.",
+        "respawned. A failed respawn answers as a failed creation does (a folder removed "
+        "meanwhile is 404), leaving\n"
+        "the kernel listed as `dead`; 404 \"no such kernel\" when unknown.",
     .params = kid_params,
     .ret = "Response"};
 constexpr Pavlet channels_ws_doc{

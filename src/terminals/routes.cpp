@@ -8,6 +8,7 @@
 #include <platform/async/blocking.hpp>
 
 #include "api/routes.hpp"
+#include "api/start_failure.hpp"
 #include "terminals/channel.hpp"
 #include "terminals/records.hpp"
 #include "terminals/term.hpp"
@@ -48,9 +49,14 @@ awaitable<Response> create_term(Call& call, Body<TermCreateBody> b) {
   // The start-up file and the child's start wait for the system: off the event loop.
   auto created = co_await platform::async::spawn_blocking(*call.state.blocking,
                                                           [&] { return terminals.create(*b); });
-  if (!created) co_return err(500, "terminal failed to start: " + created.error().message());
+  if (!created) {
+    api::log_failure("terminal failed to start", {500, created.error().message()});
+    co_return err(500, "terminal failed to start: " + created.error().message());
+  }
   if (!*created) {
-    co_return err(created->error().status, "terminal failed to start: " + created->error().text);
+    const Refusal& refused = created->error();
+    api::log_failure("terminal failed to start", {refused.status, refused.text});
+    co_return err(refused.status, "terminal failed to start: " + refused.text);
   }
   co_return model_answer(201, (**created)->model());
 }
@@ -97,7 +103,10 @@ constexpr Pavlet create_term_doc{
         "\n"
         "The session bound to `path` when given, else the one called `name`, else a new "
         "auto-numbered one. Sessions\n"
-        "outlive their sockets, and any number of clients may attach to one.",
+        "outlive their sockets, and any number of clients may attach to one. A name must be "
+        "addressable: not empty,\n"
+        "without `/`, not `.` or `..` (400). What the request names and the system refuses is "
+        "4xx, as for kernels.",
     .params = create_term_params,
     .ret = "Response"};
 constexpr Pavlet get_term_doc{.name = "get_term",

@@ -18,9 +18,11 @@
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
 #include <platform/process.hpp>
+#include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 #include <platform/uuid.hpp>
 
+#include "api/start_failure.hpp"
 #include "files/files.hpp"
 #include "kernels/process.hpp"
 
@@ -50,6 +52,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 void substitute(std::string& text, const std::string& file, const std::string& dir) {
   replace_all(text, "{rcfile}", file);
   replace_all(text, "{rcdir}", dir);
+}
+
+// Why a session could not be reached under `name` at /api/terminals/{name}: an empty segment,
+// one holding "/", and the dot segments that clients fold away.
+std::optional<std::string> unaddressable(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fmt::format(
+        "terminal name {} cannot be addressed: use a name without \"/\", other than \"\", "
+        "\".\" and \"..\"",
+        platform::quoted(name));
+  }
+  return std::nullopt;
 }
 
 std::string first_free_name(
@@ -122,7 +136,16 @@ boost::system::result<std::shared_ptr<TermSession>, Refusal> TermSession::create
     std::optional<RcDir> rc) {
   auto pty = tessik::session::PtyCore::spawn(launch.argv, launch.env, launch.cwd, launch.rows,
                                              launch.cols, ring_capacity);
-  if (!pty) return Refusal{pty.error().code == EINVAL ? 400u : 500u, pty.error().message()};
+  if (!pty) {
+    auto failure = api::start_failure(
+        pty.error().code, pty.error().step, pty.error().message(),
+        {.program =
+             launch.argv.empty() ? std::string_view() : std::string_view(launch.argv.front()),
+         .program_requested = launch.program_requested,
+         .cwd =
+             launch.asked_cwd ? std::optional<std::string_view>(*launch.asked_cwd) : std::nullopt});
+    return Refusal{failure.status, std::move(failure.text)};
+  }
   auto [tx, rx] = platform::async::watch_channel<std::uint64_t>(0);
   // The callback runs on the pty's reader thread; sending never blocks.
   auto sender = std::make_shared<platform::async::WatchSender<std::uint64_t>>(std::move(tx));
@@ -167,6 +190,9 @@ Terminals::Terminals(asio::any_io_executor executor, std::vector<std::string> sh
 
 boost::system::result<std::shared_ptr<TermSession>, Refusal> Terminals::create(
     const TermCreateBody& body) {
+  if (body.name) {
+    if (auto refused = unaddressable(*body.name)) return Refusal{400, std::move(*refused)};
+  }
   std::lock_guard lock(mu_);
   if (closed_) return Refusal{500, "the gateway is shutting down"};
   if (body.path) {
@@ -177,12 +203,21 @@ boost::system::result<std::shared_ptr<TermSession>, Refusal> Terminals::create(
   if (body.name) {
     if (auto it = sessions_.find(*body.name); it != sessions_.end()) return it->second;
   }
-  // Refused before anything is made; with a user, sudo would be left with nothing to run.
+  // Refused before anything is made; with a user, sudo would be left with nothing to run, or
+  // would refuse the user only once started, in the terminal.
   if (body.argv && body.argv->empty()) return Refusal{400, "argv must not be empty"};
+  if (body.argv && body.argv->front().empty()) return Refusal{400, "argv[0] must not be empty"};
+  if (body.username) {
+    if (auto user = proc::check_user(*body.username); !user) {
+      return Refusal{user.error().status, std::move(user.error().text)};
+    }
+  }
   std::string name = body.name ? *body.name : first_free_name(sessions_);
 
   Launch launch;
   launch.argv = body.argv ? *body.argv : shell_;
+  launch.program_requested = body.argv && !body.username;
+  launch.asked_cwd = body.cwd ? body.cwd : body.path;
   if (body.username) {
     auto prefix = proc::sudo_argv(*body.username);
     launch.argv.insert(launch.argv.begin(), prefix.begin(), prefix.end());

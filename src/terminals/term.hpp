@@ -74,13 +74,17 @@ struct Launch {
   std::optional<std::string> cwd;          // none: the gateway's own
   std::uint16_t rows = 24;
   std::uint16_t cols = 80;
+  // What the request chose, which a failed start is blamed on: the program (not the default
+  // shell, not sudo), and the folder as the request named it.
+  bool program_requested = false;
+  std::optional<std::string> asked_cwd;
 };
 
 class TermSession {
  public:
   // Starts the child on a pty with a ring of ring_capacity bytes; the session keeps `rc` until
-  // it is terminated. Fails with tessik's text ("argv must not be empty", or the system's): 400
-  // for input the system refuses before anything starts (a NUL in an argument), else 500.
+  // it is terminated. Fails with tessik's text ("argv must not be empty", or the system's) and
+  // the status api::start_failure gives it: 4xx for what the request chose, else 500.
   [[nodiscard]] static boost::system::result<std::shared_ptr<TermSession>, Refusal> create(
       std::string name, std::optional<std::string> path, const Launch& launch,
       std::optional<RcDir> rc);
@@ -126,7 +130,8 @@ class Terminals {
   // called its `name`, else a new one (named `name`, or the first free number). Blocking: it
   // writes the start-up file and starts the child under the registry's mutex, so creations
   // happen one at a time. A failed creation registers nothing and leaves no start-up file.
-  // An empty `argv` is 400, a `path` or `cwd` leading out of the root 403.
+  // A name that cannot be addressed in a URL, an empty `argv` or program, an empty or unknown
+  // `username` are 400, a `path` or `cwd` leading out of the root 403.
   [[nodiscard]] boost::system::result<std::shared_ptr<TermSession>, Refusal> create(
       const TermCreateBody& body);
   // The session registered under exactly `name`.

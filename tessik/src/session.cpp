@@ -38,7 +38,7 @@ constexpr std::size_t k_thread_stack = 512 * 1024;
 constexpr std::chrono::milliseconds k_hangup_grace{2000};
 
 Error os_error(int err) {
-  return Error{err, platform::os_error_text(err)};
+  return Error{err, platform::os_error_text(err), platform::process::Step::setup};
 }
 
 // Waits until `fd` is ready for `events` or the terminal is being closed.
@@ -228,7 +228,7 @@ Result<PtyCore> PtyCore::spawn(const std::vector<std::string>& argv,
                                const std::map<std::string, std::string>& env,
                                const std::optional<std::string>& cwd, std::uint16_t rows,
                                std::uint16_t cols, std::size_t ring_capacity) {
-  if (argv.empty()) return Error{EINVAL, "argv must not be empty"};
+  if (argv.empty()) return Error{EINVAL, "argv must not be empty", platform::process::Step::input};
 
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return os_error(errno);
@@ -257,7 +257,7 @@ Result<PtyCore> PtyCore::spawn(const std::vector<std::string>& argv,
   cmd.grouping = platform::process::Grouping::new_session;
   cmd.terminal = slave.get();
   auto child = platform::process::spawn(cmd);
-  if (!child) return Error{child.error().code(), child.error().message()};
+  if (!child) return Error{child.error().code(), child.error().message(), child.error().step()};
   // Only the child and its descendants hold the slave now, so the output ends when they close it.
   slave.reset();
 

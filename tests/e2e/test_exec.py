@@ -220,7 +220,7 @@ def test_a_shell_that_cannot_start_is_a_spawn_failure(server_factory, tmp_path):
     srv = server_factory(root=root, env=dict(os.environ, PATH=str(tmp_path / "nothing")))
     r = post(srv, {"cmds": ["git status"]})
     assert (r.status_code, r.json()) == (
-        500, {"message": "spawn failed: No such file or directory (os error 2)"})
+        500, {"message": 'spawn failed: program "bash": No such file or directory (os error 2)'})
 
 
 def test_a_timed_out_chain_is_killed_with_its_process_group(wide):

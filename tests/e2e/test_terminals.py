@@ -202,8 +202,9 @@ def test_names_folders_and_listing(gw):
 
 @pytest.mark.parametrize("body,status,message", [
     ({"argv": []}, 400, "terminal failed to start: argv must not be empty"),
-    ({"argv": ["no-such-program-anywhere"]}, 500,
-     "terminal failed to start: No such file or directory (os error 2)"),
+    ({"argv": ["no-such-program-anywhere"]}, 404,
+     'terminal failed to start: program "no-such-program-anywhere": '
+     "No such file or directory (os error 2)"),
     ({"argv": ["/bin/true"], "cwd": "a/../b"}, 403,
      "terminal failed to start: path escapes the served root"),
     ({"argv": ["/bin/true", "a\u0000b"]}, 400,

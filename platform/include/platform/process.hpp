@@ -29,22 +29,34 @@
 
 namespace platform::process {
 
+// Which part of a start failed, so that a caller can tell what it asked for (a program, a
+// folder) from its own means (descriptors, memory, the new process).
+enum class Step {
+  setup,      // the spawn's own means, or no spawn at all (a wait, a signal)
+  input,      // the command was refused before anything started
+  directory,  // changing to the working directory
+  program,    // finding the program or running it (exec); E2BIG: arguments and environment
+};
+
 // Why a spawn, wait or signal failed: the error number (EINVAL for refused input) and the text
 // users see, "{description} (os error {number})" for the system's errors.
 class Error {
  public:
   Error() = default;
-  [[nodiscard]] static Error from_errno(int err);
+  [[nodiscard]] static Error from_errno(int err, Step step = Step::setup);
   // Input refused before anything started; the text is shown as it is.
   [[nodiscard]] static Error invalid_input(std::string text);
 
   [[nodiscard]] int code() const noexcept { return code_; }
+  [[nodiscard]] Step step() const noexcept { return step_; }
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Error(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  Error(int code, Step step, std::string message)
+      : code_(code), step_(step), message_(std::move(message)) {}
   int code_ = 0;
+  Step step_ = Step::setup;
   std::string message_;
 };
 

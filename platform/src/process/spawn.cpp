@@ -28,12 +28,12 @@ extern char** environ;
 
 namespace platform::process {
 
-Error Error::from_errno(int err) {
-  return Error(err, os_error_text(err));
+Error Error::from_errno(int err, Step step) {
+  return Error(err, step, os_error_text(err));
 }
 
 Error Error::invalid_input(std::string text) {
-  return Error(EINVAL, std::move(text));
+  return Error(EINVAL, Step::input, std::move(text));
 }
 
 void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
@@ -139,7 +139,8 @@ struct ChildPlan {
   long open_max = 0;  // descriptors below this are closed when close_range is missing
   int death_signal = 0;
   pid_t parent = 0;
-  int error = 0;  // written by the child when it fails before the program runs
+  int error = 0;              // written by the child when it fails before the program runs
+  Step failed = Step::setup;  // and what it was doing then
 };
 
 // The layout the kernel's rt_sigaction takes (not the C library's struct sigaction).
@@ -175,7 +176,10 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
     // Sources are never 0-2 themselves, so no duplicate overwrites a source still needed.
     if (plan->sources[i] >= 0) ok = ::syscall(SYS_dup3, plan->sources[i], i, 0) == i;
   }
-  if (ok && plan->cwd != nullptr) ok = ::syscall(SYS_chdir, plan->cwd) == 0;
+  if (ok && plan->cwd != nullptr) {
+    ok = ::syscall(SYS_chdir, plan->cwd) == 0;
+    if (!ok) plan->failed = Step::directory;
+  }
   if (ok && ::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     ok = errno == ENOSYS;  // before Linux 5.9: one by one
     for (long fd = 3; ok && fd < plan->open_max; ++fd) ::syscall(SYS_close, fd);
@@ -191,6 +195,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
     const unsigned long none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
     ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+    plan->failed = Step::program;
   }
   plan->error = errno;
   ::syscall(SYS_exit_group, 127);
@@ -273,7 +278,7 @@ Result<Child> spawn(const Command& cmd) {
   if (nul) return Error::invalid_input("nul byte found in provided data");
 
   std::string program;
-  if (int e = find_program(cmd, program)) return Error::from_errno(e);
+  if (int e = find_program(cmd, program)) return Error::from_errno(e, Step::program);
 
   std::vector<char*> argv;
   argv.reserve(cmd.argv.size() + 1);
@@ -329,7 +334,7 @@ Result<Child> spawn(const Command& cmd) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return Error::from_errno(plan.error);
+    return Error::from_errno(plan.error, plan.failed);
   }
 
   auto s = std::make_unique<Child::State>();

@@ -35,6 +35,7 @@ using platform::process::Env;
 using platform::process::Grouping;
 using platform::process::spawn;
 using platform::process::Stdio;
+using platform::process::Step;
 
 class TempDir {
  public:
@@ -218,39 +219,65 @@ TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   }
 }
 
-TEST(Spawn, FailuresBeforeTheProgramRunsCarryTheSystemText) {
+TEST(Spawn, FailuresBeforeTheProgramRunsCarryTheSystemTextAndTheStepThatFailed) {
   TempDir dir;
   fs::path plain = dir.write("plain.txt", "not a program", fs::perms::owner_read);
+  fs::path junk = dir.write("junk", "\x01\x02 neither a script nor a binary", fs::perms::owner_all);
+  fs::create_symlink("loop", dir.root() / "loop");
   struct Case {
     const char* name;
     Command cmd;
     std::string want;
+    Step step;
   };
   const std::string enoent = "No such file or directory (os error 2)";
+  const std::string eacces = "Permission denied (os error 13)";
   std::vector<Case> cases = {
-      {"missing absolute program", {.argv = {"/nonexistent/prog"}}, enoent},
+      {"missing absolute program", {.argv = {"/nonexistent/prog"}}, enoent, Step::program},
       {"missing program on PATH",
        {.argv = {"no-such-program-anywhere"}, .env = {{"PATH", "/usr/bin:/bin"}}},
-       enoent},
-      {"no PATH falls back to the system's", {.argv = {"no-such-program-anywhere"}}, enoent},
+       enoent,
+       Step::program},
+      {"no PATH falls back to the system's",
+       {.argv = {"no-such-program-anywhere"}},
+       enoent,
+       Step::program},
+      {"empty program name", {.argv = {""}}, enoent, Step::program},
       {"missing working directory",
        {.argv = {"/bin/true"}, .cwd = (dir.root() / "absent").string()},
-       enoent},
+       enoent,
+       Step::directory},
       {"working directory is a file",
        {.argv = {"/bin/true"}, .cwd = plain.string()},
-       "Not a directory (os error 20)"},
-      {"program not executable", {.argv = {plain.string()}}, "Permission denied (os error 13)"},
+       "Not a directory (os error 20)",
+       Step::directory},
+      {"working directory is a link to itself",
+       {.argv = {"/bin/true"}, .cwd = (dir.root() / "loop").string()},
+       "Too many levels of symbolic links (os error 40)",
+       Step::directory},
+      {"program not executable", {.argv = {plain.string()}}, eacces, Step::program},
       {"found but not executable on PATH",
        {.argv = {"plain.txt"}, .env = {{"PATH", dir.root().string()}}},
-       "Permission denied (os error 13)"},
-      {"directory as program", {.argv = {dir.root().string()}}, "Permission denied (os error 13)"},
-      {"empty argv", {}, "argv must not be empty"},
+       eacces,
+       Step::program},
+      {"directory as program", {.argv = {dir.root().string()}}, eacces, Step::program},
+      {"no program format",
+       {.argv = {junk.string()}},
+       "Exec format error (os error 8)",
+       Step::program},
+      {"arguments too long",
+       {.argv = {"/bin/true", std::string(1 << 20, 'x')}},
+       "Argument list too long (os error 7)",
+       Step::program},
+      {"empty argv", {}, "argv must not be empty", Step::input},
       {"NUL in an argument",
        {.argv = {"/bin/echo", std::string("a\0b", 3)}},
-       "nul byte found in provided data"},
+       "nul byte found in provided data",
+       Step::input},
       {"NUL in the environment",
        {.argv = {"/bin/true"}, .env = {{"A", std::string("x\0", 2)}}},
-       "nul byte found in provided data"},
+       "nul byte found in provided data",
+       Step::input},
   };
   std::size_t before = own_fd_count();
   for (auto& c : cases) {
@@ -259,6 +286,7 @@ TEST(Spawn, FailuresBeforeTheProgramRunsCarryTheSystemText) {
     auto r = spawn(c.cmd);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
+    EXPECT_EQ(r.error().step(), c.step) << c.name;
   }
   // Every pipe and null device opened on the way was closed again.
   EXPECT_EQ(own_fd_count(), before);

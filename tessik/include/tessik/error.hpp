@@ -1,10 +1,12 @@
 #pragma once
 
 // The terminal library's one error type: the error number (0 when the failure is not the
-// system's) and the text users see.
+// system's), the text users see and, for a failed start of the child, which part failed.
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+
+#include <platform/process.hpp>
 
 #include <string>
 
@@ -13,6 +15,7 @@ namespace tessik {
 struct Error {
   int code = 0;
   std::string msg;
+  platform::process::Step step = platform::process::Step::setup;
 
   [[nodiscard]] const std::string& message() const noexcept { return msg; }
   friend bool operator==(const Error&, const Error&) = default;

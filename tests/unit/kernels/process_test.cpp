@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <platform/json.hpp>
+#include <platform/quote.hpp>
 
 namespace tolvar {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(SpawnTest, APathThatIsNoNotebookGivesNoFolder) {
 }
 
 TEST_F(SpawnTest, RefusalsLeaveNoFileBehind) {
-  // The status says whose fault it is: the launch record's (400, 403) or not (500).
+  // The status says whose fault it is: the launch record's (4xx) or not (500).
   struct Case {
     json::Object spec;
     const char* error;
@@ -219,9 +220,19 @@ TEST_F(SpawnTest, RefusalsLeaveNoFileBehind) {
       {json::Object{{"argv", json::Array{"k", std::string("a\0b", 3)}}},
        "nul byte found in provided data", 400},
       {json::Object{{"argv", json::Array{"/no/such/program"}}},
-       "No such file or directory (os error 2)", 500},
+       "program \"/no/such/program\": No such file or directory (os error 2)", 404},
       {json::Object{{"argv", json::Array{"k"}}, {"cwd", "missing-folder"}},
-       "No such file or directory (os error 2)", 500},
+       "working directory \"missing-folder\": No such file or directory (os error 2)", 404},
+      // The native kernel is the gateway's program, its folder the request's.
+      {json::Object{{"name", "luau"}, {"cwd", "missing-folder"}},
+       "working directory \"missing-folder\": No such file or directory (os error 2)", 404},
+      {json::Object{{"argv", json::Array{"/bin/sh"}}, {"cwd", "/etc/passwd"}},
+       "working directory \"/etc/passwd\": Not a directory (os error 20)", 400},
+      {json::Object{{"argv", json::Array{""}}}, "argv[0] must not be empty", 400},
+      {json::Object{{"argv", json::Array{"/bin/sh", std::string(1 << 20, 'x')}}},
+       "arguments and environment too large: Argument list too long (os error 7)", 413},
+      {json::Object{{"argv", json::Array{"/bin/sh"}}, {"username", ""}},
+       "username must not be empty", 400},
   };
   for (auto& c : cases) {
     auto proc = spawn_from(with_test_env(c.spec), place_, std::nullopt, "kid");
@@ -325,6 +336,20 @@ TEST_F(SpawnTest, StaleConnectionFilesGoAndLiveOnesStay) {
   EXPECT_TRUE(fs::exists(ours->conn_file()));
   (void)running->signal(SIGKILL);
   end(*ours);
+}
+
+TEST(CheckUser, AnEmptyOrUnknownUserIsRefusedBeforeSudoRuns) {
+  EXPECT_EQ(proc::check_user("").error().status, 400u);
+  EXPECT_EQ(proc::check_user("").error().text, "username must not be empty");
+  if (std::getenv("QUENDAL_SUDO") != nullptr) GTEST_SKIP() << "QUENDAL_SUDO is set";
+  EXPECT_TRUE(proc::check_user("root"));
+  EXPECT_TRUE(proc::check_user("#0"));  // sudo's form of a user id
+  for (const char* unknown : {"no-such-user-of-tolvar", "#4294967290", "#", "#0x", "ro\nt"}) {
+    auto checked = proc::check_user(unknown);
+    ASSERT_FALSE(checked) << unknown;
+    EXPECT_EQ(checked.error().status, 400u) << unknown;
+    EXPECT_EQ(checked.error().text, "no such user " + platform::quoted(unknown));
+  }
 }
 
 TEST(SudoArgv, NonInteractiveSudoKeepingTheEnvironment) {

@@ -207,18 +207,22 @@ TEST_F(RegistryTest, FailedCreationsLeaveNothingBehind) {
     struct Case {
       json::Object spec;
       const char* error;
+      unsigned status;
     } cases[] = {
         {json::Object{{"argv", json::Array{"/bin/false"}}},
-         "kernel exited before it was ready (exit status: 1)"},
+         "kernel exited before it was ready (exit status: 1)", 500},
         {json::Object{{"argv", json::Array{"/no/such/kernel"}}},
-         "No such file or directory (os error 2)"},
+         "program \"/no/such/kernel\": No such file or directory (os error 2)", 404},
+        {json::Object{{"argv", json::Array{"/bin/sh"}}, {"cwd", "no-such-folder"}},
+         "working directory \"no-such-folder\": No such file or directory (os error 2)", 404},
         {json::Object{{"name", "luau"}, {"argv", json::Array{"x"}}},
-         "name=luau cannot be combined with argv"},
+         "name=luau cannot be combined with argv", 500},
     };
     for (auto& c : cases) {
       auto created = co_await kernels->create(std::move(c.spec));
       CO_ASSERT_TRUE(!created.has_value());
       EXPECT_EQ(created.error().message(), c.error);
+      EXPECT_EQ(created.error().status(), c.status) << c.error;
       EXPECT_EQ(created.error().kind(), registry::Error::Kind::failed);
       EXPECT_TRUE(connection_files().empty()) << c.error;
       auto listed = co_await kernels->all();

@@ -315,36 +315,69 @@ TEST_F(TerminalsTest, FailedCreationsRegisterNothingAndLeaveNoStartUpFile) {
       std::vector<std::string> argv;
       std::optional<std::string> cwd;
       std::string want;
-      unsigned status;  // the request's fault (400, 403) or not (500)
+      unsigned status;  // the request's fault (4xx) or not (500)
+      std::string term_name;
+      std::optional<std::string> username;
     };
+    const std::string missing = "No such file or directory (os error 2)";
     const std::vector<Case> cases = {
-        {"empty argv", {}, {}, "argv must not be empty", 400},
+        {"empty argv", {}, {}, "argv must not be empty", 400, "x", {}},
         {"missing program",
          {"no-such-program-anywhere"},
          {},
-         "No such file or directory (os error 2)",
-         500},
-        {"escaping cwd", {"/bin/true"}, "a/../b", "path escapes the served root", 403},
+         "program \"no-such-program-anywhere\": " + missing,
+         404,
+         "x",
+         {}},
+        {"empty program", {""}, {}, "argv[0] must not be empty", 400, "x", {}},
+        {"escaping cwd", {"/bin/true"}, "a/../b", "path escapes the served root", 403, "x", {}},
         {"NUL in argv",
          {"/bin/true", std::string("a\0b", 3)},
          {},
          "nul byte found in provided data",
-         400},
-        {"missing cwd", {"/bin/true"}, "missing", "No such file or directory (os error 2)", 500},
+         400,
+         "x",
+         {}},
+        {"missing cwd",
+         {"/bin/true"},
+         "missing",
+         "working directory \"missing\": " + missing,
+         404,
+         "x",
+         {}},
+        {"empty user", {"/bin/true"}, {}, "username must not be empty", 400, "x", ""},
+        {"empty name", {"/bin/true"}, {}, "terminal name \"\" cannot be addressed", 400, "", {}},
+        {"name with a slash",
+         {"/bin/true"},
+         {},
+         "terminal name \"a/b\" cannot be addressed",
+         400,
+         "a/b",
+         {}},
+        {"dot name", {"/bin/true"}, {}, "terminal name \".\" cannot be addressed", 400, ".", {}},
     };
     for (const Case& c : cases) {
       TermCreateBody b;
-      b.name = "x";
+      b.name = c.term_name;
       b.argv = c.argv;
       b.cwd = c.cwd;
+      b.username = c.username;
       b.rc = "secret";
       auto got = terms->create(b);
       CO_ASSERT_TRUE(!got.has_value());
-      EXPECT_EQ(got.error().text, c.want) << c.name;
+      EXPECT_TRUE(got.error().text.starts_with(c.want)) << c.name << ": " << got.error().text;
       EXPECT_EQ(got.error().status, c.status) << c.name;
       EXPECT_TRUE(rc_dirs().empty()) << c.name;
-      EXPECT_EQ(terms->get("x"), nullptr) << c.name;
+      EXPECT_EQ(terms->get(c.term_name), nullptr) << c.name;
     }
+    // The default shell is the gateway's choice: its absence is the gateway's failure.
+    auto shell_less = std::make_shared<Terminals>(
+        io, std::vector<std::string>{"/no/such/shell", "-i"}, base_ / "root");
+    auto got = shell_less->create({});
+    CO_ASSERT_TRUE(!got.has_value());
+    EXPECT_EQ(got.error().text, "program \"/no/such/shell\": " + missing);
+    EXPECT_EQ(got.error().status, 500u);
+    co_await shell_less->shutdown();
     EXPECT_TRUE(terms->models().empty());
     co_await terms->shutdown();
   });
