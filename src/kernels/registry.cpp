@@ -285,6 +285,7 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
     }
     if (!proc) {
       co_await release(mux);
+      if (spawn_error.program) spawn_error.text = start_failure(spec, std::move(spawn_error.text));
       co_return Error(Error::Kind::failed, spawn_error.text, spawn_error.status);
     }
     if (caller.expired()) {
@@ -303,11 +304,13 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       break;
     }
     const bool again = try_again(attempt, began) && !closing_;
+    const bool ended = proc->ended().has_value();
     co_await proc->terminate();
     proc.reset();
     if (!again) {
       co_await release(mux);
-      co_return Error(Error::Kind::failed, got.error().message());
+      std::string why = got.error().message();
+      co_return Error(Error::Kind::failed, ended ? start_failure(spec, std::move(why)) : why);
     }
   }
   auto& [connected, language] = **started;
