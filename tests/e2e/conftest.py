@@ -64,10 +64,12 @@ def wait_listening(port, proc, timeout=30.0, host="127.0.0.1"):
 
 class Server:
     def __init__(self, root, args=(), env=None, connect_host="127.0.0.1", log=None, user=None,
-                 group=None):
+                 group=None, cwd=None, env_as_is=False):
         """connect_host: where the listener is reached (an IPv6 literal for --host ::1); log: a
         file that receives standard error as it is written (else it is read at stop); user and
-        group: whom the gateway runs as (root's tests of permission failures)."""
+        group: whom the gateway runs as (root's tests of permission failures); cwd: the
+        gateway's working directory (default the root); env_as_is: `env` without the tests'
+        `python` and `nimbrel`."""
         self.root = root
         self.port = free_port()
         netloc = f"[{connect_host}]" if ":" in connect_host else connect_host
@@ -75,8 +77,9 @@ class Server:
         self.log = open(log, "wb") if log else None
         self.proc = subprocess.Popen(
             [BIN, "--port", str(self.port), "--root", str(root), *args],
-            stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE, env=gateway_env(env),
-            cwd=str(root), user=user, group=group, extra_groups=[] if user else None)
+            stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE,
+            env=env if env_as_is else gateway_env(env), cwd=str(cwd or root), user=user,
+            group=group, extra_groups=[] if user else None)
         try:
             wait_listening(self.port, self.proc, host=connect_host)
         except RuntimeError:
@@ -97,8 +100,9 @@ class Server:
 def server_factory(tmp_path):
     started = []
 
-    def make(args=(), root=None, env=None, connect_host="127.0.0.1", log=None):
-        srv = Server(root or tmp_path, args, env, connect_host, log)
+    def make(args=(), root=None, env=None, connect_host="127.0.0.1", log=None, cwd=None,
+             env_as_is=False):
+        srv = Server(root or tmp_path, args, env, connect_host, log, cwd=cwd, env_as_is=env_as_is)
         started.append(srv)
         return srv
 
