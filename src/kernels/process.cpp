@@ -251,6 +251,9 @@ std::optional<std::string> own_executable(std::string& error) {
   return platform::unicode::utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
+constexpr std::array<std::string_view, 5> default_command{"python", "-m", "nimbrel", "-f",
+                                                          placeholder};
+
 bool is_native(const json::Object& spec) {
   const json::String* name = text_member(spec, "name");
   return name != nullptr && *name == "luau";
@@ -278,7 +281,7 @@ boost::system::result<std::vector<std::string>, std::string> kernel_command(
     }
     return out;
   }
-  return std::vector<std::string>{"python", "-m", "nimbrel", "-f", std::string(placeholder)};
+  return std::vector<std::string>(default_command.begin(), default_command.end());
 }
 
 // A loopback listener on `port` (0: a port the system chooses); none when it cannot be had.
@@ -507,10 +510,12 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
                                                 platform::uuid_v4_hex(), conn_suffix);
   if (auto w = write_new_file(file, json::to_string(record)); !w) return w.error();
   // Every failure from here on takes the file with it.
-  auto fail = [&file](std::string text, unsigned status = 500) {
+  auto fail = [&file](std::string text, unsigned status = 500, bool program = false) {
     std::error_code ignored;
     fs::remove(file, ignored);
-    return boost::system::result<proc::KernelProc, SpawnError>(SpawnError(std::move(text), status));
+    SpawnError error(std::move(text), status);
+    error.program = program;
+    return boost::system::result<proc::KernelProc, SpawnError>(std::move(error));
   };
 
   const std::string file_text = platform::unicode::utf8_lossy(file.native());
@@ -546,9 +551,30 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
         {.program = cmd.argv.front(),
          .program_requested = program_requested,
          .cwd = asked_cwd ? std::optional<std::string_view>(*asked_cwd) : std::nullopt});
-    return fail(std::move(failure.text), failure.status);
+    return fail(std::move(failure.text), failure.status,
+                child.error().step() == process::Step::program);
   }
   return proc::KernelProc(std::move(*child), std::move(file), std::move(record));
+}
+
+bool uses_default_command(const json::Object& spec) {
+  const json::Value* argv = spec.find("argv");
+  return !is_native(spec) && (argv == nullptr || argv->if_array() == nullptr);
+}
+
+std::string with_command_hint(const json::Object& spec, std::string reason) {
+  if (!uses_default_command(spec)) return reason;
+  std::string command;
+  for (std::string_view word : default_command) {
+    if (!command.empty()) command += ' ';
+    command += word;
+  }
+  return fmt::format(
+      "{}; the command was the default one, {}, which needs a python with the module nimbrel: "
+      "give \"argv\" to start another kernel (POST /api/kernels, then use_kernel over MCP), "
+      "e.g. [\"python3\", \"-m\", \"ipykernel_launcher\", \"-f\", \"{}\"], or \"name\": "
+      "\"luau\" for the built-in Luau kernel",
+      reason, command, placeholder);
 }
 
 std::size_t remove_stale_conn_files(const fs::path& dir) {

@@ -99,10 +99,21 @@ struct SpawnError {
   // folder out of the root, a program or folder the system would not take: see
   // api::start_failure), else 500.
   unsigned status = 500;
+  // The kernel's program itself could not be started (as opposed to its folder, ports or file).
+  bool program = false;
 };
 [[nodiscard]] boost::system::result<proc::KernelProc, SpawnError> spawn_from(
     const platform::json::Object& spec, const SpawnPlace& place,
     const std::optional<std::string>& path, const std::string& id);
+
+// Whether `spec` starts the default kernel command, being neither the native kernel nor a
+// command of its own ("argv").
+[[nodiscard]] bool uses_default_command(const platform::json::Object& spec);
+
+// Why a kernel of `spec` could not start, as users read it: `reason`, and for the default kernel
+// command also what was run and how to start another kernel. Most machines lack that command's
+// module, and the bare reason ("exited before it was ready") gives no hint of a remedy.
+[[nodiscard]] std::string with_command_hint(const platform::json::Object& spec, std::string reason);
 
 // Removes the connection files in `dir` that gateways no longer running left behind (killed
 // before they could remove them). A file's name tells its gateway (process id and start time);

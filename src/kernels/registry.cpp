@@ -293,6 +293,8 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       api::log_failure(fmt::format("kernel {} failed to start", id),
                        {spawn_error.status, spawn_error.text});
       co_await release(mux);
+      if (spawn_error.program)
+        spawn_error.text = with_command_hint(spec, std::move(spawn_error.text));
       co_return Error(Error::Kind::failed, spawn_error.text, spawn_error.status);
     }
     if (caller.expired()) {
@@ -311,11 +313,13 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       break;
     }
     const bool again = try_again(attempt, began) && !closing_;
+    const bool ended = proc->ended().has_value();
     co_await proc->terminate();
     proc.reset();
     if (!again) {
       co_await release(mux);
-      co_return Error(Error::Kind::failed, got.error().message());
+      std::string why = got.error().message();
+      co_return Error(Error::Kind::failed, ended ? with_command_hint(spec, std::move(why)) : why);
     }
   }
   auto& [connected, language, kernel_session] = **started;

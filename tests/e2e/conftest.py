@@ -137,19 +137,21 @@ def executable_for_others():
 
 class Server:
     def __init__(self, root, args=(), env=None, connect_host="127.0.0.1", log=None, user=None,
-                 group=None):
+                 group=None, cwd=None, env_as_is=False):
         """A gateway on a port of its own (--port 0, unless `args` name another), serving `root`.
         connect_host: where the listener is reached (an IPv6 literal for --host ::1); log: a
         file that receives standard error as it is written (else it is read at stop); user and
         group: whom the gateway runs as (root's tests of permission failures), from a copy of
-        the executable that user can reach."""
+        the executable that user can reach; cwd: the gateway's working directory (default the
+        root); env_as_is: `env` without the tests' `python` and `nimbrel`."""
         self.root = root
         self.log = open(log, "wb") if log else None
         program = executable_for_others() if user is not None else BIN
         self.proc = subprocess.Popen(
             [program, "--port", "0", "--root", str(root), *args],
-            stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE, env=gateway_env(env),
-            cwd=str(root), user=user, group=group, extra_groups=[] if user is not None else None)
+            stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE,
+            env=env if env_as_is else gateway_env(env), cwd=str(cwd or root), user=user,
+            group=group, extra_groups=[] if user is not None else None)
         try:
             self.port = bound_port(self.proc, log=log)
         except BaseException:
@@ -175,8 +177,9 @@ class Server:
 def server_factory(tmp_path):
     started = []
 
-    def make(args=(), root=None, env=None, connect_host="127.0.0.1", log=None):
-        srv = Server(root or tmp_path, args, env, connect_host, log)
+    def make(args=(), root=None, env=None, connect_host="127.0.0.1", log=None, cwd=None,
+             env_as_is=False):
+        srv = Server(root or tmp_path, args, env, connect_host, log, cwd=cwd, env_as_is=env_as_is)
         started.append(srv)
         return srv
 

@@ -273,6 +273,37 @@ def test_refusals_answer_exactly_and_leave_nothing_behind(gw):
     assert gw.get("/api/kernels").json() == []
 
 
+# What a failed start of the default kernel command adds: what ran, and how to run another.
+DEFAULT_ADVICE = (
+    "; the command was the default one, python -m nimbrel -f {connection_file}, which needs a "
+    "python with the module nimbrel: give \"argv\" to start another kernel (POST /api/kernels, "
+    "then use_kernel over MCP), e.g. [\"python3\", \"-m\", \"ipykernel_launcher\", \"-f\", "
+    "\"{connection_file}\"], or \"name\": \"luau\" for the built-in Luau kernel")
+# A `python` without the module nimbrel, and no `python` at all.
+NO_NIMBREL = {"PATH": os.path.join(HERE, "bin")}
+NO_PYTHON = {"PATH": "/nonexistent"}
+
+
+@pytest.mark.parametrize("body, reason, advised", [
+    ({"env": NO_NIMBREL}, "kernel exited before it was ready (exit status: 1)", True),
+    ({"name": "python3", "env": NO_NIMBREL}, "kernel exited before it was ready (exit status: 1)",
+     True),
+    ({"argv": None, "env": NO_PYTHON}, "No such file or directory (os error 2)", True),
+    # A command of the request's own is the request's to mend.
+    ({"argv": ["python", "-m", "nimbrel", "-f", "{connection_file}"], "env": NO_NIMBREL},
+     "kernel exited before it was ready (exit status: 1)", False),
+    ({"argv": ["/no/such/kernel"]}, "No such file or directory (os error 2)", False),
+    # Not the command's failure: nothing about the command.
+    ({"cwd": "../up"}, "path escapes the served root", False),
+], ids=["no-module", "name-python3", "no-python", "own-argv", "own-missing", "cwd"])
+def test_a_failed_default_kernel_says_what_ran_and_what_to_do(gw, body, reason, advised):
+    r = gw.post("/api/kernels", body)
+    assert r.status_code >= 400, r.text
+    want = "kernel failed to start: " + reason + (DEFAULT_ADVICE if advised else "")
+    assert r.json() == {"message": want}
+    assert gw.get("/api/kernels").json() == []
+
+
 def test_sigterm_shuts_every_kernel_down(tmp_path):
     g = Gateway(tmp_path)
     try:

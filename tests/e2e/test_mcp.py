@@ -19,7 +19,7 @@ import requests
 import websocket
 
 from conftest import HERE, Server
-from test_kernels import Gateway
+from test_kernels import DEFAULT_ADVICE, Gateway
 
 TIMEOUT = 120
 V = "2025-06-18"
@@ -494,6 +494,18 @@ def test_startup_code(gw):
                     "kernel channels closed during execution"), text
     assert len(kernels(gw)) == before
     assert dying.ok("list_kernels").count("<- current") == 0
+
+
+def test_a_python_kernel_that_cannot_start_says_what_to_do(gw):
+    # The session's kernels run without the module nimbrel.
+    s = Session(gw, tolvar={"env": {"PYTHONPATH": ""}})
+    for tool, args in [("py", {"code": "1"}), ("create", {"dlgname": "p.ipynb"})]:
+        assert s.error(tool, **args) == (
+            "kernel exited before it was ready (exit status: 1)" + DEFAULT_ADVICE), tool
+    assert kernels(gw) == []
+    # The session goes on: Luau needs no Python.
+    result = s.tool("lua", code="return 1")
+    assert not result["isError"] and result["content"][-1]["text"] == "1", result
 
 
 def test_lua_runs_in_the_native_kernel(gw):
