@@ -38,9 +38,9 @@ import requests
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from channels_vs_jupyter_server import (  # noqa: E402
-    DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, children, rss_kib)
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader  # noqa: E402
+from sides import (  # noqa: E402
+    DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, children, rss_kib)
 
 LINES = 1000
 # A stream's text: the kernel joins lines printed close together, and may cut one in two.
