@@ -9,16 +9,22 @@
 
 each on a notebook no kernel holds (the gateway reads, edits and writes the file) and on one held
 for a kernel (edited in memory, told to the kernel's clients, saved shortly after), for n =
-5,000, 20,000 and 160,000. The gateway's figure is the POST round trip of the batch; the
-script's is reading the batch's text and the notebook, the edits (cells found through a dict),
-and writing the notebook in the gateway's stored form (sorted keys, one blank of indent).
+5,000, 20,000 and 160,000. Each side's figure runs until the edited notebook is on disk. The
+gateway's, on a file: the POST round trip of the batch, which answers once the file is written;
+on a held notebook: the POST, then a GET of the notebook's model, which answers once the held
+notebook is saved (else the watch loop saves it 300 ms after the last change); that the file
+changed on disk is checked after each. The POST alone is printed beside it. The script's: reading
+the batch's text and the notebook, the edits (cells found through a dict), and writing the
+notebook in the gateway's stored form (sorted keys, one blank of indent). The two notebooks must
+end with the same cells in the same order.
 
     bench/cellops_vs_python.py [--tolvar PATH] [--rounds N] [--sizes 5000,20000,160000]
                                [--mixed-peer-max N]
 
-Rounds interleave the two. Prints the medians, the ratio script / gateway (above 1: the gateway
-is ahead), and the growth of each from one size to the next (time ratio, and the exponent of n
-it fits: 1 is linear). Build with `make build` first; the held case needs Debian's ipykernel."""
+Rounds interleave the two, the side that goes first alternating from round to round. Prints the
+medians, the ratio gateway / script (below 1: the gateway is ahead), and the growth of each from
+one size to the next (time ratio, and the exponent of n it fits: 1 is linear). Build with `make
+build` first; the held case needs Debian's ipykernel."""
 import argparse
 import json
 import math
@@ -33,7 +39,7 @@ import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from channels_vs_jupyter_server import DEFAULT_TOLVAR, IPYKERNEL, Tolvar  # noqa: E402
+from sides import DEFAULT_TOLVAR, IPYKERNEL, Tolvar, in_turn  # noqa: E402
 
 TIMEOUT = 3600
 BASE_CELLS = 100
@@ -76,8 +82,9 @@ def mixed(n):
 
 
 def python_edit(path, body):
-    """The same batch with `json`: cells found through a dict of id to cell; anchors by the
-    position of their cell object."""
+    """The same batch with `json`, by the same rules: cells found through a dict of id to cell,
+    anchors by the position of their cell object; an update or merge of a missing id appends it
+    as a new cell. The ids added, and the ids of the cells in the end."""
     ops = json.loads(body)["ops"]
     with open(path) as f:
         nb = json.load(f)
@@ -86,6 +93,15 @@ def python_edit(path, body):
     for c in cells:
         by_id.setdefault(c.get("id"), c)
     added = []
+
+    def existing(cid):
+        cell = by_id.get(cid)
+        if cell is None:
+            cell = by_id[cid] = {"id": cid, "cell_type": "code", "source": "", "metadata": {},
+                                 "outputs": [], "execution_count": None}
+            cells.append(cell)
+        return cell
+
     for op in ops:
         kind = op["op"]
         if kind == "add":
@@ -108,13 +124,9 @@ def python_edit(path, body):
             cells.insert(pos, cell)
             by_id[cell["id"]] = cell
         elif kind == "update":
-            cell = by_id.get(op["id"])
-            if cell is not None:
-                cell.update({k: v for k, v in op.items() if k not in ("op", "id")})
+            existing(op["id"]).update({k: v for k, v in op.items() if k not in ("op", "id")})
         elif kind == "merge":
-            cell = by_id.get(op["id"])
-            if cell is not None:
-                merge(cell.setdefault("metadata", {}), op["metadata"])
+            merge(existing(op["id"]).setdefault("metadata", {}), op["metadata"])
         elif kind == "toggle":
             cell = by_id.get(op["id"])
             if cell is not None:
@@ -130,7 +142,7 @@ def python_edit(path, body):
     text = json.dumps(nb, sort_keys=True, indent=1, ensure_ascii=False) + "\n"
     with open(path, "w") as f:
         f.write(text)
-    return added
+    return added, [c["id"] for c in cells]
 
 
 def merge(target, patch):
@@ -165,6 +177,17 @@ class Held:
         requests.delete(f"{self.gw.url}/api/kernels/{self.kid}", timeout=TIMEOUT)
 
 
+def file_id(path):
+    """What changes when a file is written again (a save renames a new file over it)."""
+    st = os.stat(path)
+    return st.st_ino, st.st_mtime_ns, st.st_size
+
+
+def ids_in(path):
+    with open(path) as f:
+        return [c["id"] for c in json.load(f)["cells"]]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tolvar", default=DEFAULT_TOLVAR)
@@ -187,38 +210,55 @@ def main():
         for workload, make in (("adds", adds), ("mixed", mixed)):
             for n in sizes:
                 body = json.dumps({"ops": make(n)}).encode()
+                peer_too = workload != "mixed" or n <= args.mixed_peer_max
                 for target in ("file", "held"):
-                    ours, theirs = [], []
-                    for _ in range(args.rounds):
-                        rel = "file.ipynb" if target == "file" else "held.ipynb"
+                    rel = "file.ipynb" if target == "file" else "held.ipynb"
+                    path = os.path.join(root, rel)
+                    peer = os.path.join(tmp, "peer.ipynb")
+                    ours, answered, theirs = [], [], []
+                    for r in range(args.rounds):
                         if target == "file":
-                            with open(os.path.join(root, rel), "w") as f:
+                            with open(path, "w") as f:
                                 f.write(base)
                         else:
                             held.reset(base)
-                        start = time.perf_counter()
-                        r = requests.post(f"{gw.url}/api/cells/{rel}", data=body,
-                                          headers={"content-type": "application/json"},
-                                          timeout=TIMEOUT)
-                        ours.append(time.perf_counter() - start)
-                        r.raise_for_status()
-                        want = r.json()["added_ids"]
-                        if workload == "mixed" and n > args.mixed_peer_max:
-                            continue
-                        peer = os.path.join(tmp, "peer.ipynb")
                         with open(peer, "w") as f:
                             f.write(base)
-                        start = time.perf_counter()
-                        got = python_edit(peer, body)
-                        theirs.append(time.perf_counter() - start)
-                        assert got == want, "the two made different cells"
+                        before = file_id(path)
+                        got = {}
+                        for side in in_turn(("tolvar", "python") if peer_too else ("tolvar",), r):
+                            start = time.perf_counter()
+                            if side == "python":
+                                got["python"] = python_edit(peer, body)
+                                theirs.append(time.perf_counter() - start)
+                                continue
+                            resp = requests.post(f"{gw.url}/api/cells/{rel}", data=body,
+                                                 headers={"content-type": "application/json"},
+                                                 timeout=TIMEOUT)
+                            posted = time.perf_counter() - start
+                            resp.raise_for_status()
+                            if target == "held":
+                                # A read of the notebook saves it first.
+                                requests.get(f"{gw.url}/api/contents/{rel}",
+                                             timeout=TIMEOUT).raise_for_status()
+                            ours.append(time.perf_counter() - start)
+                            answered.append(posted)
+                            got["tolvar"] = resp.json()["added_ids"]
+                        assert file_id(path) != before, f"{rel} was not written"
+                        if peer_too:
+                            assert got["tolvar"] == got["python"][0], \
+                                "the two made different cells"
+                            assert ids_in(path) == got["python"][1], \
+                                "the two notebooks on disk differ in their cells"
                     results[workload, target, n] = (statistics.median(ours),
                                                     statistics.median(theirs) if theirs else None)
                     t, p = results[workload, target, n]
-                    peer = (f"python {p * 1000:9.1f} ms   python/tolvar {p / t:6.2f}" if p else
+                    mine = f"tolvar {t * 1000:9.1f} ms" + \
+                        (f" (POST {statistics.median(answered) * 1000:7.1f} ms)"
+                         if target == "held" else " " * 19)
+                    peer = (f"python {p * 1000:9.1f} ms   tolvar/python {t / p:6.2f}" if p else
                             "python skipped (its anchors cost a scan of the list each)")
-                    print(f"{workload:5} {target:4} n={n:>7}: tolvar {t * 1000:9.1f} ms   {peer}",
-                          flush=True)
+                    print(f"{workload:5} {target:4} n={n:>7}: {mine}   {peer}", flush=True)
         print("\ngrowth from one size to the next (time ratio; exponent of n, 1 = linear):")
         for workload in ("adds", "mixed"):
             for target in ("file", "held"):

@@ -5,11 +5,14 @@ created, interrupted, restarted and deleted over REST beside them. Every client 
 gets every line of every cell once and in order. Run after a Release build (`make build`):
 
     bench/channels_soak.py [--tolvar PATH] [--minutes M] [--clients N] [--workers W] [--log PATH]
+                           [--hog N]
 
 The clients are read by `--workers` processes (half the machine's cores by default), each
 serving its share with one selector; every socket has a large receive buffer, so that the
 gateway can hand its frames on while a reader waits for a core, and a frame's text is compared
-with the text expected next in one step, so that readers keep up with both kernels.
+with the text expected next in one step, so that readers keep up with both kernels. `--hog N`
+runs N busy loops, processes of their own, beside the soak while its cells run: a machine short
+of CPU, for the gateway and the kernels alike.
 
 Prints every 10 seconds the gateway's resident size, the load average, the cells run, the churn
 so far and how far the readers are; then per kernel the lines checked and those lost while the
@@ -27,6 +30,7 @@ import queue
 import re
 import select
 import selectors
+import subprocess
 import sys
 import tempfile
 import termios
@@ -38,9 +42,9 @@ import requests
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from channels_vs_jupyter_server import (  # noqa: E402
-    DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, children, rss_kib)
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader  # noqa: E402
+from sides import (  # noqa: E402
+    DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, children, rss_kib)
 
 LINES = 1000
 # A stream's text: the kernel joins lines printed close together, and may cut one in two.
@@ -328,15 +332,18 @@ def main():
     ap.add_argument("--clients", type=int, default=100)
     ap.add_argument("--workers", type=int, default=max(2, (os.cpu_count() or 4) // 2))
     ap.add_argument("--log", help="keep the gateway's log here (by default, a scratch file)")
+    ap.add_argument("--hog", type=int, default=0, metavar="N",
+                    help="busy loops to run beside the soak while its cells run")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         log_path = args.log or os.path.join(tmp, "gateway.log")
         with open(log_path, "w") as log:
             gw = Tolvar(os.path.abspath(args.tolvar), tmp, stderr=log)
-            kernels = []
+            kernels, hogs = [], Hogs(args.hog)
             try:
-                run(gw, args, kernels)
+                run(gw, args, kernels, hogs)
             finally:
+                hogs.stop()
                 gw.stop()
         left = [pid for pid in kernels if os.path.exists(f"/proc/{pid}")]
         print(f"kernel processes left after the gateway stopped: {len(left)}")
@@ -347,7 +354,25 @@ def main():
             print("  " + line)
 
 
-def run(gw, args, kernels):
+class Hogs:
+    """Busy loops, each a process of its own, from start() until stop()."""
+
+    def __init__(self, n):
+        self.n, self.procs = n, []
+
+    def start(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(self.n)]
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+        self.procs = []
+
+
+def run(gw, args, kernels, hogs):
     kids = [gw.create_kernel()[0] for _ in range(2)]
     # Client j goes to kernel j % 2, and each pair of clients to the next reader.
     shares = [[kids[j % 2] for j in range(args.clients) if j // 2 % args.workers == w]
@@ -369,11 +394,12 @@ def run(gw, args, kernels):
     threads = [threading.Thread(target=driver, args=(gw.url, k, stop, cells, failures))
                for k in kids]
     threads.append(threading.Thread(target=churn, args=(gw.url, stop, counts, failures)))
+    hogs.start()
     for t in threads:
         t.start()
     start, wall = time.monotonic(), time.time()
     print(f"{clients} clients on 2 kernels, {len(procs)} reader processes, for {args.minutes} "
-          f"min", flush=True)
+          f"min" + (f", {args.hog} busy loops beside them" if args.hog else ""), flush=True)
     rss_seen, loads = [], []
     while time.monotonic() - start < args.minutes * 60 and not stop.is_set():
         time.sleep(SAMPLE)
@@ -390,6 +416,7 @@ def run(gw, args, kernels):
     stop.set()
     for t in threads:
         t.join()
+    hogs.stop()
     for k in kids:
         last_cells[k] = cells[k]
     # Before the clients finish: afterwards the drivers' clients and the workers' are gone.

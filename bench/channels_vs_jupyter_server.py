@@ -2,10 +2,11 @@
 """The kernel channels WebSocket of the gateway against Debian's jupyter-server, side by side in
 one run, each in front of Debian's ipykernel (the same command for both), with the same Python
 clients (`websocket` for the WebSocket; for the direct figures, connected to the very same
-kernel, a bare pyzmq client, the floor, and jupyter_client's BlockingKernelClient beside it).
+kernel, a bare pyzmq client and jupyter_client's BlockingKernelClient, the references).
 Run after a Release build (`make build`):
 
     bench/channels_vs_jupyter_server.py [--tolvar PATH] [--rounds N] [--prints N] [--lines N]
+                                        [--clients 1,20,100] [--deadline S]
 
 (a) execute round trip of `pass`, from sending the request until both its reply and its idle
     status are in: through the WebSocket against the direct clients, p50 and p99;
@@ -16,222 +17,40 @@ Run after a Release build (`make build`):
     WebSocket client attached, right after start and again after the runs above.
 
 Both gateways run at once, each with its own kernel; every figure is taken from one and then the
-other, block by block, and WebSocket and direct blocks alternate too, so that drift of a loaded
-machine touches all alike. The last column is the ratio of the gateway's figure to
-jupyter-server's. jupyter-server runs with its iopub rate limit off (it would otherwise drop the
-flood of (b) and (c)) and a token."""
+other, block by block, the side that goes first alternating from block to block, and WebSocket
+and direct blocks alternate too, so that drift of a loaded machine touches all alike. A block
+that waits longer than --deadline seconds (120) for its side, or loses its connection, makes its
+figure "incomplete" (no ratio) and the run goes on. The last column is the ratio of the
+gateway's figure to jupyter-server's. jupyter-server runs with its iopub rate limit off (it would
+otherwise drop the flood of (b) and (c)) and a token."""
 import argparse
 import json
 import os
 import queue
-import select
 import shutil
-import signal
-import socket
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
-import requests
-import websocket
 import zmq
 from jupyter_client import BlockingKernelClient
 from jupyter_client.session import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-# The tests' raw reader and their way of starting a server on a free port.
-from conftest import free_port, wait_listening  # noqa: E402
 from raw_ws import RawReader, frames_of, read_all  # noqa: E402
+from sides import (  # noqa: E402
+    DEFAULT_TOLVAR, Client, JupyterServer, Tolvar, attempt, cell, in_turn, median, ratio,
+    rss_kib)
 
-DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
-IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
-TIMEOUT = 120
-
-
-def rss_kib(pid):
-    """The resident size (KiB) and its anonymous part, the memory the process made itself: the
-    rest is mapped code and data of the executable and its shared libraries."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value
-    return tuple(int(fields[k].split()[0]) for k in ("VmRSS", "RssAnon"))
-
-
-def connection_file_of(pid):
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        args = f.read().decode().split("\0")
-    return args[args.index("-f") + 1]
-
-
-class Tolvar:
-    name = "tolvar"
-
-    def __init__(self, binary, tmp, stderr=None):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        root = os.path.join(tmp, "root")
-        os.makedirs(root)
-        # A home of its own, as jupyter-server gets: its kernel must not share IPython's history
-        # database and profile with every other kernel of the machine.
-        env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
-        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=stderr)
-        wait_listening(self.port, self.proc, timeout=60)
-        self.headers = {}
-
-    def create_kernel(self):
-        r = requests.post(self.url + "/api/kernels", json={"argv": IPYKERNEL}, timeout=TIMEOUT)
-        r.raise_for_status()
-        model = r.json()
-        return model["id"], connection_file_of(model["pid"])
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=60)
-
-
-class JupyterServer:
-    name = "jupyter-server"
-
-    def __init__(self, tmp):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        token = uuid.uuid4().hex
-        self.headers = {"Authorization": f"token {token}"}
-        root = os.path.join(tmp, "root")
-        os.makedirs(root)
-        # Its own kernel spec, so that its kernel runs exactly the command ours runs.
-        spec = os.path.join(tmp, "data", "kernels", "bench")
-        os.makedirs(spec)
-        with open(os.path.join(spec, "kernel.json"), "w") as f:
-            json.dump({"argv": IPYKERNEL, "display_name": "bench", "language": "python"}, f)
-        env = dict(os.environ, JUPYTER_DATA_DIR=os.path.join(tmp, "data"),
-                   JUPYTER_PATH=os.path.join(tmp, "data"),
-                   JUPYTER_CONFIG_DIR=os.path.join(tmp, "config"),
-                   JUPYTER_RUNTIME_DIR=os.path.join(tmp, "runtime"), HOME=tmp)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
-             "--ip=127.0.0.1", f"--ServerApp.token={token}", f"--ServerApp.root_dir={root}",
-             "--ServerApp.limit_rate=False", "--ServerApp.port_retries=0", "--allow-root"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(self.port, self.proc, timeout=60)
-
-    def create_kernel(self):
-        r = requests.post(self.url + "/api/kernels", json={"name": "bench"},
-                          headers=self.headers, timeout=TIMEOUT)
-        r.raise_for_status()
-        kid = r.json()["id"]
-        pid = None
-        deadline = time.monotonic() + TIMEOUT
-        while pid is None and time.monotonic() < deadline:  # its model names no pid
-            for child in children(self.proc.pid):
-                with open(f"/proc/{child}/cmdline", "rb") as f:
-                    if b"ipykernel_launcher" in f.read():
-                        pid = child
-            time.sleep(0.05)
-        return kid, connection_file_of(pid)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.send_signal(signal.SIGINT)  # it asks for confirmation after the first
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def children(pid):
-    out = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                out += [int(c) for c in f.read().split()]
-        except FileNotFoundError:
-            pass
-    return out
-
-
-class Client:
-    """A WebSocket client whose requests carry its own session id."""
-
-    def __init__(self, gateway, kid, **kw):
-        self.session = uuid.uuid4().hex
-        url = gateway.url.replace("http://", "ws://") + \
-            f"/api/kernels/{kid}/channels?session_id={self.session}"
-        self.ws = websocket.create_connection(url, timeout=TIMEOUT, header=gateway.headers, **kw)
-
-    def send(self, msg_type, content, channel="shell", metadata=None):
-        msg_id = uuid.uuid4().hex
-        self.ws.send(json.dumps({
-            "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
-                       "username": "bench", "version": "5.3", "date": ""},
-            "parent_header": {}, "metadata": metadata or {}, "content": content,
-            "channel": channel}))
-        return msg_id
-
-    def execute(self, code):
-        return self.send("execute_request", {"code": code, "silent": False,
-                                             "store_history": True, "user_expressions": {},
-                                             "allow_stdin": False})
-
-    def recv(self):
-        return json.loads(self.ws.recv())
-
-    def ready(self):
-        """Until a kernel_info_request is answered: the connection then carries everything."""
-        msg_id = self.send("kernel_info_request", {})
-        while True:
-            m = self.recv()
-            if m["parent_header"].get("msg_id") == msg_id and m["channel"] == "shell":
-                return
-
-    def drain(self, quiet=0.05):
-        """Reads what is pending until the connection has been quiet for `quiet` seconds (the
-        client library reads exactly one frame at a time, so the socket tells the truth). Control
-        frames count as frames: jupyter-server pings, and a ping must not wait for data."""
-        while select.select([self.ws.sock], [], [], quiet)[0]:
-            self.ws.recv_data_frame(True)
-
-    def round_trip(self):
-        start = time.perf_counter()
-        msg_id = self.execute("pass")
-        replied = idle = False
-        while not (replied and idle):
-            m = self.recv()
-            if m["parent_header"].get("msg_id") != msg_id:
-                continue
-            t = m["header"]["msg_type"]
-            replied = replied or t == "execute_reply"
-            idle = idle or (t == "status" and m["content"]["execution_state"] == "idle")
-        return time.perf_counter() - start
-
-    def print_rate(self, n):
-        start = time.perf_counter()
-        msg_id = self.execute(f"for i in range({n}):\n    print(i, flush=True)")
-        streams = 0
-        while True:
-            m = self.recv()
-            if m["parent_header"].get("msg_id") != msg_id:
-                continue
-            t = m["header"]["msg_type"]
-            if t == "stream":
-                streams += 1
-            elif t == "status" and m["content"]["execution_state"] == "idle":
-                return streams / (time.perf_counter() - start), streams
-
-    def close(self):
-        self.ws.close()
+# How long one measurement may wait for its side (--deadline): past it, the figure is
+# "incomplete" and the run goes on.
+DEADLINE = 120
 
 
 class Bare:
-    """The floor: a bare pyzmq DEALER on the kernel's shell and SUB on its iopub, with
+    """A reference: a bare pyzmq DEALER on the kernel's shell and SUB on its iopub, with
     jupyter_client's Session only to sign what it sends; it reads each message's header and
     parent header (as the WebSocket client parses each message), nothing more."""
 
@@ -249,7 +68,7 @@ class Bare:
         self.poller.register(self.shell, zmq.POLLIN)
         self.poller.register(self.iopub, zmq.POLLIN)
         # Until subscribed: a kernel_info_request is sent again until its status is seen.
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + DEADLINE
         while not self.iopub.poll(0):
             if time.monotonic() > deadline:
                 raise TimeoutError("no iopub message from the kernel")
@@ -280,7 +99,7 @@ class Bare:
         msg_id = self.execute("pass")
         replied = idle = False
         while not (replied and idle):
-            ready = dict(self.poller.poll(TIMEOUT * 1000))
+            ready = dict(self.poller.poll(DEADLINE * 1000))
             if not ready:
                 raise TimeoutError("no answer from the kernel")
             if self.shell in ready:
@@ -297,7 +116,7 @@ class Bare:
         msg_id = self.execute(f"for i in range({n}):\n    print(i, flush=True)")
         streams = 0
         while True:
-            if not self.iopub.poll(TIMEOUT * 1000):
+            if not self.iopub.poll(DEADLINE * 1000):
                 raise TimeoutError("no output from the kernel")
             t, parent, rest = self.parse(self.iopub.recv_multipart())
             if parent != msg_id:
@@ -305,6 +124,8 @@ class Bare:
             if t == "stream":
                 streams += 1
             elif t == "status" and json.loads(rest[-1])["execution_state"] == "idle":
+                if not self.shell.poll(DEADLINE * 1000):
+                    raise TimeoutError("no reply from the kernel")
                 self.shell.recv_multipart()
                 return streams / (time.perf_counter() - start), streams
 
@@ -314,13 +135,20 @@ class Bare:
 
 class Direct:
     """jupyter_client's BlockingKernelClient on the kernel's own connection file: a second
-    direct figure, its own cost included (about a millisecond per round trip)."""
+    direct reference, its own cost included (about a millisecond per round trip)."""
 
     def __init__(self, conn):
         self.kc = BlockingKernelClient(connection_file=conn)
         self.kc.load_connection_file()
         self.kc.start_channels()
-        self.kc.wait_for_ready(timeout=TIMEOUT)
+        self.kc.wait_for_ready(timeout=DEADLINE)
+
+    @staticmethod
+    def get(channel):
+        try:
+            return channel(timeout=DEADLINE)
+        except queue.Empty:
+            raise TimeoutError("no message from the kernel") from None
 
     def drain(self, quiet=0.05):
         for get in (self.kc.get_iopub_msg, self.kc.get_shell_msg):
@@ -336,10 +164,10 @@ class Direct:
         replied = idle = False
         while not (replied and idle):
             if not replied:
-                reply = self.kc.get_shell_msg(timeout=TIMEOUT)
+                reply = self.get(self.kc.get_shell_msg)
                 replied = reply["parent_header"].get("msg_id") == msg_id
             if not idle:
-                m = self.kc.get_iopub_msg(timeout=TIMEOUT)
+                m = self.get(self.kc.get_iopub_msg)
                 idle = m["parent_header"].get("msg_id") == msg_id and \
                     m["msg_type"] == "status" and m["content"]["execution_state"] == "idle"
         return time.perf_counter() - start
@@ -349,13 +177,13 @@ class Direct:
         msg_id = self.kc.execute(f"for i in range({n}):\n    print(i, flush=True)")
         streams = 0
         while True:
-            m = self.kc.get_iopub_msg(timeout=TIMEOUT)
+            m = self.get(self.kc.get_iopub_msg)
             if m["parent_header"].get("msg_id") != msg_id:
                 continue
             if m["msg_type"] == "stream":
                 streams += 1
             elif m["msg_type"] == "status" and m["content"]["execution_state"] == "idle":
-                self.kc.get_shell_msg(timeout=TIMEOUT)
+                self.get(self.kc.get_shell_msg)
                 return streams / (time.perf_counter() - start), streams
 
     def close(self):
@@ -363,33 +191,43 @@ class Direct:
 
 
 def fan_out(gateway, kid, clients, lines):
-    conns = [Client(gateway, kid) for _ in range(clients)]
-    for c in conns:
-        c.ready()
-    for c in conns:
-        c.drain()
-    readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(conns)]
-    start = time.perf_counter()
-    msg_id = conns[0].execute(f"for i in range({lines}):\n    print(i, flush=True)")
-    for r in readers:
-        r.msg_id = msg_id.encode()
-    read_all(readers, TIMEOUT * 5)
-    elapsed = time.perf_counter() - start
-    # Every client got its idle and the same bytes (the first also its own reply), and the
-    # first client's stream texts hold every line in order.
-    msgs = [json.loads(p) for p in frames_of(b"".join(readers[0].kept))]
-    text = "".join(m["content"]["text"] for m in msgs
-                   if m["parent_header"].get("msg_id") == msg_id and
-                   m["header"]["msg_type"] == "stream")
-    complete = all(r.done for r in readers) and text == "".join(f"{i}\n" for i in range(lines))
-    same = len({(r.total, r.digest.hexdigest()) for r in readers[1:]}) <= 1
-    for c in conns:
-        c.ws.sock.settimeout(TIMEOUT)
-        c.close()
-    return elapsed, complete and same
+    """(seconds until every client has its idle, whether each got every line); raises
+    TimeoutError when some client has not had its idle within the deadline."""
+    conns = []
+    try:
+        for _ in range(clients):
+            conns.append(Client(gateway, kid, timeout=DEADLINE))
+        for c in conns:
+            c.ready()
+        for c in conns:
+            c.drain()
+        readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(conns)]
+        start = time.perf_counter()
+        msg_id = conns[0].execute(f"for i in range({lines}):\n    print(i, flush=True)")
+        for r in readers:
+            r.msg_id = msg_id.encode()
+        read_all(readers, DEADLINE)
+        elapsed = time.perf_counter() - start
+        # Every client got its idle and the same bytes (the first also its own reply), and the
+        # first client's stream texts hold every line in order.
+        msgs = [json.loads(p) for p in frames_of(b"".join(readers[0].kept))]
+        text = "".join(m["content"]["text"] for m in msgs
+                       if m["parent_header"].get("msg_id") == msg_id and
+                       m["header"]["msg_type"] == "stream")
+        complete = all(r.done for r in readers) and \
+            text == "".join(f"{i}\n" for i in range(lines))
+        same = len({(r.total, r.digest.hexdigest()) for r in readers[1:]}) <= 1
+        return elapsed, complete and same
+    finally:
+        for c in conns:
+            c.ws.sock.settimeout(5)
+            c.close()
 
 
 def percentile(values, p):
+    """None when a block of them was incomplete."""
+    if not values or any(v is None for v in values):
+        return None
     s = sorted(values)
     return s[min(len(s) - 1, int(len(s) * p / 100))]
 
@@ -401,12 +239,12 @@ class Side:
         self.name = name
         self.gateway = gateway
         self.kid, self.conn = gateway.create_kernel()
-        self.client = Client(gateway, self.kid)
+        self.client = Client(gateway, self.kid, timeout=DEADLINE)
         self.client.ready()
         self.direct = None
         self.bare = None
         self.rss = {}
-        self.rtt = ([], [], [])  # WebSocket, bare pyzmq, BlockingKernelClient
+        self.rtt = ([], [], [])  # WebSocket, bare pyzmq, BlockingKernelClient; None: incomplete
         self.rate = ([], [], [])
         self.fan = {}
 
@@ -414,10 +252,16 @@ class Side:
         """The gateway's resident size with one idle kernel and one client attached."""
         self.rss[when] = rss_kib(self.gateway.proc.pid)
 
+    def reconnect(self):
+        """A fresh WebSocket client, for one that a stall left behind."""
+        self.client.close()
+        self.client = Client(self.gateway, self.kid, timeout=DEADLINE)
+        self.client.ready()
+
 
 def measure(sides, args):
-    """Both gateways run at once; every figure is taken from each in turn, block by block, so
-    that drift of the machine touches both alike."""
+    """Both gateways run at once; every figure is taken from each in turn, block by block, the
+    side that goes first alternating, so that drift of the machine touches both alike."""
     time.sleep(1)  # settled: each kernel idle, its first client attached
     for s in sides:
         s.settled_rss("fresh")
@@ -434,44 +278,61 @@ def measure(sides, args):
             s.direct.round_trip()
     block = 50
     for n in range(max(1, args.rounds // block)):
-        for s in sides:
+        for s in in_turn(sides, n):
             kinds = [(0, s.client), (1, s.bare), (2, s.direct)]
             for k, c in (kinds if n % 2 == 0 else kinds[::-1]):
                 for other in (s.client, s.bare, s.direct):
-                    other.drain()
-                s.rtt[k].extend(c.round_trip() for _ in range(block))
+                    attempt(f"{s.name}: drain", other.drain)
+                got = attempt(f"{s.name}: round trips, block {n}",
+                              lambda c=c: [c.round_trip() for _ in range(block)])
+                s.rtt[k].extend(got or [None])
+                if got is None and k == 0:
+                    attempt(f"{s.name}: reconnect", s.reconnect)
 
     # (b) print rates: a fresh WebSocket client per run, so none lags while the other reads.
     for s in sides:
         s.client.close()
-    for _ in range(args.rate_runs):
-        for s in sides:
-            c = Client(s.gateway, s.kid)
+
+    def ws_rate(s):
+        c = Client(s.gateway, s.kid, timeout=DEADLINE)
+        try:
             c.ready()
-            s.rate[0].append(c.print_rate(args.prints)[0])
+            return c.print_rate(args.prints)[0]
+        finally:
             c.close()
+
+    for i in range(args.rate_runs):
+        for s in in_turn(sides, i):
+            s.rate[0].append(attempt(f"{s.name}: print rate", ws_rate, s))
             for k, d in ((1, s.bare), (2, s.direct)):
-                s.bare.drain()
-                s.direct.drain()
-                s.rate[k].append(d.print_rate(args.prints)[0])
+                attempt(f"{s.name}: drain", s.bare.drain)
+                attempt(f"{s.name}: drain", s.direct.drain)
+                got = attempt(f"{s.name}: print rate", d.print_rate, args.prints)
+                s.rate[k].append(got and got[0])
     for s in sides:
         s.direct.close()
         s.bare.close()
 
     # (c) fan-out.
+    turn = 0
     for n in args.clients:
         for _ in range(args.fan_runs):
-            for s in sides:
-                s.fan.setdefault(n, []).append(fan_out(s.gateway, s.kid, n, args.lines))
+            for s in in_turn(sides, turn):
+                s.fan.setdefault(n, []).append(
+                    attempt(f"{s.name}: fan-out to {n}", fan_out, s.gateway, s.kid, n,
+                            args.lines))
+            turn += 1
 
     # (d) again, after the load.
     for s in sides:
-        s.client = Client(s.gateway, s.kid)
-        s.client.ready()
+        s.client = attempt(f"{s.name}: client", Client, s.gateway, s.kid, timeout=DEADLINE)
+        if s.client:
+            attempt(f"{s.name}: client", s.client.ready)
     time.sleep(1)
     for s in sides:
         s.settled_rss("after")
-        s.client.close()
+        if s.client:
+            s.client.close()
 
 
 def report(sides, args):
@@ -479,45 +340,58 @@ def report(sides, args):
     names = "".join(f"{s.name:>16}" for s in sides)
     vs = f"{f'{ours.name}/{peer.name}':>26}" if peer else ""
 
-    def row(label, values, fmt, ratio=True):
-        cells = "".join(f"{v:>16{fmt}}" for v in values)
-        tail = f"{values[0] / values[1]:26.3f}" if ratio and len(values) == 2 else ""
+    def row(label, values, fmt, with_ratio=True):
+        cells = "".join(cell(v, fmt) for v in values)
+        tail = ratio(values[0], values[1], width=26) if with_ratio and len(values) == 2 else ""
         print(f"  {label:34}{cells}{tail}")
+
+    def ms(v):
+        return None if v is None else v * 1e3
+
+    def div(a, b):
+        return None if a is None or b is None else a / b
 
     print(f"(a) execute round trip of `pass` until reply and idle, {len(ours.rtt[0])} each, ms")
     print(f"  {'':34}{names}{vs}")
-    row("WebSocket p50", [percentile(s.rtt[0], 50) * 1e3 for s in sides], ".3f")
-    row("WebSocket p99", [percentile(s.rtt[0], 99) * 1e3 for s in sides], ".3f")
-    row("bare pyzmq client p50 (floor)", [percentile(s.rtt[1], 50) * 1e3 for s in sides], ".3f")
-    row("BlockingKernelClient p50", [percentile(s.rtt[2], 50) * 1e3 for s in sides], ".3f")
+    row("WebSocket p50", [ms(percentile(s.rtt[0], 50)) for s in sides], ".3f")
+    row("WebSocket p99", [ms(percentile(s.rtt[0], 99)) for s in sides], ".3f")
+    row("bare pyzmq client p50", [ms(percentile(s.rtt[1], 50)) for s in sides], ".3f")
+    row("BlockingKernelClient p50", [ms(percentile(s.rtt[2], 50)) for s in sides], ".3f")
     row("p50 WebSocket/bare (goal 1.03)",
-        [percentile(s.rtt[0], 50) / percentile(s.rtt[1], 50) for s in sides], ".3f")
+        [div(percentile(s.rtt[0], 50), percentile(s.rtt[1], 50)) for s in sides], ".3f")
     row("p50 WebSocket/BlockingKernelClient",
-        [percentile(s.rtt[0], 50) / percentile(s.rtt[2], 50) for s in sides], ".3f")
+        [div(percentile(s.rtt[0], 50), percentile(s.rtt[2], 50)) for s in sides], ".3f")
 
+    med = {s.name: [median(s.rate[k]) for k in range(3)] for s in sides}
     print(f"(b) flushed print messages per second, {args.prints} per cell, median of "
           f"{args.rate_runs}")
     print(f"  {'':34}{names}{vs}")
-    row("WebSocket client", [statistics.median(s.rate[0]) for s in sides], ".0f")
-    row("bare pyzmq client (floor)", [statistics.median(s.rate[1]) for s in sides], ".0f")
-    row("BlockingKernelClient", [statistics.median(s.rate[2]) for s in sides], ".0f")
-    row("WebSocket/bare (goal 0.97)",
-        [statistics.median(s.rate[0]) / statistics.median(s.rate[1]) for s in sides], ".3f")
+    row("WebSocket client", [med[s.name][0] for s in sides], ".0f")
+    row("bare pyzmq client", [med[s.name][1] for s in sides], ".0f")
+    row("BlockingKernelClient", [med[s.name][2] for s in sides], ".0f")
+    row("WebSocket/bare (goal 0.97)", [div(med[s.name][0], med[s.name][1]) for s in sides],
+        ".3f")
     row("WebSocket/BlockingKernelClient",
-        [statistics.median(s.rate[0]) / statistics.median(s.rate[2]) for s in sides], ".3f")
+        [div(med[s.name][0], med[s.name][2]) for s in sides], ".3f")
+
+    def fan_time(s, n):
+        return median(None if r is None else r[0] for r in s.fan[n])
 
     print(f"(c) fan-out: {args.lines} flushed lines until every client has its idle, seconds, "
           f"median of {args.fan_runs}")
     print(f"  {'':34}{names}{vs}")
     for n in args.clients:
-        row(f"{n} clients", [statistics.median(t for t, _ in s.fan[n]) for s in sides], ".3f")
+        row(f"{n} clients", [fan_time(s, n) for s in sides], ".3f")
     first, last = args.clients[0], args.clients[-1]
-    row(f"{last} clients / {first}",
-        [statistics.median(t for t, _ in s.fan[last]) /
-         statistics.median(t for t, _ in s.fan[first]) for s in sides], ".2f")
-    # Per client count: in how many runs every client got every line and the idle status.
-    complete = ["/".join(str(sum(ok for _, ok in s.fan[n])) for n in args.clients) for s in sides]
+    row(f"{last} clients / {first}", [div(fan_time(s, last), fan_time(s, first)) for s in sides],
+        ".2f")
+    # Per client count: in how many runs every client got every line and the idle status, and
+    # in how many the deadline passed first.
+    complete = ["/".join(str(sum(bool(r and r[1]) for r in s.fan[n])) for n in args.clients)
+                for s in sides]
+    late = ["/".join(str(sum(r is None for r in s.fan[n])) for n in args.clients) for s in sides]
     print(f"  {'runs where all got all, per count':34}" + "".join(f"{c:>16}" for c in complete))
+    print(f"  {'runs incomplete at the deadline':34}" + "".join(f"{c:>16}" for c in late))
 
     print("(d) resident size of the gateway process, one idle kernel and one client, MiB "
           "(goal 10)")
@@ -528,6 +402,7 @@ def report(sides, args):
 
 
 def main():
+    global DEADLINE
     ap = argparse.ArgumentParser()
     ap.add_argument("--tolvar", default=DEFAULT_TOLVAR)
     ap.add_argument("--rounds", type=int, default=1000)
@@ -537,9 +412,12 @@ def main():
     ap.add_argument("--lines", type=int, default=10000)
     ap.add_argument("--clients", default="1,20,100")
     ap.add_argument("--fan-runs", type=int, default=3)
+    ap.add_argument("--deadline", type=float, default=DEADLINE,
+                    help="seconds a measurement may wait for its side before it is incomplete")
     ap.add_argument("--no-peer", action="store_true", help="skip jupyter-server")
     args = ap.parse_args()
     args.clients = [int(c) for c in args.clients.split(",")]
+    DEADLINE = args.deadline
     if not os.path.exists(args.tolvar):
         sys.exit(f"no gateway at {args.tolvar}: run `make build` first")
 

@@ -7,14 +7,17 @@
       "content": object}.
 
     bench/contents_vs_jupyter_server.py [--tolvar PATH] [--rounds N] [--files N] [--cells N]
+                                        [--deadline S]
 
-Prints the median of each measurement per server and the ratio tolvar / jupyter-server. Without
-python3-jupyter-server only the gateway's figures are printed. Build with `make build` first."""
+Prints the median of each measurement per server and the ratio tolvar / jupyter-server. Rounds
+take turns, the server that goes first alternating from round to round; a request not answered
+within --deadline seconds (600) makes its figure "incomplete" (no ratio), and the run goes on.
+Without python3-jupyter-server only the gateway's figures are printed. Build with `make build`
+first."""
 import argparse
 import json
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -23,10 +26,8 @@ import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-# The channels benchmark starts both servers the same way.
-from channels_vs_jupyter_server import DEFAULT_TOLVAR, JupyterServer, Tolvar  # noqa: E402
-
-TIMEOUT = 600
+from sides import (  # noqa: E402
+    DEFAULT_TOLVAR, JupyterServer, Tolvar, attempt, cell, in_turn, median, ratio)
 
 
 def make_notebook(cells):
@@ -45,35 +46,24 @@ def make_notebook(cells):
             "nbformat": 4, "nbformat_minor": 5}
 
 
-def timed(fn, rounds):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
-def listing(server, rounds, files):
-    def run():
-        r = requests.get(f"{server.url}/api/contents/many", headers=server.headers,
-                         timeout=TIMEOUT)
-        r.raise_for_status()
-        return r
-    # Once untimed: it warms the caches of both the same way, and the answer is checked (the
-    # client's own parsing of it is not what is measured).
-    assert len(run().json()["content"]) == files
-    return timed(run, rounds)
+def listing(server, deadline):
+    r = requests.get(f"{server.url}/api/contents/many", headers=server.headers,
+                     timeout=deadline)
+    r.raise_for_status()
+    return r
 
 
-def put(server, rounds, body):
-    def run():
-        r = requests.put(f"{server.url}/api/contents/big.ipynb", data=body,
-                         headers={**server.headers, "content-type": "application/json"},
-                         timeout=TIMEOUT)
-        r.raise_for_status()
-    run()
-    return timed(run, rounds)
+def put(server, body, deadline):
+    r = requests.put(f"{server.url}/api/contents/big.ipynb", data=body,
+                     headers={**server.headers, "content-type": "application/json"},
+                     timeout=deadline)
+    r.raise_for_status()
 
 
 def main():
@@ -82,11 +72,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--files", type=int, default=100_000)
     ap.add_argument("--cells", type=int, default=4_000)
+    ap.add_argument("--deadline", type=float, default=600,
+                    help="seconds a request may take before its figure is incomplete")
     args = ap.parse_args()
 
     nb = make_notebook(args.cells)
-    ours_body = json.dumps({"content": json.dumps(nb)}).encode()
-    theirs_body = json.dumps({"type": "notebook", "format": "json", "content": nb}).encode()
+    bodies = {"tolvar": json.dumps({"content": json.dumps(nb)}).encode(),
+              "jupyter-server": json.dumps({"type": "notebook", "format": "json",
+                                            "content": nb}).encode()}
     print(f"notebook: {args.cells} cells, {len(json.dumps(nb)) / 1e6:.1f} MB; "
           f"listing: {args.files} files; median of {args.rounds}")
 
@@ -99,22 +92,41 @@ def main():
             servers.append(JupyterServer(os.path.join(tmp, "jupyter")))
         except ImportError:
             print("python3-jupyter-server is not installed: the gateway alone")
-        results = {}
         for server in servers:
             root = os.path.join(tmp, "tolvar" if server.name == "tolvar" else "jupyter", "root")
             many = os.path.join(root, "many")
             os.makedirs(many)
             for i in range(args.files):
                 open(os.path.join(many, f"f{i:06d}.txt"), "wb").close()
-            body = ours_body if server.name == "tolvar" else theirs_body
-            results[server.name] = (listing(server, args.rounds, args.files),
-                                    put(server, args.rounds, body))
+        # Once untimed: it warms the caches of both the same way, and the listing is checked
+        # (the client's own parsing of it is not what is measured).
+        for server in servers:
+            got = attempt(f"{server.name}: listing", listing, server, args.deadline)
+            assert got is None or len(got.json()["content"]) == args.files
+            attempt(f"{server.name}: PUT", put, server, bodies[server.name], args.deadline)
+        times = {s.name: ([], []) for s in servers}
+        for n in range(args.rounds):
+            for server in in_turn(servers, n):
+                times[server.name][0].append(attempt(
+                    f"{server.name}: listing", timed,
+                    lambda s=server: listing(s, args.deadline)))
+        for n in range(args.rounds):
+            for server in in_turn(servers, n):
+                times[server.name][1].append(attempt(
+                    f"{server.name}: PUT", timed,
+                    lambda s=server: put(s, bodies[s.name], args.deadline)))
+        results = {name: (median(lst), median(wr)) for name, (lst, wr) in times.items()}
+
+        def ms(v):
+            return None if v is None else v * 1000
+
         for name, (lst, wr) in results.items():
-            print(f"{name:>15}: listing {lst * 1000:8.1f} ms   PUT {wr * 1000:8.1f} ms")
+            print(f"{name:>15}: listing {cell(ms(lst), '.1f', 10)} ms   "
+                  f"PUT {cell(ms(wr), '.1f', 10)} ms")
         if len(results) == 2:
             ours, theirs = results["tolvar"], results["jupyter-server"]
-            print(f"{'ratio':>15}: listing {ours[0] / theirs[0]:8.3f}×    "
-                  f"PUT {ours[1] / theirs[1]:8.3f}×   (goals: ≤ 0.05×, ≤ 0.1×)")
+            print(f"{'ratio':>15}: listing {ratio(ours[0], theirs[0], '.3f', 10)}×    "
+                  f"PUT {ratio(ours[1], theirs[1], '.3f', 10)}×   (goals: ≤ 0.05×, ≤ 0.1×)")
     finally:
         for server in servers:
             server.stop()

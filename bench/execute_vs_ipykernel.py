@@ -9,8 +9,9 @@ the order reversed every other round. Run after `make bench`:
     bench/execute_vs_ipykernel.py [--cells N] [--rounds N] [--toy PATH] [--tolvar PATH]
 
 Prints the median and the 99th percentile of each, the CPU time the kernel process spent per
-cell, and the ratios, also of what each kernel adds above the floor: a stand-in kernel that
-answers at once without running anything (the client's own cost). The toy driven by a bare
+cell, and the ratios, also of what each kernel adds above a reference: a stand-in kernel in
+Python that answers at once without running anything (about the client's own cost; a fast kernel
+can beat it, and then adds less than nothing above it). The toy driven by a bare
 pyzmq client instead of BlockingKernelClient shows what that client costs. The connection files
 go in a temporary folder removed at the end."""
 import argparse
@@ -181,16 +182,16 @@ def main():
     toy_argv = [args.toy, "-f", "{connection_file}"]
     ipy_argv = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
     luau_argv = [args.tolvar, "native-kernel", "-f", "{connection_file}"]
-    floor_argv = [sys.executable, os.path.abspath(__file__), "--respond", "{connection_file}"]
+    stand_in_argv = [sys.executable, os.path.abspath(__file__), "--respond", "{connection_file}"]
     # (row, kernel, code, bare client): ipykernel's two rows share one kernel, as do Luau's.
     rows = [("velkin toy, empty cell", "toy", "", False),
             ("Luau native kernel, empty cell", "luau", "", False),
             ("Luau native kernel, `do end`", "luau", "do end", False),
             ("ipykernel, empty cell", "ipy", "", False),
             ("ipykernel, `pass`", "ipy", "pass", False),
-            ("instant stand-in (the floor)", "floor", "", False),
+            ("instant stand-in (the reference)", "stand-in", "", False),
             ("velkin toy, bare pyzmq client", "bare", "", True)]
-    argvs = {"toy": toy_argv, "luau": luau_argv, "ipy": ipy_argv, "floor": floor_argv,
+    argvs = {"toy": toy_argv, "luau": luau_argv, "ipy": ipy_argv, "stand-in": stand_in_argv,
              "bare": toy_argv}
     times = {row: [] for row, *_ in rows}
     cpu = {row: 0.0 for row, *_ in rows}
@@ -226,13 +227,13 @@ def main():
               f"{statistics.fmean(t) * 1e3:9.3f}{cpu[row] * 1e3:15.3f}")
     p50 = {row: percentile(t, 50) for row, t in times.items()}
     p99 = {row: percentile(t, 99) for row, t in times.items()}
-    floor = p50["instant stand-in (the floor)"]
+    stand_in = p50["instant stand-in (the reference)"]
 
     def ratio(a, b):
-        """p50, p99, and p50 above the floor (what the kernels themselves add)."""
-        above = (p50[a] - floor) / (p50[b] - floor) if p50[b] > floor else float("nan")
+        """p50, p99, and p50 above the stand-in (what the kernels themselves add)."""
+        above = (p50[a] - stand_in) / (p50[b] - stand_in) if p50[b] > stand_in else float("nan")
         return (f"p50 {p50[a] / p50[b]:.3f}, p99 {p99[a] / p99[b]:.3f}, "
-                f"p50 above the floor {above:.3f}")
+                f"p50 above the stand-in {above:.3f}")
 
     print(f"ratio toy / ipykernel, empty cells: "
           f"{ratio('velkin toy, empty cell', 'ipykernel, empty cell')}")

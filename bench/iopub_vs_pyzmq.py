@@ -3,13 +3,16 @@
 PUB (libzmq) sending the very same frames, both read by the same pyzmq SUB loop. Run after
 `make bench`:
 
-    bench/iopub_vs_pyzmq.py [--messages N] [--toy PATH]
+    bench/iopub_vs_pyzmq.py [--messages N] [--rounds N] [--toy PATH]
 
-The PUB replays frames already signed, so it is the floor of what the subscriber can take; the
-kernel builds, signs and publishes each message as the cell runs."""
+The PUB replays frames already signed (those of a first, untimed run of the kernel), a reference
+for what the subscriber can take; the kernel builds, signs and publishes each message as the cell
+runs. Rounds take turns, the side that goes first alternating; the rates are medians and the
+ratio is the kernel's over the PUB's."""
 import argparse
 import multiprocessing
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -19,6 +22,8 @@ import uuid
 import zmq
 from jupyter_client.connect import write_connection_file
 from jupyter_client.session import Session
+
+from sides import in_turn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TOY = os.path.join(HERE, "..", "build", "bench", "velkin", "velkin-toy-kernel")
@@ -117,16 +122,23 @@ def run_pub(frames):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--messages", type=int, default=50000)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--toy", default=DEFAULT_TOY)
     args = ap.parse_args()
     if not os.path.exists(args.toy):
         sys.exit(f"no toy kernel at {args.toy}: run `make bench` first")
     key = uuid.uuid4().hex.encode()
-    toy_s, frames = run_toy(args.toy, args.messages, key)
-    pub_s = run_pub(frames)
-    toy_rate = args.messages / toy_s
-    pub_rate = args.messages / pub_s
-    print(f"messages:            {args.messages} ({sum(map(len, frames[0]))} bytes each)")
+    _, frames = run_toy(args.toy, args.messages, key)
+    seconds = {"toy": [], "pub": []}
+    runs = {"toy": lambda: run_toy(args.toy, args.messages, key)[0],
+            "pub": lambda: run_pub(frames)}
+    for n in range(args.rounds):
+        for side in in_turn(("toy", "pub"), n):
+            seconds[side].append(runs[side]())
+    toy_rate = args.messages / statistics.median(seconds["toy"])
+    pub_rate = args.messages / statistics.median(seconds["pub"])
+    print(f"messages:            {args.messages} ({sum(map(len, frames[0]))} bytes each), "
+          f"median of {args.rounds} interleaved rounds")
     print(f"velkin toy kernel:   {toy_rate:12,.0f} msg/s")
     print(f"pyzmq PUB (libzmq):  {pub_rate:12,.0f} msg/s")
     print(f"ratio velkin/pyzmq:  {toy_rate / pub_rate:.2f}")

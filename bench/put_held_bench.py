@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A big PUT onto a notebook a kernel holds: the gateway's resident size during it, and the
 latency of GET /api/kernels asked meanwhile, next to the same PUT onto a file no kernel holds
-(the reference: a plain atomic write), in interleaved rounds of one run. Build the gateway first
-(`make build`), then:
+(the reference: a plain atomic write), in interleaved rounds of one run, the one that goes first
+alternating. Either PUT is answered once the file is on disk: the held notebook is saved before
+the answer. Build the gateway first (`make build`), then:
 
     bench/put_held_bench.py [--bin build/release/tolvar] [--mb 200] [--rounds 3] [--clients 1]
 
@@ -31,6 +32,7 @@ import requests
 import websocket
 
 from search_vs_rg import free_port, rss_mib
+from sides import in_turn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BIN = os.path.join(HERE, "..", "build", "release", "tolvar")
@@ -172,7 +174,7 @@ def main():
         sampler = Sampler(proc.pid, url)
         results = {"held": [], "free": []}
         for n in range(args.rounds):
-            for kind in ("held", "free"):
+            for kind in in_turn(("held", "free"), n):
                 # The held notebook goes back to small between rounds: each PUT replaces it.
                 target = "held.ipynb" if kind == "held" else f"free{n}.ipynb"
                 if kind == "held":
@@ -206,8 +208,8 @@ def main():
                              percentile(allk, 99), percentile(allf, 99))
         h, f = summary["held"], summary["free"]
         print(f"held/free: PUT time {h[0] / f[0]:.2f}x, RSS growth {h[1] / f[1]:.2f}x; "
-              f"held growth at most {h[1] * MIB / size:.2f}x the body; GET /api/kernels p99 during the "
-              f"held PUT {h[2]:.1f} ms kept-alive, {h[3]:.1f} ms new connections "
+              f"held growth at most {h[1] * MIB / size:.2f}x the body; GET /api/kernels p99 "
+              f"during the held PUT {h[2]:.1f} ms kept-alive, {h[3]:.1f} ms new connections "
               f"(free: {f[2]:.1f} / {f[3]:.1f} ms; goal < 50)")
     finally:
         for ws in sockets:

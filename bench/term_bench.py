@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Terminal throughput and keystroke latency: the gateway's terminal WebSocket against a bare pty
-read by this script (the floor) and against Debian's terminado (python3-terminado) serving the
-same commands, side by side in one run. Build the gateway first (`make build`), then:
+read by this script (a reference: a Python read loop, which the gateway may well beat) and
+against Debian's terminado (python3-terminado) serving the same commands, side by side in one
+run. Build the gateway first (`make build`), then:
 
-    bench/term_bench.py [--bin build/release/tolvar] [--rounds 3] [--keys 2000]
+    bench/term_bench.py [--bin build/release/tolvar] [--rounds 3] [--keys 2000] [--deadline S]
 
 Burst: the child waits for one keystroke, then `head -c` writes 100 MB (printable bytes, no line
 ends) to the terminal; timed from the keystroke until the end of the child has been seen (the
@@ -16,10 +17,14 @@ and terminado, which drops part of a burst it cannot keep up with, gets no ratio
 not deliver all of it.
 
 Echo: the child echoes every byte it reads (`stty raw -echo; exec cat`); one byte is sent and its
-echo awaited, --keys times, in interleaved blocks; p50 and p99 of each.
+echo awaited, --keys times, in interleaved blocks (the one that goes first changing from block to
+block); p50 and p99 of each.
 
-The clients are Python's `websocket` (the gateway, terminado) and os.read on the pty master (the
-floor), all in this process; the servers run in processes of their own."""
+A burst or a block of keys that waits longer than --deadline seconds (120) for its server, or
+loses its connection, is "incomplete" (no ratio), and the run goes on. The ratios are the
+gateway's figure over the other's. The clients are Python's `websocket` (the gateway, terminado)
+and os.read on the pty master (the reference), all in this process; the servers run in processes
+of their own."""
 import argparse
 import json
 import os
@@ -34,6 +39,8 @@ import time
 
 import requests
 import websocket
+
+from sides import attempt, in_turn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BIN = os.path.join(HERE, "..", "build", "release", "tolvar")
@@ -104,7 +111,7 @@ def settle(*pids):
         time.sleep(0.1)
 
 
-# The floor: this process on the pty master.
+# The reference: this process on the pty master.
 
 class BarePty:
     def __init__(self, argv):
@@ -127,7 +134,7 @@ class BarePty:
         os.waitpid(self.pid, 0)
 
 
-def floor_burst(data_file):
+def pty_burst(data_file):
     t = BarePty(burst_command(data_file))
     assert t.read() == b"R"
     start = time.perf_counter()
@@ -143,7 +150,7 @@ def floor_burst(data_file):
     return took, got, 0
 
 
-def floor_echo(keys):
+def pty_echo(keys):
     t = BarePty(ECHO_COMMAND)
     assert t.read() == b"R"
     out = []
@@ -160,13 +167,14 @@ def floor_echo(keys):
 # The gateway.
 
 class Gateway:
-    def __init__(self, binary, root):
+    def __init__(self, binary, root, timeout):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
                                      stdout=subprocess.DEVNULL)
         wait_listening(self.port, self.proc)
         self.http = requests.Session()
+        self.timeout = timeout
 
     def attach(self, argv):
         r = self.http.post(self.url + "/api/terminals", data=json.dumps({"argv": argv}),
@@ -174,7 +182,7 @@ class Gateway:
         r.raise_for_status()
         name = r.json()["name"]
         ws = websocket.create_connection(
-            f"ws://127.0.0.1:{self.port}/api/terminals/{name}/channel", timeout=TIMEOUT)
+            f"ws://127.0.0.1:{self.port}/api/terminals/{name}/channel", timeout=self.timeout)
         op, data = ws.recv_data()
         assert json.loads(data)["type"] == "setup"
         return name, ws
@@ -187,6 +195,13 @@ class Gateway:
         self.proc.wait(timeout=60)
 
 
+def overdue(start, deadline, ws):
+    """Ends a burst that has run past its deadline (each read has its own time-out too)."""
+    if time.perf_counter() - start > deadline:
+        ws.close(timeout=1)
+        raise TimeoutError(f"the burst did not end within {deadline:.0f} s")
+
+
 def gateway_burst(gw, data_file):
     name, ws = gw.attach(burst_command(data_file))
     assert ws.recv_data()[1] == b"R"
@@ -194,6 +209,7 @@ def gateway_burst(gw, data_file):
     ws.send_binary(b"\n")
     got = missed = frames = 0
     while True:
+        overdue(start, gw.timeout, ws)
         op, data = ws.recv_data()
         if op == websocket.ABNF.OPCODE_BINARY:
             got += len(data)
@@ -230,7 +246,8 @@ def gateway_echo(gw, keys):
 # terminado: JSON text messages ["stdin", text] one way, ["stdout", text] the other.
 
 class Terminado:
-    def __init__(self, data_file):
+    def __init__(self, data_file, timeout):
+        self.timeout = timeout
         self.port = free_port()
         self.proc = subprocess.Popen(
             [sys.executable, "-c", TERMINADO_SERVER, str(self.port),
@@ -239,7 +256,8 @@ class Terminado:
         wait_listening(self.port, self.proc)
 
     def attach(self, path):
-        ws = websocket.create_connection(f"ws://127.0.0.1:{self.port}/{path}", timeout=TIMEOUT)
+        ws = websocket.create_connection(f"ws://127.0.0.1:{self.port}/{path}",
+                                         timeout=self.timeout)
         assert json.loads(ws.recv())[0] == "setup"
         return ws
 
@@ -257,6 +275,7 @@ def terminado_burst(td):
     got = 0
     try:
         while True:
+            overdue(start, td.timeout, ws)
             message = json.loads(ws.recv())
             if message[0] == "stdout":
                 got += len(message[1].encode())
@@ -294,64 +313,87 @@ def main():
     ap.add_argument("--bin", default=DEFAULT_BIN)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--keys", type=int, default=2000)
+    ap.add_argument("--deadline", type=float, default=TIMEOUT,
+                    help="seconds a burst or a key may wait before its figure is incomplete")
     args = ap.parse_args()
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"no gateway at {args.bin}: run `make build` first")
 
+    names = ("pty", "gateway", "terminado")
     with tempfile.TemporaryDirectory(prefix="term-bench-") as tmp:
         data_file = os.path.join(tmp, "burst.txt")
         line = bytes(range(33, 127))
         with open(data_file, "wb") as f:
             f.write((line * (BURST // len(line) + 1))[:BURST])
-        gw = Gateway(args.bin, tmp)
-        td = Terminado(data_file)
+        gw = Gateway(args.bin, tmp, args.deadline)
+        td = Terminado(data_file, args.deadline)
         try:
-            bursts = {"pty": [], "gateway": [], "terminado": []}
-            missed = []
-            burst_of = {"pty": lambda: floor_burst(data_file),
+            bursts = {k: [] for k in names}  # (seconds, bytes, gap bytes); None: incomplete
+            burst_of = {"pty": lambda: pty_burst(data_file),
                         "gateway": lambda: gateway_burst(gw, data_file),
                         "terminado": lambda: terminado_burst(td)}
-            order = list(burst_of)
-            for n in range(args.rounds):  # interleaved, the order reversed every other round
-                for name in order if n % 2 == 0 else order[::-1]:
+            for n in range(args.rounds):  # interleaved, each going first in turn
+                for name in in_turn(names, n):
                     settle(gw.proc.pid, td.proc.pid)
-                    bursts[name].append(burst_of[name]())
-            missed = [m for _, _, m in bursts["gateway"]]
+                    bursts[name].append(attempt(f"{name} burst", burst_of[name]))
 
-            echoes = {"pty": [], "gateway": [], "terminado": []}
+            echoes = {k: [] for k in names}
+            late = {k: 0 for k in names}  # blocks incomplete
+            echo_of = {"pty": pty_echo, "gateway": lambda b: gateway_echo(gw, b),
+                       "terminado": lambda b: terminado_echo(td, b)}
             block = max(1, args.keys // 10)
-            for _ in range(args.keys // block):
-                echoes["pty"] += floor_echo(block)
-                echoes["gateway"] += gateway_echo(gw, block)
-                echoes["terminado"] += terminado_echo(td, block)
+            for n in range(args.keys // block):
+                for name in in_turn(names, n):
+                    got = attempt(f"{name} echo", echo_of[name], block)
+                    if got is None:
+                        late[name] += 1
+                    else:
+                        echoes[name] += got
         finally:
             gw.stop()
             td.stop()
 
-    med = {k: statistics.median(t for t, _, _ in v) for k, v in bursts.items()}
+    done = {k: [b for b in v if b is not None] for k, v in bursts.items()}
+    med = {k: (statistics.median(t for t, _, _ in v) if len(v) == len(bursts[k]) else None)
+           for k, v in done.items()}
     print(f"burst of {BURST // 1_000_000} MB after a keystroke, to the end "
           f"(median of {args.rounds} interleaved rounds; delivered: the least of the rounds):")
-    for k in ("pty", "gateway", "terminado"):
-        least = min(got for _, got, _ in bursts[k])
-        print(f"  {k:9}  {med[k]:7.3f} s  delivered {least / 1e6:7.2f} MB  "
-              f"{med[k] / med['pty']:5.2f}x floor")
+    for k in names:
+        if med[k] is None:
+            print(f"  {k:9}  incomplete: {args.rounds - len(done[k])} of {args.rounds} rounds did "
+                  f"not end within {args.deadline:.0f} s")
+            continue
+        least = min(got for _, got, _ in done[k])
+        print(f"  {k:9}  {med[k]:7.3f} s  delivered {least / 1e6:7.2f} MB")
+    missed = [m for _, _, m in done["gateway"]]
     print(f"  gateway gap bytes per round: {missed}; binary frames per round: {GATEWAY_FRAMES}")
-    lost = sum(missed)
-    print(f"  gateway / floor {med['gateway'] / med['pty']:.2f} (goal <= 1.2)" +
-          (f"; the client fell behind the ring and missed {lost} bytes in all, so the gateway's "
-           "time is flattered" if lost else ""))
+    if med["gateway"] is not None and med["pty"] is not None:
+        lost = sum(missed)
+        print(f"  gateway / pty reference {med['gateway'] / med['pty']:.2f} (goal <= 1.2)" +
+              (f"; the client fell behind the ring and missed {lost} bytes in all, so the "
+               "gateway's time is flattered" if lost else ""))
     # A peer that drops part of the burst finishes sooner for it: its time is no ratio then.
-    if all(got == BURST for _, got, _ in bursts["terminado"]):
-        print(f"  terminado / gateway {med['terminado'] / med['gateway']:.2f}")
+    if med["gateway"] is None or med["terminado"] is None:
+        print("  gateway / terminado: no ratio, a side is incomplete")
+    elif all(got == BURST for _, got, _ in done["terminado"]):
+        print(f"  gateway / terminado {med['gateway'] / med['terminado']:.2f}")
     else:
-        print("  terminado / gateway: no ratio, terminado did not deliver the whole burst")
+        print("  gateway / terminado: no ratio, terminado did not deliver the whole burst")
 
-    print(f"keystroke echo ({len(echoes['pty'])} keys each):")
-    p = {k: (percentile(v, 50) * 1e3, percentile(v, 99) * 1e3) for k, v in echoes.items()}
-    for k in ("pty", "gateway", "terminado"):
-        print(f"  {k:9}  p50 {p[k][0]:6.3f} ms  p99 {p[k][1]:6.3f} ms")
-    print(f"  gateway p50 - floor p50 = {p['gateway'][0] - p['pty'][0]:.3f} ms (goal <= 0.3); "
-          f"terminado / gateway p50 {p['terminado'][0] / p['gateway'][0]:.2f}")
+    print(f"keystroke echo ({args.keys // block * block} keys each, in blocks of {block}):")
+    p = {k: (percentile(v, 50) * 1e3, percentile(v, 99) * 1e3) if v and not late[k] else None
+         for k, v in echoes.items()}
+    for k in names:
+        if p[k] is None:
+            print(f"  {k:9}  incomplete: {late[k]} blocks did not end within "
+                  f"{args.deadline:.0f} s")
+        else:
+            print(f"  {k:9}  p50 {p[k][0]:6.3f} ms  p99 {p[k][1]:6.3f} ms")
+    if p["gateway"] and p["pty"]:
+        print(f"  gateway p50 - pty reference p50 = {p['gateway'][0] - p['pty'][0]:.3f} ms "
+              "(goal <= 0.3)")
+    if p["gateway"] and p["terminado"]:
+        print(f"  gateway / terminado p50 {p['gateway'][0] / p['terminado'][0]:.2f}")
 
 
 if __name__ == "__main__":

@@ -14,8 +14,10 @@
 // pellum runs in two execution models: each side on an io_context of its own run by one thread,
 // and each side on an io_context shared by a pool of threads (the gateway's model). libzmq runs
 // each side in a context of its own (one I/O thread each) with one application thread per side.
-// Rounds are interleaved and the median of each figure is printed with pellum's ratio to libzmq,
-// then the process's resident size idle, at its peak and --settle seconds (10) after the load.
+// Rounds are interleaved, the column that goes first changing from round to round, and the median
+// of each figure is printed with pellum's over libzmq's (of the figure shown: a rate, or the time
+// of a round trip), then the process's resident size idle, at its peak and --settle seconds (10)
+// after the load.
 
 #include <zmq.h>
 
@@ -341,7 +343,9 @@ int main(int argc, char** argv) {
       workloads.size(), std::vector<std::vector<double>>(columns.size()));
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t wi = 0; wi < workloads.size(); ++wi) {
-      for (std::size_t ci = 0; ci < columns.size(); ++ci) {
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        // Each column goes first in turn, so that drift of the machine touches all alike.
+        const std::size_t ci = (k + static_cast<std::size_t>(r)) % columns.size();
         if (workloads[wi].name.find(only_workload) == std::string::npos ||
             columns[ci].name.find(only_column) == std::string::npos) {
           continue;
@@ -358,8 +362,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "median of %d interleaved rounds of %.2f s; messages per second, MB/s of payload, or "
-      "µs per round trip; ratio = pellum / libzmq (rates) or libzmq / pellum (round "
-      "trips), above 1 means pellum is faster\n\n",
+      "µs per round trip; ratio = pellum / libzmq of the figure shown: pellum is faster above 1 "
+      "for rates, below 1 for round trips\n\n",
       rounds, seconds);
   std::string head = fmt::format("{:<34}", "workload");
   for (std::size_t ci = 0; ci < columns.size(); ++ci) {
@@ -374,7 +378,8 @@ int main(int argc, char** argv) {
     for (std::size_t ci = 0; ci < columns.size(); ++ci) {
       double m = median(figures[wi][ci]);
       line += fmt::format(" {:>16}", rate(w, m));
-      if (ci > 0) line += fmt::format(" {:>6.2f}", m / base);
+      // Round trips are shown as times: their ratio is of times too.
+      if (ci > 0) line += fmt::format(" {:>6.2f}", w.batch == 1 ? base / m : m / base);
     }
     std::printf("%s\n", line.c_str());
   }

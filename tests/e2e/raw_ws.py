@@ -63,9 +63,10 @@ class RawReader:
 
 
 def read_all(readers, timeout, threads=4):
-    """Serves every reader until each has its idle or its connection ended. The readers are
-    shared out among a few threads (receiving and hashing let go of the interpreter lock), so
-    that reading a hundred connections is not slower than the kernel writing them."""
+    """Serves every reader until each has its idle or its connection ended; raises TimeoutError
+    when some reader has neither after `timeout` seconds. The readers are shared out among a few
+    threads (receiving and hashing let go of the interpreter lock), so that reading a hundred
+    connections is not slower than the kernel writing them."""
     deadline = time.monotonic() + timeout
     groups = [readers[i::threads] for i in range(threads)]
     failures = []
@@ -95,7 +96,8 @@ def read_all(readers, timeout, threads=4):
         w.start()
     for w in workers:
         w.join()
-    assert not failures, failures[0]
+    if failures:
+        raise TimeoutError(failures[0])
 
 
 def _split(data):
@@ -112,11 +114,14 @@ def _split(data):
     return frames, pos
 
 
-def frames_of(data):
+def frames_of(data, partial=False):
     """The payloads of the server's data frames in `data` (control frames, such as the pings of
-    jupyter-server, are left out)."""
+    jupyter-server, are left out). With `partial`, a frame cut short at the end (a read stopped
+    midway) is left out too; without, it is an error."""
     frames, end = _split(data)
-    assert end == len(data), "a frame was cut short"
+    assert partial or end == len(data), "a frame was cut short"
+    if end > len(data):
+        frames.pop()
     return [payload for opcode, payload in frames if opcode < 0x8]
 
 

@@ -1,0 +1,290 @@
+"""What the side-by-side benchmarks share: the gateway and Debian's jupyter-server started alike
+(each in a temporary folder of its own, in front of the same kernel command), a WebSocket client
+of the kernel channels, the order of the sides in each round, and figures that a side which did
+not finish by its deadline leaves "incomplete" instead of ending the run."""
+import json
+import os
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import time
+import uuid
+
+import requests
+import websocket
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+# The tests' way of starting a server on a free port.
+from conftest import free_port, wait_listening  # noqa: E402
+
+DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
+IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
+TIMEOUT = 120
+
+# What a side that stalls, or drops a connection, raises in the middle of a measurement: the
+# figure is then incomplete, and the run goes on.
+STALLED = (OSError, requests.RequestException, websocket.WebSocketException)
+INCOMPLETE = "incomplete"
+
+
+def in_turn(items, n):
+    """The order of round `n`: rotated by one every round, so that each side goes first in turn
+    (two sides alternate)."""
+    items = list(items)
+    k = n % len(items) if items else 0
+    return items[k:] + items[:k]
+
+
+def attempt(what, fn, *args, **kw):
+    """fn(*args, **kw), or None when its side stalled past a time-out or dropped the connection;
+    says so on standard output."""
+    try:
+        return fn(*args, **kw)
+    except STALLED as e:
+        print(f"{what}: {INCOMPLETE} ({e!r})", flush=True)
+        return None
+
+
+def median(values):
+    """The median, or None when a run is missing (incomplete) or none was made."""
+    values = list(values)
+    if not values or any(v is None for v in values):
+        return None
+    return statistics.median(values)
+
+
+def cell(value, fmt, width=16):
+    """A figure, or "incomplete" in its place."""
+    return f"{INCOMPLETE:>{width}}" if value is None else f"{value:>{width}{fmt}}"
+
+
+def ratio(ours, peer, fmt=".3f", width=16):
+    """ours / peer, blank when either is incomplete."""
+    if ours is None or peer is None or not peer:
+        return f"{'-':>{width}}"
+    return f"{ours / peer:>{width}{fmt}}"
+
+
+def status_kib(pid, key="VmRSS"):
+    """A line of /proc/PID/status in KiB ("VmRSS", "VmHWM", "RssAnon"); None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                k, _, value = line.partition(":")
+                if k == key:
+                    return int(value.split()[0])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None
+
+
+def rss_kib(pid):
+    """The resident size (KiB) and its anonymous part, the memory the process made itself: the
+    rest is mapped code and data of the executable and its shared libraries."""
+    return status_kib(pid, "VmRSS"), status_kib(pid, "RssAnon")
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    out = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return out
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode(errors="replace").split("\0")
+    except FileNotFoundError:
+        return []
+
+
+def connection_file_of(pid):
+    args = cmdline(pid)
+    return args[args.index("-f") + 1]
+
+
+class Tolvar:
+    name = "tolvar"
+
+    def __init__(self, binary, tmp, stderr=None):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        root = os.path.join(tmp, "root")
+        os.makedirs(root)
+        # A home of its own, as jupyter-server gets: its kernel must not share IPython's history
+        # database and profile with every other kernel of the machine.
+        env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
+        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+        wait_listening(self.port, self.proc, timeout=60)
+        self.headers = {}
+
+    def create_kernel(self, body=None):
+        """A kernel (ipykernel unless `body` says otherwise): its id and connection file."""
+        r = requests.post(self.url + "/api/kernels", json=body or {"argv": IPYKERNEL},
+                          timeout=TIMEOUT)
+        r.raise_for_status()
+        model = r.json()
+        return model["id"], connection_file_of(model["pid"])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class JupyterServer:
+    """Debian's jupyter-server with one kernel spec of its own, "bench", whose command is `argv`
+    (ipykernel by default: the command the gateway's kernels run)."""
+    name = "jupyter-server"
+
+    def __init__(self, tmp, argv=IPYKERNEL, language="python"):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        token = uuid.uuid4().hex
+        self.headers = {"Authorization": f"token {token}"}
+        root = os.path.join(tmp, "root")
+        os.makedirs(root)
+        spec = os.path.join(tmp, "data", "kernels", "bench")
+        os.makedirs(spec)
+        with open(os.path.join(spec, "kernel.json"), "w") as f:
+            json.dump({"argv": argv, "display_name": "bench", "language": language}, f)
+        env = dict(os.environ, JUPYTER_DATA_DIR=os.path.join(tmp, "data"),
+                   JUPYTER_PATH=os.path.join(tmp, "data"),
+                   JUPYTER_CONFIG_DIR=os.path.join(tmp, "config"),
+                   JUPYTER_RUNTIME_DIR=os.path.join(tmp, "runtime"), HOME=tmp)
+        # Its iopub rate limit is off: it would otherwise drop the floods the benchmarks send.
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
+             "--ip=127.0.0.1", f"--ServerApp.token={token}", f"--ServerApp.root_dir={root}",
+             "--ServerApp.limit_rate=False", "--ServerApp.port_retries=0", "--allow-root"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc, timeout=60)
+
+    def kernel_pid(self, kid):
+        """The kernel process: the child whose connection file is named after the kernel (the
+        model names no pid)."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            for child in children(self.proc.pid):
+                if any(kid in a for a in cmdline(child)):
+                    return child
+            time.sleep(0.05)
+        raise TimeoutError(f"no process for kernel {kid}")
+
+    def create_kernel(self, body=None):
+        r = requests.post(self.url + "/api/kernels", json={"name": "bench"},
+                          headers=self.headers, timeout=TIMEOUT)
+        r.raise_for_status()
+        kid = r.json()["id"]
+        return kid, connection_file_of(self.kernel_pid(kid))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.send_signal(signal.SIGINT)  # it asks for confirmation after the first
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Client:
+    """A WebSocket client whose requests carry its own session id; `timeout` bounds every wait
+    (a stalled side raises a WebSocketTimeoutException)."""
+
+    def __init__(self, gateway, kid, timeout=TIMEOUT, **kw):
+        self.session = uuid.uuid4().hex
+        url = gateway.url.replace("http://", "ws://") + \
+            f"/api/kernels/{kid}/channels?session_id={self.session}"
+        self.ws = websocket.create_connection(url, timeout=timeout, header=gateway.headers, **kw)
+
+    def send(self, msg_type, content, channel="shell", metadata=None, msg_id=None):
+        msg_id = msg_id or uuid.uuid4().hex
+        self.ws.send(json.dumps({
+            "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
+                       "username": "bench", "version": "5.3", "date": ""},
+            "parent_header": {}, "metadata": metadata or {}, "content": content,
+            "channel": channel}))
+        return msg_id
+
+    def execute(self, code, msg_id=None):
+        return self.send("execute_request", {"code": code, "silent": False,
+                                             "store_history": True, "user_expressions": {},
+                                             "allow_stdin": False}, msg_id=msg_id)
+
+    def recv(self):
+        return json.loads(self.ws.recv())
+
+    def ready(self):
+        """Until a kernel_info_request is answered: the connection then carries everything."""
+        msg_id = self.send("kernel_info_request", {})
+        while True:
+            m = self.recv()
+            if m["parent_header"].get("msg_id") == msg_id and m["channel"] == "shell":
+                return
+
+    def drain(self, quiet=0.05):
+        """Reads what is pending until the connection has been quiet for `quiet` seconds (the
+        client library reads exactly one frame at a time, so the socket tells the truth). Control
+        frames count as frames: jupyter-server pings, and a ping must not wait for data."""
+        while select.select([self.ws.sock], [], [], quiet)[0]:
+            self.ws.recv_data_frame(True)
+
+    def round_trip(self):
+        start = time.perf_counter()
+        msg_id = self.execute("pass")
+        replied = idle = False
+        while not (replied and idle):
+            m = self.recv()
+            if m["parent_header"].get("msg_id") != msg_id:
+                continue
+            t = m["header"]["msg_type"]
+            replied = replied or t == "execute_reply"
+            idle = idle or (t == "status" and m["content"]["execution_state"] == "idle")
+        return time.perf_counter() - start
+
+    def print_rate(self, n):
+        start = time.perf_counter()
+        msg_id = self.execute(f"for i in range({n}):\n    print(i, flush=True)")
+        streams = 0
+        while True:
+            m = self.recv()
+            if m["parent_header"].get("msg_id") != msg_id:
+                continue
+            t = m["header"]["msg_type"]
+            if t == "stream":
+                streams += 1
+            elif t == "status" and m["content"]["execution_state"] == "idle":
+                return streams / (time.perf_counter() - start), streams
+
+    def close(self):
+        try:
+            self.ws.close()
+        except STALLED:
+            pass  # a connection the server already ended
+
