@@ -288,11 +288,13 @@ NO_PYTHON = {"PATH": "/nonexistent"}
     ({"env": NO_NIMBREL}, "kernel exited before it was ready (exit status: 1)", True),
     ({"name": "python3", "env": NO_NIMBREL}, "kernel exited before it was ready (exit status: 1)",
      True),
-    ({"argv": None, "env": NO_PYTHON}, "No such file or directory (os error 2)", True),
+    ({"argv": None, "env": NO_PYTHON}, 'program "python": No such file or directory (os error 2)',
+     True),
     # A command of the request's own is the request's to mend.
     ({"argv": ["python", "-m", "nimbrel", "-f", "{connection_file}"], "env": NO_NIMBREL},
      "kernel exited before it was ready (exit status: 1)", False),
-    ({"argv": ["/no/such/kernel"]}, "No such file or directory (os error 2)", False),
+    ({"argv": ["/no/such/kernel"]},
+     'program "/no/such/kernel": No such file or directory (os error 2)', False),
     # Not the command's failure: nothing about the command.
     ({"cwd": "../up"}, "path escapes the served root", False),
 ], ids=["no-module", "name-python3", "no-python", "own-argv", "own-missing", "cwd"])
