@@ -25,7 +25,7 @@ import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from conftest import free_port, wait_listening  # noqa: E402
+from conftest import bound_port  # noqa: E402
 
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 TIMEOUT = 600
@@ -55,11 +55,10 @@ class Gateway:
         env.pop("GLIBC_TUNABLES", None)
         if tunables:
             env["GLIBC_TUNABLES"] = tunables
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", self.root],
+        self.proc = subprocess.Popen([binary, "--port", "0", "--root", self.root],
                                      env=env, stdout=subprocess.DEVNULL)
-        wait_listening(self.port, self.proc, timeout=60)
+        self.port = bound_port(self.proc)
+        self.url = f"http://127.0.0.1:{self.port}"
 
     def stop(self):
         self.proc.terminate()

@@ -17,8 +17,8 @@ import websocket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-# The tests' way of starting a server on a free port.
-from conftest import free_port, wait_listening  # noqa: E402
+# The tests' way of finding the port a gateway started on port 0 listens on.
+from conftest import bound_port, listening_ports  # noqa: E402
 
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
@@ -126,16 +126,15 @@ class Tolvar:
     name = "tolvar"
 
     def __init__(self, binary, tmp, stderr=None):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
         root = os.path.join(tmp, "root")
         os.makedirs(root)
         # A home of its own, as jupyter-server gets: its kernel must not share IPython's history
         # database and profile with every other kernel of the machine.
         env = dict(os.environ, TMPDIR=tmp, HOME=tmp)
-        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--root", root],
+        self.proc = subprocess.Popen([binary, "--port", "0", "--root", root],
                                      env=env, stdout=subprocess.DEVNULL, stderr=stderr)
-        wait_listening(self.port, self.proc, timeout=60)
+        self.port = bound_port(self.proc, log=stderr.name if stderr else None)
+        self.url = f"http://127.0.0.1:{self.port}"
         self.headers = {}
 
     def create_kernel(self, body=None):
@@ -162,8 +161,6 @@ class JupyterServer:
     name = "jupyter-server"
 
     def __init__(self, tmp, argv=IPYKERNEL, language="python"):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
         token = uuid.uuid4().hex
         self.headers = {"Authorization": f"token {token}"}
         root = os.path.join(tmp, "root")
@@ -178,11 +175,22 @@ class JupyterServer:
                    JUPYTER_RUNTIME_DIR=os.path.join(tmp, "runtime"), HOME=tmp)
         # Its iopub rate limit is off: it would otherwise drop the floods the benchmarks send.
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
+            ["/usr/bin/python3", "-m", "jupyter_server", "--no-browser", "--port=0",
              "--ip=127.0.0.1", f"--ServerApp.token={token}", f"--ServerApp.root_dir={root}",
              "--ServerApp.limit_rate=False", "--ServerApp.port_retries=0", "--allow-root"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(self.port, self.proc, timeout=60)
+        self.port = self.listening()
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def listening(self):
+        """The one port it listens on, once it does (its kernels' ports are theirs)."""
+        deadline = time.monotonic() + 60
+        while not (ports := listening_ports(self.proc.pid)):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("jupyter-server did not start listening")
+            time.sleep(0.05)
+        assert len(ports) == 1, ports
+        return ports.pop()
 
     def kernel_pid(self, kid):
         """The kernel process: the child whose connection file is named after the kernel (the

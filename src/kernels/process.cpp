@@ -182,7 +182,7 @@ boost::system::result<std::optional<Account>, int> find_account(std::string_view
   if (found != nullptr) return Account{pw.pw_uid, pw.pw_gid};
   // Besides 0, systems answer "not found" with these.
   if (e == 0 || e == ENOENT || e == ESRCH || e == EBADF || e == EPERM) return std::nullopt;
-  return e;
+  return {boost::system::in_place_error, e};
 }
 
 }  // namespace
