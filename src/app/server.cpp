@@ -200,17 +200,6 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
   }
 
   auto blocking = make_blocking_pool();
-  auto listener = co_await bind_listener(options.host, options.port);
-  if (!listener) {
-    print_line(fmt::format("bind failed: {}", listener.error()));
-    co_return 1;
-  }
-  auto bound = listener->local_endpoint(ec);
-  if (ec) {
-    print_line(fmt::format("bound: {}", ec.message()));
-    co_return 1;
-  }
-
   // Before any kernel or chain starts: what they start ends with this process, however it ends.
   if (auto keeper = platform::process::start_keeper({"/proc/self/exe", std::string(keeper_mode)});
       !keeper) {
@@ -230,6 +219,17 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
     }
     return proc::remove_stale_files(temp);
   });
+
+  auto listener = co_await bind_listener(options.host, options.port);
+  if (!listener) {
+    print_line(fmt::format("bind failed: {}", listener.error()));
+    co_return 1;
+  }
+  auto bound = listener->local_endpoint(ec);
+  if (ec) {
+    print_line(fmt::format("bound: {}", ec.message()));
+    co_return 1;
+  }
 
   auto root = std::make_shared<const std::filesystem::path>(options.root);
   auto [watch, paths] = watch::Watch::create(*root, blocking);
