@@ -1,4 +1,5 @@
-// The entry of the one executable: "service", "native-kernel", or the gateway server.
+// The entry of the one executable: "service", "native-kernel", the gateway's keeper, or the
+// gateway server.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <platform/os_error.hpp>
+#include <platform/process.hpp>
 
 #include "app/cli.hpp"
 #include "app/server.hpp"
@@ -149,6 +151,13 @@ int entry(std::span<const std::string> argv) {
   }
   if (!args.empty() && args.front() == "native-kernel") {
     run_native_kernel(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args.front() == server::keeper_mode) {
+    // Signals meant for the gateway (a terminal's Ctrl-C or hang-up) must not end its keeper:
+    // it ends when the gateway has.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+    platform::process::keep_groups(STDIN_FILENO);
+    return 0;
   }
 
   auto cwd = current_dir();

@@ -23,6 +23,7 @@
 #include <platform/async/semaphore.hpp>
 #include <platform/async/task.hpp>
 #include <platform/file.hpp>
+#include <platform/process.hpp>
 #include <platform/unicode.hpp>
 
 #include "api/app_state.hpp"
@@ -32,6 +33,7 @@
 #include "http/endpoint.hpp"
 #include "http/tls.hpp"
 #include "kernels/registry.hpp"
+#include "kernels/temp_files.hpp"
 #include "mcp/mcp.hpp"
 #include "notebooks/watch.hpp"
 #include "terminals/term.hpp"
@@ -160,6 +162,14 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   }
 }
 
+// Lets go of the gateway's lock in the temporary folder when the server ends in order.
+struct LockHeld {
+  LockHeld() = default;
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+  ~LockHeld() { proc::drop_gateway_lock(); }
+};
+
 // The pool for blocking work, owned by the running server through its state.
 std::shared_ptr<asio::thread_pool> make_blocking_pool() {
   auto threads = static_cast<std::size_t>(std::max(4u, 2 * std::thread::hardware_concurrency()));
@@ -191,10 +201,25 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
   }
 
   auto blocking = make_blocking_pool();
-  // Connection files of gateways killed before they could remove them: gone before this one
-  // accepts anything.
-  (void)co_await platform::async::spawn_blocking(
-      *blocking, [] { return registry::remove_stale_conn_files(platform::temp_directory()); });
+  // Before any kernel or chain starts: what they start ends with this process, however it ends.
+  if (auto keeper = platform::process::start_keeper({"/proc/self/exe", std::string(keeper_mode)});
+      !keeper) {
+    print_line(
+        fmt::format("process keeper: {}; the processes of kernels and command chains may "
+                    "outlive a kill of the gateway",
+                    keeper.error().message()));
+  }
+  // This gateway's lock in the temporary folder, then the files of gateways killed before they
+  // could remove them: gone before this one accepts anything.
+  LockHeld lock_held;
+  (void)co_await platform::async::spawn_blocking(*blocking, [] {
+    const auto temp = platform::temp_directory();
+    if (auto held = proc::hold_gateway_lock(temp); !held) {
+      print_line(fmt::format("lock in {}: {}; a later gateway cannot remove what this one leaves",
+                             temp.string(), held.error()));
+    }
+    return proc::remove_stale_files(temp);
+  });
 
   auto listener = co_await bind_listener(options.host, options.port);
   if (!listener) {

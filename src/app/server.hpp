@@ -4,6 +4,7 @@
 // tasks, kernels, notebooks and terminals in that order.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +14,10 @@
 #include "http/server.hpp"
 
 namespace tolvar::server {
+
+// The hidden mode of the executable that runs a gateway's keeper ("tolvar process-keeper"):
+// see platform::process::start_keeper.
+inline constexpr std::string_view keeper_mode = "process-keeper";
 
 // "{scheme}://{address}:{port}" naming an address the listener really accepts on: 127.0.0.1
 // for the IPv4 wildcard, [::1] for the IPv6 wildcard, else the bound address itself.

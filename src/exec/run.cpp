@@ -169,6 +169,8 @@ asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
   cmd.out = process::Stdio::pipe(true);
   cmd.err = process::Stdio::pipe(true);
   cmd.grouping = process::Grouping::own_group;
+  // Should the gateway be killed, the keeper ends the group: nothing else would.
+  cmd.kept = true;
   auto spawned = process::spawn(cmd);
   if (!spawned) {
     co_return RunError{RunError::Stage::spawn, spawned.error().message(), spawned.error().code(),

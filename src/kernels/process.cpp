@@ -37,6 +37,7 @@
 #include <platform/uuid.hpp>
 
 #include "files/files.hpp"
+#include "kernels/temp_files.hpp"
 
 namespace tolvar::proc {
 
@@ -89,8 +90,8 @@ KernelProc::Tracked::~Tracked() {
 void end_all_now() {
   std::lock_guard lock(live().lock);
   for (KernelProc::Tracked* t : live().procs) {
-    // The group takes the kernel's own children with it; a reaped kernel is never signalled.
-    (void)t->child.signal_group(SIGKILL);
+    // Its session takes what the kernel started with it; a reaped kernel is never signalled.
+    (void)t->child.signal_all(SIGKILL);
     (void)t->child.signal(SIGKILL);
     remove_quietly(t->conn_file);
   }
@@ -112,7 +113,7 @@ const std::filesystem::path& KernelProc::conn_file() const noexcept {
 }
 
 std::optional<std::string> KernelProc::ended() {
-  auto status = tracked_->child.try_wait();
+  auto status = tracked_->child.peek();
   if (!status) return status.error().message();
   if (!*status) return std::nullopt;
   return (*status)->describe();
@@ -124,21 +125,34 @@ void KernelProc::interrupt() {
 
 boost::asio::awaitable<void> KernelProc::terminate() {
   constexpr auto grace = std::chrono::seconds(5);
+  constexpr auto session_grace = std::chrono::seconds(1);
   constexpr auto poll = std::chrono::milliseconds(50);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto pause = [&]() -> boost::asio::awaitable<void> {
     timer.expires_after(poll);
     (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   };
+  process::Child& child = tracked_->child;
+  auto session_runs = [&] {
+    auto running = child.any_running();
+    return running && *running;
+  };
   if (!ended()) {
-    (void)tracked_->child.signal(SIGTERM);
+    (void)child.signal(SIGTERM);
     const auto until = std::chrono::steady_clock::now() + grace;
     while (!ended() && std::chrono::steady_clock::now() < until) co_await pause();
     if (!ended()) {
-      (void)tracked_->child.signal(SIGKILL);
+      (void)child.signal(SIGKILL);
       while (!ended()) co_await pause();
     }
   }
+  // Then what the kernel started: its session, until the kernel is reaped below, is its own.
+  if (child.signal_all(SIGTERM)) {
+    const auto until = std::chrono::steady_clock::now() + session_grace;
+    while (session_runs() && std::chrono::steady_clock::now() < until) co_await pause();
+    (void)child.signal_all(SIGKILL);
+  }
+  (void)child.try_wait();
   remove_quietly(tracked_->conn_file);
 }
 
@@ -359,50 +373,6 @@ boost::system::result<std::array<std::uint16_t, N>, std::string> free_ports() {
   return ports;
 }
 
-// The start time of process `pid`, in clock ticks after boot; none when it cannot be read.
-std::optional<std::uint64_t> start_time(pid_t pid) {
-  constexpr int start_field = 22;
-  return process::stat_field(pid, start_field);
-}
-
-constexpr std::string_view conn_prefix = "tolvar-kernel-";
-constexpr std::string_view conn_suffix = ".json";
-
-// What names this gateway among all that ever ran on this machine: its process id and start
-// time ("4242-917311"), which no other process shares while it runs.
-const std::string& owner_stamp() {
-  static const std::string stamp = [] {
-    const pid_t self = ::getpid();
-    return fmt::format("{}-{}", self, start_time(self).value_or(0));
-  }();
-  return stamp;
-}
-
-// The gateway (process id, start time) a connection file name tells; none for another name.
-std::optional<std::pair<pid_t, std::uint64_t>> owner_of(std::string_view name) {
-  constexpr std::size_t digits = 32;
-  if (!name.starts_with(conn_prefix) || !name.ends_with(conn_suffix)) return std::nullopt;
-  name.remove_prefix(conn_prefix.size());
-  name.remove_suffix(conn_suffix.size());
-  // PID "-" START "-" 32 hex digits
-  if (name.size() < digits + 4 || name[name.size() - digits - 1] != '-') return std::nullopt;
-  const std::string_view key = name.substr(name.size() - digits);
-  if (key.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  name.remove_suffix(digits + 1);
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  pid_t pid = 0;
-  std::uint64_t start = 0;
-  const char* p_end = name.data() + dash;
-  const char* s_end = name.data() + name.size();
-  auto p = std::from_chars(name.data(), p_end, pid);
-  auto t = std::from_chars(p_end + 1, s_end, start);
-  if (p.ec != std::errc() || p.ptr != p_end || t.ec != std::errc() || t.ptr != s_end || pid <= 0) {
-    return std::nullopt;
-  }
-  return std::pair{pid, start};
-}
-
 fs::path temp_dir(const SpawnPlace& place) {
   return place.temp_dir.empty() ? platform::temp_directory() : place.temp_dir;
 }
@@ -506,8 +476,7 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
 
   // The name tells which gateway wrote it, so that a later one can remove it once that gateway
   // is gone without having removed it itself (killed).
-  fs::path file = temp_dir(place) / fmt::format("{}{}-{}{}", conn_prefix, owner_stamp(),
-                                                platform::uuid_v4_hex(), conn_suffix);
+  fs::path file = temp_dir(place) / proc::new_conn_file_name();
   if (auto w = write_new_file(file, json::to_string(record)); !w) return w.error();
   // Every failure from here on takes the file with it.
   auto fail = [&file](std::string text, unsigned status = 500, bool program = false) {
@@ -539,7 +508,11 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
   if (path) cmd.env["TOLVAR_KERNEL_PATH"] = *path;
   if (launcher != nullptr) cmd.env["TOLVAR_LAUNCHER"] = *launcher;
   cmd.in = process::Stdio::null();
-  cmd.grouping = process::Grouping::own_group;
+  // The kernel leads a session of its own, so that it ends whole: its processes and the groups
+  // they make (a Luau cell's commands) are in it; only what leaves it with setsid is spared.
+  // The keeper ends it too should the gateway be killed.
+  cmd.grouping = process::Grouping::new_session;
+  cmd.kept = true;
   // The kernel ends with the gateway, however that ends. The native kernel ends cleanly on
   // SIGTERM (its cells' processes with it); another kernel may ignore SIGTERM.
   cmd.parent_death_signal = is_native(spec) ? SIGTERM : SIGKILL;
@@ -575,24 +548,6 @@ std::string with_command_hint(const json::Object& spec, std::string reason) {
       "e.g. [\"python3\", \"-m\", \"ipykernel_launcher\", \"-f\", \"{}\"], or \"name\": "
       "\"luau\" for the built-in Luau kernel",
       reason, command, placeholder);
-}
-
-std::size_t remove_stale_conn_files(const fs::path& dir) {
-  // Without /proc no owner can be told: nothing is touched.
-  if (!start_time(::getpid())) return 0;
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto owner = owner_of(it->path().filename().native());
-    if (!owner) continue;
-    std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
-    // Running (same process, same start): its files. A reused process id starts later.
-    if (start_time(owner->first) == owner->second) continue;
-    std::error_code gone;
-    removed += fs::remove(it->path(), gone) ? 1 : 0;
-  }
-  return removed;
 }
 
 }  // namespace tolvar::registry

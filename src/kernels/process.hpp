@@ -35,14 +35,18 @@ class KernelProc {
   // The connection record written to the file; the channels connect with it.
   [[nodiscard]] const platform::json::Value& info() const noexcept { return info_; }
 
-  // How the process ended ("exit status: 1"), reaping it, once it has; none while it runs. A
-  // status that cannot be read counts as an end.
+  // How the process ended ("exit status: 1"), once it has; none while it runs. A status that
+  // cannot be read counts as an end. Only terminate() reaps it: until then its number, and so
+  // its session, stays its own.
   [[nodiscard]] std::optional<std::string> ended();
   // SIGINT to the process alone, not its group; nothing once it has been reaped.
   void interrupt();
   // SIGTERM, up to 5 seconds for the process to end (looked at every 50 ms on a timer, so any
-  // number of kernels end side by side without holding a thread each), then SIGKILL and a wait;
-  // then the connection file goes. Never signals a reaped process; ignores every error.
+  // number of kernels end side by side without holding a thread each), then SIGKILL; then
+  // SIGTERM to its session (what it started, in its own group and in the groups those made;
+  // only what left with setsid is spared), up to 1 second for that to end and SIGKILL to what
+  // is left; then the reap, and the connection file goes. Never signals a reaped process;
+  // ignores every error.
   [[nodiscard]] boost::asio::awaitable<void> terminate();
 
   // The process and its file, known to end_all_now() while this object lives.
@@ -53,8 +57,8 @@ class KernelProc {
   platform::json::Value info_;
 };
 
-// For a gateway that must end now (a second signal during shutdown): SIGKILL to the process
-// group of every kernel process still running and removal of every connection file.
+// For a gateway that must end now (a second signal during shutdown): SIGKILL to the session of
+// every kernel process not yet reaped and removal of every connection file.
 void end_all_now();
 
 // The command prefix that runs a program as `user`: [$QUENDAL_SUDO, user] when that variable is
@@ -87,10 +91,10 @@ struct SpawnPlace {
 // Starts the kernel of launch specification `spec` bound to the notebook `path` (none when
 // unbound): chooses its command, probes five loopback ports, writes a connection file with a
 // fresh key (0600, created exclusively), substitutes the file into the command, and starts the
-// process in a group of its own with stdin on /dev/null and the explicit environment. The
-// process ends with the calling thread (a parent-death signal): call it from a thread that
-// lives as long as the gateway. A failure leaves no file behind; its text is what users see.
-// Blocking.
+// process as the leader of a session of its own (kept: see platform::process::start_keeper)
+// with stdin on /dev/null and the explicit environment. The process ends with the calling
+// thread (a parent-death signal): call it from a thread that lives as long as the gateway. A
+// failure leaves no file behind; its text is what users see. Blocking.
 struct SpawnError {
   SpawnError() = default;
   SpawnError(std::string text, unsigned status = 500) : text(std::move(text)), status(status) {}
@@ -114,11 +118,5 @@ struct SpawnError {
 // command also what was run and how to start another kernel. Most machines lack that command's
 // module, and the bare reason ("exited before it was ready") gives no hint of a remedy.
 [[nodiscard]] std::string with_command_hint(const platform::json::Object& spec, std::string reason);
-
-// Removes the connection files in `dir` that gateways no longer running left behind (killed
-// before they could remove them). A file's name tells its gateway (process id and start time);
-// the files of running gateways, and files whose owner cannot be told, are left alone. Answers
-// how many went. Blocking.
-std::size_t remove_stale_conn_files(const std::filesystem::path& dir);
 
 }  // namespace tolvar::registry

@@ -20,11 +20,11 @@
 #include <platform/process.hpp>
 #include <platform/quote.hpp>
 #include <platform/unicode.hpp>
-#include <platform/uuid.hpp>
 
 #include "api/start_failure.hpp"
 #include "files/files.hpp"
 #include "kernels/process.hpp"
+#include "kernels/temp_files.hpp"
 
 namespace tolvar::term {
 
@@ -87,7 +87,8 @@ Result<RcDir> RcDir::create(std::string_view text, const std::optional<std::stri
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return platform::os_error_text(ec);
-  fs::path dir = parent / ("tolvar-rc-" + platform::uuid_v4_hex());
+  // Named after this gateway, so that the next one removes it should this one be killed.
+  fs::path dir = parent / proc::new_rc_dir_name();
   if (::mkdir(dir.c_str(), readable ? 0777 : 0700) != 0) return platform::os_error_text(errno);
   RcDir rc(dir);  // from here on a failure takes the directory with it
   fs::path file = rc.file();

@@ -46,10 +46,11 @@ inline constexpr std::size_t ring_capacity = 1'000'000;
 // child has finished. Many changes between two waits make one wake-up.
 using Activity = platform::async::WatchReceiver<std::uint64_t>;
 
-// A terminal's start-up directory ("tolvar-rc-" and 32 hexadecimal digits in the temporary
-// directory) with its ".zshrc"; both are removed when this goes. An rc body may hold secrets:
-// they are the owner's alone (0700 and 0600), handed to `username` when the gateway is root;
-// a gateway that is not root cannot hand them over, so for another user they stay readable.
+// A terminal's start-up directory ("tolvar-rc-TAG-KEY" in the temporary directory, TAG naming
+// this gateway: kernels/temp_files.hpp) with its ".zshrc"; both are removed when this goes. An rc
+// body may hold secrets: they are the owner's alone (0700 and 0600), handed to `username` when the
+// gateway is root; a gateway that is not root cannot hand them over, so for another user they stay
+// readable.
 class RcDir {
  public:
   [[nodiscard]] static Result<RcDir> create(std::string_view text,

@@ -156,7 +156,8 @@ def test_a_start_refused_by_what_the_request_names_is_4xx(programs, route, body,
     assert programs.stderr() == logged
     assert requests.get(programs.url + "/api/terminals", timeout=LIMIT).json() == []
     assert requests.get(programs.url + "/api/kernels", timeout=LIMIT).json() == []
-    assert list(programs.tmp.iterdir()) == []
+    # Nothing but the gateway's own lock, which tells later gateways whether it runs.
+    assert [p.name for p in programs.tmp.iterdir() if not p.name.startswith("tolvar-gateway-")] == []
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root enters and searches any folder")

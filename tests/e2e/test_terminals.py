@@ -2,6 +2,7 @@
 (Python `websocket`), against real shells on pseudo-terminals."""
 import json
 import os
+import re
 import signal
 import ssl
 import stat
@@ -13,6 +14,11 @@ import requests
 import websocket
 
 LIMIT = 30  # seconds: generous for a loaded two-core machine under the sanitizers
+
+
+def rc_dirs(tmp):
+    """The start-up directories in `tmp` (the gateway's lock file lies beside them)."""
+    return [n for n in os.listdir(tmp) if n.startswith("tolvar-rc-")]
 
 
 @pytest.fixture
@@ -226,7 +232,7 @@ def test_refused_and_failed_creations(gw, tmpdir_env, body, status, message):
     else:
         assert message in r.json()["message"]
     assert requests.get(gw.url + "/api/terminals", timeout=LIMIT).json() == []
-    assert os.listdir(tmp) == []
+    assert rc_dirs(tmp) == []
 
 
 def test_unknown_names(gw):
@@ -250,8 +256,10 @@ def test_environment_and_start_up_file(gw, tmpdir_env):
     rc = "echo \"rcfile=${BASH_SOURCE[0]}\"\n# a secret, kept byte for byte\t\n"
     create(gw, {"name": "rc", "argv": ["bash", "--rcfile", "{rcfile}", "-i"], "rc": rc,
                 "appendenv": {"RCDIR": "{rcdir}"}})
-    (rcdir,) = os.listdir(tmp)
-    assert rcdir.startswith("tolvar-rc-") and len(rcdir) == len("tolvar-rc-") + 32
+    (rcdir,) = rc_dirs(tmp)
+    # Named after the gateway (its tag, that of its lock file), so the next one can tell whose.
+    tag = re.fullmatch("tolvar-rc-([0-9a-f]{32})-[0-9a-f]{32}", rcdir).group(1)
+    assert (tmp / f"tolvar-gateway-{tag}.lock").exists()
     rcdir = tmp / rcdir
     rcfile = rcdir / ".zshrc"
     assert rcfile.read_text() == rc
@@ -536,10 +544,11 @@ def test_sigterm_ends_every_terminal(server_factory, tmp_path, tmpdir_env):
     create(srv, sh(f"trap '' HUP INT TERM; sleep {naps[1]}; true", rc="y"))
     assert poll(lambda: all(len(processes_with(["sleep", n])) == 1 for n in naps))
     pids = [processes_with(["sleep", n])[0] for n in naps]
-    assert len(os.listdir(tmp)) == 2
+    assert len(rc_dirs(tmp)) == 2
     code, _, _ = srv.stop()
     assert code == 0
     assert all(gone(p) for p in pids)
+    # The gateway's lock file goes too once nothing of it is left.
     assert os.listdir(tmp) == []
 
 

@@ -126,6 +126,10 @@ struct Command {
   // included, however it ends. The system clears it when the program is set-user-ID (sudo).
   // Spawn from a thread that lives as long as the child should.
   int parent_death_signal = 0;
+  // With own_group or new_session: while the child is unreaped, the keeper (start_keeper) knows
+  // its group and session, and ends them when this process ends, however it ends. The keeper is
+  // told before the child is reaped, so it never signals a group whose number was reused.
+  bool kept = false;
 };
 
 // How a child ended: the status word of wait(2).
@@ -175,6 +179,9 @@ class Child {
   [[nodiscard]] Result<ExitStatus> wait();
   // Like wait, but gives up after `limit`, answering none.
   [[nodiscard]] Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // How the child ended, once it has, without reaping it (its pid and group stay its own, so
+  // the group can still be signalled); none while it runs. After the reap, the status reaped.
+  [[nodiscard]] Result<std::optional<ExitStatus>> peek();
   // Whether the child has terminated, without reaping it. An unreaped child keeps its pid and
   // its process group id from being reused, so a group whose leader has ended can still be
   // signalled safely: check with this, signal the group, then reap.
@@ -185,6 +192,15 @@ class Child {
   // Sends `sig` to the child's process group (own_group or new_session only); ESRCH once the
   // child has been reaped.
   [[nodiscard]] Result<void> signal_group(int sig);
+  // Sends `sig` to the child's process group and to every process of its session, the groups
+  // its processes made included (found in /proc; without a /proc of this PID namespace, the
+  // group alone). Only a process that left the session (setsid) is spared. own_group or
+  // new_session only; ESRCH once the child has been reaped.
+  [[nodiscard]] Result<void> signal_all(int sig);
+  // Whether a process of the child's group or session runs, the child itself included until it
+  // ends; zombies do not count (without a /proc of this PID namespace, they do). False once
+  // the child has been reaped.
+  [[nodiscard]] Result<bool> any_running();
 
   struct State;  // opaque outside the library
 
@@ -210,6 +226,24 @@ struct Output {
 // is read. The streams of `cmd` are ignored. Fails as `spawn` does, or when reading or waiting
 // fails (the child is then killed and reaped).
 [[nodiscard]] Result<Output> output(Command cmd);
+
+// The keeper: a process of its own that ends the groups and sessions of this process's kept
+// children (Command::kept) once this process has ended, however it ended (a parent-death signal
+// reaches a direct child only, not what that child started). It reads what to keep from a pipe
+// whose writing end only this process holds (close-on-exec, and spawn closes every descriptor
+// above 2 anyway); at its end of file it sends SIGTERM to every group and session still kept,
+// SIGKILL about a second later to what is left, and ends.
+//
+// Starts `argv` as the keeper: a program (this executable in a mode of its own) that calls
+// keep_groups on its standard input. Call it once, early, before any kept child starts; the
+// program must ignore SIGPIPE (a keeper that ended is then reported, not fatal). Later calls
+// change nothing.
+[[nodiscard]] Result<void> start_keeper(std::vector<std::string> argv);
+
+// The keeper's work, on the reading end `fd`: returns once its writer has ended and the groups
+// and sessions still kept have been ended. Ignore SIGINT, SIGTERM and SIGHUP first: signals
+// meant for the writer (a terminal's Ctrl-C) must not end its keeper.
+void keep_groups(int fd);
 
 // Field `n` of the stat file of process `pid` as a number, counted from 1 as proc(5) counts them
 // (4 the parent's process id, 22 the start time in clock ticks after boot); none when the process

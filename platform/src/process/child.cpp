@@ -1,6 +1,7 @@
 #include <platform/process.hpp>
 
 #include "child_state.hpp"
+#include "kept.hpp"
 #include "reaper.hpp"
 
 #include <cerrno>
@@ -19,6 +20,14 @@ Result<std::optional<ExitStatus>> reap_locked(Child::State& s, int options) {
   if (s.reaped) {
     if (s.lost) return Error::from_errno(ECHILD);
     return std::optional<ExitStatus>(s.status);
+  }
+  if (s.kept) {
+    // The keeper lets go of the group while its number is still the child's: before the reap.
+    if ((options & WNOHANG) != 0 && !detail::terminated_unreaped(s.pid)) {
+      return std::optional<ExitStatus>();
+    }
+    detail::unkeep(s.pid);
+    s.kept = false;
   }
   int st = 0;
   pid_t r;
@@ -59,7 +68,7 @@ Child::~Child() {
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return;
   auto r = reap_locked(*s_, WNOHANG);
-  if (r && !r->has_value()) detail::adopt(s_->pid, std::move(s_->pidfd));
+  if (r && !r->has_value()) detail::adopt(s_->pid, std::move(s_->pidfd), s_->kept);
 }
 
 pid_t Child::pid() const noexcept {
@@ -120,6 +129,27 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
   }
 }
 
+Result<std::optional<ExitStatus>> Child::peek() {
+  if (!s_) return Error::from_errno(ECHILD);
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) {
+    if (s_->lost) return Error::from_errno(ECHILD);
+    return std::optional<ExitStatus>(s_->status);
+  }
+  siginfo_t si{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &si, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::from_errno(errno);
+  if (si.si_pid == 0) return std::optional<ExitStatus>();
+  // The status word wait(2) would give.
+  int raw = si.si_status & 0x7f;
+  if (si.si_code == CLD_EXITED) raw = (si.si_status & 0xff) << 8;
+  if (si.si_code == CLD_DUMPED) raw |= 0x80;
+  return std::optional<ExitStatus>(ExitStatus{raw});
+}
+
 Result<bool> Child::terminated() {
   if (!s_) return Error::from_errno(ECHILD);
   std::lock_guard lk(s_->mu);
@@ -148,6 +178,24 @@ Result<void> Child::signal_group(int sig) {
   if (s_->reaped) return Error::from_errno(ESRCH);
   if (::kill(-s_->pid, sig) != 0) return Error::from_errno(errno);
   return {};
+}
+
+Result<void> Child::signal_all(int sig) {
+  if (!s_) return Error::from_errno(ESRCH);
+  if (!s_->own_group) return Error::invalid_input("the child has no process group of its own");
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) return Error::from_errno(ESRCH);
+  // The unreaped child holds its number: no other group or session can have it meanwhile.
+  if (!detail::signal_everything(s_->pid, sig)) return Error::from_errno(ESRCH);
+  return {};
+}
+
+Result<bool> Child::any_running() {
+  if (!s_) return Error::from_errno(ESRCH);
+  if (!s_->own_group) return Error::invalid_input("the child has no process group of its own");
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) return false;
+  return detail::anything_runs(s_->pid);
 }
 
 }  // namespace platform::process

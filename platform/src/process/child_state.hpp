@@ -17,6 +17,7 @@ struct Child::State {
   bool reaped = false;  // guarded by mu
   ExitStatus status;    // guarded by mu; valid once reaped (and not lost to ECHILD)
   bool lost = false;    // guarded by mu; reaped by someone else, status unknown
+  bool kept = false;    // guarded by mu; the keeper knows its group, until told before the reap
 };
 
 }  // namespace platform::process

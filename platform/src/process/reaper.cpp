@@ -1,5 +1,7 @@
 #include "reaper.hpp"
 
+#include "kept.hpp"
+
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -20,15 +22,16 @@ constexpr int k_fallback_poll_ms = 100;
 struct Orphan {
   pid_t pid;
   Fd pidfd;
+  bool kept;
 };
 
 class Reaper {
  public:
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  void adopt(pid_t pid, Fd pidfd) {
+  void adopt(pid_t pid, Fd pidfd, bool kept) {
     std::lock_guard lk(mu_);
-    orphans_.push_back({pid, std::move(pidfd)});
+    orphans_.push_back({pid, std::move(pidfd), kept});
     if (running_) {
       if (wake_) {
         std::uint64_t one = 1;
@@ -80,7 +83,12 @@ class Reaper {
   }
 
   void reap_locked() {
-    std::erase_if(orphans_, [](const Orphan& o) {
+    std::erase_if(orphans_, [](Orphan& o) {
+      if (o.kept) {
+        if (!terminated_unreaped(o.pid)) return false;
+        unkeep(o.pid);
+        o.kept = false;
+      }
       pid_t r;
       do {
         r = ::waitpid(o.pid, nullptr, WNOHANG);
@@ -97,10 +105,10 @@ class Reaper {
 
 }  // namespace
 
-void adopt(pid_t pid, Fd pidfd) {
+void adopt(pid_t pid, Fd pidfd, bool kept) {
   // Never destroyed: the detached thread may still use it while the program exits.
   static Reaper& reaper = *new Reaper;
-  reaper.adopt(pid, std::move(pidfd));
+  reaper.adopt(pid, std::move(pidfd), kept);
 }
 
 }  // namespace platform::process::detail

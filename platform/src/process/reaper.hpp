@@ -9,7 +9,8 @@
 namespace platform::process::detail {
 
 // Takes over an unreaped child (and its process descriptor, which may be empty). A background
-// thread reaps it once it has terminated; the thread ends when nothing is left to reap.
-void adopt(pid_t pid, Fd pidfd);
+// thread reaps it once it has terminated, telling the keeper first when it is `kept`; the
+// thread ends when nothing is left to reap.
+void adopt(pid_t pid, Fd pidfd, bool kept);
 
 }  // namespace platform::process::detail

@@ -2,6 +2,7 @@
 #include <platform/process.hpp>
 
 #include "child_state.hpp"
+#include "kept.hpp"
 
 #include <boost/throw_exception.hpp>
 
@@ -341,6 +342,8 @@ Result<Child> spawn(const Command& cmd) {
   s->pid = pid;
   s->pidfd = Fd(::pidfd_open(pid, 0));  // -1 (ENOSYS) on kernels before 5.3: waits then poll
   s->own_group = cmd.grouping != Grouping::inherit;
+  s->kept = cmd.kept && s->own_group;
+  if (s->kept) detail::keep(pid);
   s->in = std::move(parent_ends[0]);
   s->out = std::move(parent_ends[1]);
   s->err = std::move(parent_ends[2]);

@@ -3,6 +3,7 @@
 // shell script, `k`, found through the PATH the specification gives it: it writes what it got
 // into files and then waits.
 #include "kernels/process.hpp"
+#include "kernels/temp_files.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,6 +55,19 @@ void end(proc::KernelProc& p) {
 
 bool gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits (generously) until process `pid` has ended; a child of another is reaped by init.
+bool ends(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone(pid)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // Waits (generously) until `p` exists.
@@ -141,10 +155,10 @@ TEST_F(SpawnTest, ConnectionFileCommandAndEnvironment) {
   EXPECT_EQ(files[0], proc->conn_file());
   std::smatch name;
   const std::string file_name = files[0].filename().string();
-  // The name tells the gateway that wrote it: its process id and start time.
+  // The name tells the gateway that wrote it: its tag.
   ASSERT_TRUE(std::regex_match(
       file_name, name,
-      std::regex("tolvar-kernel-" + std::to_string(::getpid()) + "-[0-9]+-([0-9a-f]{32})\\.json")));
+      std::regex("tolvar-kernel-" + proc::gateway_tag() + "-([0-9a-f]{32})\\.json")));
   struct stat st {};
   ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -266,7 +280,8 @@ TEST_F(SpawnTest, InterruptReachesTheKernelAloneAndTerminateForgetsAnEndedOne) {
   EXPECT_FALSE(gone(child));  // the kernel's own child was not signalled
   EXPECT_FALSE(proc->ended());
 
-  // Ended and reaped: terminate only removes the file, and nothing is signalled any more.
+  // Ended by itself: terminate still ends what it left in its session, reaps it and removes the
+  // file; nothing is signalled any more after that.
   ::kill(proc->pid(), SIGKILL);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::optional<std::string> how;
@@ -274,9 +289,45 @@ TEST_F(SpawnTest, InterruptReachesTheKernelAloneAndTerminateForgetsAnEndedOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(how, "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(gone(child));
   end(*proc);
+  EXPECT_TRUE(ends(child));
   proc->interrupt();
+  EXPECT_EQ(proc->ended(), "signal: 9 (SIGKILL)");
   EXPECT_TRUE(connection_files().empty());
+}
+
+TEST_F(SpawnTest, TerminateEndsTheKernelsSessionButNotWhatLeftIt) {
+  // The kernel's own child, a child in a group of its own (as a Luau cell's commands are), and
+  // one that left the session.
+  const auto out = base_ / "out";
+  const std::string script =
+      "sleep 61 & echo $! > \"$0/group\"; "
+      "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(62)' & echo $! > \"$0/other\"; "
+      "setsid sleep 63 & echo $! > \"$0/left\"; "
+      ": > \"$0/ready\"; exec sleep 64";
+  auto proc = spawn_from(json::Object{{"argv", json::Array{"/bin/sh", "-c", script, out.string()}}},
+                         place_, std::nullopt, "kid");
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
+  ASSERT_TRUE(appears(out / "ready"));
+  const pid_t kernel = proc->pid();
+  EXPECT_EQ(::getsid(kernel), kernel);
+  std::map<std::string, pid_t> kids;
+  for (const char* name : {"group", "other", "left"}) {
+    kids[name] = std::stoi(read_text(out / name));
+  }
+  // The setpgid of the second one may still be under way.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::getpgid(kids["other"]) != kids["other"] && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::getpgid(kids["other"]), kids["other"]);
+  end(*proc);
+  EXPECT_TRUE(gone(kernel));
+  EXPECT_TRUE(ends(kids["group"]));
+  EXPECT_TRUE(ends(kids["other"]));
+  EXPECT_FALSE(gone(kids["left"]));
+  ::kill(kids["left"], SIGKILL);
 }
 
 TEST_F(SpawnTest, AKernelIgnoringSigtermIsKilledAfterItsGrace) {
@@ -293,49 +344,6 @@ TEST_F(SpawnTest, AKernelIgnoringSigtermIsKilledAfterItsGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(proc->ended(), "signal: 9 (SIGKILL)");
-}
-
-std::string start_of(pid_t pid) {
-  return std::to_string(platform::process::stat_field(pid, 22).value_or(0));
-}
-
-TEST_F(SpawnTest, StaleConnectionFilesGoAndLiveOnesStay) {
-  auto ours = spawn_from(json::Object{{"argv", json::Array{"/bin/sleep", "60"}}}, place_,
-                         std::nullopt, "a");
-  ASSERT_TRUE(ours.has_value()) << ours.error().text;
-  auto running = platform::process::spawn({.argv = {"/bin/sleep", "60"}});
-  auto ended = platform::process::spawn({.argv = {"/bin/sleep", "60"}});
-  ASSERT_TRUE(running && ended);
-  const std::string running_stamp = std::to_string(running->pid()) + "-" + start_of(running->pid());
-  const std::string ended_stamp = std::to_string(ended->pid()) + "-" + start_of(ended->pid());
-  ASSERT_TRUE(ended->signal(SIGKILL));
-  ASSERT_TRUE(ended->wait());
-
-  const std::string key = "0123456789abcdef0123456789abcdef";
-  const auto tmp = base_ / "tmp";
-  auto touch = [&](const std::string& name) { std::ofstream(tmp / name) << "{}"; };
-  const std::vector<std::string> stay = {
-      "tolvar-kernel-" + running_stamp + "-" + key + ".json",  // a gateway still running
-      "tolvar-kernel-" + key + ".json",                        // no owner to tell
-      "tolvar-kernel-" + ended_stamp + "-" + key + ".txt",     // not a connection file
-      "tolvar-kernel-" + ended_stamp + "-" + key.substr(1) + ".json",
-  };
-  const std::vector<std::string> go = {
-      "tolvar-kernel-" + ended_stamp + "-" + key + ".json",  // its gateway ended
-      // Its process id now belongs to a process that started later: this one.
-      "tolvar-kernel-" + std::to_string(::getpid()) + "-1-" + key + ".json",
-  };
-  for (const auto& name : stay) touch(name);
-  for (const auto& name : go) touch(name);
-  fs::create_symlink(tmp / stay[0],
-                     tmp / ("tolvar-kernel-" + ended_stamp + "-" + key.substr(0, 31) + "0.json"));
-
-  EXPECT_EQ(registry::remove_stale_conn_files(tmp), go.size());
-  for (const auto& name : stay) EXPECT_TRUE(fs::exists(tmp / name)) << name;
-  for (const auto& name : go) EXPECT_FALSE(fs::exists(tmp / name)) << name;
-  EXPECT_TRUE(fs::exists(ours->conn_file()));
-  (void)running->signal(SIGKILL);
-  end(*ours);
 }
 
 TEST(CheckUser, AnEmptyOrUnknownUserIsRefusedBeforeSudoRuns) {

@@ -20,6 +20,8 @@
 #include <platform/async/timed.hpp>
 #include <process/observe.hpp>
 
+#include "kernels/temp_files.hpp"
+
 namespace tolvar::term {
 namespace {
 
@@ -234,8 +236,9 @@ TEST_F(TerminalsTest, StartUpFileIsPrivateSubstitutedAndRemovedWithTheSession) {
     auto dirs = rc_dirs();
     CO_ASSERT_TRUE(dirs.size() == 1);
     const fs::path dir = dirs[0];
-    EXPECT_EQ(dir.filename().string().substr(0, 10), "tolvar-rc-");
-    EXPECT_EQ(dir.filename().string().size(), 10u + 32u);
+    // Named after this gateway's tag, so that a later gateway can tell whose it is.
+    EXPECT_EQ(dir.filename().string().substr(0, 43), "tolvar-rc-" + proc::gateway_tag() + "-");
+    EXPECT_EQ(dir.filename().string().size(), 43u + 32u);
     struct stat st {};
     CO_ASSERT_TRUE(::stat(dir.c_str(), &st) == 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);

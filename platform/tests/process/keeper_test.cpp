@@ -1,0 +1,130 @@
+// The keeper's work (keep_groups, run here on a thread over a pipe this test writes), and what a
+// child leaves of its group and session: peek, signal_all, any_running.
+#include <platform/fd.hpp>
+#include <platform/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "observe.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Fd;
+using platform::process::Child;
+using platform::process::Command;
+using platform::process::Grouping;
+using platform::process::spawn;
+using platform::process::Stdio;
+
+// `script` in a shell that leads a group (or session) of its own; its standard output, where
+// the script says it is ready, is returned in `ready`.
+Child start(const std::string& script, Grouping grouping, Fd& ready) {
+  auto child =
+      spawn(Command{.argv = {"/bin/sh", "-c", script}, .out = Stdio::pipe(), .grouping = grouping});
+  EXPECT_TRUE(child);
+  ready = child->take_stdout();
+  return std::move(*child);
+}
+
+// Reads the first line the script wrote: the process id it names.
+pid_t wait_ready(const Fd& out) {
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  return line.empty() ? -1 : std::stoi(line);
+}
+
+bool ended(Child& child) {
+  auto got = child.wait_for(30s);
+  return got && got->has_value();
+}
+
+bool ends(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!process_test::process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);  // another process's child: nothing here to await
+  }
+  return true;
+}
+
+TEST(Keeper, EndsWhatIsStillKeptOnceItsWriterHasEnded) {
+  Fd out_kept, out_released, out_stubborn, out_session;
+  // A group kept to the end, one released before, one that ignores SIGTERM, and a session
+  // whose member moved to a group of its own.
+  Child kept = start("echo $$; exec sleep 60", Grouping::own_group, out_kept);
+  Child released = start("echo $$; exec sleep 60", Grouping::own_group, out_released);
+  Child stubborn = start("trap '' TERM; echo $$; sleep 60", Grouping::own_group, out_stubborn);
+  Child session = start(
+      "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+      "time.sleep(60)' & wait",
+      Grouping::new_session, out_session);
+  ASSERT_EQ(wait_ready(out_kept), kept.pid());
+  ASSERT_EQ(wait_ready(out_released), released.pid());
+  ASSERT_EQ(wait_ready(out_stubborn), stubborn.pid());
+  const pid_t moved = wait_ready(out_session);
+  ASSERT_GT(moved, 0);
+  ASSERT_EQ(::getpgid(moved), moved);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd reader(p[0]), writer(p[1]);
+  std::thread keeper([fd = reader.get()] { platform::process::keep_groups(fd); });
+  const std::string lines = "+" + std::to_string(kept.pid()) + "\n+" +
+                            std::to_string(released.pid()) + "\n+" +
+                            std::to_string(stubborn.pid()) + "\n+" + std::to_string(session.pid()) +
+                            "\nnoise\n+x\n-" + std::to_string(released.pid()) + "\n";
+  ASSERT_EQ(::write(writer.get(), lines.data(), lines.size()), ssize_t(lines.size()));
+  writer.reset();
+  keeper.join();
+
+  EXPECT_TRUE(ended(kept));
+  EXPECT_EQ(kept.wait()->signal(), SIGTERM);
+  EXPECT_TRUE(ended(stubborn));
+  EXPECT_EQ(stubborn.wait()->signal(), SIGKILL);
+  EXPECT_TRUE(ends(moved));
+  EXPECT_TRUE(ended(session));
+  auto still = released.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  ASSERT_TRUE(released.signal(SIGKILL));
+  EXPECT_TRUE(ended(released));
+}
+
+TEST(Child, TheSessionIsSignalledAndLookedAtUntilTheReap) {
+  Fd out;
+  Child leader = start(
+      "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+      "time.sleep(60)' & exit 3",
+      Grouping::new_session, out);
+  const pid_t moved = wait_ready(out);
+  ASSERT_GT(moved, 0);
+  ASSERT_EQ(::getpgid(moved), moved);
+  // The leader has ended but is not reaped: its status is there, and its session still runs.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!*leader.peek() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto how = leader.peek();
+  ASSERT_TRUE(how && how->has_value());
+  EXPECT_EQ((*how)->code(), 3);
+  EXPECT_TRUE(*leader.any_running());
+  ASSERT_TRUE(leader.signal_all(SIGTERM));
+  EXPECT_TRUE(ends(moved));
+  EXPECT_FALSE(*leader.any_running());
+  EXPECT_EQ(leader.wait()->code(), 3);
+  EXPECT_FALSE(*leader.any_running());
+  EXPECT_FALSE(leader.signal_all(SIGTERM));  // reaped: its number is no longer its own
+  EXPECT_EQ((*leader.peek())->code(), 3);
+}
+
+}  // namespace

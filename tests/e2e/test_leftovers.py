@@ -1,0 +1,319 @@
+"""What a gateway leaves behind: the processes its kernels and command chains started, once a
+kernel is deleted or restarted or the gateway ends (one or two SIGTERMs, kill -9), and the files it
+wrote in the temporary folder, which a later gateway removes only when their owner provably no
+longer runs (also from another PID namespace sharing that folder).
+
+Each test runs gateways of its own with a TMPDIR of its own. The processes looked for carry a
+marker of their own in their command line (`sleep 300.<random digits>`), found by scanning /proc."""
+import os
+import random
+import signal
+import subprocess
+import threading
+import uuid
+
+import pytest
+import requests
+
+from conftest import BIN, Server, eventually, gateway_env, listening_ports
+from test_channels import Client
+from test_kernels import IPYKERNEL, Gateway
+
+# The most a process the gateway started may outlive a kill -9 of it.
+AFTER_KILL_9 = 2.0
+
+
+def marker():
+    """A `sleep` duration no other process on the machine uses: 300 s and random digits."""
+    return f"300.{random.randrange(10**9):09d}"
+
+
+def alive(argv):
+    """The live (not zombie) processes whose command line is exactly `argv`."""
+    want = ("\0".join(argv) + "\0").encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read() != want:
+                    continue
+            with open(f"/proc/{entry}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        pids.append(int(entry))
+    return pids
+
+
+@pytest.fixture
+def sleeps():
+    """Markers of `sleep` processes for the test; whatever still carries one at the end is
+    killed, so a failing test leaves nothing running."""
+    made = []
+
+    def make():
+        made.append(marker())
+        return made[-1]
+
+    yield make
+    for mark in made:
+        for pid in alive(["sleep", mark]):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def gone_within(argv, limit, what):
+    eventually(lambda: not alive(argv), timeout=limit, what=what)
+
+
+# A kernel and the cell that starts `sleep MARK` as a child of it, in its process group.
+KERNELS = {
+    "ipykernel": ({"argv": IPYKERNEL},
+                  'import subprocess\nsubprocess.Popen(["sleep", "{mark}"])'),
+    "luau": ({"name": "luau"}, 'os.execute("sleep {mark} &")'),
+}
+
+
+def delete(g, kid):
+    g.delete(kid)
+
+
+def restart(g, kid):
+    r = g.post(f"/api/kernels/{kid}/restart")
+    assert r.status_code == 200, r.text
+
+
+def one_sigterm(g, kid):
+    g.srv.proc.send_signal(signal.SIGTERM)
+    assert g.srv.proc.wait(timeout=60) == 0
+
+
+def two_sigterms(g, kid):
+    g.srv.proc.send_signal(signal.SIGTERM)
+    g.srv.proc.send_signal(signal.SIGTERM)
+    g.srv.proc.wait(timeout=60)
+
+
+def kill_9(g, kid):
+    g.srv.proc.kill()
+    g.srv.proc.wait()
+
+
+# How the kernel ends, and how long its child may outlive that.
+ENDINGS = {
+    "delete": (delete, 30),
+    "restart": (restart, 30),
+    "one sigterm": (one_sigterm, 30),
+    "two sigterms": (two_sigterms, 30),
+    "kill -9": (kill_9, AFTER_KILL_9),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("kind", KERNELS)
+def test_a_kernel_ends_with_its_process_group(tmp_path, sleeps, kind, ending):
+    spec, cell = KERNELS[kind]
+    end, limit = ENDINGS[ending]
+    g = Gateway(tmp_path)
+    try:
+        kid = g.create(spec)["id"]
+        mark = sleeps()
+        client = Client(g, kid, uuid.uuid4().hex)
+        try:
+            # Not waited for: the Luau cell ends only once its background child lets go of
+            # the cell's output.
+            client.execute(cell.replace("{mark}", mark))
+            eventually(lambda: alive(["sleep", mark]), what="the kernel's child to start")
+        finally:
+            client.ws.close()
+        end(g, kid)
+        gone_within(["sleep", mark], limit, f"the child of the {kind} kernel to end")
+    finally:
+        if g.srv.proc.poll() is None:
+            g.srv.stop()
+
+
+def test_a_kernel_child_that_left_the_group_is_left_alone(tmp_path, sleeps):
+    g = Gateway(tmp_path)
+    try:
+        kid = g.create({"name": "luau"})["id"]
+        mark = sleeps()
+        client = Client(g, kid, uuid.uuid4().hex)
+        try:
+            client.run(f'os.execute("setsid sleep {mark} >/dev/null 2>&1 &")')
+        finally:
+            client.ws.close()
+        eventually(lambda: alive(["sleep", mark]), what="the kernel's child to start")
+        g.delete(kid)
+        assert alive(["sleep", mark])
+    finally:
+        g.srv.stop()
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode(errors="replace").split("\0")[:-1]
+    except OSError:
+        return None
+
+
+def keeper_of(pid):
+    """The process id of the gateway `pid`'s keeper, its child in a mode of its own."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            for child in map(int, f.read().split()):
+                if (command_line(child) or [])[1:] == ["process-keeper"]:
+                    return child
+    raise AssertionError("the gateway has no keeper")
+
+
+def keeper_gone(pid):
+    """Ended (reaped by init once its parent is gone), its number free or taken by another."""
+    return (command_line(pid) or [])[1:] != ["process-keeper"]
+
+
+# Command chains and the programs they run: the allow-list, and the body with `{mark}`.
+CHAINS = {
+    "sleep": ("git,sleep", {"cmds": ["sleep {mark}"]}),
+    "git alias": ("git", {"cmds": ["git -c alias.s='!sleep {mark}' s"]}),
+    "with a time limit": ("git,sleep", {"cmds": ["sleep {mark}"], "timeout": 3}),
+}
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+def test_a_running_chain_ends_with_a_killed_gateway(tmp_path, sleeps, chain):
+    allowed, body = CHAINS[chain]
+    mark = sleeps()
+    body = {k: ([c.replace("{mark}", mark) for c in v] if k == "cmds" else v)
+            for k, v in body.items()}
+    (tmp_path / "root").mkdir()
+    srv = Server(tmp_path / "root", args=["--exec-allow", allowed],
+                 env=dict(os.environ, TMPDIR=str(tmp_path)))
+
+    def post():
+        try:
+            requests.post(srv.url + "/api/exec", json=body, timeout=120)
+        except requests.ConnectionError:
+            pass  # the gateway is killed while the chain runs
+
+    poster = threading.Thread(target=post)
+    poster.start()
+    try:
+        eventually(lambda: alive(["sleep", mark]), what="the chain to start")
+        keeper = keeper_of(srv.proc.pid)
+        srv.proc.kill()
+        srv.proc.wait()
+        gone_within(["sleep", mark], AFTER_KILL_9, "the chain to end")
+        # Its work done, the keeper ends too.
+        eventually(lambda: keeper_gone(keeper), what="the keeper to end")
+    finally:
+        if srv.proc.poll() is None:
+            srv.proc.kill()
+            srv.proc.wait()
+        poster.join()
+
+
+def owned(tmp, kinds=("tolvar-kernel-", "tolvar-rc-")):
+    return sorted(p.name for p in tmp.iterdir() if p.name.startswith(kinds))
+
+
+def leave_files(url):
+    """A Luau kernel (its connection file) and a terminal with a start-up file (its folder)."""
+    r = requests.post(url + "/api/kernels", json={"name": "luau"}, timeout=120)
+    assert r.status_code == 201, r.text
+    r = requests.post(url + "/api/terminals", timeout=60,
+                      json={"argv": ["sh", "-c", "sleep 600"], "rc": "a secret\n"})
+    assert r.status_code in (200, 201), r.text
+
+
+def test_a_dead_gateways_files_go_at_the_next_start(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp))
+    for name in ("killed", "next"):
+        (tmp_path / name).mkdir()
+    killed = Server(tmp_path / "killed", env=env)
+    try:
+        leave_files(killed.url)
+        left = owned(tmp)
+        assert [n.split("-")[1] for n in left] == ["kernel", "rc"]
+    finally:
+        killed.proc.kill()
+        killed.proc.wait()
+    # Files whose name tells no gateway stay.
+    foreign = ["tolvar-kernel-0123456789abcdef0123456789abcdef.json", "tolvar-rc-notes"]
+    (tmp / foreign[0]).write_text("{}")
+    (tmp / foreign[1]).mkdir()
+    assert owned(tmp) == sorted(left + foreign)
+    nxt = Server(tmp_path / "next", env=env)
+    try:
+        assert owned(tmp) == sorted(foreign)
+    finally:
+        nxt.stop()
+    assert owned(tmp) == sorted(foreign)
+
+
+# A PID namespace of its own, with a /proc that shows it: as in a container sharing /tmp.
+UNSHARE = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"]
+
+
+def unshare_refused():
+    try:
+        p = subprocess.run(UNSHARE + ["true"], capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    return p.returncode != 0 and (p.stderr.decode(errors="replace").strip() or "refused")
+
+
+@pytest.fixture
+def unshare():
+    why = unshare_refused()
+    if why:
+        pytest.skip(f"{' '.join(UNSHARE)} is not allowed here: {why}")
+
+
+def test_a_gateway_in_another_pid_namespace_keeps_its_files(tmp_path, unshare):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = gateway_env(dict(os.environ, TMPDIR=str(tmp)))
+    for name in ("inside", "host"):
+        (tmp_path / name).mkdir()
+    # The gateway is process 1 of its namespace, and the child of `unshare`.
+    inside = subprocess.Popen(
+        UNSHARE + [BIN, "--port", "0", "--root", str(tmp_path / "inside")], env=env,
+        cwd=str(tmp_path / "inside"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def port_of_gateway():
+        with open(f"/proc/{inside.pid}/task/{inside.pid}/children") as f:
+            children = f.read().split()
+        ports = set().union(*(listening_ports(int(pid)) for pid in children))
+        return ports.pop() if len(ports) == 1 else None
+
+    try:
+        eventually(lambda: port_of_gateway() is not None or inside.poll() is not None,
+                   timeout=60, what="the gateway in its namespace to listen")
+        assert inside.poll() is None, "the gateway in its namespace ended"
+        url = f"http://127.0.0.1:{port_of_gateway()}"
+        leave_files(url)
+        theirs = owned(tmp)
+        assert len(theirs) == 2
+        host = Server(tmp_path / "host", env=dict(os.environ, TMPDIR=str(tmp)))
+        try:
+            assert owned(tmp) == theirs
+            r = requests.get(url + "/api/kernels", timeout=60)
+            assert r.status_code == 200 and r.json()[0]["execution_state"] == "alive"
+        finally:
+            host.stop()
+        assert owned(tmp) == theirs
+    finally:
+        # unshare itself ignores SIGTERM: the gateway, its child, gets it.
+        with open(f"/proc/{inside.pid}/task/{inside.pid}/children") as f:
+            for pid in f.read().split():
+                os.kill(int(pid), signal.SIGTERM)
+        inside.wait(timeout=60)
