@@ -80,8 +80,9 @@ class Reader:
         self.srv = None
 
     def local(self, text):
-        text = text.replace("$PWD/build/release/tolvar", os.path.abspath(BIN))
+        # The README's /tmp first: the executable's own path may lie under /tmp.
         text = text.replace("/tmp/", f"{self.tmp}/")
+        text = text.replace("$PWD/build/release/tolvar", os.path.abspath(BIN))
         if self.srv is not None:
             text = text.replace(ADDRESS, f"127.0.0.1:{self.srv.port}")
         return text
