@@ -254,7 +254,9 @@ def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path)
         filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
     try:
         kid = g.create({"name": "luau"})["id"]
-        clients = [Client(g, kid, f"c{i}") for i in range(20)]
+        # Receive buffers that hold what comes while a reader thread waits for the processor:
+        # these clients are the ones that keep up.
+        clients = [Client(g, kid, f"c{i}", sockopt=BIG_RECEIVE_BUFFER) for i in range(20)]
         _, idle_rss = peak_rss_mib(g.srv.proc.pid)
         msg_id = execute_and_leave(
             g, kid, 'for i = 1, 1000 do display({["text/plain"] = string.rep("x", 1000000)}) end')
@@ -282,7 +284,8 @@ def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path)
         for r in readers:
             r.join()
         totals = {total for total, _ in got}
-        assert all(done for _, done in got) and len(totals) == 1, got
+        assert all(done for _, done in got) and len(totals) == 1, [
+            (i, total, done) for i, (total, done) in enumerate(got) if not done or total != max(totals)]
         assert totals.pop() > 1000 * 1000000
         peak, _ = peak_rss_mib(g.srv.proc.pid)
         # What the README states: 256 MiB of a kernel's output not yet relayed (in the blocks it
