@@ -129,17 +129,14 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
   }
 }
 
-Result<std::optional<ExitStatus>> Child::peek() {
-  if (!s_) return Error::from_errno(ECHILD);
-  std::lock_guard lk(s_->mu);
-  if (s_->reaped) {
-    if (s_->lost) return Error::from_errno(ECHILD);
-    return std::optional<ExitStatus>(s_->status);
-  }
+namespace {
+
+// The status of `pid` once it has terminated, left for a later reap; none while it runs.
+Result<std::optional<ExitStatus>> status_unreaped(pid_t pid) {
   siginfo_t si{};
   int r;
   do {
-    r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return Error::from_errno(errno);
   if (si.si_pid == 0) return std::optional<ExitStatus>();
@@ -150,17 +147,25 @@ Result<std::optional<ExitStatus>> Child::peek() {
   return std::optional<ExitStatus>(ExitStatus{raw});
 }
 
+}  // namespace
+
+Result<std::optional<ExitStatus>> Child::peek() {
+  if (!s_) return Error::from_errno(ECHILD);
+  std::lock_guard lk(s_->mu);
+  if (s_->reaped) {
+    if (s_->lost) return Error::from_errno(ECHILD);
+    return std::optional<ExitStatus>(s_->status);
+  }
+  return status_unreaped(s_->pid);
+}
+
 Result<bool> Child::terminated() {
   if (!s_) return Error::from_errno(ECHILD);
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return true;
-  siginfo_t si{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &si, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error::from_errno(errno);
-  return si.si_pid != 0;
+  auto status = status_unreaped(s_->pid);
+  if (!status) return status.error();
+  return status->has_value();
 }
 
 Result<void> Child::signal(int sig) {
