@@ -129,9 +129,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
   }
 }
 
-namespace {
+namespace detail {
 
-// The status of `pid` once it has terminated, left for a later reap; none while it runs.
 Result<std::optional<ExitStatus>> status_unreaped(pid_t pid) {
   siginfo_t si{};
   int r;
@@ -147,7 +146,7 @@ Result<std::optional<ExitStatus>> status_unreaped(pid_t pid) {
   return std::optional<ExitStatus>(ExitStatus{raw});
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<std::optional<ExitStatus>> Child::peek() {
   if (!s_) return Error::from_errno(ECHILD);
@@ -156,14 +155,14 @@ Result<std::optional<ExitStatus>> Child::peek() {
     if (s_->lost) return Error::from_errno(ECHILD);
     return std::optional<ExitStatus>(s_->status);
   }
-  return status_unreaped(s_->pid);
+  return detail::status_unreaped(s_->pid);
 }
 
 Result<bool> Child::terminated() {
   if (!s_) return Error::from_errno(ECHILD);
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return true;
-  auto status = status_unreaped(s_->pid);
+  auto status = detail::status_unreaped(s_->pid);
   if (!status) return status.error();
   return status->has_value();
 }

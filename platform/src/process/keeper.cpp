@@ -159,12 +159,8 @@ void unkeep(pid_t id) {
 }
 
 bool terminated_unreaped(pid_t pid) {
-  siginfo_t si{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 || si.si_pid != 0;
+  auto status = status_unreaped(pid);
+  return !status || status->has_value();
 }
 
 bool signal_everything(pid_t id, int sig) {

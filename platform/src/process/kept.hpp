@@ -5,12 +5,20 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
+#include <platform/process.hpp>
+
 namespace platform::process::detail {
 
 // Tells the keeper, when one runs, to end the group and session `id` once this process has
 // ended; and that it no longer needs to, which must come before the leader `id` is reaped.
 void keep(pid_t id);
 void unkeep(pid_t id);
+
+// The status of the child `pid` once it has terminated, left for a later reap; none while it
+// runs.
+Result<std::optional<ExitStatus>> status_unreaped(pid_t pid);
 
 // Whether the child `pid` has terminated, without reaping it; true when it cannot be waited for
 // (ECHILD: no longer ours).
