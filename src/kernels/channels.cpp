@@ -146,6 +146,8 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
       auto& sub = *subscribed;
       if (!sub) co_return sub.error();
       rx.iopub_backlog = std::make_shared<Backlog>(limits.iopub_backlog, address);
+      rx.iopub_taker = std::shared_ptr<const void>(
+          nullptr, [backlog = rx.iopub_backlog](const void*) { backlog->discard(); });
       asio::co_spawn(reader, sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog),
                      asio::detached);
       continue;
@@ -178,10 +180,16 @@ void KernelChannels::close() const {
   for (const auto& [name, sender] : senders_) sender.close();
 }
 
-Result<session::Msg> KernelChannels::parse(std::span<const pellum::Bytes> frames) const {
-  auto msg = session_.decode(frames);
-  if (!msg) return Error(msg.error().message());
-  return session::Msg{std::move(*msg), {}};
+Result<session::Msg> KernelChannels::parse(std::span<const pellum::Bytes> frames,
+                                           Unread* unread) const {
+  velkin::wire::Message read;
+  auto msg = session_.decode(frames, unread != nullptr ? &read : nullptr);
+  if (msg) return session::Msg{std::move(*msg), {}};
+  std::string why = msg.error().message();
+  if (unread != nullptr) {
+    *unread = Unread{why, std::move(read.header), std::move(read.parent_header)};
+  }
+  return Error(std::move(why));
 }
 
 awaitable<pellum::wire::Result<void>> KernelChannels::beat_once() {
@@ -229,6 +237,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound, std::shared_ptr<Back
     // what the socket holds waits there. Only relaying stuck for longer than a publisher waits
     // makes the gateway drop.
     (void)co_await backlog->room_for(bytes, backlog_patience);
+    if (backlog->discarded()) co_return;   // the kernel is going: nobody reads what it says
     if (!backlog->admit(bytes)) continue;  // still no room: dropped, and said so
     // Never full: the backlog is what bounds it.
     auto queued = inbound.try_send(std::move(*msg));
@@ -237,6 +246,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound, std::shared_ptr<Back
 }
 
 bool Backlog::admit(std::size_t bytes) {
+  if (discarded()) return false;
   const std::size_t before = bytes_.fetch_add(bytes, std::memory_order_relaxed);
   if (before + bytes <= limit_) return true;
   bytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -252,7 +262,9 @@ bool Backlog::admit(std::size_t bytes) {
 
 awaitable<bool> Backlog::room_for(std::size_t bytes, std::chrono::milliseconds patience) {
   const auto until = Clock::now() + patience;
-  auto fits = [&] { return bytes_.load(std::memory_order_relaxed) + bytes <= limit_; };
+  auto fits = [&] {
+    return discarded() || bytes_.load(std::memory_order_relaxed) + bytes <= limit_;
+  };
   while (!fits()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left <= std::chrono::milliseconds(0)) co_return false;
@@ -269,9 +281,20 @@ void Backlog::taken(std::size_t bytes) {
   if (waiting_.load()) room_.notify_one();
   if (left <= limit_ / 2 && dropping_.load(std::memory_order_relaxed) &&
       dropping_.exchange(false)) {
-    fmt::print(stderr, "KERNEL OUTPUT LOST: iopub of the kernel at {}: {} messages dropped\n",
-               label_, dropped_.exchange(0));
+    report_dropped();
   }
+}
+
+void Backlog::report_dropped() {
+  fmt::print(stderr, "KERNEL OUTPUT LOST: iopub of the kernel at {}: {} messages dropped\n", label_,
+             dropped_.exchange(0));
+}
+
+void Backlog::discard() {
+  discarded_.store(true, std::memory_order_release);
+  room_.notify_one();
+  // Losses while the kernel was live are still told, with their count.
+  if (dropping_.exchange(false)) report_dropped();
 }
 
 std::size_t Backlog::size_of(std::span<const pellum::Bytes> frames) noexcept {

@@ -77,6 +77,12 @@ class Backlog {
                                                       std::chrono::milliseconds patience);
   // A message taken by the consumer.
   void taken(std::size_t bytes);
+  // Nobody takes from the queue any more (the kernel is being deleted or restarted): the reader
+  // stops waiting for room and ends, and what the kernel still sends is nobody's loss.
+  void discard();
+  [[nodiscard]] bool discarded() const noexcept {
+    return discarded_.load(std::memory_order_acquire);
+  }
   [[nodiscard]] std::size_t bytes() const noexcept {
     return bytes_.load(std::memory_order_relaxed);
   }
@@ -84,21 +90,26 @@ class Backlog {
   [[nodiscard]] static std::size_t size_of(std::span<const pellum::Bytes> frames) noexcept;
 
  private:
+  void report_dropped();
+
   const std::size_t limit_;
   const std::string label_;
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> dropping_{false};
   std::atomic<bool> waiting_{false};
+  std::atomic<bool> discarded_{false};
   platform::async::Notify room_;
 };
 
 // The receiving ends of the inbound queues: "shell", "control", "stdin" and "iopub". One owner
 // at a time: the readiness wait, then the multiplexer's pumps. Whoever takes from "iopub" tells
-// `iopub_backlog`.
+// `iopub_backlog`, and holds `iopub_taker` for as long as it takes: once every copy is gone, the
+// backlog is discarded.
 struct ChannelRx {
   std::map<std::string, platform::async::Receiver<Frames>, std::less<>> receivers;
   std::shared_ptr<Backlog> iopub_backlog;
+  std::shared_ptr<const void> iopub_taker;
 };
 
 // Takes one message from the iopub queue's account, when there is one.
@@ -133,9 +144,18 @@ class KernelChannels {
   [[nodiscard]] boost::asio::awaitable<Result<void>> send(std::string_view channel,
                                                           const velkin::wire::Message& msg) const;
 
+  // What is known of an inbound message that did not read: why, and, when its signature held,
+  // its header and parent header as far as they read (empty otherwise).
+  struct Unread {
+    std::string why;
+    platform::json::Object header;
+    platform::json::Object parent;
+  };
+
   // Verifies (signature and replay check) and reads one inbound message; its channel is left
-  // empty for the caller to set.
-  [[nodiscard]] Result<session::Msg> parse(std::span<const pellum::Bytes> frames) const;
+  // empty for the caller to set. A failure fills `unread` when given.
+  [[nodiscard]] Result<session::Msg> parse(std::span<const pellum::Bytes> frames,
+                                           Unread* unread = nullptr) const;
 
   // Refuses further sends and wakes those waiting for room with "channel actor gone"; what is
   // queued still goes out while the channel's task runs.

@@ -316,12 +316,19 @@ awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
 // How long a connection the gateway ends gives its writer to finish the batch on its way, and
 // then its close frame to go out.
 constexpr auto ending_grace = std::chrono::seconds(10);
+// How often a connection looks whether its client still takes what waits for it.
+constexpr auto stall_look = std::chrono::seconds(1);
 
-// Once the gateway ended the connection, detaches it at once (it takes no more frames), and
-// returns `ending_grace` later: a writer stuck on a client that reads nothing is given up then.
+// Ends the connection of a client that has taken nothing for its stall time while frames waited
+// for it. Once the gateway ended the connection, for that or another reason, detaches it at once
+// (it takes no more frames), and returns `ending_grace` later: a writer stuck on a client that
+// reads nothing is given up then.
 awaitable<void> overflowed(mux::KernelMux& mux, const std::string& session_id,
                            std::shared_ptr<mux::ClientQueue> queue) {
-  co_await queue->overflowed();
+  while (!co_await platform::async::within(queue->overflowed(), stall_look)) {
+    const auto now = mux::ClientQueue::Clock::now();
+    if (queue->idle_for(now) >= queue->stall()) queue->end(mux::Ending::overflow);
+  }
   mux.detach(session_id, queue);
   asio::steady_timer grace(co_await asio::this_coro::executor, ending_grace);
   co_await grace.async_wait(asio::use_awaitable);
@@ -351,7 +358,7 @@ template <class Stream>
 awaitable<void> serve(Stream stream, Request request,
                       std::shared_ptr<registry::GatewayKernel> kernel, std::string session_id) {
   auto& mux = *kernel->mux();
-  auto made = mux::ClientQueue::make(mux.queue_cap());
+  auto made = mux.make_queue();
   std::shared_ptr<mux::ClientQueue> queue = std::move(made.first);
   // Attached before the handshake is answered: once its handshake is done, a client misses
   // nothing the kernel broadcasts.
@@ -359,8 +366,8 @@ awaitable<void> serve(Stream stream, Request request,
   const int socket = beast::get_lowest_layer(stream).socket().native_handle();
   try {
     WebSocket<Stream> ws(std::move(stream));
-    // The queue looks at the socket to tell a slow client from a writer that has not run yet;
-    // it stops before the socket closes with `ws`.
+    // The queue looks at the socket to tell a client that stopped reading from a writer that has
+    // not run yet; it stops before the socket closes with `ws`.
     struct Unwatch {
       mux::ClientQueue& queue;
       ~Unwatch() { queue.watch_socket(-1); }

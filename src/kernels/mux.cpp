@@ -1,10 +1,13 @@
 #include "kernels/mux.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -29,6 +32,8 @@ namespace {
 constexpr std::size_t pump_batch = 64;
 // The longest a pump works before it lets the rest of its loop run.
 constexpr auto pump_turn = std::chrono::milliseconds(1);
+// The bytes of kernel messages one turn of a pump takes at most (and at least one message).
+constexpr std::size_t turn_bytes = std::size_t{4} << 20;
 // Pump batches captured in one round on the blocking pool.
 constexpr std::size_t capture_batches = 64;
 
@@ -48,6 +53,23 @@ bool is_status(const session::Msg& m, std::string_view state) {
   if (type == nullptr || *type != "status") return false;
   const json::Value* s = m.msg.content.find("execution_state");
   return s != nullptr && s->is_string() && *s->as_string() == state;
+}
+
+// The bytes of `fd` its peer has acknowledged. The C library's tcp_info stops short of the
+// system's: its later fields follow it in the same layout (none from a system without them).
+std::optional<std::uint64_t> bytes_acked(int fd) {
+  struct Info {
+    tcp_info known;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+  } info{};
+  static_assert(sizeof(tcp_info) == 104, "the system's layout of tcp_info");
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) {
+    return std::nullopt;
+  }
+  return info.bytes_acked;
 }
 
 }  // namespace
@@ -79,69 +101,63 @@ void CellIds::clear() noexcept {
   order_.clear();
 }
 
-std::pair<std::shared_ptr<ClientQueue>, platform::async::Receiver<session::Frame>>
-ClientQueue::make(std::size_t capacity) {
-  auto [tx, rx] = platform::async::channel<session::Frame>(capacity * held_factor);
-  return {std::make_shared<ClientQueue>(std::move(tx), capacity), std::move(rx)};
+awaitable<void> Pacer::wait(std::chrono::milliseconds limit) {
+  (void)co_await platform::async::within(progressed_.notified(), limit);
 }
 
-bool ClientQueue::put_frame(session::Frame frame) {
+std::pair<std::shared_ptr<ClientQueue>, platform::async::Receiver<session::Frame>>
+ClientQueue::make(std::size_t capacity, std::shared_ptr<Pacer> pacer,
+                  std::chrono::milliseconds stall) {
+  // Unbounded: the bounds are the queue's own, in frames and bytes.
+  auto [tx, rx] = platform::async::channel<session::Frame>(platform::async::unbounded);
+  return {std::make_shared<ClientQueue>(std::move(tx), capacity, std::move(pacer), stall),
+          std::move(rx)};
+}
+
+void ClientQueue::put_frame(session::Frame frame, bool paced) {
   const std::size_t size = frame.data.size();
-  if (past_soft()) {
-    const bool past_hard =
-        held_frames() >= capacity_ * held_factor || held_bytes() >= 2 * soft_bytes;
-    if (past_hard || client_slow()) {
-      end(Ending::overflow);
-      return false;
-    }
+  if (!paced && (held_frames() >= ceiling_factor * lag_factor * capacity_ ||
+                 held_bytes() >= ceiling_factor * lag_bytes)) {
+    end(Ending::overflow);
+    return;
   }
   // Counted before the writer can take it, so that its count never goes below zero.
-  frames_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(size, std::memory_order_relaxed);
-  auto queued = tx_.try_send(std::move(frame));
-  if (!queued.sent()) {
-    written(1, size);
-    end(Ending::overflow);
-    return false;
-  }
-  return past_soft();
+  frames_.fetch_add(1);
+  bytes_.fetch_add(size);
+  if (!tx_.try_send(std::move(frame)).sent()) written(1, size);  // ended meanwhile
 }
 
 void ClientQueue::written(std::size_t frames, std::size_t bytes) {
-  const bool was_past = past_soft();
-  frames_.fetch_sub(frames, std::memory_order_relaxed);
-  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-  if (was_past && !past_soft()) room_.notify_one();
-}
-
-awaitable<void> ClientQueue::room() {
-  // Looked at again now and then: a client that stops reading while its producer waits shows as
-  // slow once its socket backs up, and is then cut off instead of waited for.
-  constexpr auto look_again = std::chrono::milliseconds(20);
-  while (ending() == Ending::none && past_soft()) {
-    if (co_await platform::async::within(room_.notified(), look_again)) continue;
-    if (past_soft() && client_slow()) end(Ending::overflow);
-  }
+  frames_.fetch_sub(frames);
+  bytes_.fetch_sub(bytes);
+  progressed(Clock::now());
+  if (pacer_) pacer_->progress();
 }
 
 void ClientQueue::watch_socket(int fd) {
   std::lock_guard lock(socket_mu_);
   socket_ = fd;
+  acked_ = 0;
 }
 
-bool ClientQueue::client_slow() const {
-  std::lock_guard lock(socket_mu_);
-  if (socket_ < 0) return true;
-  int unsent = 0;
-  int room = 0;
-  socklen_t len = sizeof room;
-  if (::ioctl(socket_, SIOCOUTQ, &unsent) != 0 ||
-      ::getsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) {
-    return true;
+ClientQueue::Clock::duration ClientQueue::idle_for(Clock::time_point now) {
+  if (held_frames() == 0) {
+    progressed(now);
+    return {};
   }
-  // The send buffer's size counts the kernel's bookkeeping as much as the bytes: a client that
-  // reads keeps its unsent bytes well below half of it.
-  return std::int64_t{unsent} * 4 >= room;
+  {
+    std::lock_guard lock(socket_mu_);
+    int unsent = 0;
+    if (socket_ >= 0 && ::ioctl(socket_, SIOCOUTQ, &unsent) == 0) {
+      // The client takes what is sent as long as the system's acknowledgements advance: once
+      // it stops reading, its receive window closes and they stop.
+      const auto acked = bytes_acked(socket_);
+      if (unsent == 0 || (acked && *acked != acked_)) progressed(now);
+      if (acked) acked_ = *acked;
+    }
+  }
+  const Clock::time_point last{Clock::duration(last_progress_.load(std::memory_order_relaxed))};
+  return now > last ? now - last : Clock::duration{};
 }
 
 void ClientQueue::end(Ending why) {
@@ -149,6 +165,7 @@ void ClientQueue::end(Ending why) {
   (void)why_.compare_exchange_strong(none, why, std::memory_order_acq_rel);
   tx_.close();  // wakes a writer waiting for frames
   overflow_.notify_one();
+  if (pacer_) pacer_->progress();
 }
 
 awaitable<ChannelsSlot::Read> ChannelsSlot::read() {
@@ -173,9 +190,10 @@ awaitable<ChannelsSlot::Write> ChannelsSlot::write() {
 
 KernelMux::KernelMux(asio::any_io_executor executor, velkin::wire::Session session,
                      std::shared_ptr<watch::Watch> watch, std::optional<std::string> path,
-                     std::size_t queue_cap)
+                     std::size_t queue_cap, std::string kernel_id)
     : executor_(std::move(executor)),
       session_(std::move(session)),
+      kernel_id_(std::move(kernel_id)),
       watch_(std::move(watch)),
       queue_cap_(queue_cap),
       path_(std::move(path)) {}
@@ -203,9 +221,14 @@ void KernelMux::attach(const std::string& session_id, std::shared_ptr<ClientQueu
 }
 
 void KernelMux::detach(const std::string& session_id, const std::shared_ptr<ClientQueue>& queue) {
-  std::lock_guard lock(clients_lock_);
-  auto it = clients_.find(session_id);
-  if (it != clients_.end() && it->second == queue) clients_.erase(it);
+  {
+    std::lock_guard lock(clients_lock_);
+    auto it = clients_.find(session_id);
+    if (it == clients_.end() || it->second != queue) return;
+    clients_.erase(it);
+  }
+  // A relay may have waited for this client.
+  pacer_->progress();
 }
 
 std::size_t KernelMux::client_count() const {
@@ -259,9 +282,9 @@ void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channe
   for (auto& [name, receiver] : rx.receivers) {
     const bool iopub = name == "iopub";
     pumps_.push_back(platform::async::spawn_task(
-        executor_,
-        pump(shared_from_this(), channels, name, std::move(receiver),
-             iopub ? rx.iopub_backlog : nullptr, iopub ? std::move(to_capture) : std::nullopt)));
+        executor_, pump(shared_from_this(), channels, name, std::move(receiver),
+                        iopub ? rx.iopub_backlog : nullptr, iopub ? rx.iopub_taker : nullptr,
+                        iopub ? std::move(to_capture) : std::nullopt)));
   }
 }
 
@@ -301,52 +324,113 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
                                 std::shared_ptr<channels::KernelChannels> channels,
                                 std::string name, platform::async::Receiver<channels::Frames> rx,
                                 std::shared_ptr<channels::Backlog> backlog,
+                                std::shared_ptr<const void> taker,
                                 std::optional<platform::async::Sender<Outputs>> to_capture) {
+  (void)taker;  // held for as long as this pump takes from its channel
   const bool iopub = name == "iopub";
   for (;;) {
     auto batch = co_await rx.receive_batch(pump_batch);
     if (batch.empty()) co_return;  // the channel's task has ended and everything was taken
     std::size_t next = 0;
-    Waiting waiting;
     while (next < batch.size()) {
       // A turn ends after `pump_turn`: the tasks reading every kernel's sockets share this
-      // loop, and a kernel whose socket is not read for long drops its output.
+      // loop, and a kernel whose socket is not read for long drops its output. It ends after
+      // `turn_bytes` too, so that what a turn hands each client stays small beside its bounds.
       const auto turn_end = std::chrono::steady_clock::now() + pump_turn;
       Outputs out;
+      std::size_t turn = 0;
       do {
         // Taken out of the batch, so that its bytes go as soon as it is parsed.
         auto frames = std::move(batch[next++]);
-        if (backlog) out.bytes += channels::Backlog::size_of(frames);
-        auto parsed = channels->parse(frames);
-        if (!parsed) continue;
-        parsed->channel = name;
-        if (iopub) {
-          out.msgs.push_back(std::move(*parsed));
+        const std::size_t size = channels::Backlog::size_of(frames);
+        turn += size;
+        if (backlog) out.bytes += size;
+        channels::KernelChannels::Unread unread;
+        auto parsed = channels->parse(frames, &unread);
+        if (!parsed) {
+          auto notice = self->unreadable(name, std::move(unread));
+          if (!notice) continue;
+          parsed = std::move(*notice);
         } else {
-          self->on_reply(std::move(*parsed), waiting);
+          parsed->channel = name;
         }
-      } while (next < batch.size() && std::chrono::steady_clock::now() < turn_end);
-      if (iopub) {
+        out.msgs.push_back(std::move(*parsed));
+      } while (next < batch.size() && turn < turn_bytes &&
+               std::chrono::steady_clock::now() < turn_end);
+      if (iopub && to_capture) {
+        // The capture paces itself before it relays, and gives the bytes back.
         self->note_iopub(out);
-        if (to_capture) {
-          auto queued = to_capture->try_send(std::move(out));
-          if (!queued.sent() && backlog) backlog->taken(queued.value->bytes);
-        } else {
-          // A pump that falls behind gets fuller batches, and relaying a batch costs each client
-          // one wake-up: it catches up.
-          self->deliver(out.msgs, &waiting);
-          if (backlog) backlog->taken(out.bytes);
+        auto queued = to_capture->try_send(std::move(out));
+        if (!queued.sent() && backlog) backlog->taken(queued.value->bytes);
+      } else {
+        if (!out.msgs.empty()) {
+          // What the kernel sends meanwhile waits in the backlog, or in the kernel.
+          co_await self->pace();
         }
+        if (iopub) {
+          self->note_iopub(out);
+          // A pump that falls behind gets fuller batches, and relaying a batch costs each
+          // client one wake-up: it catches up.
+          self->deliver(out.msgs, true);
+        } else {
+          for (auto& msg : out.msgs) self->on_reply(std::move(msg));
+        }
+        if (backlog) backlog->taken(out.bytes);
       }
-      // A client that keeps up but whose writer has not caught up yet (its loop is busy) is
-      // waited for, not cut off; what the kernel sends meanwhile waits in the backlog.
-      co_await room_for(waiting);
       // While the kernel floods, a batch is always waiting and the receive completes at once:
       // without a turn for the rest of this loop, the readers of the kernels' sockets and the
       // other kernels' pumps would not run.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
+}
+
+std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
+                                                  channels::KernelChannels::Unread unread) {
+  const std::string type = [&] {
+    const json::String* t = text_at(unread.header, "msg_type");
+    return t != nullptr ? std::string(t->view()) : std::string("unnamed");
+  }();
+  const std::string what =
+      fmt::format("a {} message of the kernel on {} could not be read: {}", type, name, unread.why);
+  {
+    // Said once per message, in at most a line a second: a kernel that sends nothing readable
+    // must not flood the log.
+    std::lock_guard lock(unread_lock_);
+    ++unread_unreported_;
+    const auto now = ClientQueue::Clock::now();
+    if (unread_reported_ == ClientQueue::Clock::time_point{} ||
+        now - unread_reported_ >= std::chrono::seconds(1)) {
+      const std::uint64_t more = unread_unreported_ - 1;
+      fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}{}\n",
+                 kernel_id_.empty() ? session_.session_id() : kernel_id_, what,
+                 more == 0 ? std::string() : fmt::format(" ({} more since the last report)", more));
+      unread_unreported_ = 0;
+      unread_reported_ = now;
+    }
+  }
+  const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: {}", what);
+  const bool addressed = text_at(unread.parent, "session") != nullptr;
+  if (name != "iopub" && addressed && !type.empty() && type != "unnamed") {
+    // The one it answers gets an error reply of its kind in its place, so that it does not
+    // wait for ever.
+    json::Object content{{"status", "error"},
+                         {"ename", "KernelMessageDropped"},
+                         {"evalue", text},
+                         {"traceback", json::Array{}}};
+    session::Msg reply{message(type, std::move(content)), std::string(name)};
+    reply.msg.parent_header = std::move(unread.parent);
+    return reply;
+  }
+  // Everyone hears of it, as output of the request it answers when that is known.
+  json::Object content{{"name", "stderr"}, {"text", text + "\n"}};
+  session::Msg notice{message("stream", std::move(content)), "iopub"};
+  if (name == "iopub") notice.msg.parent_header = std::move(unread.parent);
+  if (name != "iopub") {
+    relay_iopub(notice);
+    return std::nullopt;
+  }
+  return notice;
 }
 
 void KernelMux::note_iopub(Outputs& out) {
@@ -376,22 +460,33 @@ void KernelMux::note_iopub(Outputs& out) {
 awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
                                    platform::async::Receiver<Outputs> rx,
                                    std::shared_ptr<channels::Backlog> backlog) {
+  std::deque<Outputs> pending;
   for (;;) {
-    // Whatever piled up while the last round ran goes in one round.
-    auto batches = co_await rx.receive_batch(capture_batches);
-    if (batches.empty()) co_return;
-    Waiting waiting;
+    if (pending.empty()) {
+      auto batches = co_await rx.receive_batch(capture_batches);
+      if (batches.empty()) co_return;
+      std::move(batches.begin(), batches.end(), std::back_inserter(pending));
+    }
+    // What piled up while the last round ran goes in rounds of a pump's turn at most, each once
+    // the clients have room: a round is delivered whole.
+    co_await self->pace();
+    std::vector<Outputs> round;
+    std::size_t bytes = 0;
+    while (!pending.empty() && (round.empty() || bytes < turn_bytes)) {
+      bytes += pending.front().bytes;
+      round.push_back(std::move(pending.front()));
+      pending.pop_front();
+    }
     co_await self->watch_->off_loop([&] {
-      for (auto& out : batches) self->capture_and_deliver(out, waiting);
+      for (auto& out : round) self->capture_and_deliver(out);
     });
     if (backlog) {
-      for (const auto& out : batches) backlog->taken(out.bytes);
+      for (const auto& out : round) backlog->taken(out.bytes);
     }
-    co_await room_for(waiting);
   }
 }
 
-void KernelMux::capture_and_deliver(const Outputs& out, Waiting& waiting) {
+void KernelMux::capture_and_deliver(const Outputs& out) {
   // Written into the notebook before any client hears of it, under the watcher's map lock and
   // this kernel's path lock, so that a notebook change and a kernel output never interleave
   // for a client, and a client that saw an output finds it in the notebook.
@@ -408,10 +503,10 @@ void KernelMux::capture_and_deliver(const Outputs& out, Waiting& waiting) {
       if (changed) watch_->kick(*path_);
     }
   }
-  deliver(out.msgs, &waiting);
+  deliver(out.msgs, true);
 }
 
-void KernelMux::on_reply(session::Msg msg, Waiting& waiting) {
+void KernelMux::on_reply(session::Msg msg) {
   const json::String* session_id = text_at(msg.msg.parent_header, "session");
   if (session_id == nullptr) return;
   const std::string target = *session_id;
@@ -433,7 +528,7 @@ void KernelMux::on_reply(session::Msg msg, Waiting& waiting) {
     auto it = clients_.find(target);
     if (it != clients_.end()) client = it->second;
   }
-  if (client && client->put_frame(session::to_frame(msg))) waiting.push_back(std::move(client));
+  if (client) client->put_frame(session::to_frame(msg), true);
 }
 
 void KernelMux::relay_iopub(const session::Msg& msg) {
@@ -449,7 +544,7 @@ void KernelMux::synthesize_status(std::string_view state) {
   deliver({&msg, 1});
 }
 
-void KernelMux::deliver(std::span<const session::Msg> msgs, Waiting* waiting) {
+void KernelMux::deliver(std::span<const session::Msg> msgs, bool paced) {
   std::vector<Tap> gone;  // dropped after the lock is released
   {
     std::lock_guard lock(taps_lock_);
@@ -470,25 +565,76 @@ void KernelMux::deliver(std::span<const session::Msg> msgs, Waiting* waiting) {
   std::vector<session::Frame> frames;
   frames.reserve(msgs.size());
   for (const auto& msg : msgs) frames.push_back(session::to_frame(msg));
-  broadcast_frames(frames, waiting);
+  broadcast_frames(frames, paced);
 }
 
 void KernelMux::broadcast_frame(const session::Frame& frame) {
   broadcast_frames({&frame, 1});
 }
 
-void KernelMux::broadcast_frames(std::span<const session::Frame> frames, Waiting* waiting) {
+void KernelMux::broadcast_frames(std::span<const session::Frame> frames, bool paced) {
   std::lock_guard lock(clients_lock_);
   for (auto& [id, queue] : clients_) {
-    bool full = false;
-    for (const auto& frame : frames) full = queue->put_frame(frame);
-    if (full && waiting != nullptr) waiting->push_back(queue);
+    for (const auto& frame : frames) queue->put_frame(frame, paced);
   }
 }
 
-awaitable<void> KernelMux::room_for(Waiting& waiting) {
-  for (const auto& queue : waiting) co_await queue->room();
-  waiting.clear();
+bool KernelMux::room(ClientQueue::Clock::time_point now) {
+  struct Held {
+    std::size_t frames;
+    std::size_t bytes;
+  };
+  std::lock_guard lock(clients_lock_);
+  if (clients_.empty()) return true;
+  // One look at each count: writers lower them meanwhile.
+  std::vector<Held> held;
+  held.reserve(clients_.size());
+  Held least{SIZE_MAX, SIZE_MAX};
+  bool fastest_has_room = false;
+  for (const auto& [id, q] : clients_) {
+    const Held h{q->held_frames(), q->held_bytes()};
+    held.push_back(h);
+    least = {std::min(least.frames, h.frames), std::min(least.bytes, h.bytes)};
+    fastest_has_room =
+        fastest_has_room || (h.frames < q->capacity() && h.bytes < ClientQueue::soft_bytes);
+  }
+  bool clear = fastest_has_room;
+  std::size_t i = 0;
+  for (auto it = clients_.begin(); it != clients_.end(); ++i) {
+    ClientQueue& q = *it->second;
+    const bool behind = held[i].frames - least.frames >= ClientQueue::lag_factor * q.capacity() ||
+                        held[i].bytes - least.bytes >= ClientQueue::lag_bytes;
+    if (!behind) {
+      q.behind_since_.reset();
+      ++it;
+      continue;
+    }
+    if (!q.behind_since_) q.behind_since_ = now;
+    if (now - *q.behind_since_ < q.stall()) {
+      clear = false;
+      ++it;
+      continue;
+    }
+    // It has held every other client back for its stall time: it goes, they go on.
+    q.end(Ending::overflow);
+    it = clients_.erase(it);
+  }
+  return clear;
+}
+
+awaitable<void> KernelMux::pace() {
+  // How often a relay that waits looks again without being woken: for the clients that have
+  // been too far behind for too long.
+  constexpr auto look_again = std::chrono::milliseconds(25);
+  for (;;) {
+    pacer_->enter();
+    struct Leave {
+      Pacer& pacer;
+      ~Leave() { pacer.leave(); }
+    } leave{*pacer_};
+    if (room(ClientQueue::Clock::now())) co_return;
+    co_await pacer_->wait(look_again);
+  }
 }
 
 std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {

@@ -15,6 +15,7 @@
 // `clients`, then `taps`. The other mutexes are never held together with another lock, and no
 // lock is held across a wait.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -54,37 +55,64 @@ enum class Ending : std::uint8_t {
   replaced,  // a newer connection took its session id: 1001
 };
 
-// One client's bounded outgoing queue, bounded in frames and in bytes: what waits in it and what
-// its writer has taken but not yet written. Past its soft bounds (`capacity` frames or
-// `soft_bytes`), a client that is slow is cut off: the frame is dropped and its connection ends,
-// when the socket its writer writes to is backed up, or no socket is known. A client whose socket
-// has room keeps up (its writer has not run yet: a loaded machine): its frames are queued and the
-// producer is asked to wait for room() before it puts more. Past the hard bounds (`held_factor`
-// times the capacity, twice `soft_bytes`), which only producers that never wait can reach, any
-// client is cut off.
+// Wakes a relay that waits for its clients (KernelMux::pace) whenever one of them has made
+// progress: its writer wrote, or it left.
+class Pacer {
+ public:
+  void progress() {
+    if (waiters_.load() > 0) progressed_.notify_one();
+  }
+  // Returns at the next progress, or after `limit`. The caller looks at its clients between
+  // `enter` and this wait, so a progress in between is not missed.
+  [[nodiscard]] boost::asio::awaitable<void> wait(std::chrono::milliseconds limit);
+  void enter() { waiters_.fetch_add(1); }
+  void leave() { waiters_.fetch_sub(1); }
+
+ private:
+  std::atomic<int> waiters_{0};
+  platform::async::Notify progressed_;
+};
+
+// One client's outgoing queue, bounded in frames and in bytes: what waits in it and what its
+// writer has taken but not yet written. The clients of a kernel share each frame, so what they
+// hold costs the gateway what its slowest client holds, once. The relay of the kernel's output
+// paces itself by its clients (KernelMux::pace): it waits while its fastest client holds
+// `capacity` frames or `soft_bytes`, and while another holds `lag_factor` times that much more
+// than the fastest. A client is cut off only when it holds the others back: when it has made no
+// progress for `stall` while frames wait for it (watched by its connection), or when it stays that
+// far behind the fastest for `stall`. Messages the gateway makes itself never wait: a client they
+// would take past `ceiling_factor` times the lag bound is cut off.
 class ClientQueue {
  public:
-  static constexpr std::size_t held_factor = 64;
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t soft_bytes = std::size_t{32} << 20;
+  static constexpr std::size_t lag_factor = 64;
+  static constexpr std::size_t lag_bytes = 2 * soft_bytes;
+  static constexpr std::size_t ceiling_factor = 4;
+  static constexpr std::chrono::milliseconds default_stall{10'000};
 
-  // The queue, and the receiving end its connection's writer takes frames from.
+  // The queue, and the receiving end its connection's writer takes frames from; `pacer` is told
+  // of every write.
   [[nodiscard]] static std::pair<std::shared_ptr<ClientQueue>,
                                  platform::async::Receiver<session::Frame>>
-  make(std::size_t capacity);
+  make(std::size_t capacity, std::shared_ptr<Pacer> pacer = nullptr,
+       std::chrono::milliseconds stall = default_stall);
 
-  ClientQueue(platform::async::Sender<session::Frame> tx, std::size_t capacity)
-      : tx_(std::move(tx)), capacity_(capacity) {}
+  ClientQueue(platform::async::Sender<session::Frame> tx, std::size_t capacity,
+              std::shared_ptr<Pacer> pacer, std::chrono::milliseconds stall)
+      : tx_(std::move(tx)), capacity_(capacity), stall_(stall), pacer_(std::move(pacer)) {}
 
-  // Never waits. True when the queue is past its soft bounds and its client keeps up: a producer
-  // that can wait then awaits room() before it puts more.
-  bool put_frame(session::Frame frame);
+  // Never waits. `paced`: its producer waits for room by KernelMux::pace; any other that would
+  // take the client past the ceiling cuts it off instead.
+  void put_frame(session::Frame frame, bool paced = false);
   // The writer has written `frames` frames of `bytes` bytes that it took from the queue.
   void written(std::size_t frames, std::size_t bytes);
-  // Returns once the queue is within its soft bounds again, or its connection ended; a client
-  // found slow meanwhile is cut off.
-  [[nodiscard]] boost::asio::awaitable<void> room();
   // The TCP socket the connection's writer writes to (-1: none, from before it closes).
   void watch_socket(int fd);
+  // How long frames have waited for the client without it making progress: its writer writing,
+  // the system's acknowledgements of what was written, or a socket with nothing left to send
+  // (its writer has not run yet: not the client's doing). Zero while nothing waits.
+  [[nodiscard]] Clock::duration idle_for(Clock::time_point now);
   // Ends the connection for `why` (the first reason given stays): the queue takes no more
   // frames, and the overflow notification fires; its permit is kept until someone waits.
   void end(Ending why);
@@ -92,30 +120,33 @@ class ClientQueue {
   // Returns once the connection was ended (at once when it was before).
   [[nodiscard]] boost::asio::awaitable<void> overflowed() { return overflow_.notified(); }
   // Frames and bytes held for the client: queued, or taken by the writer and not yet written.
-  [[nodiscard]] std::size_t held_frames() const noexcept {
-    return frames_.load(std::memory_order_relaxed);
-  }
-  [[nodiscard]] std::size_t held_bytes() const noexcept {
-    return bytes_.load(std::memory_order_relaxed);
-  }
+  [[nodiscard]] std::size_t held_frames() const noexcept { return frames_.load(); }
+  [[nodiscard]] std::size_t held_bytes() const noexcept { return bytes_.load(); }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::chrono::milliseconds stall() const noexcept { return stall_; }
 
  private:
-  [[nodiscard]] bool past_soft() const noexcept {
-    return held_frames() >= capacity_ || held_bytes() >= soft_bytes;
+  friend class KernelMux;
+
+  void progressed(Clock::time_point when) {
+    last_progress_.store(when.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // True when the client cannot be shown to keep up: its socket holds unsent bytes to half of
-  // what it may hold, or no socket is watched.
-  [[nodiscard]] bool client_slow() const;
 
   platform::async::Sender<session::Frame> tx_;
   const std::size_t capacity_;
+  const std::chrono::milliseconds stall_;
+  const std::shared_ptr<Pacer> pacer_;
   std::atomic<std::size_t> frames_{0};
   std::atomic<std::size_t> bytes_{0};
+  std::atomic<Clock::rep> last_progress_{Clock::now().time_since_epoch().count()};
   mutable std::mutex socket_mu_;  // the fd is read on the kernel's threads, set on the client's
   int socket_ = -1;
+  std::uint64_t acked_ = 0;  // the socket's bytes acknowledged, when last looked at
   platform::async::Notify overflow_;
-  platform::async::Notify room_;
   std::atomic<Ending> why_{Ending::none};
+  // Since when the relay has found the client too far behind the fastest; under the
+  // multiplexer's clients lock.
+  std::optional<Clock::time_point> behind_since_;
 };
 
 // An internal execution's queue: every iopub message and the replies to its private session.
@@ -196,10 +227,11 @@ class ChannelsSlot {
 class KernelMux : public std::enable_shared_from_this<KernelMux> {
  public:
   // `session` builds the messages the gateway originates (it signs nothing: the kernel's
-  // channels sign); `path` is the bound notebook; pumps run on `executor`.
+  // channels sign); `path` is the bound notebook; pumps run on `executor`; `kernel_id` names the
+  // kernel in what it reports.
   KernelMux(boost::asio::any_io_executor executor, velkin::wire::Session session,
             std::shared_ptr<watch::Watch> watch, std::optional<std::string> path,
-            std::size_t queue_cap);
+            std::size_t queue_cap, std::string kernel_id = {});
 
   [[nodiscard]] const velkin::wire::Session& session() const noexcept { return session_; }
   // A message the gateway makes for the kernel's clients (a status, execute_queued, a notice):
@@ -208,6 +240,11 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   [[nodiscard]] velkin::wire::Message message(std::string_view msg_type,
                                               platform::json::Value content) const;
   [[nodiscard]] std::size_t queue_cap() const noexcept { return queue_cap_; }
+  // A client's queue of `queue_cap` frames, whose writes wake this multiplexer's relays.
+  [[nodiscard]] std::pair<std::shared_ptr<ClientQueue>, platform::async::Receiver<session::Frame>>
+  make_queue(std::chrono::milliseconds stall = ClientQueue::default_stall) const {
+    return ClientQueue::make(queue_cap_, pacer_, stall);
+  }
   [[nodiscard]] ChannelsSlot& channels() noexcept { return channels_; }
 
   // The bound notebook's root-relative path; none when unbound.
@@ -240,7 +277,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // stop_channels, then ends every client (their overflow fires) and drops every tap.
   [[nodiscard]] boost::asio::awaitable<void> close();
 
-  // Delivers one iopub message to every tap, then to every client as one shared frame.
+  // Delivers one iopub message to every tap, then to every client as one shared frame. Never
+  // waits: for the messages the gateway makes.
   void relay_iopub(const session::Msg& msg);
   // Hands one frame to every client, and to no tap: the notebook watcher's "cells" broadcasts,
   // made once for all.
@@ -293,12 +331,13 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   };
 
   // One per channel. The iopub pump relays at once, or, for a kernel bound to a notebook,
-  // hands each batch to `to_capture`; either way it never waits for a lock or a client, and
-  // gives the bytes back to `backlog` once relayed.
+  // hands each batch to `to_capture`; either way it never waits for a lock, paces itself by its
+  // clients before it relays, and gives the bytes back to `backlog` once relayed. A message that
+  // does not read is replaced by a notice (unreadable).
   static boost::asio::awaitable<void> pump(
       std::shared_ptr<KernelMux> self, std::shared_ptr<channels::KernelChannels> channels,
       std::string name, platform::async::Receiver<channels::Frames> rx,
-      std::shared_ptr<channels::Backlog> backlog,
+      std::shared_ptr<channels::Backlog> backlog, std::shared_ptr<const void> taker,
       std::optional<platform::async::Sender<Outputs>> to_capture);
   // Records the status and finds the cell of each captured output.
   void note_iopub(Outputs& out);
@@ -307,23 +346,31 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   static boost::asio::awaitable<void> capture(std::shared_ptr<KernelMux> self,
                                               platform::async::Receiver<Outputs> rx,
                                               std::shared_ptr<channels::Backlog> backlog);
-  // The client queues a delivery left past their soft bounds, whose clients keep up: the pump
-  // that delivered waits for their room before it delivers more.
-  using Waiting = std::vector<std::shared_ptr<ClientQueue>>;
-  void capture_and_deliver(const Outputs& out, Waiting& waiting);
-  void on_reply(session::Msg msg, Waiting& waiting);
+  void capture_and_deliver(const Outputs& out);
+  void on_reply(session::Msg msg);
+  // What stands for a message of channel `name` that did not read, for those it was meant for;
+  // none when nobody can be told whom it was for. Reported on standard error either way.
+  std::optional<session::Msg> unreadable(std::string_view name,
+                                         channels::KernelChannels::Unread unread);
   // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
-  // writer wakes once for them, not once per message. Queues left past their soft bounds join
-  // `waiting` (none: the caller cannot wait, as for the few messages the gateway makes).
-  void deliver(std::span<const session::Msg> msgs, Waiting* waiting = nullptr);
-  void broadcast_frames(std::span<const session::Frame> frames, Waiting* waiting = nullptr);
-  static boost::asio::awaitable<void> room_for(Waiting& waiting);
+  // writer wakes once for them, not once per message. `paced`: the caller waits by pace() before
+  // it delivers more.
+  void deliver(std::span<const session::Msg> msgs, bool paced = false);
+  void broadcast_frames(std::span<const session::Frame> frames, bool paced = false);
+  // Returns once the clients have room for more of the kernel's output: the fastest holds less
+  // than its soft bound, and none is as far behind it as the lag bound. A client that stays
+  // that far behind for its stall time holds the others back and is cut off.
+  [[nodiscard]] boost::asio::awaitable<void> pace();
+  // Whether the relay may go on now; cuts off the clients that held it back too long.
+  [[nodiscard]] bool room(ClientQueue::Clock::time_point now);
 
   boost::asio::any_io_executor executor_;
   velkin::wire::Session session_;
+  std::string kernel_id_;
   std::shared_ptr<watch::Watch> watch_;
   std::size_t queue_cap_;
   ChannelsSlot channels_;
+  std::shared_ptr<Pacer> pacer_ = std::make_shared<Pacer>();
 
   mutable std::mutex path_lock_;
   std::optional<std::string> path_;
@@ -349,6 +396,11 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   mutable std::mutex status_lock_;
   std::string status_ = "starting";
+
+  // Messages that did not read and are not reported yet, and when the last report was.
+  std::mutex unread_lock_;
+  std::uint64_t unread_unreported_ = 0;
+  ClientQueue::Clock::time_point unread_reported_{};
 };
 
 // Removes an internal execution's tap however the execution ends, abandoned half way

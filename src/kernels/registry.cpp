@@ -258,8 +258,9 @@ awaitable<void> Kernels::release(const std::shared_ptr<mux::KernelMux>& mux) {
 awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
                                                    std::weak_ptr<const void> caller) {
   const auto path = text_of(spec, "path");
+  const std::string id = platform::uuid_v4_hex();
   auto mux = std::make_shared<mux::KernelMux>(executor_, velkin::wire::Session("", "tolvar"),
-                                              watch_, path, queue_cap_);
+                                              watch_, path, queue_cap_, id);
   auto bound = co_await watch_->bind(mux);
   if (!bound) {
     co_await mux->close();
@@ -271,7 +272,6 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
     co_return abandoned;
   }
 
-  const std::string id = platform::uuid_v4_hex();
   std::optional<proc::KernelProc> proc;
   std::optional<Started> started;
   for (int attempt = 1; !started; ++attempt) {

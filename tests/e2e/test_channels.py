@@ -245,21 +245,23 @@ def peak_rss_mib(pid):
     return int(fields["VmHWM"].split()[0]) // 1024, int(fields["VmRSS"].split()[0]) // 1024
 
 
+def luau_displays(count, size):
+    return f'for i = 1, {count} do display({{["text/plain"] = string.rep("x", {size})}}) end'
+
+
 def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path):
-    """Twenty clients reading as fast as they can while a Luau cell displays 1,000 values of 1 MB:
-    none is cut off, each gets every byte, and the gateway holds no more than its bounds (a
-    kernel's unrelayed output, a client's queue) however the loops are shared out."""
+    """Twenty clients, threads of one process with default buffers, each reading as it gets the
+    processor while a Luau cell displays 1,000 values of 2 MB: the kernel goes at their pace, none
+    is cut off, each gets every byte, and the gateway holds no more than its bounds (a kernel's
+    unrelayed output, what its clients hold) however the loops are shared out."""
     # Freed memory held back by the sanitizer would count as the gateway's.
     g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
         filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
     try:
         kid = g.create({"name": "luau"})["id"]
-        # Receive buffers that hold what comes while a reader thread waits for the processor:
-        # these clients are the ones that keep up.
-        clients = [Client(g, kid, f"c{i}", sockopt=BIG_RECEIVE_BUFFER) for i in range(20)]
+        clients = [Client(g, kid, f"c{i}") for i in range(20)]
         _, idle_rss = peak_rss_mib(g.srv.proc.pid)
-        msg_id = execute_and_leave(
-            g, kid, 'for i = 1, 1000 do display({["text/plain"] = string.rep("x", 1000000)}) end')
+        msg_id = execute_and_leave(g, kid, luau_displays(1000, 2_000_000))
         got = [None] * len(clients)
 
         def read(i):
@@ -286,7 +288,7 @@ def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path)
         totals = {total for total, _ in got}
         assert all(done for _, done in got) and len(totals) == 1, [
             (i, total, done) for i, (total, done) in enumerate(got) if not done or total != max(totals)]
-        assert totals.pop() > 1000 * 1000000
+        assert totals.pop() > 1000 * 2_000_000
         peak, _ = peak_rss_mib(g.srv.proc.pid)
         # What the README states: 256 MiB of a kernel's output not yet relayed (in the blocks it
         # was read into, up to twice that), and 64 MiB held for a client (the clients share their
@@ -298,6 +300,103 @@ def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path)
         g.delete(kid)
     finally:
         g.srv.stop()
+
+
+# At 1 MB a display, websocket-client's own UTF-8 check of text frames (in Python, about 4 MB/s)
+# makes 2,000 of them take minutes: 100 show the same pace.
+@pytest.mark.parametrize("size, count", [(10_000, 2000), (100_000, 2000), (1_000_000, 100)])
+def test_a_sole_client_reading_plainly_gets_every_display(gw, size, count):
+    """The one client of a Luau kernel, written the plain way (`recv_data` in a loop, default
+    buffers): nobody else reads the kernel, so it is waited for, never cut off, however large the
+    displays and however its reads fall between the gateway's writes."""
+    kid = gw.create({"name": "luau"})["id"]
+    try:
+        c = Client(gw, kid)
+        msg_id = c.execute(luau_displays(count, size)).encode()
+        displays = 0
+        while True:
+            opcode, data = c.ws.recv_data()
+            assert opcode == websocket.ABNF.OPCODE_TEXT, (opcode, data[:200], displays)
+            head = data[:1024]  # the header and the parent header come first
+            if msg_id not in head:
+                continue
+            if b'"msg_type":"display_data"' in head:
+                displays += 1
+            elif b'"msg_type":"status"' in head and b'"execution_state":"idle"' in data:
+                break
+        assert displays == count
+        c.close()
+    finally:
+        gw.delete(kid)
+
+
+@pytest.mark.parametrize("end", ["delete", "restart"])
+def test_ending_a_flooding_kernel_reports_no_lost_output(tmp_path, end):
+    """A kernel deleted or restarted in the middle of a flood that twenty clients read more slowly
+    than it sends: what it had sent and nobody will relay any more is let go, not reported as
+    lost."""
+    g = Gateway(tmp_path)
+    try:
+        kid = g.create({"name": "luau"})["id"]
+        clients = [Client(g, kid, f"c{i}") for i in range(20)]
+        execute_and_leave(g, kid, luau_displays(100_000, 1_000_000))
+        stop = threading.Event()
+
+        def read(c):
+            buf = bytearray(4 << 20)
+            try:
+                while not stop.is_set() and c.ws.sock.recv_into(buf):
+                    pass
+            except OSError:
+                pass
+
+        readers = [threading.Thread(target=read, args=(c,), daemon=True) for c in clients]
+        for r in readers:
+            r.start()
+        # Well into the flood: the relay is behind the kernel, and its backlog full.
+        time.sleep(3)
+        pid = g.model(kid)["pid"]
+        if end == "delete":
+            g.delete(kid)
+        else:
+            r = g.post(f"/api/kernels/{kid}/restart")
+            assert r.status_code == 200, r.text
+        eventually(lambda: process_gone(pid), what="the flooding kernel to end")
+        # Nothing to await: a loss line came after the reader's patience for room (5 s).
+        time.sleep(6)
+        assert "KERNEL OUTPUT LOST" not in g.stderr(), g.stderr()
+        stop.set()
+        for c in clients:
+            c.ws.sock.shutdown(socket.SHUT_RDWR)  # wakes its reader
+        for r in readers:
+            r.join()
+        for c in clients:
+            c.ws.sock.close()
+    finally:
+        g.srv.stop()
+
+
+def test_an_output_too_deep_to_read_is_told_to_clients_and_logged(gw, kernel):
+    """A display nested deeper than the gateway's reader takes: the clients get a notice in its
+    place, on the request's own output, and the gateway's log says so."""
+    c = Client(gw, kernel, "deep")
+    msg_id, got = c.run("from IPython.display import display\n"
+                        "v = []\n"
+                        "for _ in range(600): v = [v]\n"
+                        "display({'application/json': v}, raw=True)\n"
+                        "print('after')")
+    mine = of_request(got, msg_id)
+    notices = [m for m in mine if m["header"]["msg_type"] == "stream"
+               and "KERNEL MESSAGE DROPPED" in m["content"]["text"]]
+    assert len(notices) == 1, iopub_summary(mine)
+    text = notices[0]["content"]["text"]
+    assert notices[0]["content"]["name"] == "stderr"
+    assert "display_data" in text and "recursion limit exceeded" in text, text
+    assert any(m["header"]["msg_type"] == "stream" and m["content"]["text"] == "after\n"
+               for m in mine)
+    eventually(lambda: "KERNEL MESSAGE DROPPED" in gw.stderr(), what="the log line")
+    assert gw.stderr().count("KERNEL MESSAGE DROPPED") == 1
+    c.close()
 
 
 def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, kernel):

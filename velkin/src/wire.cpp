@@ -325,7 +325,7 @@ Result<Frames> Session::encode(const Message& msg) const {
   return frames;
 }
 
-Result<Message> Session::decode(std::span<const pellum::Bytes> frames) const {
+Result<Message> Session::decode(std::span<const pellum::Bytes> frames, Message* read) const {
   std::size_t delim = 0;
   while (delim < frames.size() && frames[delim].view() != delimiter) ++delim;
   if (delim == frames.size()) return WireError(WireError::Kind::MissingDelimiter);
@@ -346,7 +346,8 @@ Result<Message> Session::decode(std::span<const pellum::Bytes> frames) const {
     if (!state_->replay.insert(d)) return WireError(WireError::Kind::DuplicateSignature);
   }
 
-  Message m;
+  Message own;
+  Message& m = read != nullptr ? *read : own;
   m.identities.assign(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(delim));
   auto header = read_object(parts[0]);
   if (!header) return header.error();
@@ -361,7 +362,7 @@ Result<Message> Session::decode(std::span<const pellum::Bytes> frames) const {
   if (!content) return WireError::json(content.error());
   m.content = std::move(*content);
   m.buffers.assign(frames.begin() + static_cast<std::ptrdiff_t>(delim) + 6, frames.end());
-  return m;
+  return std::move(m);
 }
 
 // ---------------------------------------------------------------------------------------------

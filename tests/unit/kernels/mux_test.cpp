@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +15,10 @@
 #include <fmt/format.h>
 #include <platform/async/task.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_support.hpp"
 #include "notebooks/watch.hpp"
@@ -36,9 +41,9 @@ Client attach(KernelMux& m, const std::string& id, std::size_t cap = 1000) {
   return {std::move(queue), std::move(rx)};
 }
 
-std::shared_ptr<KernelMux> make_mux(const asio::any_io_executor& ex) {
+std::shared_ptr<KernelMux> make_mux(const asio::any_io_executor& ex, std::size_t queue_cap = 1000) {
   return std::make_shared<KernelMux>(ex, velkin::wire::Session("", "tolvar"),
-                                     watch::Watch::create("/").first, std::nullopt, 1000);
+                                     watch::Watch::create("/").first, std::nullopt, queue_cap);
 }
 
 // A multiplexer in front of an in-memory kernel, pumping, with clients "A" and "B" and one tap.
@@ -133,16 +138,60 @@ TEST(KernelMux, IopubReachesEveryQueueAsOneSharedFrameAndTracksStatus) {
     }
     EXPECT_EQ(m->status(), "busy");
 
-    // A message that fails verification reaches no one.
+    // What a message that fails verification says reaches no one: everyone is told it was
+    // dropped, and why.
     velkin::wire::Session stranger("another key", "x");
     auto forged = stranger.encode(kernel.message("stream", json::Object{{"text", "forged"}}));
     CO_ASSERT_TRUE(forged.has_value());
     CO_ASSERT_TRUE(co_await kernel.emit_raw("iopub", std::move(*forged)));
     auto idle = kernel.message("status", json::Object{{"execution_state", "idle"}}, "X", "p1");
     CO_ASSERT_TRUE(co_await kernel.emit("iopub", idle));
+    auto notice = co_await next_of(a.rx);
+    CO_ASSERT_TRUE(notice);
+    const std::string told = text_at(frame_json(*notice), {"content", "text"});
+    EXPECT_NE(told.find("invalid message signature"), std::string::npos) << told;
+    EXPECT_EQ(told.find("forged"), std::string::npos) << told;
     auto next = co_await next_of(a.rx);
     CO_ASSERT_TRUE(next);
     EXPECT_EQ(frame_msg_id(*next), msg_id_of(idle));
+    co_await m->close();
+  });
+}
+
+TEST(KernelMux, AMessageThatDoesNotReadIsToldToThoseItWasFor) {
+  // Content nested past what the reader takes: an output is replaced for every client by a
+  // notice on the request's own output, and a reply by an error reply of its kind to the one it
+  // answers; neither goes silently.
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    Rig rig(io);
+    auto& [kernel, m, a, b, tap] = rig;
+    json::Value deep = json::Value::array();
+    for (int i = 0; i < 600; ++i) deep = json::Value(json::Array{std::move(deep)});
+    auto output = kernel.message("display_data", json::Object{{"data", deep}}, "X", "request-1");
+    CO_ASSERT_TRUE(co_await kernel.emit("iopub", output));
+    for (auto* rx : {&a.rx, &b.rx}) {
+      auto f = co_await next_of(*rx);
+      CO_ASSERT_TRUE(f);
+      auto v = frame_json(*f);
+      EXPECT_EQ(text_at(v, {"header", "msg_type"}), "stream");
+      EXPECT_EQ(text_at(v, {"content", "name"}), "stderr");
+      EXPECT_EQ(text_at(v, {"parent_header", "msg_id"}), "request-1");
+      const std::string text = text_at(v, {"content", "text"});
+      EXPECT_NE(text.find("display_data"), std::string::npos) << text;
+      EXPECT_NE(text.find("recursion limit exceeded"), std::string::npos) << text;
+    }
+    auto reply =
+        kernel.message("execute_reply", json::Object{{"user_expressions", deep}}, "A", "request-2");
+    CO_ASSERT_TRUE(co_await kernel.emit("shell", reply));
+    auto f = co_await next_of(a.rx);
+    CO_ASSERT_TRUE(f);
+    auto v = frame_json(*f);
+    EXPECT_EQ(text_at(v, {"channel"}), "shell");
+    EXPECT_EQ(text_at(v, {"header", "msg_type"}), "execute_reply");
+    EXPECT_EQ(text_at(v, {"parent_header", "msg_id"}), "request-2");
+    EXPECT_EQ(text_at(v, {"content", "status"}), "error");
+    EXPECT_NE(text_at(v, {"content", "evalue"}).find("recursion limit"), std::string::npos);
+    EXPECT_EQ(b.rx.try_receive().status, platform::async::ReceiveStatus::empty);
     co_await m->close();
   });
 }
@@ -161,39 +210,6 @@ TEST(KernelMux, AFrameBroadcastForTheWatcherReachesEveryClientAndNoTap) {
       EXPECT_TRUE(f.value->data.shares_block_with(frame.data));
     }
     EXPECT_EQ(tap->try_receive().status, platform::async::ReceiveStatus::empty);
-    co_await m->close();
-  });
-}
-
-TEST(KernelMux, AFullQueueLosesTheNextFrameAndOverflowsWhileOthersGetIt) {
-  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
-    FakeKernel kernel;
-    auto m = make_mux(io);
-    auto stalled = attach(*m, "stalled");
-    auto reader = attach(*m, "reader");
-    m->start(kernel.channels, std::move(kernel.rx));
-
-    constexpr int total = 1001;
-    std::vector<std::string> ids;
-    for (int i = 0; i < total; ++i) {
-      auto msg = kernel.message("stream", json::Object{{"n", i}}, "X", "p");
-      ids.push_back(msg_id_of(msg));
-      CO_ASSERT_TRUE(co_await kernel.emit("iopub", msg));
-      auto got = co_await next_of(reader.rx);
-      CO_ASSERT_TRUE(got);
-      CO_ASSERT_TRUE(frame_msg_id(*got) == ids.back());
-      reader.queue->written(1, got->data.size());  // as its connection's writer does
-    }
-    EXPECT_TRUE(co_await fired(*stalled.queue, std::chrono::seconds(20)));
-    // Exactly the first thousand are kept.
-    int kept = 0;
-    for (auto f = stalled.rx.try_receive(); f.value; f = stalled.rx.try_receive()) {
-      EXPECT_EQ(frame_msg_id(*f.value), ids[kept]);
-      ++kept;
-    }
-    EXPECT_EQ(kept, 1000);
-    // The reader's queue never overflowed.
-    EXPECT_FALSE(co_await fired(*reader.queue, std::chrono::milliseconds(50)));
     co_await m->close();
   });
 }
@@ -225,105 +241,185 @@ struct SocketPair {
     while (::write(writer, chunk.data(), chunk.size()) > 0) {
     }
   }
+  // The client reads some of it; returns once the system has sent more in its place.
+  void drain_some() const {
+    const int before = unsent();
+    std::string buf(1 << 20, '\0');
+    (void)::read(reader, buf.data(), buf.size());
+    for (int i = 0; i < 10'000 && unsent() >= before; ++i) ::usleep(1000);
+  }
+  int unsent() const {
+    int n = 0;
+    ::ioctl(writer, SIOCOUTQ, &n);
+    return n;
+  }
   int writer = -1;
   int reader = -1;
 };
 
-TEST(ClientQueue, OverflowsWhenItsClientIsSlowAndHoldsFramesForAWriterThatHasNotRun) {
-  // The capacity counts for a client that cannot be shown to keep up: one whose socket is backed
-  // up, or none watched. Frames wait for a client whose socket has room, up to the held bound.
-  constexpr std::size_t cap = 10;
+TEST(ClientQueue, IsIdleOnlyWhileFramesWaitAndItsClientTakesNothing) {
+  // A client is idle when frames wait for it and its socket's acknowledgements stand still
+  // with bytes unsent: it stopped reading. A socket with nothing unsent is the writer's delay,
+  // not the client's; the writer's writes and the acknowledgements of a reading client are
+  // progress.
+  using Clock = ClientQueue::Clock;
+  const auto later = std::chrono::seconds(30);
   struct Case {
     const char* name;
-    bool watched;
-    bool backed_up;
-    std::size_t put;
-    std::size_t kept;
-    bool overflowed;
+    bool frames_wait;
+    bool stops_reading;
+    bool reads_meanwhile;
+    bool writer_writes;
+    bool idle;
   };
   const Case cases[] = {
-      {"no socket watched", false, false, cap + 1, cap, true},
-      {"a backed-up socket", true, true, cap + 1, cap, true},
-      {"a socket with room", true, false, 3 * cap, 3 * cap, false},
-      {"a socket with room, past the held bound", true, false, cap * ClientQueue::held_factor + 1,
-       cap * ClientQueue::held_factor, true},
+      {"nothing waits", false, true, false, false, false},
+      {"its socket has nothing unsent", true, false, false, false, false},
+      {"it stopped reading", true, true, false, false, true},
+      {"it stopped, then read some", true, true, true, false, false},
+      {"it stopped, and the writer wrote", true, true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
-    if (c.backed_up) pair.back_up();
+    auto [queue, rx] = ClientQueue::make(10);
+    queue->watch_socket(pair.writer);
+    if (c.frames_wait) queue->put_frame(session::Frame{false, pellum::Bytes::copy("x")});
+    if (c.stops_reading) pair.back_up();
+    const auto start = Clock::now();
+    (void)queue->idle_for(start);  // the first look
+    if (c.reads_meanwhile) pair.drain_some();
+    if (c.writer_writes) queue->written(0, 0);
+    const auto idle = queue->idle_for(start + later);
+    EXPECT_EQ(idle >= later, c.idle) << std::chrono::duration<double>(idle).count();
+    queue->watch_socket(-1);
+  }
+}
+
+TEST(ClientQueue, OnlyProducersThatDoNotWaitCutAClientOffAtTheCeiling) {
+  constexpr std::size_t cap = 2;
+  const std::size_t ceiling = ClientQueue::ceiling_factor * ClientQueue::lag_factor * cap;
+  for (bool paced : {true, false}) {
+    SCOPED_TRACE(paced ? "paced" : "not paced");
     auto [queue, rx] = ClientQueue::make(cap);
-    if (c.watched) queue->watch_socket(pair.writer);
-    for (std::size_t i = 0; i < c.put; ++i) {
-      queue->put_frame(session::Frame{false, pellum::Bytes::copy(std::to_string(i))});
+    for (std::size_t i = 0; i <= ceiling; ++i) {
+      queue->put_frame(session::Frame{false, pellum::Bytes::copy(std::to_string(i))}, paced);
     }
-    EXPECT_EQ(queue->ending(), c.overflowed ? mux::Ending::overflow : mux::Ending::none);
+    EXPECT_EQ(queue->ending(), paced ? mux::Ending::none : mux::Ending::overflow);
     std::size_t kept = 0;
     for (auto f = rx.try_receive(); f.value; f = rx.try_receive()) {
       EXPECT_EQ(f.value->data.view(), std::to_string(kept));
       ++kept;
     }
-    EXPECT_EQ(kept, c.kept);
-    queue->watch_socket(-1);
+    EXPECT_EQ(kept, paced ? ceiling + 1 : ceiling);
   }
 }
 
-TEST(ClientQueue, IsBoundedInBytesAndHasItsProducerWaitForAClientThatKeepsUp) {
-  // Large frames reach the byte bounds long before the frame capacity.
-  const std::string mib(std::size_t{1} << 20, 'x');
-  const std::size_t soft = ClientQueue::soft_bytes / mib.size();
-  auto frame = [&] { return session::Frame{false, pellum::Bytes::copy(mib)}; };
-  struct Case {
-    const char* name;
-    bool backed_up;
-    std::size_t put;
-    std::size_t kept;
-    bool overflowed;
-  };
-  const Case cases[] = {
-      {"within the soft bound", false, soft - 1, soft - 1, false},
-      {"past the soft bound, with room", false, 2 * soft, 2 * soft, false},
-      {"past the soft bound, backed up", true, soft + 1, soft, true},
-      {"past the hard bound, with room", false, 2 * soft + 1, 2 * soft, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SocketPair pair;
-    if (c.backed_up) pair.back_up();
-    auto [queue, rx] = ClientQueue::make(1000);
-    queue->watch_socket(pair.writer);
-    bool asked = false;
-    for (std::size_t i = 0; i < c.put; ++i) asked = queue->put_frame(frame());
-    EXPECT_EQ(queue->ending(), c.overflowed ? mux::Ending::overflow : mux::Ending::none);
-    EXPECT_EQ(asked, !c.overflowed && c.put >= soft);
-    EXPECT_LE(queue->held_bytes(), 2 * ClientQueue::soft_bytes);
-    std::size_t kept = 0;
-    while (rx.try_receive().value) ++kept;
-    EXPECT_EQ(kept, c.kept);
-    queue->watch_socket(-1);
-  }
+// A client of `m` whose writer takes each frame `every` apart and says so, as its connection's
+// writer does; none: it takes nothing.
+struct Reader {
+  explicit Reader(Client c) : client(std::move(c)) {}
 
-  run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-    // A producer waits until the writer has written enough to bring the queue within its soft
-    // bound; if the client stops reading meanwhile, it is cut off and the wait ends.
-    for (bool stops_reading : {false, true}) {
-      const char* what = stops_reading ? "the client stops reading" : "the writer writes";
-      SocketPair pair;
-      auto [queue, rx] = ClientQueue::make(1000);
-      queue->watch_socket(pair.writer);
-      for (std::size_t i = 0; i < soft; ++i) (void)queue->put_frame(frame());
-      EXPECT_FALSE(co_await platform::async::within(queue->room(), std::chrono::milliseconds(50)))
-          << what;
-      if (stops_reading) {
-        pair.back_up();
-      } else {
-        queue->written(1, mib.size());
-      }
-      EXPECT_TRUE(co_await platform::async::within(queue->room(), std::chrono::seconds(10)))
-          << what;
-      EXPECT_EQ(queue->ending(), stops_reading ? mux::Ending::overflow : mux::Ending::none) << what;
-      queue->watch_socket(-1);
+  Client client;
+  std::vector<std::string> got;
+  std::size_t most_held = 0;
+
+  asio::awaitable<void> read(std::size_t count, std::chrono::milliseconds every) {
+    while (got.size() < count) {
+      most_held = std::max(most_held, client.queue->held_frames());
+      auto f = co_await next_of(client.rx);
+      if (!f) co_return;
+      if (every.count() > 0) co_await sleep_for(every);
+      got.push_back(frame_msg_id(*f));
+      client.queue->written(1, f->data.size());
     }
+  }
+};
+
+// A client whose writes wake the pump, as a connection's do.
+Client attach_paced(KernelMux& m, const std::string& id,
+                    std::chrono::milliseconds stall = ClientQueue::default_stall) {
+  auto [queue, rx] = m.make_queue(stall);
+  m.attach(id, queue);
+  return {std::move(queue), std::move(rx)};
+}
+
+TEST(KernelMux, ThePumpWaitsForASlowSoleClientAndCutsOffNoClientThatReads) {
+  // A client that reads, however slowly, is never cut off: alone, or beside a faster one, the
+  // pump waits for it, and what it holds stays near its bounds.
+  constexpr std::size_t cap = 4;
+  constexpr std::size_t total = 3 * ClientQueue::lag_factor * cap;
+  for (bool beside_a_fast_one : {false, true}) {
+    SCOPED_TRACE(beside_a_fast_one ? "beside a fast one" : "alone");
+    run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      FakeKernel kernel;
+      auto m = make_mux(io, cap);
+      Reader slow{attach_paced(*m, "slow")};
+      Reader fast{attach_paced(*m, "fast")};
+      if (!beside_a_fast_one) m->detach("fast", fast.client.queue);
+      m->start(kernel.channels, std::move(kernel.rx));
+      std::vector<std::string> ids;
+      auto emit = [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < total; ++i) {
+          auto msg = kernel.message("stream", json::Object{{"n", i}}, "X", "p");
+          ids.push_back(msg_id_of(msg));
+          EXPECT_TRUE(co_await kernel.emit("iopub", msg));
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      auto reads =
+          asio::co_spawn(ex, slow.read(total, std::chrono::milliseconds(1)), asio::use_awaitable);
+      if (beside_a_fast_one) {
+        co_await (emit() && std::move(reads) && fast.read(total, std::chrono::milliseconds(0)));
+      } else {
+        co_await (emit() && std::move(reads));
+      }
+      EXPECT_EQ(slow.client.queue->ending(), mux::Ending::none);
+      EXPECT_EQ(slow.got, ids);
+      if (beside_a_fast_one) EXPECT_EQ(fast.got, ids);
+      // The pump waits while its fastest client holds its capacity, and for one that is a lag
+      // bound behind: one turn's messages more at most.
+      EXPECT_LE(slow.most_held, ClientQueue::lag_factor * cap + 64);
+      co_await m->close();
+    });
+  }
+}
+
+TEST(KernelMux, AClientThatStopsReadingIsCutOffOnceItHoldsTheOthersBack) {
+  // It falls a lag bound behind the reader and stays there for its stall time: it goes, and the
+  // reader gets every message.
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    constexpr std::size_t cap = 2;
+    constexpr std::size_t total = 4 * ClientQueue::lag_factor * cap;
+    FakeKernel kernel;
+    auto m = make_mux(io, cap);
+    auto stopped = attach_paced(*m, "stopped", std::chrono::milliseconds(200));
+    Reader reader{attach_paced(*m, "reader")};
+    m->start(kernel.channels, std::move(kernel.rx));
+    std::vector<std::string> ids;
+    auto emit = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < total; ++i) {
+        auto msg = kernel.message("stream", json::Object{{"n", i}}, "X", "p");
+        ids.push_back(msg_id_of(msg));
+        EXPECT_TRUE(co_await kernel.emit("iopub", msg));
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (emit() && reader.read(total, std::chrono::milliseconds(0)));
+    EXPECT_EQ(reader.got, ids);
+    EXPECT_TRUE(co_await fired(*stopped.queue, std::chrono::seconds(20)));
+    EXPECT_EQ(stopped.queue->ending(), mux::Ending::overflow);
+    EXPECT_EQ(m->client_count(), 1u);
+    // It kept what it was given before it fell behind, in order.
+    std::size_t kept = 0;
+    for (auto f = stopped.rx.try_receive(); f.value; f = stopped.rx.try_receive()) {
+      EXPECT_EQ(frame_msg_id(*f.value), ids[kept]);
+      ++kept;
+    }
+    EXPECT_GE(kept, ClientQueue::lag_factor * cap);
+    EXPECT_LT(kept, total);
+    co_await m->close();
   });
 }
 

@@ -108,8 +108,12 @@ class Session {
   [[nodiscard]] std::string signature(std::string_view header, std::string_view parent_header,
                                       std::string_view metadata, std::string_view content) const;
 
-  // Verifies (signature, then replay check) and reads the frames of one message.
-  [[nodiscard]] Result<Message> decode(std::span<const pellum::Bytes> frames) const;
+  // Verifies (signature, then replay check) and reads the frames of one message. When the
+  // signature holds but a part does not read, `read` (when given) keeps the parts read before it,
+  // in the order header, parent header, metadata, content, so that a caller can still tell whom
+  // the message was for (after a success it holds nothing of use).
+  [[nodiscard]] Result<Message> decode(std::span<const pellum::Bytes> frames,
+                                       Message* read = nullptr) const;
 
  private:
   struct State;
