@@ -221,8 +221,13 @@ class Abandoned:
             self.sock.close()
             return None
         self.sock.shutdown(socket.SHUT_WR)
+        return self.read_answer(self.sock)
+
+    @staticmethod
+    def read_answer(sock):
+        """All the gateway sends until it closes, then closes `sock`."""
         answer = b""
-        while chunk := self.sock.recv(65536):
+        while chunk := sock.recv(65536):
             answer += chunk
-        self.sock.close()
+        sock.close()
         return answer
