@@ -4,6 +4,8 @@
 // reads the JSON body into one. Readers fail with the finished answer, so a handler that got
 // its inputs can take them as well-formed.
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,16 @@ inline constexpr std::size_t default_body_limit = 268'435'456;
 
 // 501 "not implemented": the answer of a route whose handler is still to come.
 [[nodiscard]] http::Response not_implemented();
+
+// Work that makes something for the client of a request: it gets a handle that expires once that
+// client has gone, and undoes what it made for a client gone before it was handed over.
+using ForCaller = std::function<boost::asio::awaitable<void>(std::weak_ptr<const void> caller)>;
+
+// Runs `work` for the client of `request` while it is there: its handle expires when the client
+// is known to have gone (http::Request::hangup). The work is never cut short, so it can undo
+// what it made; a client already gone when asked is not acted on, and `work` does not run.
+// True when the client went, before or during the work: an answer is then read by nobody.
+[[nodiscard]] boost::asio::awaitable<bool> while_heard(http::Request& request, ForCaller work);
 
 // The documented shape of every error answer.
 struct ErrMsg {

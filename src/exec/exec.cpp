@@ -168,11 +168,14 @@ asio::awaitable<Response> exec(api::Call& call, api::Body<ExecBody> body) {
              .limit = time_limit(b.timeout),
              .as_user = b.username.has_value()};
   rel = flush_rel(*call.state.root, std::move(rel));
-  // A client that goes away stops the wait for a permit, or ends the chain it runs.
+  constexpr std::string_view went_away = "the client went away";  // read by nobody
+  // A client gone before its request was read runs nothing; one that goes away stops the wait
+  // for a permit, or ends the chain it runs.
+  if (call.request.gone()) co_return err(500, went_away);
   auto got =
       co_await (run_answered(call.state, std::move(rel), std::move(b.cwd), std::move(spec)) ||
                 call.request.hangup());
-  if (got.index() == 1) co_return err(500, "the client went away");  // read by nobody
+  if (got.index() == 1) co_return err(500, went_away);
   co_return std::move(std::get<0>(got));
 }
 

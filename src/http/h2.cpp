@@ -42,7 +42,7 @@ constexpr std::int32_t connection_window = 16 * 1024 * 1024;
 constexpr std::size_t write_batch = 256 * 1024;
 constexpr std::uint32_t max_streams = 100;
 // A header block this far over the limit is a flood, not a request: the connection ends.
-constexpr std::size_t header_flood = 4 * detail::header_limit;
+constexpr std::size_t header_flood = 4 * header_limit;
 // An answer given before its request ended: the rest of the request is taken in and dropped,
 // so that the client sees the stream end cleanly. Once the client has shown that it read the
 // answer (it acknowledged a PING sent after it), the stream is reset (NO_ERROR, as HTTP/2
@@ -90,6 +90,7 @@ class StreamState final : public RequestIo {
   asio::awaitable<boost::system::result<std::string, BodyError>> read_body(
       std::size_t limit) override;
   asio::awaitable<void> hangup() override;
+  bool gone() override;
 
   void notify() {
     wake_.cancel();
@@ -224,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, detail::header_limit},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit},
     };
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, connection_window);
@@ -507,7 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Bounded as HTTP/1.1 bounds it: nghttp2 limits the frames of a header block, not the
       // size it decodes to (one byte can name a 4 KB table entry).
       st->header_bytes += namelen + valuelen + 32;
-      if (st->header_bytes > detail::header_limit) {
+      if (st->header_bytes > header_limit) {
         if (!st->too_large) {
           st->too_large = true;
           st->headers = Headers();
@@ -718,6 +719,10 @@ asio::awaitable<boost::system::result<std::string, BodyError>> StreamState::read
                         session_.ended() ? "connection closed" : "stream reset by peer");
   }
   co_return body.take();
+}
+
+bool StreamState::gone() {
+  return closed || session_.ended();
 }
 
 asio::awaitable<void> StreamState::hangup() {

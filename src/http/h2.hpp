@@ -42,9 +42,6 @@ void leave_once(Connection& conn);
 // Runs the handler; one that throws answers 500 instead of taking the connection down.
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
 
-// The most header bytes (names, values and 32 per field) one request may carry.
-inline constexpr std::uint32_t header_limit = 64 * 1024;
-
 // Waits until cancelled, then throws operation_aborted.
 boost::asio::awaitable<void> until_cancelled();
 

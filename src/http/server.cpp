@@ -54,7 +54,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using detail::header_limit;
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr auto quiet_time = std::chrono::seconds(1);
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
@@ -181,6 +180,10 @@ asio::awaitable<void> RequestIo::hangup() {
   co_await detail::until_cancelled();
 }
 
+bool RequestIo::gone() {
+  return false;
+}
+
 // ---- Request ----
 
 Request::Request(std::string method, std::string target, Headers headers, SocketAddress peer,
@@ -228,6 +231,10 @@ asio::awaitable<void> Request::hangup() {
   }
 }
 
+bool Request::gone() const {
+  return io_ != nullptr && io_->gone();
+}
+
 // ---- HTTP/1.1 ----
 
 namespace detail {
@@ -272,6 +279,19 @@ template <class Stream>
 void close_lowest(Stream& stream) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+enum class PeerState { gone, talking, quiet };
+
+// What the socket tells of its peer without reading: its end or failure, bytes it sent, or
+// nothing yet.
+PeerState peer_state(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::talking;
+  if (n == 0) return PeerState::gone;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? PeerState::quiet
+                                                                   : PeerState::gone;
 }
 
 template <class Stream>
@@ -380,15 +400,19 @@ class H1Exchange final : public RequestIo {
           throw boost::system::system_error(asio::error::operation_aborted);
         }
         if (ec) co_return;  // the socket failed, or the server closed it
-        char byte = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        const PeerState peer = peer_state(socket);
+        if (peer == PeerState::gone) co_return;
         // A pipelined request: the client is still there, and its bytes wait for their turn.
-        if (n > 0) break;
+        if (peer == PeerState::talking) break;
       }
     }
     co_await detail::until_cancelled();
+  }
+
+  bool gone() override {
+    // Before the whole request is off the wire, readable bytes are its own.
+    return complete_ && !upgraded_ && lowest().socket().is_open() &&
+           peer_state(lowest().socket()) == PeerState::gone;
   }
 
   std::unique_ptr<Upgrade> take_upgrade() override {
@@ -830,6 +854,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<boost::system::result<void, ServeError>> accept_loop() {
     auto self = shared_from_this();
     asio::steady_timer backoff(strand);
+    // Said once when accepting starts failing for want of resources and once when it works
+    // again, not at every attempt: meanwhile new connections wait in the listen queue.
+    bool starved = false;
     while (!draining) {
       // Each connection lives on one loop from accept to close: no completion of its own ever
       // waits for another thread.
@@ -845,12 +872,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (ec) {
         if (transient_accept_error(ec)) continue;
         if (resource_accept_error(ec)) {
+          if (!starved) {
+            detail::report(fmt::format(
+                "cannot accept connections: {}; new ones wait until some close", ec.message()));
+            starved = true;
+          }
           // Out of descriptors: wait for connections to end rather than spin.
           backoff.expires_after(std::chrono::milliseconds(100));
           co_await backoff.async_wait(use_tuple);
           continue;
         }
         co_return ServeError(ServeError::Code::accept, ec.message());
+      }
+      if (starved) {
+        detail::report("accepting connections again");
+        starved = false;
       }
       start(std::move(socket), conn_strand);
     }

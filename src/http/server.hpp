@@ -96,6 +96,8 @@ class RequestIo {
   // Completes once the client is known to have gone (Request::hangup); by default it only
   // waits for its cancellation.
   virtual boost::asio::awaitable<void> hangup();
+  // Whether the client is known to have gone already (Request::gone); by default never.
+  [[nodiscard]] virtual bool gone();
 };
 
 class Request {
@@ -134,6 +136,9 @@ class Request {
   // Otherwise it waits until cancelled (operation_aborted): race it, from the handler's strand,
   // with the work that is useless once nobody waits for the answer.
   [[nodiscard]] boost::asio::awaitable<void> hangup();
+  // Whether hangup() would complete at once: the client's end or failure is already here. A
+  // request queued while its client gave up is found so when it is read.
+  [[nodiscard]] bool gone() const;
 
  private:
   std::string method_;
@@ -189,6 +194,14 @@ class ServeError {
 
 [[noreturn]] void throw_exception_from_error(const ServeError& e,
                                              const boost::source_location& loc);
+
+// The most header bytes one request may carry: its request line and field lines over HTTP/1.1,
+// names, values and 32 per field over HTTP/2. More is refused (431).
+inline constexpr std::uint32_t header_limit = 64 * 1024;
+// The longest request target that every route takes whatever else its request carries, within
+// reason: the rest of header_limit is left to the other fields. A name a client chooses, to
+// address what it names later, must fit, percent-encoded, in the longest route that takes it.
+inline constexpr std::size_t target_limit = header_limit / 4;
 
 // Per-connection bounds, so that a client that stops talking, or talks too slowly to matter,
 // cannot hold a connection (and with it a drain) forever. Upgraded WebSockets are not subject

@@ -225,8 +225,14 @@ Error Kernels::not_done() const {
 }
 
 awaitable<Result<KernelModel>> Kernels::create(json::Object spec) {
+  // Expires when this wait is abandoned.
   auto caller = std::make_shared<int>(0);
-  auto done = co_await to_completion(create_now(std::move(spec), caller));
+  co_return co_await create(std::move(spec), caller);
+}
+
+awaitable<Result<KernelModel>> Kernels::create(json::Object spec,
+                                               std::weak_ptr<const void> caller) {
+  auto done = co_await to_completion(create_now(std::move(spec), std::move(caller)));
   if (!done) co_return not_done();
   co_return std::move(*done);
 }
@@ -306,11 +312,17 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
     auto got = co_await start_unless(proc->info(), connect_limits_, ready_limit_,
                                      [&]() -> awaitable<std::optional<std::string>> {
                                        if (closing_) co_return std::string(shutting_down);
+                                       if (caller.expired()) co_return abandoned.message();
                                        co_return exited(proc->ended());
                                      });
     if (got) {
       started.emplace(std::move(got));
       break;
+    }
+    if (caller.expired()) {
+      co_await proc->terminate();
+      co_await release(mux);
+      co_return abandoned;
     }
     const bool again = try_again(attempt, began) && !closing_;
     const bool ended = proc->ended().has_value();

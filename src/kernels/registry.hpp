@@ -178,6 +178,10 @@ class Kernels : public std::enable_shared_from_this<Kernels> {
 
   // Starts the kernel of launch specification `spec` and registers it once ready.
   [[nodiscard]] boost::asio::awaitable<Result<KernelModel>> create(platform::json::Object spec);
+  // The same for a caller that may go while the kernel starts: once `caller` has expired the
+  // start stops, and a kernel not yet registered is ended instead ("kernel creation abandoned").
+  [[nodiscard]] boost::asio::awaitable<Result<KernelModel>> create(
+      platform::json::Object spec, std::weak_ptr<const void> caller);
   // Replaces the kernel's process under the same id; none when the id is unknown. After a
   // failed respawn or readiness wait the kernel stays listed as "dead".
   [[nodiscard]] boost::asio::awaitable<std::optional<Result<KernelModel>>> restart(std::string id);

@@ -40,6 +40,8 @@ using pavlet::Pavlet;
 
 constexpr std::string_view no_such_kernel = "no such kernel";
 constexpr std::string_view already_bound = "path already bound to a kernel";
+// Read by nobody, unless the client only shut its sending side.
+constexpr std::string_view abandoned = "kernel creation abandoned: the client went away";
 
 Response model_answer(unsigned status, const KernelModel& model) {
   return api::json_answer(status, json::to_value(model));
@@ -87,13 +89,23 @@ awaitable<Response> create_kernel(Call& call, Body<CreateKernelBody> b) {
   }
   // The seven members of the body, each null when absent.
   json::Value spec = json::to_value(*b);
-  auto created = co_await state.kernels->create(std::move(*spec.if_object()));
-  if (!created) {
-    const std::string text = created.error().message();
-    if (text == already_bound) co_return err(409, text);
-    co_return err(created.error().status(), "kernel failed to start: " + text);
+  // A kernel nobody will hear of is not started, or ended as soon as its client is gone.
+  std::optional<registry::Result<KernelModel>> created;
+  const bool gone = co_await api::while_heard(
+      call.request, [&](std::weak_ptr<const void> caller) -> awaitable<void> {
+        created.emplace(
+            co_await state.kernels->create(std::move(*spec.if_object()), std::move(caller)));
+      });
+  if (gone) {
+    if (created && *created) co_await state.kernels->remove((*created)->id);
+    co_return err(400, abandoned);
   }
-  co_return model_answer(201, *created);
+  if (!*created) {
+    const std::string text = created->error().message();
+    if (text == already_bound) co_return err(409, text);
+    co_return err(created->error().status(), "kernel failed to start: " + text);
+  }
+  co_return model_answer(201, **created);
 }
 
 awaitable<Response> get_kernel(Call& call) {

@@ -1,6 +1,8 @@
 // The terminal routes: thin handlers over the terminal registry, and the terminal WebSocket.
 #include "terminals/routes.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,19 +48,31 @@ awaitable<Response> list_terms(Call& call, Qry<api::PathQ> q) {
 
 awaitable<Response> create_term(Call& call, Body<TermCreateBody> b) {
   Terminals& terminals = *call.state.terminals;
-  // The start-up file and the child's start wait for the system: off the event loop.
-  auto created = co_await platform::async::spawn_blocking(*call.state.blocking,
-                                                          [&] { return terminals.create(*b); });
-  if (!created) {
-    api::log_failure("terminal failed to start", {500, created.error().message()});
-    co_return err(500, "terminal failed to start: " + created.error().message());
+  std::optional<boost::system::result<Terminals::Got, Refusal>> created;
+  // A terminal nobody will hear of is not started, or ended once its client is gone.
+  const bool gone = co_await api::while_heard(
+      call.request, [&](std::weak_ptr<const void> caller) -> awaitable<void> {
+        // The start-up file and the child's start wait for the system: off the event loop.
+        auto ran = co_await platform::async::spawn_blocking(
+            *call.state.blocking, [&] { return terminals.create(*b, caller); });
+        if (ran) {
+          created.emplace(std::move(*ran));
+        } else {
+          created.emplace(Refusal{500, ran.error().message()});
+        }
+      });
+  if (gone) {
+    if (created && *created && (*created)->started) {
+      (void)co_await terminals.remove((*created)->session->name());
+    }
+    co_return err(400, abandoned);
   }
   if (!*created) {
     const Refusal& refused = created->error();
     api::log_failure("terminal failed to start", {refused.status, refused.text});
     co_return err(refused.status, "terminal failed to start: " + refused.text);
   }
-  co_return model_answer(201, (**created)->model());
+  co_return model_answer(201, (*created)->session->model());
 }
 
 awaitable<Response> get_term(Call& call) {

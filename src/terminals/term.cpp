@@ -17,12 +17,14 @@
 #include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
+#include <platform/percent.hpp>
 #include <platform/process.hpp>
 #include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 
 #include "api/start_failure.hpp"
 #include "files/files.hpp"
+#include "http/server.hpp"
 #include "kernels/process.hpp"
 #include "kernels/temp_files.hpp"
 
@@ -33,6 +35,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The most room a name may take, percent-encoded, in the longest route that names a terminal.
+constexpr std::string_view longest_route = "/api/terminals//channel";
+constexpr std::size_t name_limit = http::target_limit - longest_route.size();
 
 constexpr std::array<int, 4> ladder_signals = {SIGHUP, SIGCONT, SIGINT, SIGTERM};
 constexpr auto ladder_pause = 100ms;
@@ -56,12 +62,19 @@ void substitute(std::string& text, const std::string& file, const std::string& d
 
 // Why a session could not be reached under `name` at /api/terminals/{name}: an empty segment,
 // one holding "/", and the dot segments that clients fold away.
+// A name too long for a request line is refused as well: every route must be able to name it.
 std::optional<std::string> unaddressable(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fmt::format(
         "terminal name {} cannot be addressed: use a name without \"/\", other than \"\", "
         "\".\" and \"..\"",
         platform::quoted(name));
+  }
+  if (const std::size_t encoded = platform::percent_encoded_size(name); encoded > name_limit) {
+    return fmt::format(
+        "terminal name of {} bytes cannot be addressed: it takes {} bytes percent-encoded, at "
+        "most {} fit in a request",
+        name.size(), encoded, name_limit);
   }
   return std::nullopt;
 }
@@ -191,6 +204,14 @@ Terminals::Terminals(asio::any_io_executor executor, std::vector<std::string> sh
 
 boost::system::result<std::shared_ptr<TermSession>, Refusal> Terminals::create(
     const TermCreateBody& body) {
+  const auto caller = std::make_shared<int>(0);
+  auto got = create(body, caller);
+  if (!got) return got.error();
+  return std::move(got->session);
+}
+
+boost::system::result<Terminals::Got, Refusal> Terminals::create(
+    const TermCreateBody& body, const std::weak_ptr<const void>& caller) {
   if (body.name) {
     if (auto refused = unaddressable(*body.name)) return Refusal{400, std::move(*refused)};
   }
@@ -198,11 +219,11 @@ boost::system::result<std::shared_ptr<TermSession>, Refusal> Terminals::create(
   if (closed_) return Refusal{500, "the gateway is shutting down"};
   if (body.path) {
     for (const auto& [name, session] : sessions_) {
-      if (session->path() == body.path) return session;
+      if (session->path() == body.path) return Got{session, false};
     }
   }
   if (body.name) {
-    if (auto it = sessions_.find(*body.name); it != sessions_.end()) return it->second;
+    if (auto it = sessions_.find(*body.name); it != sessions_.end()) return Got{it->second, false};
   }
   // Refused before anything is made; with a user, sudo would be left with nothing to run, or
   // would refuse the user only once started, in the terminal.
@@ -259,8 +280,13 @@ boost::system::result<std::shared_ptr<TermSession>, Refusal> Terminals::create(
 
   auto session = TermSession::create(name, body.path, launch, std::move(rc));
   if (!session) return session.error();
+  if (caller.expired()) {
+    // Nobody will hear of it: it is ended, never listed.
+    start_termination(std::move(*session));
+    return Refusal{400, std::string(abandoned)};
+  }
   sessions_.emplace(std::move(name), *session);
-  return std::move(*session);
+  return Got{std::move(*session), true};
 }
 
 std::shared_ptr<TermSession> Terminals::get(std::string_view name) const {

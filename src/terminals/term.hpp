@@ -39,6 +39,10 @@ struct Refusal {
 
 [[noreturn]] void throw_exception_from_error(const Refusal& e, const boost::source_location& loc);
 
+// Why a creation whose client went away answers nothing useful; read by nobody, unless the client
+// only shut its sending side.
+inline constexpr std::string_view abandoned = "terminal creation abandoned: the client went away";
+
 // The replay ring of every terminal.
 inline constexpr std::size_t ring_capacity = 1'000'000;
 
@@ -131,10 +135,21 @@ class Terminals {
   // called its `name`, else a new one (named `name`, or the first free number). Blocking: it
   // writes the start-up file and starts the child under the registry's mutex, so creations
   // happen one at a time. A failed creation registers nothing and leaves no start-up file.
-  // A name that cannot be addressed in a URL, an empty `argv` or program, an empty or unknown
-  // `username` are 400, a `path` or `cwd` leading out of the root 403.
+  // A name that cannot be addressed in a URL (or is too long for a request), an empty `argv` or
+  // program, an empty or unknown `username` are 400, a `path` or `cwd` leading out of the root
+  // 403.
   [[nodiscard]] boost::system::result<std::shared_ptr<TermSession>, Refusal> create(
       const TermCreateBody& body);
+  // The session a creation answers, and whether this creation started it.
+  struct Got {
+    std::shared_ptr<TermSession> session;
+    bool started = false;
+  };
+  // The same for a caller that may go meanwhile: a session started for a caller whose handle
+  // expired before the session would be registered is ended instead (400 "terminal creation
+  // abandoned").
+  [[nodiscard]] boost::system::result<Got, Refusal> create(const TermCreateBody& body,
+                                                           const std::weak_ptr<const void>& caller);
   // The session registered under exactly `name`.
   [[nodiscard]] std::shared_ptr<TermSession> get(std::string_view name) const;
   // Every session's model, in no particular order.

@@ -1,9 +1,12 @@
 """Shared fixtures: start the real executable on a loopback port of its own with a temporary
 root."""
 import atexit
+import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -199,3 +202,32 @@ def run_tolvar(args, cwd=None, env=None, timeout=30):
     """Runs the executable to completion (for command-line misuse cases)."""
     p = subprocess.run([BIN, *args], capture_output=True, cwd=cwd, env=env, timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+class Abandoned:
+    """A POST of a JSON body sent whole over a connection of its own, whose client then goes
+    away: `hang_up("FIN")` shuts the client's sending side (as a client that closes its socket
+    does) and returns what the gateway answers, `hang_up("RST")` resets the connection."""
+
+    def __init__(self, port, path, body):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        data = json.dumps(body).encode()
+        self.sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
+                          b"\r\nContent-Length: %d\r\n\r\n%s" % (path.encode(), len(data), data))
+
+    def hang_up(self, how):
+        if how == "RST":
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.sock.close()
+            return None
+        self.sock.shutdown(socket.SHUT_WR)
+        return self.read_answer(self.sock)
+
+    @staticmethod
+    def read_answer(sock):
+        """All the gateway sends until it closes, then closes `sock`."""
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+        sock.close()
+        return answer

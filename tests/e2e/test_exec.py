@@ -11,7 +11,7 @@ import threading
 import pytest
 import requests
 
-from conftest import eventually
+from conftest import Abandoned, eventually
 from test_notebooks import connect, run_cell
 
 WIDE = "git,printf,sh,sleep,kill,true,cat,id"
@@ -299,6 +299,15 @@ def test_as_root_a_timed_out_chain_of_another_user_leaves_nothing(wide):
                     "username": "nobody"})
     assert got == {"stdout": "", "stderr": "", "returncode": None, "timedout": True}
     eventually(lambda: not running(f"sleep {S}[45]"), what="the chain's sleeps to be gone")
+
+
+def test_a_request_whose_client_left_before_it_was_read_runs_nothing(wide):
+    body = {"cmds": ["sh -c 'touch ran'"]}
+    Abandoned(wide.port, "/api/exec", body).hang_up("RST")
+    answer = Abandoned(wide.port, "/api/exec", body).hang_up("FIN")
+    assert answer.startswith(b"HTTP/1.1 500 ") and answer.endswith(b"the client went away\"}")
+    assert not (wide.root / "ran").exists()
+    assert ok(wide, body)["returncode"] == 0 and (wide.root / "ran").exists()
 
 
 def test_an_abandoned_request_ends_its_chain(wide):

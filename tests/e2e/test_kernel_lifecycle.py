@@ -1,6 +1,6 @@
 """The edges of a kernel process's life: a start whose ports were taken, kernels that end with the
 gateway however it ends (kill -9, a second signal, sudo between them), connection files left by
-a killed gateway, and a shutdown that ends every kernel side by side.
+a killed gateway, a shutdown that ends every kernel side by side, and creations whose clients went away.
 
 Each test runs gateways of its own with a TMPDIR of its own: other gateways on this machine and
 their connection files are never touched."""
@@ -13,7 +13,7 @@ import time
 import pytest
 import requests
 
-from conftest import HERE, Server, eventually
+from conftest import HERE, Abandoned, Server, eventually
 from test_kernels import IPYKERNEL, STUB, Gateway, process_gone
 
 PYTHON = sys.executable
@@ -211,3 +211,57 @@ def test_temporary_files_of_interrupted_saves_are_neither_listed_nor_found(serve
         assert not set(leftovers) & set(r.json()["paths"]), params
         assert "sub/a.tmp-1234" in r.json()["paths"]
     assert all((tmp_path / rel).exists() for rel in leftovers)
+
+
+def kernel_pids(g):
+    """The processes started with one of `g`'s connection files."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if any(a.startswith(str(g.tmp / "tolvar-kernel-")) for a in args):
+            found.append(int(pid))
+    return found
+
+
+ABANDONED_ANSWER = b'{"message":"kernel creation abandoned: the client went away"}'
+
+
+@pytest.mark.parametrize("how", ["FIN", "RST"])
+@pytest.mark.parametrize("kind,body", [
+    ("never ready", stub("--delay", 600)),
+    ("ipykernel", {"argv": IPYKERNEL}),
+])
+def test_a_creation_whose_client_leaves_while_it_starts_is_ended(tmp_path, kind, body, how):
+    g = Gateway(tmp_path)
+    try:
+        request = Abandoned(g.srv.port, "/api/kernels", body)
+        pids = eventually(lambda: kernel_pids(g), 120, "the kernel to start")
+        answer = request.hang_up(how)
+        if how == "FIN":
+            assert answer.startswith(b"HTTP/1.1 400 ") and answer.endswith(ABANDONED_ANSWER)
+        eventually(lambda: all_gone(pids) and g.conn_files() == [], 60,
+                   "the abandoned kernel to end")
+        assert g.get("/api/kernels").json() == []
+        # The gateway goes on creating kernels for clients that stay.
+        g.delete(g.create(body if kind == "ipykernel" else {"name": "luau"})["id"])
+    finally:
+        g.srv.stop()
+
+
+@pytest.mark.parametrize("body", [{"name": "luau"}, {"argv": IPYKERNEL}, {}],
+                         ids=["luau", "ipykernel", "default"])
+def test_a_creation_whose_client_left_before_it_was_read_is_not_acted_on(tmp_path, body):
+    g = Gateway(tmp_path)
+    try:
+        Abandoned(g.srv.port, "/api/kernels", body).hang_up("RST")
+        # A client that shuts its sending side hears that nothing was done.
+        answer = Abandoned(g.srv.port, "/api/kernels", body).hang_up("FIN")
+        assert answer.startswith(b"HTTP/1.1 400 ") and answer.endswith(ABANDONED_ANSWER)
+        assert kernel_pids(g) == [] and g.conn_files() == []
+        assert g.get("/api/kernels").json() == []
+    finally:
+        g.srv.stop()

@@ -1,5 +1,9 @@
 """Server start-up and shutdown through the real executable: silence, signals, binding,
-HTTP/1.1 and HTTP/2 on one port, TLS with ALPN and the self-signed certificate, the drain."""
+HTTP/1.1 and HTTP/2 on one port, TLS with ALPN and the self-signed certificate, the drain, running
+out of descriptors."""
+import mmap
+import os
+import resource
 import signal
 import socket
 import ssl
@@ -7,8 +11,10 @@ import subprocess
 import time
 
 import pytest
+import requests
 
-from conftest import BIN, GatewayExited, Server, bound_port, listening_ports, run_tolvar
+from conftest import (BIN, Abandoned, GatewayExited, Server, bound_port, eventually, gateway_env,
+                      listening_ports, run_tolvar)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # SETTINGS with an initial window of 0, then HEADERS on stream 1 (END_HEADERS, END_STREAM):
@@ -211,3 +217,61 @@ def test_drain_closes_open_connections_after_the_grace_period(server_factory, tm
         # No second signal: the grace period ends the connection.
         assert srv.proc.wait(timeout=60) == 0
     assert srv.stop() == (0, "", "")
+
+
+def sanitized():
+    """Whether the executable carries the sanitizers, whose checks need descriptors of their own
+    (a pipe to probe memory): starved of them, they report faults that are not there."""
+    with open(BIN, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"AddressSanitizer") != -1
+
+
+def test_running_out_of_descriptors_is_said_and_abandons_nothing(tmp_path):
+    """Connections wait in the listen queue while the gateway has no descriptor to accept them
+    with; what their clients gave up on meanwhile is not acted on once they are taken."""
+    if sanitized():
+        pytest.skip("the sanitizers fail without descriptors: run it with TOLVAR_BIN set to the "
+                    "release build (make build)")
+    log = tmp_path / "stderr.log"
+    limit = 128
+    with open(log, "wb") as err:
+        proc = subprocess.Popen(
+            [BIN, "--port", "0", "--root", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=err,
+            env=gateway_env(dict(os.environ, TMPDIR=str(tmp_path))),
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    idle = []
+    try:
+        port = bound_port(proc, log=log)
+        url = f"http://127.0.0.1:{port}"
+        assert requests.get(url + "/api/kernels", timeout=60).json() == []
+        # Idle connections take every descriptor left, and then some wait in the queue.
+        free = limit - len(os.listdir(f"/proc/{proc.pid}/fd"))
+        for _ in range(free + 8):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=60))
+        eventually(lambda: b"cannot accept connections" in log.read_bytes(), 60,
+                   "the gateway to say it cannot accept")
+        reset = Abandoned(port, "/api/kernels", {"name": "luau"})
+        shut = Abandoned(port, "/api/kernels", {"name": "luau"})
+        reset.hang_up("RST")
+        shut.sock.shutdown(socket.SHUT_WR)  # its answer is read once it is taken
+        for s in idle:
+            s.close()
+        idle.clear()
+        answer = Abandoned.read_answer(shut.sock)
+        assert answer.startswith(b"HTTP/1.1 400 "), answer
+        assert requests.get(url + "/api/kernels", timeout=60).json() == []
+        # A client that stays gets its kernel.
+        r = requests.post(url + "/api/kernels", json={"name": "luau"}, timeout=120)
+        assert r.status_code == 201, r.text
+        assert [k["id"] for k in requests.get(url + "/api/kernels", timeout=60).json()] == \
+            [r.json()["id"]]
+    finally:
+        for s in idle:
+            s.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+    lines = log.read_text().splitlines()
+    assert [line for line in lines if "accept" in line] == [
+        "cannot accept connections: Too many open files; new ones wait until some close",
+        "accepting connections again"], lines
+    assert not list(tmp_path.glob("tolvar-kernel-*"))

@@ -8,10 +8,13 @@ import ssl
 import stat
 import threading
 import time
+import urllib.parse
 
 import pytest
 import requests
 import websocket
+
+from conftest import Abandoned
 
 LIMIT = 30  # seconds: generous for a loaded two-core machine under the sanitizers
 
@@ -233,6 +236,54 @@ def test_refused_and_failed_creations(gw, tmpdir_env, body, status, message):
         assert message in r.json()["message"]
     assert requests.get(gw.url + "/api/terminals", timeout=LIMIT).json() == []
     assert rc_dirs(tmp) == []
+
+
+# The most bytes a name may take percent-encoded: /api/terminals/NAME/channel fits a request.
+NAME_ROOM = 16384 - len("/api/terminals//channel")
+
+
+@pytest.mark.parametrize("name,fits", [
+    ("a" * NAME_ROOM, True),
+    ("a" * (NAME_ROOM + 1), False),
+    ("\u00e9" * (NAME_ROOM // 6), True),  # two bytes, six once percent-encoded
+    ("\u00e9" * (NAME_ROOM // 6 + 1), False),
+    ("x" * 70_000, False),
+], ids=["ascii at the bound", "ascii over it", "encoded at the bound", "encoded over it",
+        "70,000"])
+def test_every_terminal_made_can_be_addressed(gw, name, fits):
+    r = requests.post(gw.url + "/api/terminals", json=sh("exec sleep 300", name=name),
+                      timeout=LIMIT)
+    if not fits:
+        assert r.status_code == 400, r.text
+        assert r.json()["message"].startswith(
+            f"terminal failed to start: terminal name of {len(name.encode())} bytes cannot be "
+            "addressed")
+        assert requests.get(gw.url + "/api/terminals", timeout=LIMIT).json() == []
+        return
+    assert r.status_code == 201, r.text
+    quoted = urllib.parse.quote(name, safe="")
+    assert model(gw, quoted)["name"] == name
+    ws = websocket.create_connection(
+        gw.url.replace("http://", "ws://") + "/api/terminals/" + quoted + "/channel",
+        timeout=LIMIT)
+    assert next_frame(ws) == ("text", {"type": "setup", "name": name})
+    ws.close()
+    assert delete(gw, quoted)[0].status_code == 204
+    assert requests.get(gw.url + "/api/terminals", timeout=LIMIT).json() == []
+
+
+def test_a_creation_whose_client_went_away_starts_nothing(gw):
+    marker = unique("abandoned")
+    body = {"argv": ["sleep", marker], "name": "left"}
+    Abandoned(gw.port, "/api/terminals", body).hang_up("RST")
+    answer = Abandoned(gw.port, "/api/terminals", body).hang_up("FIN")
+    assert answer.startswith(b"HTTP/1.1 400 ")
+    assert answer.endswith(b'{"message":"terminal creation abandoned: the client went away"}')
+    assert requests.get(gw.url + "/api/terminals", timeout=LIMIT).json() == []
+    assert processes_with(["sleep", marker]) == []
+    # A client that stays gets its terminal.
+    assert create(gw, body)["name"] == "left"
+    assert poll(lambda: processes_with(["sleep", marker]))
 
 
 def test_unknown_names(gw):

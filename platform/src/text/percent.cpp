@@ -1,7 +1,9 @@
 #include <platform/percent.hpp>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <platform/hex.hpp>
 
@@ -35,6 +37,10 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   boost::urls::encoding_opts opts;
   opts.space_as_plus = plus_is_space;
   return pct->decode(opts);
+}
+
+std::size_t percent_encoded_size(std::string_view text) {
+  return boost::urls::encoded_size(text, boost::urls::unreserved_chars);
 }
 
 }  // namespace platform

@@ -53,6 +53,14 @@ TEST(Percent, DecodesEscapesAndKeepsStrayPercents) {
   for (const Case& c : cases) EXPECT_EQ(platform::percent_decode(c.in, c.plus), c.out) << c.in;
 }
 
+TEST(Percent, EncodedSizeCountsThreeForAllButUnreservedBytes) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", 0},    {"aZ09-._~", 8}, {"a b", 5}, {"a/b", 5}, {"caf\xC3\xA9", 9},
+      {"%41", 5}, {"!*'()", 15},
+  };
+  for (auto [in, size] : cases) EXPECT_EQ(platform::percent_encoded_size(in), size) << in;
+}
+
 TEST(Base64, EncodesPadded) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
