@@ -146,6 +146,11 @@ Result<std::optional<ExitStatus>> status_unreaped(pid_t pid) {
   return std::optional<ExitStatus>(ExitStatus{raw});
 }
 
+bool terminated_unreaped(pid_t pid) {
+  auto status = status_unreaped(pid);
+  return !status || status->has_value();
+}
+
 }  // namespace detail
 
 Result<std::optional<ExitStatus>> Child::peek() {
@@ -184,14 +189,23 @@ Result<void> Child::signal_group(int sig) {
   return {};
 }
 
-Result<void> Child::signal_all(int sig) {
+Result<Held> Child::signal_all(int sig) {
   if (!s_) return Error::from_errno(ESRCH);
   if (!s_->own_group) return Error::invalid_input("the child has no process group of its own");
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return Error::from_errno(ESRCH);
   // The unreaped child holds its number: no other group or session can have it meanwhile.
-  if (!detail::signal_everything(s_->pid, sig)) return Error::from_errno(ESRCH);
-  return {};
+  const bool group = ::kill(-s_->pid, sig) == 0;
+  auto members = detail::session_members(s_->pid, sig);
+  if (!members) {
+    // Without a /proc of this PID namespace only the group is known.
+    if (!group) return Error::from_errno(ESRCH);
+    Held held;
+    detail::hold(held, s_->pid, Fd(), true);
+    return held;
+  }
+  if (!group && members->empty()) return Error::from_errno(ESRCH);
+  return std::move(*members);
 }
 
 Result<bool> Child::any_running() {
@@ -199,7 +213,9 @@ Result<bool> Child::any_running() {
   if (!s_->own_group) return Error::invalid_input("the child has no process group of its own");
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return false;
-  return detail::anything_runs(s_->pid);
+  auto members = detail::session_members(s_->pid, 0);
+  if (!members) return ::kill(-s_->pid, 0) == 0;
+  return !members->empty();
 }
 
 }  // namespace platform::process
