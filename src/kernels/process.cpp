@@ -93,9 +93,12 @@ KernelProc::Tracked::~Tracked() {
 
 void end_all_now() {
   std::lock_guard lock(live().lock);
+  std::vector<process::Child*> children;
+  for (KernelProc::Tracked* t : live().procs) children.push_back(&t->child);
+  // Each session takes what its kernel started with it, all found in one walk of /proc; a
+  // reaped kernel is never signalled.
+  process::Child::signal_all(children, SIGKILL);
   for (KernelProc::Tracked* t : live().procs) {
-    // Its session takes what the kernel started with it; a reaped kernel is never signalled.
-    (void)t->child.signal_all(SIGKILL);
     (void)t->child.signal(SIGKILL);
     remove_quietly(t->conn_file);
   }
@@ -132,16 +135,16 @@ void KernelProc::interrupt() {
 boost::asio::awaitable<std::optional<std::string>> terminated(process::Child& child) {
   auto ex = co_await boost::asio::this_coro::executor;
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  if (child.pidfd() >= 0) {
-    const int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) co_return platform::os_error_text(errno);
+  // Where the system has no process descriptors (before 5.3), or none can be spared (EMFILE),
+  // the end is looked for every 10 ms.
+  if (const int fd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3) : -1;
+      fd >= 0) {
     boost::asio::posix::stream_descriptor exit_wait(ex, fd);
     auto [ec] =
         co_await exit_wait.async_wait(boost::asio::posix::descriptor_base::wait_read, use_tuple);
     if (ec) co_return platform::os_error_text(ec);
     co_return std::nullopt;
   }
-  // Kernels before 5.3 have no process descriptors: look again every 10 ms.
   boost::asio::steady_timer tick(ex);
   for (;;) {
     auto done = child.terminated();
@@ -164,10 +167,15 @@ boost::asio::awaitable<void> KernelProc::terminate() {
   if (!ended()) {
     (void)child.signal(SIGTERM);
     timer.expires_after(grace);
-    auto first = co_await (terminated(child) || timer.async_wait(boost::asio::use_awaitable));
-    if (first.index() == 1 && !ended()) {
+    (void)co_await (terminated(child) || timer.async_wait(boost::asio::use_awaitable));
+    if (!ended()) {
       (void)child.signal(SIGKILL);
-      (void)co_await terminated(child);
+      while (!ended()) {
+        if (!co_await terminated(child)) continue;
+        // The wait failed: look again in a while.
+        timer.expires_after(look);
+        (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
     }
   }
   // Then what the kernel started: its session, until the kernel is reaped below, is its own.

@@ -321,7 +321,7 @@ def test_a_killed_keeper_is_replaced_and_the_next_ends_everything(tmp_path, slee
 # SIGTERM, and then a new process that takes the leader's number once it is free and leads a
 # session of its own. The script prints whether that process survived the keeper.
 NUMBER_TAKEN = r"""
-import os, select, signal, subprocess, sys
+import os, select, signal, subprocess, sys, time
 keeper = subprocess.Popen([sys.argv[1], "process-keeper"], stdin=subprocess.PIPE,
                           stdout=subprocess.DEVNULL)
 leader = subprocess.Popen(
@@ -337,8 +337,13 @@ keeper.stdin.close()  # the writer's end
 if not select.select([leader.stdout], [], [], 60)[0]:
     sys.exit("the keeper sent no SIGTERM")
 assert leader.stdout.readline() == b"term\n"
-# The keeper has sent its SIGTERM; it waits for its SIGKILL until the number is taken.
+# The keeper has sent its SIGTERM; it waits for its SIGKILL until the number is taken, by a
+# process that starts in a later clock tick than the writer's end (start times come in ticks).
 os.kill(keeper.pid, signal.SIGSTOP)
+tick = lambda: time.clock_gettime_ns(time.CLOCK_BOOTTIME) * os.sysconf("SC_CLK_TCK") // 10**9
+now = tick()
+while tick() == now:
+    time.sleep(0.001)
 leader.kill()
 leader.wait()
 with open("/proc/sys/kernel/ns_last_pid", "w") as f:

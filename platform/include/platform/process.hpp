@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,9 @@ class Child {
   // own_group or new_session only; ESRCH once the child has been reaped, or when nothing got
   // the signal.
   [[nodiscard]] Result<Held> signal_all(int sig);
+  // signal_all for each of `children` (those with a group of their own and not yet reaped),
+  // with one walk of /proc for all; nothing is held.
+  static void signal_all(std::span<Child* const> children, int sig);
   // Whether a process of the child's group or session runs, the child itself included until it
   // ends; zombies do not count (without a /proc of this PID namespace, they do). False once
   // the child has been reaped.

@@ -5,10 +5,12 @@
 
 #include "kept.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -65,11 +67,14 @@ void walk(const std::vector<Ask*>& asks) noexcept {
 
 class Census {
  public:
-  Held ask(pid_t id, int sig) {
-    Ask mine{id, sig, Held()};
+  // Serves `asks`, all in the same walk.
+  void serve(std::span<Ask> asks) {
     std::unique_lock lk(mu_);
-    waiting_.push_back(&mine);
-    while (!mine.done) {
+    for (Ask& a : asks) waiting_.push_back(&a);
+    auto served = [&] {
+      return std::all_of(asks.begin(), asks.end(), [](Ask& a) { return a.done; });
+    };
+    while (!served()) {
       if (walking_) {
         done_.wait(lk);
         continue;
@@ -93,7 +98,6 @@ class Census {
       walking_ = false;
       done_.notify_all();
     }
-    return std::move(mine.found);
   }
 
  private:
@@ -104,13 +108,26 @@ class Census {
   std::chrono::steady_clock::time_point last_walk_;  // under mu_: when the last walk ended
 };
 
+Census& census() {
+  // Never destroyed: a last kernel may end while the program exits.
+  static Census& c = *new Census;
+  return c;
+}
+
 }  // namespace
 
 std::optional<Held> session_members(pid_t id, int sig) {
   if (!proc_is_ours()) return std::nullopt;
-  // Never destroyed: a last kernel may end while the program exits.
-  static Census& census = *new Census;
-  return census.ask(id, sig);
+  Ask ask{id, sig, Held()};
+  census().serve(std::span<Ask>(&ask, 1));
+  return std::move(ask.found);
+}
+
+void signal_sessions(std::span<const pid_t> ids, int sig) {
+  if (!proc_is_ours()) return;
+  std::vector<Ask> asks;
+  for (pid_t id : ids) asks.push_back(Ask{id, sig, Held()});
+  census().serve(asks);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -206,6 +207,21 @@ Result<Held> Child::signal_all(int sig) {
   }
   if (!group && members->empty()) return Error::from_errno(ESRCH);
   return std::move(*members);
+}
+
+void Child::signal_all(std::span<Child* const> children, int sig) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<pid_t> ids;
+  for (Child* c : children) {
+    if (c == nullptr || !c->s_ || !c->s_->own_group) continue;
+    std::unique_lock lk(c->s_->mu);
+    if (c->s_->reaped) continue;
+    (void)::kill(-c->s_->pid, sig);
+    ids.push_back(c->s_->pid);
+    locks.push_back(std::move(lk));
+  }
+  // Each stays unreaped, and so its number its own, until the walk is done.
+  detail::signal_sessions(ids, sig);
 }
 
 Result<bool> Child::any_running() {

@@ -62,9 +62,10 @@ void apply(std::string_view line, Kept& kept) {
 
 // One step of the end: `sig` to every running process of the kept groups and sessions that is
 // still the writer's, each pinned by its descriptor and added to `held`. A process is the
-// writer's when it started before the writer ended (`ended`), and its group or session number
-// is not carried by another process than the leader told: a number freed after the writer's end
-// may already be another's, who may have made it a session or group of its own.
+// writer's when it started no later than the clock tick in which the writer's end was seen
+// (`ended`; start times come in ticks), and its group or session number is not carried by
+// another process than the leader told: a number freed after the writer's end may already be
+// another's, who may have made it a session or group of its own.
 void end_step(const Kept& kept, std::uint64_t ended, int sig, Held& held) {
   if (!detail::proc_is_ours()) {
     // Only the groups can be reached, as they are now.
@@ -88,7 +89,7 @@ void end_step(const Kept& kept, std::uint64_t ended, int sig, Held& held) {
     detail::Stat s;
     if (!detail::read_stat(pid, s)) return;
     if (carrier) carriers[pid] = s.start;
-    if (it != kept.end() && s.running() && s.start < ended) found.push_back({pid, s, it->first});
+    if (it != kept.end() && s.running() && s.start <= ended) found.push_back({pid, s, it->first});
   });
   for (const Found& f : found) {
     const std::uint64_t leader = kept.at(f.id);

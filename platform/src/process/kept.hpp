@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <platform/process.hpp>
 
@@ -67,6 +68,9 @@ Fd pin(pid_t pid, const Stat& seen, pid_t id, bool& no_pidfds);
 // found in one walk of /proc shared by the callers that ask meanwhile. None when /proc does not
 // show this PID namespace. The caller must keep the leader `id` unreaped meanwhile.
 std::optional<Held> session_members(pid_t id, int sig);
+
+// session_members for each of `ids` in the same walk, holding nothing.
+void signal_sessions(std::span<const pid_t> ids, int sig);
 
 // Adds a process to `held`: by its descriptor, or by its number alone without process
 // descriptors; `group`: the whole group `pid`, looked at with kill(-pid, 0).

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include <dirent.h>
@@ -83,9 +84,9 @@ bool proc_is_ours() {
 }
 
 void each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t)) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return;
-  while (const dirent* e = ::readdir(dir)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return;
+  while (const dirent* e = ::readdir(dir.get())) {
     pid_t pid = 0;
     const std::string_view name(e->d_name);
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -96,7 +97,6 @@ void each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t)) {
     const pid_t session = ::getsid(pid);
     if (group > 0 && session > 0) each(context, pid, group, session);
   }
-  ::closedir(dir);
 }
 
 Fd pin(pid_t pid, const Stat& seen, pid_t id, bool& no_pidfds) {

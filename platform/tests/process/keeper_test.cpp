@@ -105,13 +105,19 @@ TEST(Keeper, EndsWhatIsStillKeptOnceItsWriterHasEnded) {
 }
 
 // The keeper ends only what its writer left: a process started in a kept session after the
-// writer ended (here by the leader, once the keeper's SIGTERM reached it) is spared, as one that
-// took a freed number and made itself a session leader would be.
+// writer ended (here by the leader, once the keeper's SIGTERM reached it, in a later clock tick
+// since start times come in ticks) is spared, as one that took a freed number and made itself a
+// session leader would be.
 TEST(Keeper, SparesWhatStartedAfterItsWriterEnded) {
   auto child =
       spawn(Command{.argv = {"python3", "-c",
-                             "import signal, subprocess\n"
+                             "import os, signal, subprocess, time\n"
+                             "def tick():\n"
+                             "    return time.clock_gettime_ns(time.CLOCK_BOOTTIME) * "
+                             "os.sysconf('SC_CLK_TCK') // 10**9\n"
                              "def later(*_):\n"
+                             "    now = tick()\n"
+                             "    while tick() == now: time.sleep(0.001)\n"
                              "    print(subprocess.Popen(['sleep', '60']).pid, flush=True)\n"
                              "signal.signal(signal.SIGTERM, later)\n"
                              "print('ready', flush=True)\n"
