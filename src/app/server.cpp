@@ -205,8 +205,8 @@ asio::awaitable<int> run(cli::ServerOptions options, std::vector<asio::any_io_ex
   if (auto keeper = platform::process::start_keeper({"/proc/self/exe", std::string(keeper_mode)});
       !keeper) {
     print_line(
-        fmt::format("process keeper: {}; the processes of kernels and command chains may "
-                    "outlive a kill of the gateway",
+        fmt::format("process keeper: {}; the processes of kernels, terminals and command "
+                    "chains may outlive a kill of the gateway",
                     keeper.error().message()));
   }
   // This gateway's lock in the temporary folder, then the files of gateways killed before they

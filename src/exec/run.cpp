@@ -1,7 +1,5 @@
 #include "exec/run.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +18,8 @@
 #include <platform/async/task.hpp>
 #include <platform/os_error.hpp>
 
+#include "kernels/process.hpp"
+
 namespace tolvar::exec {
 
 namespace asio = boost::asio;
@@ -37,30 +37,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How long a chain run through sudo has between SIGTERM and SIGKILL.
 constexpr auto term_grace = std::chrono::seconds(1);
 constexpr std::size_t chunk = 64 * 1024;
-
-// Waits until the child has terminated without reaping it, so that its process group id stays
-// its own and the group can still be signalled. The text of a failed wait.
-asio::awaitable<std::optional<std::string>> terminated(process::Child& child) {
-  auto ex = co_await asio::this_coro::executor;
-  if (child.pidfd() >= 0) {
-    const int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) co_return platform::os_error_text(errno);
-    asio::posix::stream_descriptor exit_wait(ex, fd);
-    auto [ec] = co_await exit_wait.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
-    if (ec) co_return platform::os_error_text(ec);
-    co_return std::nullopt;
-  }
-  // Kernels before 5.3 have no process descriptors: look again every 10 ms.
-  asio::steady_timer tick(ex);
-  for (;;) {
-    auto done = child.terminated();
-    if (!done) co_return done.error().message();
-    if (*done) co_return std::nullopt;
-    tick.expires_after(std::chrono::milliseconds(10));
-    auto [ec] = co_await tick.async_wait(use_tuple);
-    if (ec) co_return platform::os_error_text(ec);
-  }
-}
 
 // Reads `pipe` to its end, keeping the first `cap` bytes in `into` and dropping the rest (which
 // sets `truncated`). The text of a failed read.
@@ -94,10 +70,10 @@ asio::awaitable<std::optional<std::string>> drain(asio::posix::stream_descriptor
 asio::awaitable<void> finish(process::Child& child, bool as_user) {
   if (as_user) {
     asio::steady_timer grace(co_await asio::this_coro::executor, term_grace);
-    co_await (terminated(child) || grace.async_wait(asio::use_awaitable));
+    co_await (proc::terminated(child) || grace.async_wait(asio::use_awaitable));
   }
   (void)child.signal_group(SIGKILL);
-  co_await terminated(child);
+  co_await proc::terminated(child);
   (void)child.try_wait();
 }
 
@@ -185,9 +161,10 @@ asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
   Ran ran;
   bool out_cut = false;
   bool err_cut = false;
-  auto got = co_await ((drain(out, ran.out, spec.cap, out_cut) &&
-                        drain(err, ran.err, spec.cap, err_cut) && terminated(group.child())) ||
-                       deadline.async_wait(asio::use_awaitable));
+  auto got =
+      co_await ((drain(out, ran.out, spec.cap, out_cut) && drain(err, ran.err, spec.cap, err_cut) &&
+                 proc::terminated(group.child())) ||
+                deadline.async_wait(asio::use_awaitable));
   if (got.index() == 1) {
     co_await group.end();
     co_return Ran{};

@@ -26,9 +26,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/async/blocking.hpp>
 #include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
@@ -89,17 +93,22 @@ KernelProc::Tracked::~Tracked() {
 
 void end_all_now() {
   std::lock_guard lock(live().lock);
+  std::vector<process::Child*> children;
+  for (KernelProc::Tracked* t : live().procs) children.push_back(&t->child);
+  // Each session takes what its kernel started with it, all found in one walk of /proc; a
+  // reaped kernel is never signalled.
+  process::Child::signal_all(children, SIGKILL);
   for (KernelProc::Tracked* t : live().procs) {
-    // Its session takes what the kernel started with it; a reaped kernel is never signalled.
-    (void)t->child.signal_all(SIGKILL);
     (void)t->child.signal(SIGKILL);
     remove_quietly(t->conn_file);
   }
 }
 
-KernelProc::KernelProc(process::Child child, std::filesystem::path conn_file, json::Value info)
+KernelProc::KernelProc(process::Child child, std::filesystem::path conn_file, json::Value info,
+                       std::shared_ptr<boost::asio::thread_pool> blocking)
     : tracked_(std::make_unique<Tracked>(std::move(child), std::move(conn_file))),
-      info_(std::move(info)) {}
+      info_(std::move(info)),
+      blocking_(std::move(blocking)) {}
 KernelProc::KernelProc(KernelProc&&) noexcept = default;
 KernelProc& KernelProc::operator=(KernelProc&&) noexcept = default;
 KernelProc::~KernelProc() = default;
@@ -123,34 +132,70 @@ void KernelProc::interrupt() {
   (void)tracked_->child.signal(SIGINT);
 }
 
+boost::asio::awaitable<std::optional<std::string>> terminated(process::Child& child) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // Where the system has no process descriptors (before 5.3), or none can be spared (EMFILE),
+  // the end is looked for every 10 ms.
+  if (const int fd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3) : -1;
+      fd >= 0) {
+    boost::asio::posix::stream_descriptor exit_wait(ex, fd);
+    auto [ec] =
+        co_await exit_wait.async_wait(boost::asio::posix::descriptor_base::wait_read, use_tuple);
+    if (ec) co_return platform::os_error_text(ec);
+    co_return std::nullopt;
+  }
+  boost::asio::steady_timer tick(ex);
+  for (;;) {
+    auto done = child.terminated();
+    if (!done) co_return done.error().message();
+    if (*done) co_return std::nullopt;
+    tick.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await tick.async_wait(use_tuple);
+    if (ec) co_return platform::os_error_text(ec);
+  }
+}
+
 boost::asio::awaitable<void> KernelProc::terminate() {
+  using namespace boost::asio::experimental::awaitable_operators;
   constexpr auto grace = std::chrono::seconds(5);
   constexpr auto session_grace = std::chrono::seconds(1);
-  constexpr auto poll = std::chrono::milliseconds(50);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto pause = [&]() -> boost::asio::awaitable<void> {
-    timer.expires_after(poll);
-    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  };
+  constexpr auto look = std::chrono::milliseconds(50);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
   process::Child& child = tracked_->child;
-  auto session_runs = [&] {
-    auto running = child.any_running();
-    return running && *running;
-  };
   if (!ended()) {
     (void)child.signal(SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (!ended() && std::chrono::steady_clock::now() < until) co_await pause();
+    timer.expires_after(grace);
+    (void)co_await (terminated(child) || timer.async_wait(boost::asio::use_awaitable));
     if (!ended()) {
       (void)child.signal(SIGKILL);
-      while (!ended()) co_await pause();
+      while (!ended()) {
+        if (!co_await terminated(child)) continue;
+        // The wait failed: look again in a while.
+        timer.expires_after(look);
+        (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
     }
   }
   // Then what the kernel started: its session, until the kernel is reaped below, is its own.
-  if (child.signal_all(SIGTERM)) {
+  // Finding it walks /proc, which costs as much as the machine has processes: off this loop.
+  auto signal_all = [&](int sig) -> boost::asio::awaitable<process::Result<process::Held>> {
+    if (!blocking_) co_return child.signal_all(sig);
+    auto ran =
+        co_await platform::async::spawn_blocking(*blocking_, [&] { return child.signal_all(sig); });
+    if (!ran) co_return process::Error::from_errno(ENOMEM);
+    co_return std::move(*ran);
+  };
+  auto left = co_await signal_all(SIGTERM);
+  if (left && !left->empty()) {
     const auto until = std::chrono::steady_clock::now() + session_grace;
-    while (session_runs() && std::chrono::steady_clock::now() < until) co_await pause();
-    (void)child.signal_all(SIGKILL);
+    while (left->any_running() && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(look);
+      (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    // Whatever is left, and what those started meanwhile.
+    (void)co_await signal_all(SIGKILL);
   }
   (void)child.try_wait();
   remove_quietly(tracked_->conn_file);
@@ -527,7 +572,7 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
     return fail(std::move(failure.text), failure.status,
                 child.error().step() == process::Step::program);
   }
-  return proc::KernelProc(std::move(*child), std::move(file), std::move(record));
+  return proc::KernelProc(std::move(*child), std::move(file), std::move(record), place.blocking);
 }
 
 bool uses_default_command(const json::Object& spec) {

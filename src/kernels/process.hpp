@@ -1,6 +1,7 @@
 #pragma once
 // Kernel processes: starting one from a launch specification with a fresh connection file, and
-// ending it with its file. Both block their thread; the registry runs them on its blocking pool.
+// ending it with its file. Starting blocks its thread (the registry runs it on its blocking
+// pool); ending is awaited.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,15 +18,27 @@
 
 #include "api/start_failure.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tolvar::proc {
+
+// Waits until `child` has terminated, without reaping it, so that its process group id stays its
+// own and the group can still be signalled: on its process descriptor, or every 10 ms where the
+// system has none. The text of a failed wait.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> terminated(
+    platform::process::Child& child);
 
 // One kernel's child process and its connection file. Dropping it neither signals nor waits
 // (the child goes to the background reaper) and leaves the file: only terminate() ends both,
 // or end_all_now() when the gateway must end at once.
 class KernelProc {
  public:
+  // `blocking`: where terminate() looks for what the kernel left (none: on the caller's thread).
   KernelProc(platform::process::Child child, std::filesystem::path conn_file,
-             platform::json::Value info);
+             platform::json::Value info,
+             std::shared_ptr<boost::asio::thread_pool> blocking = nullptr);
   KernelProc(KernelProc&&) noexcept;
   KernelProc& operator=(KernelProc&&) noexcept;
   ~KernelProc();
@@ -41,12 +54,13 @@ class KernelProc {
   [[nodiscard]] std::optional<std::string> ended();
   // SIGINT to the process alone, not its group; nothing once it has been reaped.
   void interrupt();
-  // SIGTERM, up to 5 seconds for the process to end (looked at every 50 ms on a timer, so any
+  // SIGTERM, up to 5 seconds for the process to end (awaited on its process descriptor, so any
   // number of kernels end side by side without holding a thread each), then SIGKILL; then
   // SIGTERM to its session (what it started, in its own group and in the groups those made;
   // only what left with setsid is spared), up to 1 second for that to end and SIGKILL to what
-  // is left; then the reap, and the connection file goes. Never signals a reaped process;
-  // ignores every error.
+  // is left; then the reap, and the connection file goes. The session is found with one walk of
+  // /proc per signal, on the blocking pool and shared with the kernels ending meanwhile; its
+  // processes are awaited without another. Never signals a reaped process; ignores every error.
   [[nodiscard]] boost::asio::awaitable<void> terminate();
 
   // The process and its file, known to end_all_now() while this object lives.
@@ -55,6 +69,7 @@ class KernelProc {
  private:
   std::unique_ptr<Tracked> tracked_;
   platform::json::Value info_;
+  std::shared_ptr<boost::asio::thread_pool> blocking_;
 };
 
 // For a gateway that must end now (a second signal during shutdown): SIGKILL to the session of
@@ -86,6 +101,8 @@ struct SpawnPlace {
   std::filesystem::path root;           // the absolute served root
   std::optional<std::string> self_url;  // the gateway's own URL, once known
   std::filesystem::path temp_dir;       // where connection files go; empty: $TMPDIR or /tmp
+  // Where a kernel's ending does its blocking work; none: on the thread that ends it.
+  std::shared_ptr<boost::asio::thread_pool> blocking{};
 };
 
 // Starts the kernel of launch specification `spec` bound to the notebook `path` (none when

@@ -168,7 +168,7 @@ Kernels::Kernels(asio::any_io_executor executor, std::filesystem::path root,
                  std::shared_ptr<watch::Watch> watch, std::size_t queue_cap,
                  std::shared_ptr<asio::thread_pool> blocking, std::optional<std::string> self_url)
     : executor_(std::move(executor)),
-      place_{std::move(root), std::move(self_url), {}},
+      place_{std::move(root), std::move(self_url), {}, blocking},
       watch_(std::move(watch)),
       queue_cap_(queue_cap),
       blocking_(std::move(blocking)) {}

@@ -256,6 +256,9 @@ Result<PtyCore> PtyCore::spawn(const std::vector<std::string>& argv,
   cmd.cwd = cwd;
   cmd.grouping = platform::process::Grouping::new_session;
   cmd.terminal = slave.get();
+  // What the terminal runs, and what that leaves behind in its session (a job run with nohup),
+  // ends with the program that started it should that be killed.
+  cmd.kept = true;
   auto child = platform::process::spawn(cmd);
   if (!child) return Error{child.error().code(), child.error().message(), child.error().step()};
   // Only the child and its descendants hold the slave now, so the output ends when they close it.

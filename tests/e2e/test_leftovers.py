@@ -219,6 +219,161 @@ def test_a_running_chain_ends_with_a_killed_gateway(tmp_path, sleeps, chain):
         poster.join()
 
 
+# A terminal whose program leaves a job behind that ignores the hang-up (nohup) and is no job of
+# the shell any more (disown), then stays: `{job}` and `{shell}` are markers.
+TERMINAL = ["bash", "-c", "nohup sleep {job} >/dev/null 2>&1 & disown; exec sleep {shell}"]
+
+
+def start_terminal(url, job, shell):
+    argv = [a.replace("{job}", job).replace("{shell}", shell) for a in TERMINAL]
+    r = requests.post(url + "/api/terminals", json={"argv": argv}, timeout=60)
+    assert r.status_code in (200, 201), r.text
+    eventually(lambda: alive(["sleep", job]) and alive(["sleep", shell]),
+               what="the terminal's job to start")
+    return r.json()["name"]
+
+
+def test_what_a_terminal_left_running_ends_with_a_killed_gateway(tmp_path, sleeps):
+    (tmp_path / "root").mkdir()
+    srv = Server(tmp_path / "root", env=dict(os.environ, TMPDIR=str(tmp_path)))
+    try:
+        job, shell = sleeps(), sleeps()
+        start_terminal(srv.url, job, shell)
+        srv.proc.kill()
+        srv.proc.wait()
+        gone_within(["sleep", job], AFTER_KILL_9, "the terminal's job to end")
+        gone_within(["sleep", shell], AFTER_KILL_9, "the terminal's program to end")
+    finally:
+        if srv.proc.poll() is None:
+            srv.proc.kill()
+            srv.proc.wait()
+
+
+def reaped(pid):
+    """Neither running nor left a zombie: its number is free, or another process's."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return True
+    return state != "Z" and keeper_gone(pid)
+
+
+def test_a_killed_keeper_is_replaced_and_the_next_ends_everything(tmp_path, sleeps):
+    """A keeper killed is reaped, logged and replaced by one told every kernel session, chain
+    group and terminal session still running: a kill -9 of the gateway then leaves nothing."""
+    (tmp_path / "root").mkdir()
+    log = tmp_path / "stderr.log"
+    srv = Server(tmp_path / "root", args=["--exec-allow", "sleep"], log=log,
+                 env=dict(os.environ, TMPDIR=str(tmp_path)))
+    kernel_child, chain, job, shell = sleeps(), sleeps(), sleeps(), sleeps()
+
+    def post_chain():
+        try:
+            requests.post(srv.url + "/api/exec", json={"cmds": [f"sleep {chain}"]}, timeout=120)
+        except requests.ConnectionError:
+            pass  # the gateway is killed while the chain runs
+
+    poster = threading.Thread(target=post_chain)
+    try:
+        r = requests.post(srv.url + "/api/kernels", json={"name": "luau"}, timeout=120)
+        assert r.status_code == 201, r.text
+        client = Client(srv, r.json()["id"], uuid.uuid4().hex)
+        try:
+            client.execute(f'os.execute("sleep {kernel_child} &")')
+            eventually(lambda: alive(["sleep", kernel_child]), what="the kernel's child to start")
+        finally:
+            client.ws.close()
+        poster.start()
+        eventually(lambda: alive(["sleep", chain]), what="the chain to start")
+        start_terminal(srv.url, job, shell)
+
+        first = keeper_of(srv.proc.pid)
+        os.kill(first, signal.SIGKILL)
+        eventually(lambda: reaped(first), what="the killed keeper to be reaped")
+
+        def replaced():
+            try:
+                return keeper_of(srv.proc.pid)
+            except AssertionError:
+                return None
+
+        second = eventually(replaced, what="a new keeper")
+        assert second != first
+        assert "process keeper ended (signal: 9 (SIGKILL))" in log.read_text()
+
+        srv.proc.kill()
+        srv.proc.wait()
+        for mark, what in ((kernel_child, "the kernel's child"), (chain, "the chain"),
+                           (job, "the terminal's job"), (shell, "the terminal's program")):
+            gone_within(["sleep", mark], AFTER_KILL_9, f"{what} to end")
+        eventually(lambda: keeper_gone(second), what="the second keeper to end")
+    finally:
+        if srv.proc.poll() is None:
+            srv.proc.kill()
+            srv.proc.wait()
+        if poster.ident is not None:
+            poster.join()
+
+
+# Inside a PID namespace of its own (and a user namespace, where this process's user may steer
+# the numbers new processes get): a keeper whose writer ends, a kept session leader that outlives
+# SIGTERM, and then a new process that takes the leader's number once it is free and leads a
+# session of its own. The script prints whether that process survived the keeper.
+NUMBER_TAKEN = r"""
+import os, select, signal, subprocess, sys, time
+keeper = subprocess.Popen([sys.argv[1], "process-keeper"], stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL)
+leader = subprocess.Popen(
+    [sys.executable, "-c", "import signal, threading; "
+     "signal.signal(signal.SIGTERM, lambda *_: print('term', flush=True)); "
+     "print('ready', flush=True); threading.Event().wait()"],
+    stdout=subprocess.PIPE, start_new_session=True)
+assert leader.stdout.readline() == b"ready\n"
+with open(f"/proc/{leader.pid}/stat") as f:
+    start = f.read().rsplit(")", 1)[1].split()[19]
+keeper.stdin.write(sys.argv[2].format(id=leader.pid, start=start).encode())
+keeper.stdin.close()  # the writer's end
+if not select.select([leader.stdout], [], [], 60)[0]:
+    sys.exit("the keeper sent no SIGTERM")
+assert leader.stdout.readline() == b"term\n"
+# The keeper has sent its SIGTERM; it waits for its SIGKILL until the number is taken, by a
+# process that starts in a later clock tick than the writer's end (start times come in ticks).
+os.kill(keeper.pid, signal.SIGSTOP)
+tick = lambda: time.clock_gettime_ns(time.CLOCK_BOOTTIME) * os.sysconf("SC_CLK_TCK") // 10**9
+now = tick()
+while tick() == now:
+    time.sleep(0.001)
+leader.kill()
+leader.wait()
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(leader.pid - 1))
+taker = subprocess.Popen(["sleep", "300"], start_new_session=True)
+assert taker.pid == leader.pid, (taker.pid, leader.pid)
+os.kill(keeper.pid, signal.SIGCONT)
+keeper.wait()
+print("survived" if taker.poll() is None else f"ended {taker.returncode}", flush=True)
+taker.kill()
+"""
+
+STEERED = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
+           "--kill-child"]
+
+
+@pytest.mark.parametrize("line", ["+{id} {start}\n", "+{id}\n"],
+                         ids=["with the leader's start", "number alone"])
+def test_the_keeper_spares_a_process_that_took_a_kept_number(line):
+    p = subprocess.run(STEERED + ["/bin/sh", "-c", "echo 100 > /proc/sys/kernel/ns_last_pid"],
+                       capture_output=True, timeout=60)
+    if p.returncode != 0:
+        pytest.skip(f"{' '.join(STEERED)} with ns_last_pid is not allowed here: "
+                    f"{p.stderr.decode(errors='replace').strip()}")
+    p = subprocess.run(STEERED + ["/usr/bin/python3", "-c", NUMBER_TAKEN, BIN, line],
+                       capture_output=True, timeout=120)
+    assert p.returncode == 0, p.stderr.decode(errors="replace")
+    assert p.stdout.decode().strip() == "survived"
+
+
 def owned(tmp, kinds=("tolvar-kernel-", "tolvar-rc-")):
     return sorted(p.name for p in tmp.iterdir() if p.name.startswith(kinds))
 

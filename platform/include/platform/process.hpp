@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,31 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+class Held;
+namespace detail {
+void hold(Held& held, pid_t pid, Fd fd, bool group);
+}
+
+// Processes found in /proc and held by their process descriptors, so that they are looked at
+// without /proc and never mistaken for a later process that took one's number.
+class Held {
+ public:
+  [[nodiscard]] bool empty() const noexcept { return handles_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return handles_.size(); }
+  // Whether one of them has not terminated yet. Where the system has no process descriptors
+  // (before 5.3), each is looked up by its number instead.
+  [[nodiscard]] bool any_running() const;
+
+ private:
+  friend void detail::hold(Held&, pid_t, Fd, bool);
+  struct Handle {
+    pid_t pid;
+    Fd fd;
+    bool group;  // the whole group `pid`, where /proc cannot tell its members
+  };
+  std::vector<Handle> handles_;
+};
+
 // A started child, owned until it is reaped. Waiting and signalling may be called from several
 // threads at once; a child that has been reaped is never signalled again (its pid may belong
 // to another process by then).
@@ -194,9 +220,15 @@ class Child {
   [[nodiscard]] Result<void> signal_group(int sig);
   // Sends `sig` to the child's process group and to every process of its session, the groups
   // its processes made included (found in /proc; without a /proc of this PID namespace, the
-  // group alone). Only a process that left the session (setsid) is spared. own_group or
-  // new_session only; ESRCH once the child has been reaped.
-  [[nodiscard]] Result<void> signal_all(int sig);
+  // group alone). Only a process that left the session (setsid) is spared. Answers what of the
+  // group and session still ran, held: wait for that to end without looking at /proc again.
+  // One walk of /proc serves all the children asking at about the same time; it blocks.
+  // own_group or new_session only; ESRCH once the child has been reaped, or when nothing got
+  // the signal.
+  [[nodiscard]] Result<Held> signal_all(int sig);
+  // signal_all for each of `children` (those with a group of their own and not yet reaped),
+  // with one walk of /proc for all; nothing is held.
+  static void signal_all(std::span<Child* const> children, int sig);
   // Whether a process of the child's group or session runs, the child itself included until it
   // ends; zombies do not count (without a /proc of this PID namespace, they do). False once
   // the child has been reaped.
@@ -231,18 +263,25 @@ struct Output {
 // children (Command::kept) once this process has ended, however it ended (a parent-death signal
 // reaches a direct child only, not what that child started). It reads what to keep from a pipe
 // whose writing end only this process holds (close-on-exec, and spawn closes every descriptor
-// above 2 anyway); at its end of file it sends SIGTERM to every group and session still kept,
-// SIGKILL about a second later to what is left, and ends.
+// above 2 anyway); at its end of file it sends SIGTERM to every process still in a kept group or
+// session, SIGKILL about a second later to what is left, and ends. It never signals a process
+// that started after this process ended, nor one whose group or session number another process
+// took meanwhile.
+//
+// A keeper that ends while this process runs is reaped, its end is logged on standard error, and
+// another is started (at most one a second) and told every group and session still kept; so is
+// a keeper whose pipe is full, after a SIGKILL.
 //
 // Starts `argv` as the keeper: a program (this executable in a mode of its own) that calls
 // keep_groups on its standard input. Call it once, early, before any kept child starts; the
-// program must ignore SIGPIPE (a keeper that ended is then reported, not fatal). Later calls
-// change nothing.
+// program must ignore SIGPIPE. Later calls change nothing.
 [[nodiscard]] Result<void> start_keeper(std::vector<std::string> argv);
 
 // The keeper's work, on the reading end `fd`: returns once its writer has ended and the groups
 // and sessions still kept have been ended. Ignore SIGINT, SIGTERM and SIGHUP first: signals
-// meant for the writer (a terminal's Ctrl-C) must not end its keeper.
+// meant for the writer (a terminal's Ctrl-C) must not end its keeper. Lines are "+ID START" (a
+// group and session to keep, and its leader's start time in clock ticks after boot, as field 22
+// of /proc/ID/stat gives it), "+ID" (start time unknown) and "-ID".
 void keep_groups(int fd);
 
 // Field `n` of the stat file of process `pid` as a number, counted from 1 as proc(5) counts them

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -146,6 +147,11 @@ Result<std::optional<ExitStatus>> status_unreaped(pid_t pid) {
   return std::optional<ExitStatus>(ExitStatus{raw});
 }
 
+bool terminated_unreaped(pid_t pid) {
+  auto status = status_unreaped(pid);
+  return !status || status->has_value();
+}
+
 }  // namespace detail
 
 Result<std::optional<ExitStatus>> Child::peek() {
@@ -184,14 +190,38 @@ Result<void> Child::signal_group(int sig) {
   return {};
 }
 
-Result<void> Child::signal_all(int sig) {
+Result<Held> Child::signal_all(int sig) {
   if (!s_) return Error::from_errno(ESRCH);
   if (!s_->own_group) return Error::invalid_input("the child has no process group of its own");
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return Error::from_errno(ESRCH);
   // The unreaped child holds its number: no other group or session can have it meanwhile.
-  if (!detail::signal_everything(s_->pid, sig)) return Error::from_errno(ESRCH);
-  return {};
+  const bool group = ::kill(-s_->pid, sig) == 0;
+  auto members = detail::session_members(s_->pid, sig);
+  if (!members) {
+    // Without a /proc of this PID namespace only the group is known.
+    if (!group) return Error::from_errno(ESRCH);
+    Held held;
+    detail::hold(held, s_->pid, Fd(), true);
+    return held;
+  }
+  if (!group && members->empty()) return Error::from_errno(ESRCH);
+  return std::move(*members);
+}
+
+void Child::signal_all(std::span<Child* const> children, int sig) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<pid_t> ids;
+  for (Child* c : children) {
+    if (c == nullptr || !c->s_ || !c->s_->own_group) continue;
+    std::unique_lock lk(c->s_->mu);
+    if (c->s_->reaped) continue;
+    (void)::kill(-c->s_->pid, sig);
+    ids.push_back(c->s_->pid);
+    locks.push_back(std::move(lk));
+  }
+  // Each stays unreaped, and so its number its own, until the walk is done.
+  detail::signal_sessions(ids, sig);
 }
 
 Result<bool> Child::any_running() {
@@ -199,7 +229,9 @@ Result<bool> Child::any_running() {
   if (!s_->own_group) return Error::invalid_input("the child has no process group of its own");
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return false;
-  return detail::anything_runs(s_->pid);
+  auto members = detail::session_members(s_->pid, 0);
+  if (!members) return ::kill(-s_->pid, 0) == 0;
+  return !members->empty();
 }
 
 }  // namespace platform::process

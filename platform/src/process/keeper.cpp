@@ -1,3 +1,5 @@
+// The writing side of the keeper: what this process tells it, and a keeper that ends while this
+// process runs replaced by one that is told everything still kept.
 #include <platform/os_error.hpp>
 #include <platform/process.hpp>
 
@@ -8,237 +10,214 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/pidfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform::process {
 
 namespace {
 
-// How long the groups get between SIGTERM and SIGKILL once the keeper's writer has ended, and
-// how often the keeper looks whether they are gone meanwhile.
-constexpr auto keeper_grace = std::chrono::seconds(1);
-constexpr auto keeper_look = std::chrono::milliseconds(20);
+// The least time between two starts of a keeper, so that one that cannot run is not started
+// over and over.
+constexpr auto restart_pause = std::chrono::seconds(1);
 
-// The writing end of the keeper's pipe; -1 while there is no keeper.
-std::atomic<int> keeper_fd{-1};
-std::atomic<bool> keeper_failed{false};
-
-// One line per message, "+ID" or "-ID": one write of at most PIPE_BUF bytes, so lines written by
-// several threads never mix. The pipe does not block: a keeper that reads nothing must not stop
-// this process.
-void tell(char what, pid_t id) {
-  const int fd = keeper_fd.load(std::memory_order_acquire);
-  if (fd < 0) return;
-  char line[24];
-  line[0] = what;
-  auto [end, ec] = std::to_chars(line + 1, line + sizeof line - 1, id);
-  *end++ = '\n';
-  const auto size = static_cast<std::size_t>(end - line);
-  ssize_t n;
-  do {
-    n = ::write(fd, line, size);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(size) || keeper_failed.exchange(true)) return;
-  const std::string why = n < 0 ? os_error_text(errno) : std::string("short write");
-  std::fprintf(stderr,
-               "process keeper: %s; the processes of kernels and command chains may outlive "
-               "this process\n",
-               why.c_str());
-}
-
-// The fields of one /proc/PID/stat line the keeper needs.
-struct Stat {
-  char state = '?';
-  pid_t group = 0;
-  pid_t session = 0;
+struct Keeping {
+  std::atomic<bool> on{false};  // a keeper was started once: from then on the set is kept
+  std::mutex mu;
+  std::map<pid_t, std::uint64_t>
+      kept;                 // under mu: each id and its leader's start time (0: unknown)
+  Fd pipe;                  // under mu: to the running keeper; empty while none runs
+  Child* keeper = nullptr;  // under mu; replaced by the watcher alone
+  std::chrono::steady_clock::time_point started;  // under mu: when `keeper` was started
+  std::vector<std::string> argv;                  // how a keeper is started
 };
 
-bool read_stat(pid_t pid, Stat& out) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  // The name in parentheses may hold anything; the fields after it are numbers but the state.
-  std::string_view line(buf, static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return false;
-  line.remove_prefix(close + 2);
-  out.state = line.front();
-  // state ppid pgrp session
-  long fields[3] = {0, 0, 0};
-  std::size_t at = 1;
-  for (long& field : fields) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    auto [p, e] = std::from_chars(line.data() + at, line.data() + line.size(), field);
-    if (e != std::errc()) return false;
-    at = static_cast<std::size_t>(p - line.data());
+Keeping& keeping() {
+  // Never destroyed: the watcher may still use it while the program exits.
+  static Keeping& k = *new Keeping;
+  return k;
+}
+
+// "+ID START\n" or "-ID\n": one write of at most PIPE_BUF bytes, so a line never mixes with
+// another.
+std::string_view line(char (&buf)[48], char what, pid_t id, std::uint64_t start = 0) {
+  char* end = buf + sizeof buf;
+  buf[0] = what;
+  char* at = std::to_chars(buf + 1, end, id).ptr;
+  if (what == '+') {
+    *at++ = ' ';
+    at = std::to_chars(at, end, start).ptr;
   }
-  out.group = static_cast<pid_t>(fields[1]);
-  out.session = static_cast<pid_t>(fields[2]);
+  *at++ = '\n';
+  return {buf, static_cast<std::size_t>(at - buf)};
+}
+
+// Writes `text` whole on the blocking pipe `fd`; false when the reader is gone.
+bool write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
   return true;
 }
 
-bool running(const Stat& s) {
-  return s.state != 'Z' && s.state != 'X' && s.state != 'x';
+void tell_locked(Keeping& k, std::string_view text) {
+  if (!k.pipe) return;  // none runs now: the next one is told the whole set
+  ssize_t n;
+  do {
+    n = ::write(k.pipe.get(), text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(text.size()) || (n < 0 && errno == EPIPE)) return;
+  // A keeper that takes no more (its pipe full) would end the wrong set: it makes way for one
+  // told the right one. An ended keeper (EPIPE) is replaced anyway.
+  k.pipe.reset();
+  if (k.keeper != nullptr) (void)k.keeper->signal(SIGKILL);
 }
 
-// Whether /proc shows this PID namespace: in a container that shares the host's, its process
-// ids are not ours.
-bool proc_is_ours() {
-  char self[32];
-  const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
-  if (n <= 0) return false;
-  pid_t shown = 0;
-  auto [end, ec] = std::from_chars(self, self + n, shown);
-  return ec == std::errc() && end == self + n && shown == ::getpid();
-}
-
-// Calls `f(pid, stat)` for every process /proc lists, until it answers true; whether it did.
-template <class F>
-bool any_process(F f) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    pid_t pid = 0;
-    const std::string_view name(e->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    Stat s;
-    if (read_stat(pid, s)) found = f(pid, s);
+// Starts a keeper and tells it the whole set before anything else: should this process die at
+// once, the keeper still reads everything up to its end of file.
+Result<void> launch_locked(Keeping& k) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error::from_errno(errno);
+  Fd reader(ends[0]), writer(ends[1]);
+  // Room for many thousands of lines, should the keeper fall behind for a while.
+  (void)::fcntl(writer.get(), F_SETPIPE_SZ, 1 << 20);
+  std::string all;
+  for (const auto& [id, start] : k.kept) {
+    char buf[48];
+    all += line(buf, '+', id, start);
   }
-  ::closedir(dir);
-  return found;
-}
-
-// `sig` to `pid` when it is still a process of session `session`: a process descriptor pins
-// the process while its stat is read again, so a number reused since the scan is never hit.
-bool signal_member(pid_t pid, pid_t session, int sig) {
-  const int fd = ::pidfd_open(pid, 0);
-  if (fd < 0) return errno == ENOSYS && ::kill(pid, sig) == 0;
-  Stat again;
-  const bool member = read_stat(pid, again) && again.session == session;
-  const bool sent = member && ::pidfd_send_signal(fd, sig, nullptr, 0) == 0;
-  ::close(fd);
-  return sent;
-}
-
-std::mutex keeper_start;
-Child* keeper_child = nullptr;  // under keeper_start
-
-}  // namespace
-
-namespace detail {
-
-void keep(pid_t id) {
-  tell('+', id);
-}
-
-void unkeep(pid_t id) {
-  tell('-', id);
-}
-
-bool terminated_unreaped(pid_t pid) {
-  auto status = status_unreaped(pid);
-  return !status || status->has_value();
-}
-
-bool signal_everything(pid_t id, int sig) {
-  if (id <= 1) return false;  // -1 would be every process, 0 the caller's own group
-  bool any = ::kill(-id, sig) == 0;
-  if (!proc_is_ours()) return any;
-  any_process([&](pid_t pid, const Stat& s) {
-    // Members of the group itself already have it.
-    if (s.session == id && s.group != id && running(s)) any = signal_member(pid, id, sig) || any;
-    return false;
-  });
-  return any;
-}
-
-bool anything_runs(pid_t id) {
-  if (id <= 1) return false;
-  if (!proc_is_ours()) return ::kill(-id, 0) == 0;
-  return any_process(
-      [id](pid_t, const Stat& s) { return (s.group == id || s.session == id) && running(s); });
-}
-
-}  // namespace detail
-
-Result<void> start_keeper(std::vector<std::string> argv) {
-  std::lock_guard lock(keeper_start);
-  if (keeper_fd.load() >= 0) return {};
+  const int flags = ::fcntl(writer.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(writer.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Error::from_errno(errno);
+  }
+  std::string_view rest(all);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(writer.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // full: the rest once the keeper reads
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
   Command cmd;
-  cmd.argv = std::move(argv);
+  cmd.argv = k.argv;
   cmd.env = current_env();
   cmd.cwd = "/";  // holds no folder of this process busy
-  cmd.in = Stdio::pipe(true);
+  cmd.in = Stdio::fd(reader.get());
   cmd.out = Stdio::null();
   // Out of this process's group: a signal to all of it (kill -9 -PGID) leaves the keeper to
   // end the rest.
   cmd.grouping = Grouping::own_group;
   auto child = spawn(cmd);
   if (!child) return child.error();
-  Fd pipe = child->take_stdin();
-  // Room for many thousands of lines, should the keeper fall behind for a while.
-  (void)::fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
-  // Never reaped while this process runs, and never destroyed: the keeper outlives it.
-  keeper_child = new Child(std::move(*child));
-  keeper_fd.store(pipe.release(), std::memory_order_release);
+  reader.reset();
+  auto keeper = std::make_unique<Child>(std::move(*child));
+  if (!rest.empty() && !write_whole(writer.get(), rest)) {
+    (void)keeper->signal(SIGKILL);
+  }
+  k.keeper = keeper.release();
+  k.pipe = std::move(writer);
+  k.started = std::chrono::steady_clock::now();
   return {};
 }
 
-void keep_groups(int fd) {
-  std::set<pid_t> kept;
-  std::string pending;
-  char buf[4096];
+void say(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// Waits for the keeper's end, reaps it, and starts another, for as long as this process runs.
+void watch() {
+  ::pthread_setname_np(::pthread_self(), "process-keeper");
+  Keeping& k = keeping();
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      const std::string_view line(pending.data() + start, nl - start);
-      start = nl + 1;
-      pid_t id = 0;
-      if (line.size() < 2) continue;
-      auto [end, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), id);
-      if (ec != std::errc() || end != line.data() + line.size() || id <= 1) continue;
-      if (line.front() == '+') kept.insert(id);
-      if (line.front() == '-') kept.erase(id);
+    Child* keeper;
+    {
+      std::lock_guard lk(k.mu);
+      keeper = k.keeper;
     }
-    pending.erase(0, start);
-    if (pending.size() > sizeof buf) pending.clear();  // no line is that long: noise
+    auto how = keeper->wait();
+    std::chrono::steady_clock::time_point started;
+    {
+      std::lock_guard lk(k.mu);
+      k.pipe.reset();
+      k.keeper = nullptr;
+      started = k.started;
+    }
+    delete keeper;
+    say("process keeper ended (" + (how ? how->describe() : how.error().message()) +
+        "); another takes over the processes of kernels, terminals and command chains");
+    for (bool told = false;;) {
+      std::this_thread::sleep_until(started + restart_pause);
+      std::lock_guard lk(k.mu);
+      started = std::chrono::steady_clock::now();
+      auto launched = launch_locked(k);
+      if (launched) break;
+      if (!told) {
+        say("process keeper: " + launched.error().message() +
+            "; the processes of kernels, terminals and command chains may outlive this process "
+            "until one starts");
+      }
+      told = true;
+    }
   }
-  // The writer has ended: its kept children are reaped by others from now on, but each group
-  // and session number stays taken while a process of it is left.
-  std::erase_if(kept, [](pid_t id) { return !detail::signal_everything(id, SIGTERM); });
-  const auto until = std::chrono::steady_clock::now() + keeper_grace;
-  while (!kept.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(keeper_look);
-    std::erase_if(kept, [](pid_t id) { return !detail::anything_runs(id); });
+}
+
+}  // namespace
+
+namespace detail {
+
+void keep(pid_t id) {
+  Keeping& k = keeping();
+  if (!k.on.load(std::memory_order_acquire)) return;
+  // The leader is this process's unreaped child: the stat read is its own.
+  Stat s;
+  const std::uint64_t start = read_stat(id, s) ? s.start : 0;
+  char buf[48];
+  std::lock_guard lk(k.mu);
+  k.kept[id] = start;
+  tell_locked(k, line(buf, '+', id, start));
+}
+
+void unkeep(pid_t id) {
+  Keeping& k = keeping();
+  if (!k.on.load(std::memory_order_acquire)) return;
+  char buf[48];
+  std::lock_guard lk(k.mu);
+  k.kept.erase(id);
+  tell_locked(k, line(buf, '-', id));
+}
+
+}  // namespace detail
+
+Result<void> start_keeper(std::vector<std::string> argv) {
+  Keeping& k = keeping();
+  std::lock_guard lk(k.mu);
+  if (k.on.load()) return {};
+  k.argv = std::move(argv);
+  if (auto launched = launch_locked(k); !launched) return launched.error();
+  try {
+    std::thread(watch).detach();
+  } catch (const std::system_error& e) {
+    // Kept all the same; only a keeper's end would go unnoticed.
+    say(std::string("process keeper: ") + e.what() + "; a keeper that ends is not replaced");
   }
-  for (pid_t id : kept) (void)detail::signal_everything(id, SIGKILL);
+  k.on.store(true, std::memory_order_release);
+  return {};
 }
 
 }  // namespace platform::process

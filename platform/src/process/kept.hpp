@@ -1,11 +1,14 @@
 #pragma once
 
 // What the keeper of this process's kept children (Command::kept) is told, and how a group and
-// the session of the same number are signalled and looked at, by the gateway and the keeper.
+// the session of the same number are found in /proc, signalled and looked at, by the gateway and
+// the keeper.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include <platform/process.hpp>
 
@@ -24,12 +27,53 @@ Result<std::optional<ExitStatus>> status_unreaped(pid_t pid);
 // (ECHILD: no longer ours).
 bool terminated_unreaped(pid_t pid);
 
-// Sends `sig` to the process group `id` and to every process of the session `id` (/proc tells
-// which, when it shows this PID namespace). Whether any process got it.
-bool signal_everything(pid_t id, int sig);
+// The fields of one /proc/PID/stat line that grouping needs.
+struct Stat {
+  char state = '?';
+  pid_t group = 0;
+  pid_t session = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
 
-// Whether a process of the group or session `id` runs, zombies aside. Without a /proc of this
-// PID namespace, whether the group has a process at all (zombies included).
-bool anything_runs(pid_t id);
+  [[nodiscard]] bool running() const noexcept {
+    return state != 'Z' && state != 'X' && state != 'x';
+  }
+};
+
+// The stat of process `pid`; false once it is gone (or /proc is missing).
+bool read_stat(pid_t pid, Stat& out);
+
+// Whether /proc shows this PID namespace: in a container that shares the host's, its process
+// ids are not ours.
+bool proc_is_ours();
+
+// Calls `each(context, pid, group, session)` for every process /proc lists (and that is still
+// there to be asked). Cheaper than reading each one's stat: read that only of those that matter.
+void each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t));
+
+template <class F>
+void each_process(F&& f) {
+  each_process(&f, [](void* c, pid_t pid, pid_t group, pid_t session) {
+    (*static_cast<F*>(c))(pid, group, session);
+  });
+}
+
+// A process descriptor for `pid` while it is still the process `seen` describes (the same start
+// time), running, and in the group or session `id`; empty otherwise. Holding it, the process is
+// signalled without hitting a later one that took its number. `no_pidfds` is set where the
+// system has no process descriptors (before 5.3).
+Fd pin(pid_t pid, const Stat& seen, pid_t id, bool& no_pidfds);
+
+// Sends `sig` (0: none) to every running process of the session `id` that is not in the group
+// `id` (that one the caller signals as a whole), and holds every running process of either,
+// found in one walk of /proc shared by the callers that ask meanwhile. None when /proc does not
+// show this PID namespace. The caller must keep the leader `id` unreaped meanwhile.
+std::optional<Held> session_members(pid_t id, int sig);
+
+// session_members for each of `ids` in the same walk, holding nothing.
+void signal_sessions(std::span<const pid_t> ids, int sig);
+
+// Adds a process to `held`: by its descriptor, or by its number alone without process
+// descriptors; `group`: the whole group `pid`, looked at with kill(-pid, 0).
+void hold(Held& held, pid_t pid, Fd fd, bool group = false);
 
 }  // namespace platform::process::detail

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,7 +64,10 @@ TEST(Keeper, EndsWhatIsStillKeptOnceItsWriterHasEnded) {
   // whose member moved to a group of its own.
   Child kept = start("echo $$; exec sleep 60", Grouping::own_group, out_kept);
   Child released = start("echo $$; exec sleep 60", Grouping::own_group, out_released);
-  Child stubborn = start("trap '' TERM; echo $$; sleep 60", Grouping::own_group, out_stubborn);
+  // Its child is started before it says it is ready: what starts after the writer's end is
+  // spared.
+  Child stubborn =
+      start("trap '' TERM; sleep 60 & echo $$; wait", Grouping::own_group, out_stubborn);
   Child session = start(
       "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
       "time.sleep(60)' & wait",
@@ -98,6 +102,88 @@ TEST(Keeper, EndsWhatIsStillKeptOnceItsWriterHasEnded) {
   EXPECT_FALSE(still->has_value());
   ASSERT_TRUE(released.signal(SIGKILL));
   EXPECT_TRUE(ended(released));
+}
+
+// The keeper ends only what its writer left: a process started in a kept session after the
+// writer ended (here by the leader, once the keeper's SIGTERM reached it, in a later clock tick
+// since start times come in ticks) is spared, as one that took a freed number and made itself a
+// session leader would be.
+TEST(Keeper, SparesWhatStartedAfterItsWriterEnded) {
+  auto child =
+      spawn(Command{.argv = {"python3", "-c",
+                             "import os, signal, subprocess, time\n"
+                             "def tick():\n"
+                             "    return time.clock_gettime_ns(time.CLOCK_BOOTTIME) * "
+                             "os.sysconf('SC_CLK_TCK') // 10**9\n"
+                             "def later(*_):\n"
+                             "    now = tick()\n"
+                             "    while tick() == now: time.sleep(0.001)\n"
+                             "    print(subprocess.Popen(['sleep', '60']).pid, flush=True)\n"
+                             "signal.signal(signal.SIGTERM, later)\n"
+                             "print('ready', flush=True)\n"
+                             "while True: signal.pause()\n"},
+                    .env = platform::process::current_env(),
+                    .out = Stdio::pipe(),
+                    .grouping = Grouping::new_session});
+  ASSERT_TRUE(child);
+  Child& leader = *child;
+  Fd out = leader.take_stdout();
+  char c;
+  std::string ready;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') ready += c;
+  ASSERT_EQ(ready, "ready");
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd reader(p[0]), writer(p[1]);
+  std::thread keeper([fd = reader.get()] { platform::process::keep_groups(fd); });
+  const std::string line = "+" + std::to_string(leader.pid()) + "\n";
+  ASSERT_EQ(::write(writer.get(), line.data(), line.size()), ssize_t(line.size()));
+  writer.reset();
+  keeper.join();
+  (void)leader.signal(SIGKILL);  // should the keeper have left it: the pipe then ends
+  const pid_t later = wait_ready(out);
+
+  ASSERT_GT(later, 0);
+  EXPECT_TRUE(ended(leader));
+  EXPECT_EQ(leader.wait()->signal(), SIGKILL);
+  EXPECT_FALSE(process_test::process_gone(later));
+  ::kill(later, SIGKILL);
+}
+
+// Children ending side by side share walks of /proc: each is answered with its own session, in
+// full, and none with another's.
+TEST(Child, SessionsSignalledAtOnceAreEachAnsweredWithTheirOwn) {
+  constexpr int n = 8;
+  std::vector<Child> leaders(n);
+  std::vector<pid_t> moved(n);
+  for (int i = 0; i < n; ++i) {
+    Fd out;
+    // The leader outlives SIGTERM, so that it is still there to be held.
+    leaders[i] = start(
+        "trap '' TERM; python3 -c 'import os, signal, time; "
+        "signal.signal(signal.SIGTERM, signal.SIG_DFL); os.setpgid(0, 0); "
+        "print(os.getpid(), flush=True); time.sleep(60)' & wait",
+        Grouping::new_session, out);
+    moved[i] = wait_ready(out);
+    ASSERT_GT(moved[i], 0);
+  }
+  std::vector<std::size_t> held(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      auto got = leaders[i].signal_all(SIGTERM);
+      held[i] = got ? got->size() : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i) {
+    // The leader (a shell waiting) and the process in a group of its own.
+    EXPECT_EQ(held[i], 2u) << i;
+    EXPECT_TRUE(ends(moved[i])) << i;
+    ASSERT_TRUE(leaders[i].signal(SIGKILL));
+    EXPECT_TRUE(ended(leaders[i])) << i;
+  }
 }
 
 TEST(Child, TheSessionIsSignalledAndLookedAtUntilTheReap) {

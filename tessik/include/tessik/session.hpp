@@ -39,8 +39,9 @@ class PtyCore {
  public:
   // Opens a pty of rows x cols and starts argv[0] (looked up through the PATH of `env`) on it,
   // with exactly `env` as its environment, in `cwd` when given, descriptors above 2 closed and
-  // signals reset; then starts the reader thread. Fails with "argv must not be empty" (opening
-  // nothing) or the system's error text, closing whatever was opened.
+  // signals reset, as the leader of a session of its own (kept: see
+  // platform::process::start_keeper); then starts the reader thread. Fails with "argv must not
+  // be empty" (opening nothing) or the system's error text, closing whatever was opened.
   [[nodiscard]] static Result<PtyCore> spawn(const std::vector<std::string>& argv,
                                              const std::map<std::string, std::string>& env,
                                              const std::optional<std::string>& cwd,
