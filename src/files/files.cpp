@@ -275,6 +275,13 @@ Result<std::optional<platform::FileTime>> atomic_write_stamped(const fs::path& p
   return *written;
 }
 
+Result<std::optional<platform::FileTime>> atomic_write_stamped(
+    const fs::path& path, const std::function<std::error_code(int fd)>& fill) {
+  auto written = platform::atomic_write_stamped(path, fill);
+  if (!written) return Error::from_os(written.error());
+  return *written;
+}
+
 platform::json::Value to_json(const ContentsModel& m) {
   return platform::json::to_value(m);
 }

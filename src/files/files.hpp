@@ -2,6 +2,7 @@
 // Paths under the served root and the few file operations the gateway shares.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,9 @@ using platform::temp_sibling;
 // The same, answering the written file's modification time (platform::atomic_write_stamped).
 [[nodiscard]] Result<std::optional<platform::FileTime>> atomic_write_stamped(const fs::path& path,
                                                                              std::string_view data);
+// The same with the data written by `fill` to the temporary file (platform::atomic_write_stamped).
+[[nodiscard]] Result<std::optional<platform::FileTime>> atomic_write_stamped(
+    const fs::path& path, const std::function<std::error_code(int fd)>& fill);
 
 // A file or directory as the contents API reports it. Members in the order of its JSON keys.
 struct ContentsModel {

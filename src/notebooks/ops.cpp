@@ -737,8 +737,11 @@ std::vector<Dropped> fit_outputs(json::Value& nb) {
   return out;
 }
 
-std::optional<std::string> stored_text(const json::Value& nb, std::string* text) {
-  switch (json::write_pretty_bounded(text, nb, stored_bounds)) {
+namespace {
+
+// Why a notebook whose text passed the bounds cannot be stored; none when it fits.
+std::optional<std::string> refusal(json::Bounded bounded) {
+  switch (bounded) {
     case json::Bounded::fits:
       return std::nullopt;
     case json::Bounded::too_deep:
@@ -750,6 +753,32 @@ std::optional<std::string> stored_text(const json::Value& nb, std::string* text)
   }
   return fmt::format("the notebook's text would pass {} bytes, the most that can be read back",
                      stored_bounds.max_size);
+}
+
+}  // namespace
+
+std::optional<std::string> stored_text(const json::Value& nb, std::string* text) {
+  return refusal(json::write_pretty_bounded(text, nb, stored_bounds));
+}
+
+Stored write_stored(const json::Value& nb, int fd) {
+  // Pieces gathered to this size before each write: few calls, little memory.
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  Stored out;
+  std::string pending;
+  const auto write = [&] {
+    if (!out.failed) {
+      if (auto written = platform::write_all(fd, pending); !written) out.failed = written.error();
+    }
+    pending.clear();
+  };
+  const std::function<void(std::string_view)> sink = [&](std::string_view more) {
+    pending.append(more);
+    if (pending.size() >= piece) write();
+  };
+  out.refused = refusal(json::write_pretty_bounded(sink, nb, stored_bounds));
+  if (!out.refused) write();
+  return out;
 }
 
 void normalize(json::Object& cell, std::vector<std::string>& ids, json::Object& store) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,16 @@ using Check = std::function<std::optional<std::string>(const platform::json::Val
 // that text into `text` when given; only measures it otherwise.
 [[nodiscard]] std::optional<std::string> stored_text(const platform::json::Value& nb,
                                                      std::string* text);
+
+// What writing a notebook's stored text to a file came to: the refusal of `stored_text`, or the
+// first failed write; neither once the whole text went.
+struct Stored {
+  std::optional<std::string> refused;
+  std::error_code failed;
+};
+// Writes the text `stored_text` would make of `nb` to `fd` as it is made, in pieces, so that the
+// whole text is never held; a refused notebook leaves part of it written.
+[[nodiscard]] Stored write_stored(const platform::json::Value& nb, int fd);
 
 // What `fit_outputs` took out of a cell: the cell's place in "cells", and why.
 struct Dropped {

@@ -93,24 +93,28 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   }
   auto abs = files::resolve(root, rel);
   if (!abs) return Error(abs.error().message());
-  std::string text;
-  std::string failure;
-  auto refused = cells::stored_text(*nb, &text);
+  // Written as it is made: a copy of the whole text would double what a big notebook costs.
+  std::optional<std::string> refused;
+  const auto write = [&] {
+    return files::atomic_write_stamped(*abs, [&](int fd) {
+      cells::Stored stored = cells::write_stored(*nb, fd);
+      refused = std::move(stored.refused);
+      if (refused && !stored.failed) return std::make_error_code(std::errc::file_too_large);
+      return stored.failed;
+    });
+  };
+  auto written = write();
   // What kernel outputs made can be more than a file the gateway reads: that goes, and the rest
   // is saved.
-  if (refused && fit(rel)) {
-    text.clear();
-    refused = cells::stored_text(*nb, &text);
-  }
+  if (refused && fit(rel)) written = write();
+  std::string failure;
   if (refused) {
     failure = fmt::format("save {}: {}", rel, *refused);
+  } else if (written) {
+    mtime = *written;
+    dirty = false;
+    return {};
   } else {
-    auto written = files::atomic_write_stamped(*abs, text);
-    if (written) {
-      mtime = *written;
-      dirty = false;
-      return {};
-    }
     failure = fmt::format("save {}: {}", rel, written.error().message());
   }
   print_line(failure);

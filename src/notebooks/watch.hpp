@@ -11,6 +11,7 @@
 // blocking pool when the watcher has one.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,8 +90,9 @@ struct NbIndex {
   bool fit(const std::string& rel);
 
   // Tells every WebSocket client of the bound kernel (never its internal collectors) the change
-  // `events` as one "cell_ops" message on channel "cells": add and update events get their
-  // token counts and lose their attachment bodies. Called with the map lock held; never waits.
+  // `events` as one "cell_ops" message on channel "cells", shaped (`shape_events`) so that the
+  // message is no longer than what a client's queue holds (`ClientQueue::soft_bytes`). Called
+  // with the map lock held; never waits.
   void announce(const std::string& rel, platform::json::Array events);
 };
 
@@ -108,6 +110,14 @@ inline constexpr std::size_t differences_cap = 16'000'000;
 [[nodiscard]] platform::json::Array differences(const platform::json::Value* old,
                                                 const platform::json::Value& now,
                                                 std::size_t cap = differences_cap);
+
+// Readies the events of one cell_ops message for the kernel's clients, so that their text (the
+// array) takes no more than `room` bytes: adds and updates get their token counts (when `nb`, the
+// held document, is given) and lose their attachment bodies. When that is longer, the longest
+// adds and updates become, longest first, {"op": "reload", "id": ...} (an add keeps its "after"
+// and "before") until it fits, and the client reads those cells through the cells routes; when
+// even that is too long, the whole list is [{"op": "reload"}]: read the notebook again.
+void shape_events(platform::json::Array& events, const platform::json::Value* nb, std::size_t room);
 
 // The held notebooks by root-relative path (canonical, exactly as the kernel's path slot has
 // it).

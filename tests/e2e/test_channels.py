@@ -376,6 +376,144 @@ def test_ending_a_flooding_kernel_reports_no_lost_output(tmp_path, end):
         g.srv.stop()
 
 
+class FrameReader:
+    """A client's socket read frame by frame: the longest data frame, and the payloads of the
+    short ones (a long payload is passed over by its header alone, so that reading keeps up with
+    a flood). Reading ends at a data frame longer than `bound`. Server frames are neither masked
+    nor fragmented."""
+
+    SHORT = 1 << 20
+
+    def __init__(self, sock, bound):
+        self.sock = sock
+        self.bound = bound
+        self.sock.settimeout(TIMEOUT)
+        self.buf = bytearray(4 << 20)
+        self.pending = b""
+        self.skip = 0
+        self.longest = 0
+        self.short = []  # decoded short data frames
+        self.closed = False
+
+    def until(self, done):
+        """Reads until `done(message)` holds for a short frame (true), or the connection ends or
+        a frame passes the bound (false)."""
+        while True:
+            while self.short:
+                if done(self.short.pop(0)):
+                    return True
+            if self.closed or self.longest > self.bound:
+                return False
+            n = self.sock.recv_into(self.buf)
+            if not n:
+                self.closed = True
+                continue
+            self.feed(memoryview(self.buf)[:n])
+
+    def feed(self, view):
+        if self.skip:
+            k = min(self.skip, len(view))
+            self.skip -= k
+            view = view[k:]
+        data = self.pending + bytes(view)
+        pos = 0
+        while len(data) - pos >= 2:
+            opcode, length, head = data[pos] & 0x0F, data[pos + 1] & 0x7F, 2
+            if length >= 126:
+                head = 4 if length == 126 else 10
+                if len(data) - pos < head:
+                    break
+                length = int.from_bytes(data[pos + 2:pos + head], "big")
+            if opcode < 0x8:
+                self.longest = max(self.longest, length)
+            if length > self.SHORT:
+                self.skip = max(0, pos + head + length - len(data))
+                pos = min(len(data), pos + head + length)
+                continue
+            if len(data) - pos < head + length:
+                break
+            payload = data[pos + head:pos + head + length]
+            pos += head + length
+            if opcode == 0x8:
+                self.closed = True
+            elif opcode < 0x8:
+                self.short.append(json.loads(payload))
+        self.pending = data[pos:]
+
+
+def test_a_bound_kernels_flood_past_the_notebook_limit_sends_no_frame_past_a_clients_bound(
+        tmp_path):
+    """A Luau cell of a kernel bound to a notebook displays more than a notebook may hold (its
+    text at most 256 MiB) to clients reading as fast as they can. Saving drops outputs, and the
+    clients hear which cell to read again in a short `cell_ops` message, not the whole cell: no
+    frame is longer than a client's queue holds, none is cut off, and the gateway's memory stays
+    within its bounds (the held notebook besides those of an unbound kernel)."""
+    g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
+    try:
+        (g.root / "flood.ipynb").write_text(json.dumps({
+            "cells": [{"id": "c1", "cell_type": "code", "execution_count": None, "metadata": {},
+                       "outputs": [], "source": ""}],
+            "metadata": {}, "nbformat": 4, "nbformat_minor": 5}))
+        kid = g.create({"name": "luau", "path": "flood.ipynb"})["id"]
+        clients = [Client(g, kid, f"c{i}", sockopt=BIG_RECEIVE_BUFFER) for i in range(4)]
+        _, idle_rss = peak_rss_mib(g.srv.proc.pid)
+        # 20 displays of 15 MB: past the limit with few messages.
+        msg_id = clients[0].send("execute_request", {
+            "code": 'for i = 1, 20 do display({["text/plain"] = string.rep("x", 15000000)}) end',
+            "silent": False, "store_history": True, "user_expressions": {},
+            "allow_stdin": False}, metadata={"cellId": "c1"})
+        # No frame longer than what a client's queue holds at most.
+        readers = [FrameReader(c.ws.sock, 64 << 20) for c in clients]
+        cell_ops = [[] for _ in readers]
+
+        def heard(i, m):
+            """Keeps a cell_ops message's content; whether it was one."""
+            if m["header"]["msg_type"] != "cell_ops":
+                return False
+            cell_ops[i].append(m["content"])
+            return True
+
+        idle = [False] * len(readers)
+
+        def read_until_idle(i):
+            def done(m):
+                heard(i, m)
+                return m["parent_header"].get("msg_id") == msg_id and is_status(m, "idle")
+            idle[i] = readers[i].until(done)
+
+        threads = [threading.Thread(target=read_until_idle, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert all(idle), [(i, r.longest, r.closed) for i, r in enumerate(readers) if not idle[i]]
+        # A read of the file saves the notebook first, dropping what it cannot hold if no save
+        # has yet.
+        r = g.get("/api/contents/flood.ipynb?content=0")
+        assert r.status_code == 200, r.text
+        for i, reader in enumerate(readers):
+            if not cell_ops[i]:
+                assert reader.until(lambda m: heard(i, m)), (i, reader.longest, reader.closed)
+            assert {"path": "flood.ipynb", "ops": [{"op": "reload", "id": "c1"}]} in \
+                cell_ops[i], cell_ops[i]
+        assert connections(g, kid) == len(clients)
+        peak, _ = peak_rss_mib(g.srv.proc.pid)
+        # The unbound kernel's bounds (see the test above), and the notebook of 256 MiB.
+        assert peak - idle_rss < 1024, (idle_rss, peak)
+        # The cell reads back through the cells routes, its dropped outputs told apart.
+        cells = g.get(f"/api/kernels/{kid}/cells?fields=id")
+        assert cells.status_code == 200 and cells.json()["cells"] == [{"id": "c1"}]
+        saved = json.loads((g.root / "flood.ipynb").read_text())
+        kinds = [o.get("ename") for o in saved["cells"][0]["outputs"]]
+        assert len(kinds) == 20 and 0 < kinds.count("OutputDropped") < 20, kinds
+        for c in clients:
+            c.close()
+        g.delete(kid)
+    finally:
+        g.srv.stop()
+
+
 def test_an_output_too_deep_to_read_is_told_to_clients_and_logged(gw, kernel):
     """A display nested deeper than the gateway's reader takes: the clients get a notice in its
     place, on the request's own output, and the gateway's log says so."""

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -113,5 +114,9 @@ struct FileTime {
 // program's file. None when that time could not be read.
 [[nodiscard]] boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
     const std::filesystem::path& path, std::string_view data);
+// The same with the data written by `fill` to the temporary file's descriptor, for data too big
+// to be made whole first; an error it answers fails the write like any other.
+[[nodiscard]] boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
+    const std::filesystem::path& path, const std::function<std::error_code(int fd)>& fill);
 
 }  // namespace platform

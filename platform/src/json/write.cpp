@@ -60,6 +60,9 @@ class Out {
   explicit Out(std::string& s) : s_(&s), p_(buf_) {}
   // Bounded: stops with OutOfBounds past `max_size` bytes in all; without a string, only counts.
   Out(std::string* s, std::size_t max_size) : s_(s), max_size_(max_size), p_(buf_) {}
+  // Bounded, handing each full buffer (and each long run) to `sink` instead of a string.
+  Out(const std::function<void(std::string_view)>& sink, std::size_t max_size)
+      : s_(nullptr), sink_(&sink), max_size_(max_size), p_(buf_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   ~Out() {
@@ -99,13 +102,13 @@ class Out {
       put(d, n);
     } else {
       count(n);
-      if (s_ != nullptr) s_->append(d, n);
+      emit(d, n);
     }
   }
   void flush() {
     const auto n = static_cast<std::size_t>(p_ - buf_);
     count(n);
-    if (s_ != nullptr) s_->append(buf_, n);
+    emit(buf_, n);
     p_ = buf_;
   }
   // The bytes counted so far; all of them after a flush.
@@ -246,6 +249,14 @@ class Out {
   static constexpr std::size_t kRoom = 4096;  // the most need() may ask for
   static constexpr std::size_t kShort = (kRoom - 2) / 6;
 
+  void emit(const char* d, std::size_t n) {
+    if (s_ != nullptr) {
+      s_->append(d, n);
+    } else if (sink_ != nullptr && n != 0) {
+      (*sink_)(std::string_view(d, n));
+    }
+  }
+
   // Counts `n` bytes leaving the buffer, before they are appended.
   void count(std::size_t n) {
     written_ += n;
@@ -256,6 +267,7 @@ class Out {
   }
 
   std::string* s_;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
   std::size_t max_size_ = SIZE_MAX;
   std::size_t written_ = 0;
   char* p_;
@@ -387,10 +399,11 @@ void write_pretty(std::string& out, const Value& v, const PrettyOptions& options
   }
 }
 
-Bounded write_pretty_bounded(std::string* out, const Value& v, const TextBounds& bounds,
-                             const PrettyOptions& options) {
+namespace {
+
+Bounded write_bounded(Out& o, const Value& v, const TextBounds& bounds,
+                      const PrettyOptions& options) {
   try {
-    Out o(out, bounds.max_size);
     PrettyWriter(o, options, bounds.max_depth).value(v, 0);
     if (options.final_newline) {
       o.need(1);
@@ -403,11 +416,36 @@ Bounded write_pretty_bounded(std::string* out, const Value& v, const TextBounds&
   return Bounded::fits;
 }
 
+}  // namespace
+
+Bounded write_pretty_bounded(std::string* out, const Value& v, const TextBounds& bounds,
+                             const PrettyOptions& options) {
+  Out o(out, bounds.max_size);
+  return write_bounded(o, v, bounds, options);
+}
+
+Bounded write_pretty_bounded(const std::function<void(std::string_view)>& sink, const Value& v,
+                             const TextBounds& bounds, const PrettyOptions& options) {
+  Out o(sink, bounds.max_size);
+  return write_bounded(o, v, bounds, options);
+}
+
 std::size_t pretty_size(const Value& v, std::size_t level, const PrettyOptions& options) {
   Out o(nullptr, SIZE_MAX);
   PrettyWriter(o, options).value(v, level);
   o.flush();
   return o.written();
+}
+
+std::size_t compact_size(const Value& v, std::size_t limit) {
+  try {
+    Out o(nullptr, limit);
+    o.compact(v);
+    o.flush();
+    return o.written();
+  } catch (const OutOfBounds&) {
+    return limit + 1;
+  }
 }
 
 std::string to_pretty_string(const Value& v, const PrettyOptions& options) {

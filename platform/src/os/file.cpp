@@ -174,7 +174,7 @@ namespace {
 // The one atomic writer: with `replace` false the final step refuses (EEXIST) to replace
 // whatever stands at `path`, a dangling link included, even one made a moment before.
 boost::system::result<std::optional<FileTime>, std::error_code> write_through_sibling(
-    const fs::path& path, std::string_view data, bool replace) {
+    const fs::path& path, const std::function<std::error_code(int fd)>& fill, bool replace) {
   if (!path.has_filename()) return std::error_code(EISDIR, std::generic_category());
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -198,7 +198,7 @@ boost::system::result<std::optional<FileTime>, std::error_code> write_through_si
   }
   if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return last_error();
 
-  if (auto written = write_all(fd.get(), data); !written) return written.error();
+  if (const std::error_code failed = fill(fd.get())) return failed;
   // Without the flush a crash after the rename could leave a short or empty target.
   if (::fsync(fd.get()) != 0) return last_error();
   std::optional<FileTime> stamp;
@@ -214,16 +214,29 @@ boost::system::result<std::optional<FileTime>, std::error_code> write_through_si
   return stamp;
 }
 
+// Writes all of `data`.
+std::function<std::error_code(int)> all_of(std::string_view data) {
+  return [data](int fd) {
+    auto written = write_all(fd, data);
+    return written ? std::error_code() : written.error();
+  };
+}
+
 }  // namespace
 
 boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
     const fs::path& path, std::string_view data) {
-  return write_through_sibling(path, data, true);
+  return write_through_sibling(path, all_of(data), true);
+}
+
+boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
+    const fs::path& path, const std::function<std::error_code(int fd)>& fill) {
+  return write_through_sibling(path, fill, true);
 }
 
 boost::system::result<void, std::error_code> atomic_create(const fs::path& path,
                                                            std::string_view data) {
-  auto written = write_through_sibling(path, data, false);
+  auto written = write_through_sibling(path, all_of(data), false);
   if (!written) return written.error();
   return {};
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -260,17 +261,41 @@ TEST(JsonWrite, PrettySizeIsTheLengthOfTheTextWhereTheValueStands) {
   }
 }
 
+TEST(JsonWrite, CompactSizeIsTheLengthOfTheCompactTextUpToItsLimit) {
+  const json::Value values[] = {
+      json::Value(),
+      json::Value(json::Object{}),
+      json::Value(json::Object{{"a", std::string(10'000, '"')}, {"b", json::Array{1, 2}}}),
+      *json::parse(R"({"z":[[{"y":{}}],"\u0001"],"a":[1,{"k":null}],"n":-1.5e3})"),
+  };
+  for (const json::Value& v : values) {
+    const std::size_t length = json::to_string(v).size();
+    EXPECT_EQ(json::compact_size(v), length);
+    EXPECT_EQ(json::compact_size(v, length), length);
+    // Past the limit the count stops, just above it.
+    EXPECT_EQ(json::compact_size(v, length - 1), length);
+    if (length > 3) EXPECT_EQ(json::compact_size(v, 2), 3u);
+  }
+}
+
 TEST(JsonWrite, BoundedWritesStopWhereTheReaderWould) {
-  // Written (into a string) or only measured, with the same answer.
-  const auto bounded = [](bool write, const json::Value& v, const json::TextBounds& b,
+  // Written (into a string, or piece by piece to a sink) or only measured, with the same answer.
+  enum class Way { measured, written, sunk };
+  const auto bounded = [](Way way, const json::Value& v, const json::TextBounds& b,
                           std::string* text) {
     std::string out;
-    const json::Bounded got = json::write_pretty_bounded(write ? &out : nullptr, v, b);
+    const std::function<void(std::string_view)> sink = [&out](std::string_view piece) {
+      out.append(piece);
+    };
+    const json::Bounded got =
+        way == Way::sunk ? json::write_pretty_bounded(sink, v, b)
+                         : json::write_pretty_bounded(way == Way::written ? &out : nullptr, v, b);
     if (text != nullptr) *text = std::move(out);
     return got;
   };
-  for (const bool write : {false, true}) {
-    SCOPED_TRACE(write ? "written" : "measured");
+  for (const Way way : {Way::measured, Way::written, Way::sunk}) {
+    const bool write = way != Way::measured;
+    SCOPED_TRACE(static_cast<int>(way));
     // Depth is counted as the reader counts it: 512 nested containers read, 513 do not.
     for (const std::size_t depth : {std::size_t{512}, std::size_t{513}}) {
       json::Value v = json::Array{};
@@ -278,7 +303,7 @@ TEST(JsonWrite, BoundedWritesStopWhereTheReaderWould) {
       const std::string text = json::to_notebook_text(v);
       EXPECT_EQ(json::parse(text).has_value(), depth == 512);
       std::string out;
-      EXPECT_EQ(bounded(write, v, {}, &out),
+      EXPECT_EQ(bounded(way, v, {}, &out),
                 depth == 512 ? json::Bounded::fits : json::Bounded::too_deep);
       if (write && depth == 512) EXPECT_EQ(out, text);
     }
@@ -288,9 +313,9 @@ TEST(JsonWrite, BoundedWritesStopWhereTheReaderWould) {
       const json::Value v = json::Object{{"a", std::string(n, '"')}, {"b", json::Array{1, 2}}};
       const std::string text = json::to_notebook_text(v);
       std::string out;
-      EXPECT_EQ(bounded(write, v, {.max_size = text.size()}, &out), json::Bounded::fits);
+      EXPECT_EQ(bounded(way, v, {.max_size = text.size()}, &out), json::Bounded::fits);
       if (write) EXPECT_EQ(out, text);
-      EXPECT_EQ(bounded(write, v, {.max_size = text.size() - 1}, &out), json::Bounded::too_large);
+      EXPECT_EQ(bounded(way, v, {.max_size = text.size() - 1}, &out), json::Bounded::too_large);
       EXPECT_LT(out.size(), text.size());
     }
   }

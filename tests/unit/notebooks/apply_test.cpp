@@ -99,6 +99,110 @@ TEST_F(ApplyTest, AHeldBatchIsAnnouncedOnceToEveryClientAndNoTap) {
   EXPECT_TRUE((*nb->find("cells")->if_array())[1].find("attachments") != nullptr);
 }
 
+// Events as a batch makes them, shaped for `room` bytes: what the clients would get.
+std::string shaped(std::string_view events, std::size_t room,
+                   std::string_view nb = R"({"cells":[]})") {
+  const json::Value doc = parsed(nb);
+  json::Array list = *parsed(events).if_array();
+  watch::shape_events(list, &doc, room);
+  const std::string text = json::to_string(json::Value(list));
+  EXPECT_LE(text.size(), room) << text;
+  return text;
+}
+
+TEST(ShapeEvents, CellsTooLongToSendAreToldByIdLongestFirst) {
+  const std::string big(400, 'x');
+  const std::string bigger(500, 'y');
+  const std::string events = R"([{"op":"update","id":"u","cell_type":"code","source":")" + big +
+                             R"("},{"op":"add","cell":{"id":"a","cell_type":"raw","source":")" +
+                             bigger +
+                             R"("},"after":"u","before":"z"},{"op":"delete","id":"d"},)"
+                             R"({"op":"add","cell":{"id":"s","cell_type":"raw","source":"hi",)"
+                             R"("attachments":{"p.png":{"image/png":")" +
+                             std::string(2000, 'A') + R"("}}}}])";
+  const std::string small_add =
+      R"({"op":"add","cell":{"id":"s","cell_type":"raw","source":"hi","tokens":{"source":1,)"
+      R"("attachments":1200}}})";
+  const std::string whole = R"([{"op":"update","id":"u","cell_type":"code","source":")" + big +
+                            R"(","tokens":{"source":80}},{"op":"add","cell":{"id":"a",)"
+                            R"("cell_type":"raw","source":")" +
+                            bigger +
+                            R"(","tokens":{"source":100}},"after":"u","before":"z"},)"
+                            R"({"op":"delete","id":"d"},)" +
+                            small_add + "]";
+  const std::string one_left = R"([{"op":"update","id":"u","cell_type":"code","source":")" + big +
+                               R"(","tokens":{"source":80}},{"op":"reload","id":"a",)"
+                               R"("after":"u","before":"z"},{"op":"delete","id":"d"},)" +
+                               small_add + "]";
+  const std::string none_left =
+      R"([{"op":"reload","id":"u"},{"op":"reload","id":"a","after":"u","before":"z"},)"
+      R"({"op":"delete","id":"d"},)" +
+      small_add + "]";
+  struct Case {
+    const char* what;
+    std::size_t room;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Attachment bodies never count: they are not sent.
+      {"room for everything", 4096, whole},
+      {"room for the shorter cell", 1000, one_left},
+      {"room for neither long cell", 300, none_left},
+      {"not even room for the stand-ins", 100, R"([{"op":"reload"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shaped(events, c.room), c.want);
+  }
+}
+
+TEST(ShapeEvents, OnlyCellsHaveStandInsAndNoDocumentMeansNoTokens) {
+  const std::string meta = R"([{"op":"meta","metadata":{"m":")" + std::string(300, 'm') +
+                           R"("}},{"op":"update","id":"u"}])";
+  EXPECT_EQ(shaped(meta, 200), R"([{"op":"reload"}])");
+  const std::string deletes = R"([{"op":"delete","id":"a"},{"op":"delete","id":"b"}])";
+  EXPECT_EQ(shaped(deletes, deletes.size()), deletes);
+  EXPECT_EQ(shaped(deletes, deletes.size() - 1), R"([{"op":"reload"}])");
+  // A held notebook without a document: no tokens, attachments still stripped.
+  json::Array list =
+      *parsed(R"([{"op":"update","id":"u","attachments":{"a":{}},"x":1}])").if_array();
+  watch::shape_events(list, nullptr, 1000);
+  EXPECT_EQ(json::to_string(json::Value(list)), R"([{"op":"update","id":"u","x":1}])");
+}
+
+TEST_F(ApplyTest, NoAnnouncementIsLongerThanAClientsQueueHolds) {
+  // Outputs longer than a client's queue holds (one text, shared, not copied).
+  const json::Value big(std::string(mux::ClientQueue::soft_bytes, 'x'));
+  {
+    auto held = watch_.first->lock_map();
+    json::Value& cell = (*held.map().at("h.ipynb").nb->find("cells")->if_array())[0];
+    cell.if_object()->set(
+        "outputs",
+        json::Array{json::Object{{"output_type", "stream"}, {"name", "stdout"}, {"text", big}}});
+  }
+  // A metadata merge makes an update of the whole cell; an add carries all of its cell.
+  const json::Value long_add =
+      json::Object{{"op", "add"},
+                   {"after", "c1"},
+                   {"cell", json::Object{{"id", "n"}, {"cell_type", "raw"}, {"source", big}}}};
+  auto done = apply("h.ipynb", {parsed(R"({"op":"merge","id":"c1","metadata":{"k":1}})"), long_add,
+                                parsed(R"({"op":"delete","id":"gone"})")});
+  ASSERT_TRUE(done) << done.error().message();
+  for (auto* client : {&client_a_.second, &client_b_.second}) {
+    auto frame = client->try_receive();
+    ASSERT_EQ(frame.status, ReceiveStatus::received);
+    EXPECT_LE(frame.value->data.size(), mux::ClientQueue::soft_bytes);
+    const json::Value msg = parsed(frame.value->data.view());
+    EXPECT_EQ(json::to_string(*msg.find("content")),
+              R"({"path":"h.ipynb","ops":[{"op":"reload","id":"c1"},)"
+              R"({"op":"reload","id":"n","after":"c1"}]})");
+  }
+  // The notebook itself has it all.
+  auto nb = watch_.first->held("h.ipynb");
+  ASSERT_TRUE(nb);
+  EXPECT_EQ(nb->find("cells")->if_array()->size(), 2u);
+}
+
 TEST_F(ApplyTest, ABatchWithoutEventsNeitherAnnouncesNorMarksNorKicks) {
   {
     auto held = watch_.first->lock_map();
