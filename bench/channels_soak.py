@@ -45,7 +45,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader  # noqa: E402
 from sides import (  # noqa: E402
-    DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, children, cmdline, rss_kib)
+    DEFAULT_TOLVAR, IPYKERNEL, STALLED, TIMEOUT, Client, Tolvar, children, cmdline, rss_kib)
 
 LINES = 1000
 # A stream's text: the kernel joins lines printed close together, and may cut one in two.
@@ -297,7 +297,7 @@ def driver(url, kid, stop, started, cells, failures, unfinished):
                     stopping, deadline = True, min(deadline, now + GRACE)
                 if now > deadline:
                     if stopping:
-                        unfinished[kid] = n
+                        unfinished[kid] = (n, state_of(url, kid))
                         return
                     raise RuntimeError(f"no idle for cell {n} within {TIMEOUT * 5} s")
                 select.select([c.ws.sock], [], [], 1)
@@ -307,8 +307,28 @@ def driver(url, kid, stop, started, cells, failures, unfinished):
     except Exception as e:  # noqa: BLE001 - reported with the figures
         failures.append(f"driver of {kid[:8]}: {e!r}")
         if started[kid] == n and cells[kid] < n:
-            unfinished[kid] = n
+            unfinished[kid] = (n, state_of(url, kid))
         stop.set()
+
+
+def state_of(url, kid, wait=10):
+    """Whether the kernel is past the cell: it answers a kernel_info_request only once the cell
+    before it has ended, so an answer means that the cell's last lines and idle were lost on
+    their way, and none within `wait` seconds that the kernel is still in the cell."""
+    try:
+        c = Client(Gateway(url), kid, timeout=wait)
+        try:
+            msg_id = c.send("kernel_info_request", {})
+            until = time.monotonic() + wait
+            while time.monotonic() < until:
+                m = c.recv()
+                if m["parent_header"].get("msg_id") == msg_id and m["channel"] == "shell":
+                    return "the kernel answers: the cell is over, its end was lost"
+        finally:
+            c.close()
+    except STALLED:
+        pass
+    return f"no answer from the kernel within {wait} s: still in the cell"
 
 
 def churn(url, stop, counts, failures):
@@ -467,7 +487,8 @@ def run(gw, args, kernels, hogs):
         lost = sum(r[2] for r in mine) + sum(r[8] for r in connected)
         total_lost += lost
         if k in unfinished:
-            print(f"kernel {k[:8]}: cell {unfinished[k]} never ended (no idle), its missing "
+            n, state = unfinished[k]
+            print(f"kernel {k[:8]}: cell {n} never ended (no idle came; {state}), its missing "
                   f"lines counted lost")
         print(f"kernel {k[:8]}: {started[k] + 1} cells started, {cells[k] + 1} ended, "
               f"{len(mine)} clients, "
