@@ -293,15 +293,17 @@ def saved_displays(path, want, wait=120):
 def flood(name, make, args, tmp, kind, size):
     """One flood on a fresh server: a dict of its figures."""
     folder = tempfile.mkdtemp(prefix=f"{name}-", dir=tmp)
-    server = make(folder)
+    log = open(os.path.join(folder, "stderr.log"), "w+")
     procs = []
     sampler = None
+    server = None
     try:
+        server = make(folder, log)
         kid, metadata = start_kernel(server, name, folder, kind == "bound")
         msg_id = uuid.uuid4().hex
         ctx = mp.get_context("fork")
         if kind == "sole":
-            return sole(server, kid, msg_id, cell_code(args, size), args, ctx)
+            return sole(server, kid, msg_id, cell_code(args, size), args, ctx, log)
         ready, results, go, finish = ctx.Queue(), ctx.Queue(), ctx.Event(), ctx.Event()
         # The deadline counts from `go`; connecting has a minute, and a second per client.
         setup = time.monotonic() + 60 + args.clients
@@ -334,6 +336,7 @@ def flood(name, make, args, tmp, kind, size):
         f = summarize(reports, args, start, peak or sampler.peak, sampler.capped)
         f["elapsed"] = (sampler.capped or time.monotonic()) - start
         f["saved"] = saved
+        f["log"] = said(log)
         return f
     finally:
         if sampler:
@@ -346,11 +349,21 @@ def flood(name, make, args, tmp, kind, size):
             if p.is_alive():
                 p.kill()
                 p.join()
-        server.stop()
+        if server:
+            server.stop()
+        log.close()
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def sole(server, kid, msg_id, code, args, ctx):
+def said(log):
+    """What the server wrote on standard error, as its number of lines and the first: the
+    gateway writes a line for every output it could not save, too many to print."""
+    log.seek(0)
+    lines = log.read().splitlines()
+    return len(lines), lines[0] if lines else ""
+
+
+def sole(server, kid, msg_id, code, args, ctx, log):
     """The flood to one plain client, the kernel's only one once a first connection has seen it
     ready (a kernel jupyter-server has just started may not be)."""
     first = Client(server, kid)
@@ -383,6 +396,7 @@ def sole(server, kid, msg_id, code, args, ctx):
     f = summarize([report], args, times[0] or start, peak or sampler.peak, sampler.capped,
                   clients=1)
     f["elapsed"] = (sampler.capped or time.monotonic()) - start
+    f["log"] = said(log)
     return f
 
 
@@ -435,12 +449,14 @@ def show(name, n, what, f, args):
           + (f" (1008 after {', '.join(map(str, f['cut']))} displays"
              + "".join(f", {r!r}" for r in f["cut_reasons"]) + ")" if f["cut"] else "")
           + f"; ended otherwise {len(f['other'])}"
-          + (" (" + ", ".join(f"{c} after {d} displays" for c, d in f["other"]) + ")"
-             if f["other"] else "")
+          + (" (" + ", ".join(ended_otherwise(f["other"])) + ")" if f["other"] else "")
           + f"; still reading at the deadline {f['reading']}"
           + (f"; killed at the RSS cap after {f['elapsed']:.1f} s" if f["capped"] else
              f"; gave up after {f['elapsed']:.1f} s" if f["time"] is None and "elapsed" in f
              else ""), flush=True)
+    lines, first = f.get("log", (0, ""))
+    if lines:
+        print(f"  the server's standard error: {lines} lines, the first: {first[:200]}")
     if f.get("saved") is not None:
         print(f"  displays in the saved notebook: {f['saved']}")
     mb = " ".join(f"{m:.0f}" if m >= 10 else f"{m:.2f}" for m in f["mb"])
@@ -448,6 +464,16 @@ def show(name, n, what, f, args):
     print(f"  displays each client got: {' '.join(str(d) for d in f['displays'])}")
     for e in f["errors"][:3]:
         print(f"  {e}")
+
+
+def ended_otherwise(other):
+    """Clients that ended without every display, by how they ended: their number and the range of
+    the displays they had."""
+    by = {}
+    for how, displays in other:
+        by.setdefault(how, []).append(displays)
+    return [f"{how}: {len(d)} after {min(d)}" + (f"-{max(d)}" if max(d) > min(d) else "") +
+            " displays" for how, d in sorted(by.items())]
 
 
 def report(names, what, runs, args):
@@ -524,9 +550,9 @@ def main():
         sys.exit(f"no gateway at {tolvar}: run `make build` first")
 
     native = [tolvar, "native-kernel", "-f", "{connection_file}"]
-    sides = [("tolvar", lambda d: Tolvar(tolvar, d))]
+    sides = [("tolvar", lambda d, log: Tolvar(tolvar, d, stderr=log))]
     if not args.no_peer:
-        sides.append(("jupyter-server", lambda d: JupyterServer(d, native, "luau")))
+        sides.append(("jupyter-server", lambda d, log: JupyterServer(d, native, "luau")))
     kinds = ["sole"] if args.sole else {"no": ["unbound"], "yes": ["bound"],
                                         "both": ["unbound", "bound"]}[args.bound]
     floods = [(kind, size) for kind in kinds for size in sizes]
