@@ -62,8 +62,9 @@ from sides import (  # noqa: E402
     DEFAULT_TOLVAR, INCOMPLETE, STALLED, Client, JupyterServer, Tolvar, cell, execute_content,
     in_turn, median, message, notebook_of_one_cell, ratio, status_kib)
 
-# Frames up to this size are read whole; larger ones are only counted.
+# Frames up to this size are read whole; of larger ones only the first PEEK bytes.
 SMALL = 64 << 10
+PEEK = 1024
 IDLE = re.compile(rb'"execution_state": ?"idle"')
 DISPLAY = re.compile(rb'"msg_type": ?"display_data"')
 SAMPLE = 0.02  # seconds between resident size samples
@@ -72,19 +73,20 @@ NOTEBOOK, CELL = "flood.ipynb", "c1"
 
 
 class Frames:
-    """What one connection receives, taken apart by frame headers alone: the payload of a large
-    data frame is skipped without being looked at. Server frames are neither masked nor
-    fragmented."""
+    """What one connection receives, taken apart by frame headers: of a large data frame only the
+    start is looked at, where both servers write the message's header (a display, or another
+    message such as the gateway's cell_ops of a bound notebook, which may be larger still), and
+    the rest is skipped. Server frames are neither masked nor fragmented."""
 
-    def __init__(self, msg_id, size):
+    def __init__(self, msg_id):
         self.msg_id = msg_id.encode()
-        self.size = size
         self.total = 0  # bytes received
         self.displays = 0
         self.idle = False
         self.close = None  # (code, reason)
         self.pings = []
         self.skip = 0  # bytes of a large payload still to come
+        self.peek = None  # the start of a large payload, until it is told apart
         self.reset()
 
     def reset(self):
@@ -100,6 +102,11 @@ class Frames:
         while pos < n:
             if self.skip:
                 k = min(self.skip, n - pos)
+                if self.peek is not None:
+                    self.peek += view[pos:pos + min(k, PEEK - len(self.peek))]
+                    if len(self.peek) == PEEK or k == self.skip:
+                        self.displays += bool(DISPLAY.search(self.peek))
+                        self.peek = None
                 self.skip -= k
                 pos += k
                 continue
@@ -121,7 +128,7 @@ class Frames:
             l7 = h[1] & 0x7F
             length = l7 if l7 < 126 else int.from_bytes(h[2:self.hlen], "big")
             if h[0] & 0x0F < 0x8 and length > SMALL:
-                self.displays += length >= self.size
+                self.peek = bytearray()
                 self.skip = length
                 self.reset()
                 return
@@ -156,8 +163,7 @@ class Endpoint:
         self.url, self.headers = url, headers
 
 
-def reader(index, url, headers, kid, msg_id, code, metadata, size, ready, go, finish, deadline,
-           results):
+def reader(index, url, headers, kid, msg_id, code, metadata, ready, go, finish, deadline, results):
     """One client: connects, says it is ready, waits for `go` (the first client then sends the
     cell), reads until its idle status, the end of its connection or the deadline (a shared
     value, set before `go`), reports, and keeps the connection until `finish`."""
@@ -170,7 +176,7 @@ def reader(index, url, headers, kid, msg_id, code, metadata, size, ready, go, fi
         client.drain()
         sock = client.ws.sock
         sock.settimeout(0.5)
-        frames = Frames(msg_id, size)
+        frames = Frames(msg_id)
         buf = bytearray(4 << 20)
         view = memoryview(buf)
         ready.put(index)
@@ -309,8 +315,8 @@ def flood(name, make, args, tmp, kind, size):
         setup = time.monotonic() + 60 + args.clients
         deadline = ctx.Value("d", 0.0)
         procs = [ctx.Process(target=reader, args=(
-            i, server.url, server.headers, kid, msg_id, cell_code(args, size), metadata, size,
-            ready, go, finish, deadline, results)) for i in range(args.clients)]
+            i, server.url, server.headers, kid, msg_id, cell_code(args, size), metadata, ready, go,
+            finish, deadline, results)) for i in range(args.clients)]
         for p in procs:
             p.start()
         for _ in procs:
