@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader, frames_of, read_all  # noqa: E402
 from sides import (  # noqa: E402
     DEFAULT_TOLVAR, INCOMPLETE, IPYKERNEL, TIMEOUT, Client, JupyterServer, Tolvar, attempt,
-    cell, cpu_seconds, in_turn, median, ratio)
+    cell, cpu_seconds, in_turn, median, notebook_of_one_cell, ratio)
 
 CELL = "c1"
 
@@ -59,10 +59,7 @@ class Flood:
         body = {"argv": IPYKERNEL}
         if root is not None:
             self.nb = os.path.join(root, f"{name}.ipynb")
-            with open(self.nb, "w") as f:
-                json.dump({"cells": [{"cell_type": "code", "id": CELL, "metadata": {},
-                                      "execution_count": None, "outputs": [], "source": ""}],
-                           "metadata": {}, "nbformat": 4, "nbformat_minor": 5}, f)
+            notebook_of_one_cell(self.nb, CELL)
             body["path"] = f"{name}.ipynb"
             r = requests.post(server.url + "/api/kernels", json=body, timeout=TIMEOUT)
             r.raise_for_status()
@@ -103,11 +100,8 @@ class Flood:
                     print(f"{self.name}: second kernel's round trip failed: {e!r}", flush=True)
             cpu0 = cpu_seconds(self.server.proc.pid)
             start = time.perf_counter()
-            msg_id = conns[0].send("execute_request",
-                                   {"code": f"for i in range({lines}):\n    print(i, flush=True)",
-                                    "silent": False, "store_history": True,
-                                    "user_expressions": {}, "allow_stdin": False},
-                                   metadata={"cellId": CELL})
+            msg_id = conns[0].execute(f"for i in range({lines}):\n    print(i, flush=True)",
+                                      metadata={"cellId": CELL})
             prober = threading.Thread(target=probe)
             prober.start()
             for r in readers:

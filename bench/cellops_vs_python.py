@@ -14,12 +14,12 @@ gateway's, on a file: the POST round trip of the batch, which answers once the f
 on a held notebook: the POST, then a GET of the notebook's model, which answers once the held
 notebook is saved (else the watch loop saves it 300 ms after the last change); that the file
 changed on disk is checked after each. The POST alone is printed beside it. The script's: reading
-the batch's text and the notebook, the edits (cells found through a dict), and writing the
-notebook in the gateway's stored form (sorted keys, one blank of indent). The two notebooks must
-end with the same cells in the same order.
+the batch's text and the notebook, the edits (cells found through a dict, their order kept in a
+linked list, as a competent script would), and writing the notebook in the gateway's stored form
+(sorted keys, one blank of indent). The two notebooks must end with the same cells in the same
+order.
 
     bench/cellops_vs_python.py [--tolvar PATH] [--rounds N] [--sizes 5000,20000,160000]
-                               [--mixed-peer-max N]
 
 Rounds interleave the two, the side that goes first alternating from round to round. Prints the
 medians, the ratio gateway / script (below 1: the gateway is ahead), and the growth of each from
@@ -82,15 +82,33 @@ def mixed(n):
 
 
 def python_edit(path, body):
-    """The same batch with `json`, by the same rules: cells found through a dict of id to cell,
-    anchors by the position of their cell object; an update or merge of a missing id appends it
-    as a new cell. The ids added, and the ids of the cells in the end."""
+    """The same batch with `json`, by the same rules, the way a competent script would: cells
+    found through a dict of id to cell, and their order kept as a doubly linked list (keyed by the
+    cell object), so that an add next to an anchor, at the start or at the end, and a delete, each
+    cost the same however long the notebook; an update or merge of a missing id appends it as a
+    new cell. The ids added, and the ids of the cells in the end."""
     ops = json.loads(body)["ops"]
     with open(path) as f:
         nb = json.load(f)
-    cells = nb["cells"]
+    # The order of the cells: nxt[k] and prv[k] for the cell of key k = id(cell); key 0 is the
+    # list's ends.
+    cell_of, nxt, prv = {}, {0: 0}, {0: 0}
+
+    def link(cell, after):
+        k = id(cell)
+        cell_of[k] = cell
+        b = nxt[after]
+        nxt[after], prv[k], nxt[k], prv[b] = k, after, b, k
+
+    def unlink(cell):
+        k = id(cell)
+        a, b = prv.pop(k), nxt.pop(k)
+        nxt[a], prv[b] = b, a
+        del cell_of[k]
+
     by_id = {}
-    for c in cells:
+    for c in nb["cells"]:
+        link(c, prv[0])
         by_id.setdefault(c.get("id"), c)
     added = []
 
@@ -99,7 +117,7 @@ def python_edit(path, body):
         if cell is None:
             cell = by_id[cid] = {"id": cid, "cell_type": "code", "source": "", "metadata": {},
                                  "outputs": [], "execution_count": None}
-            cells.append(cell)
+            link(cell, prv[0])
         return cell
 
     for op in ops:
@@ -115,13 +133,13 @@ def python_edit(path, body):
             added.append(cell["id"])
             if "after" in op:
                 anchor = by_id.get(op["after"])
-                pos = len(cells) if anchor is None else cells.index(anchor) + 1
+                after = prv[0] if anchor is None else id(anchor)
             elif "before" in op:
                 anchor = by_id.get(op["before"])
-                pos = len(cells) if anchor is None else cells.index(anchor)
+                after = prv[0] if anchor is None else prv[id(anchor)]
             else:
-                pos = 0 if op.get("at") == "start" else len(cells)
-            cells.insert(pos, cell)
+                after = 0 if op.get("at") == "start" else prv[0]
+            link(cell, after)
             by_id[cell["id"]] = cell
         elif kind == "update":
             existing(op["id"]).update({k: v for k, v in op.items() if k not in ("op", "id")})
@@ -138,7 +156,12 @@ def python_edit(path, body):
         elif kind == "delete":
             cell = by_id.pop(op["id"], None)
             if cell is not None:
-                cells.remove(cell)
+                unlink(cell)
+    cells, k = [], nxt[0]
+    while k:
+        cells.append(cell_of[k])
+        k = nxt[k]
+    nb["cells"] = cells
     text = json.dumps(nb, sort_keys=True, indent=1, ensure_ascii=False) + "\n"
     with open(path, "w") as f:
         f.write(text)
@@ -193,8 +216,6 @@ def main():
     ap.add_argument("--tolvar", default=DEFAULT_TOLVAR)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sizes", default="5000,20000,160000")
-    ap.add_argument("--mixed-peer-max", type=int, default=20000,
-                    help="largest mixed batch given to the script (list.index per anchor)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     tmp = tempfile.mkdtemp(prefix="tolvar-cellops-")
@@ -210,7 +231,6 @@ def main():
         for workload, make in (("adds", adds), ("mixed", mixed)):
             for n in sizes:
                 body = json.dumps({"ops": make(n)}).encode()
-                peer_too = workload != "mixed" or n <= args.mixed_peer_max
                 for target in ("file", "held"):
                     rel = "file.ipynb" if target == "file" else "held.ipynb"
                     path = os.path.join(root, rel)
@@ -226,7 +246,7 @@ def main():
                             f.write(base)
                         before = file_id(path)
                         got = {}
-                        for side in in_turn(("tolvar", "python") if peer_too else ("tolvar",), r):
+                        for side in in_turn(("tolvar", "python"), r):
                             start = time.perf_counter()
                             if side == "python":
                                 got["python"] = python_edit(peer, body)
@@ -245,19 +265,16 @@ def main():
                             answered.append(posted)
                             got["tolvar"] = resp.json()["added_ids"]
                         assert file_id(path) != before, f"{rel} was not written"
-                        if peer_too:
-                            assert got["tolvar"] == got["python"][0], \
-                                "the two made different cells"
-                            assert ids_in(path) == got["python"][1], \
-                                "the two notebooks on disk differ in their cells"
+                        assert got["tolvar"] == got["python"][0], "the two made different cells"
+                        assert ids_in(path) == got["python"][1], \
+                            "the two notebooks on disk differ in their cells"
                     results[workload, target, n] = (statistics.median(ours),
-                                                    statistics.median(theirs) if theirs else None)
+                                                    statistics.median(theirs))
                     t, p = results[workload, target, n]
                     mine = f"tolvar {t * 1000:9.1f} ms" + \
                         (f" (POST {statistics.median(answered) * 1000:7.1f} ms)"
                          if target == "held" else " " * 19)
-                    peer = (f"python {p * 1000:9.1f} ms   tolvar/python {t / p:6.2f}" if p else
-                            "python skipped (its anchors cost a scan of the list each)")
+                    peer = f"python {p * 1000:9.1f} ms   tolvar/python {t / p:6.2f}"
                     print(f"{workload:5} {target:4} n={n:>7}: {mine}   {peer}", flush=True)
         print("\ngrowth from one size to the next (time ratio; exponent of n, 1 = linear):")
         for workload in ("adds", "mixed"):
@@ -266,8 +283,6 @@ def main():
                 for a, b in zip(sizes, sizes[1:]):
                     for who, k in (("tolvar", 0), ("python", 1)):
                         ta, tb = results[workload, target, a][k], results[workload, target, b][k]
-                        if ta is None or tb is None:
-                            continue
                         parts.append(f"{who} {a}->{b}: x{tb / ta:5.2f} "
                                      f"(n^{math.log(tb / ta) / math.log(b / a):.2f})")
                 print(f"{workload:5} {target:4} " + "   ".join(parts))

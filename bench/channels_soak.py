@@ -15,10 +15,11 @@ runs N busy loops, processes of their own, beside the soak while its cells run: 
 of CPU, for the gateway and the kernels alike.
 
 Prints every 10 seconds the gateway's resident size, the load average, the cells run, the churn
-so far and how far the readers are; then per kernel the lines checked and those lost while the
-client was connected, repeated, out of order or garbled, apart from the clients the gateway cut
-off (close 1008: the client fell 1,000 frames behind) or that ended otherwise, with the lines
-they missed after their end; then the churn's failed requests, the gateway's resident size over
+so far and how far the readers are; then per kernel the cells started and ended, the lines
+checked and those lost while the client was connected (every line of every cell started counts,
+a cell whose idle never came included), repeated, out of order or garbled, apart from the clients
+the gateway cut off (close 1008: the client fell 1,000 frames behind) or that ended otherwise,
+with the lines they missed after their end; then the churn's failed requests, the gateway's resident size over
 the run, the load average's range, what the gateway logged about lost kernel output, and
 whether kernel processes were left behind."""
 import argparse
@@ -44,13 +45,15 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader  # noqa: E402
 from sides import (  # noqa: E402
-    DEFAULT_TOLVAR, IPYKERNEL, TIMEOUT, Client, Tolvar, children, cmdline, rss_kib)
+    DEFAULT_TOLVAR, IPYKERNEL, STALLED, TIMEOUT, Client, Tolvar, children, cmdline, rss_kib)
 
 LINES = 1000
 # A stream's text: the kernel joins lines printed close together, and may cut one in two.
 TEXT = re.compile(rb'"name": ?"stdout", ?"text": ?"([^"]*)"')
 # After the last cell, how long a reader waits for more bytes before it counts what is missing.
 QUIET = 60
+# How long a cell still running when the soak stops may take to end.
+GRACE = 30
 SAMPLE = 10
 LOST_LOG = "KERNEL OUTPUT LOST"
 
@@ -265,35 +268,67 @@ def worker(url, kids, index, ready, finish, last_cells, progress, results):
                  for c in checks])
 
 
-def driver(url, kid, stop, cells, failures):
-    """Runs cells back to back on `kid` until `stop`; counts them in cells[kid]. It reads its
-    connection raw, as the checking clients do, so that it keeps up as well."""
+def driver(url, kid, stop, started, cells, failures, unfinished):
+    """Runs cells back to back on `kid` until `stop`; counts those it started in started[kid] and
+    those that ended (their idle came) in cells[kid]. A cell running at the stop has GRACE seconds
+    left to end; one that does not is noted in unfinished[kid], and the readers still expect all
+    of its lines. It reads its connection raw, as the checking clients do, so that it keeps up as
+    well."""
+    n = 0
     try:
         c = Client(Gateway(url), kid, sockopt=BIG_RECEIVE_BUFFER)
         c.ready()
         reader = RawReader(c.ws.sock)
         buf = bytearray(1 << 20)
-        n = 0
         while not stop.is_set():
             c.ws.sock.settimeout(TIMEOUT)
             msg_id = c.execute(f"for i in range({LINES}):\n    print('{n}:%d' % i, flush=True)")
+            started[kid] = n
             c.ws.sock.setblocking(False)
             reader.msg_id, reader.done = msg_id.encode(), False
-            deadline = time.monotonic() + TIMEOUT * 5
+            deadline, stopping = time.monotonic() + TIMEOUT * 5, False
             while not reader.done:
                 if reader.closed:
                     cut = b"outgoing queue overflowed" in reader.tail
                     raise RuntimeError(f"connection ended during cell {n}" +
                                        (" (cut off: 1008)" if cut else ""))
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"no idle for cell {n}")
+                now = time.monotonic()
+                if stop.is_set() and not stopping:
+                    stopping, deadline = True, min(deadline, now + GRACE)
+                if now > deadline:
+                    if stopping:
+                        unfinished[kid] = (n, state_of(url, kid))
+                        return
+                    raise RuntimeError(f"no idle for cell {n} within {TIMEOUT * 5} s")
                 select.select([c.ws.sock], [], [], 1)
                 reader.feed(buf)
             cells[kid] = n
             n += 1
     except Exception as e:  # noqa: BLE001 - reported with the figures
         failures.append(f"driver of {kid[:8]}: {e!r}")
+        if started[kid] == n and cells[kid] < n:
+            unfinished[kid] = (n, state_of(url, kid))
         stop.set()
+
+
+def state_of(url, kid, wait=10):
+    """Whether the kernel is past the cell: it answers a kernel_info_request only once the cell
+    before it has ended, so an answer means that the cell's last lines and idle were lost on
+    their way, and none within `wait` seconds that the kernel is still in the cell."""
+    try:
+        c = Client(Gateway(url), kid, timeout=wait)
+        try:
+            msg_id = c.send("kernel_info_request", {})
+            until = time.monotonic() + wait
+            while time.monotonic() < until:
+                m = c.recv()
+                if m["parent_header"].get("msg_id") == msg_id and m["channel"] == "shell":
+                    return "the kernel answers: the cell is over, its end was lost"
+        finally:
+            c.close()
+    except STALLED:
+        pass
+    return f"no answer from the kernel within {wait} s: still in the cell"
 
 
 def churn(url, stop, counts, failures):
@@ -388,10 +423,13 @@ def run(gw, args, kernels, hogs):
         p.start()
     clients = sum(ready.get(timeout=TIMEOUT * 2) for _ in procs)
     stop = threading.Event()
+    started = {k: -1 for k in kids}
     cells = {k: -1 for k in kids}
+    unfinished = {}
     counts = {"rounds": 0, "failed_rounds": 0, "failed": 0}
     failures = []
-    threads = [threading.Thread(target=driver, args=(gw.url, k, stop, cells, failures))
+    threads = [threading.Thread(target=driver, args=(gw.url, k, stop, started, cells, failures,
+                                                       unfinished))
                for k in kids]
     threads.append(threading.Thread(target=churn, args=(gw.url, stop, counts, failures)))
     hogs.start()
@@ -417,8 +455,10 @@ def run(gw, args, kernels, hogs):
     for t in threads:
         t.join()
     hogs.stop()
+    # Every cell started is expected whole, finished or not: a cell whose tail and idle never
+    # came lost those lines.
     for k in kids:
-        last_cells[k] = cells[k]
+        last_cells[k] = started[k]
     # Before the clients finish: afterwards the drivers' clients and the workers' are gone. The
     # gateway's process keeper is a child too, and no kernel.
     kernels += [pid for pid in children(gw.proc.pid) if "process-keeper" not in cmdline(pid)]
@@ -446,7 +486,12 @@ def run(gw, args, kernels, hogs):
         # Lost: gaps while connected, and, for a client still connected, what never came.
         lost = sum(r[2] for r in mine) + sum(r[8] for r in connected)
         total_lost += lost
-        print(f"kernel {k[:8]}: {cells[k] + 1} cells, {len(mine)} clients, "
+        if k in unfinished:
+            n, state = unfinished[k]
+            print(f"kernel {k[:8]}: cell {n} never ended (no idle came; {state}), its missing "
+                  f"lines counted lost")
+        print(f"kernel {k[:8]}: {started[k] + 1} cells started, {cells[k] + 1} ended, "
+              f"{len(mine)} clients, "
               f"{sum(r[1] for r in mine)} lines checked, lost while connected {lost}, "
               f"repeated {sum(r[3] for r in mine)}, out of order {sum(r[4] for r in mine)}, "
               f"garbled {sum(r[5] for r in mine)}; "

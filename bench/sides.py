@@ -204,7 +204,9 @@ class JupyterServer:
         raise TimeoutError(f"no process for kernel {kid}")
 
     def create_kernel(self, body=None):
-        r = requests.post(self.url + "/api/kernels", json={"name": "bench"},
+        """Its "bench" kernel; of `body`, only a notebook's "path" counts (its kernel's cwd)."""
+        path = {"path": body["path"]} if body and "path" in body else {}
+        r = requests.post(self.url + "/api/kernels", json={"name": "bench", **path},
                           headers=self.headers, timeout=TIMEOUT)
         r.raise_for_status()
         kid = r.json()["id"]
@@ -221,6 +223,29 @@ class JupyterServer:
             self.proc.wait()
 
 
+def notebook_of_one_cell(path, cell_id):
+    """Writes a notebook whose only cell is an empty code cell `cell_id`: the one a kernel bound
+    to it captures its outputs into."""
+    with open(path, "w") as f:
+        json.dump({"cells": [{"cell_type": "code", "id": cell_id, "metadata": {},
+                              "execution_count": None, "outputs": [], "source": ""}],
+                   "metadata": {}, "nbformat": 4, "nbformat_minor": 5}, f)
+
+
+def message(session, msg_type, content, channel="shell", metadata=None, msg_id=None):
+    """A client's request as the JSON text of a channels WebSocket frame."""
+    return json.dumps({
+        "header": {"msg_id": msg_id or uuid.uuid4().hex, "msg_type": msg_type,
+                   "session": session, "username": "bench", "version": "5.3", "date": ""},
+        "parent_header": {}, "metadata": metadata or {}, "content": content,
+        "channel": channel})
+
+
+def execute_content(code):
+    return {"code": code, "silent": False, "store_history": True, "user_expressions": {},
+            "allow_stdin": False}
+
+
 class Client:
     """A WebSocket client whose requests carry its own session id; `timeout` bounds every wait
     (a stalled side raises a WebSocketTimeoutException)."""
@@ -233,17 +258,12 @@ class Client:
 
     def send(self, msg_type, content, channel="shell", metadata=None, msg_id=None):
         msg_id = msg_id or uuid.uuid4().hex
-        self.ws.send(json.dumps({
-            "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
-                       "username": "bench", "version": "5.3", "date": ""},
-            "parent_header": {}, "metadata": metadata or {}, "content": content,
-            "channel": channel}))
+        self.ws.send(message(self.session, msg_type, content, channel, metadata, msg_id))
         return msg_id
 
-    def execute(self, code, msg_id=None):
-        return self.send("execute_request", {"code": code, "silent": False,
-                                             "store_history": True, "user_expressions": {},
-                                             "allow_stdin": False}, msg_id=msg_id)
+    def execute(self, code, msg_id=None, metadata=None):
+        return self.send("execute_request", execute_content(code), metadata=metadata,
+                         msg_id=msg_id)
 
     def recv(self):
         return json.loads(self.ws.recv())

@@ -135,7 +135,8 @@ def test_the_readme_first_steps_run_as_written(server_factory, tmp_path):
 
     listing, kernel, other, notebook, edit, mcp, term = said[:7]
     assert "/api/kernels" in listing and "paths" in listing, listing
-    assert "hello from Luau\n42" in kernel, kernel
+    # The client's URL carries the session its requests name, so the reply reaches it.
+    assert "hello from Luau\n42\nexecute_reply: ok\n" in kernel, kernel
     # Another kernel: ipykernel through argv, named "", started where the gateway runs.
     model = json.loads(other.strip().splitlines()[0])
     assert (model["name"], model["language"]) == ("", "python"), model
@@ -245,6 +246,14 @@ def test_the_options_table_lists_the_usage_line():
     section = text.split("<!-- options ", 1)[1].split("\n\n", 2)[1]
     listed = re.findall(r"^\| `(--[a-z-]+)", section, re.M)
     assert listed == re.findall(r"--[a-z-]+", usage), listed
+
+
+@pytest.mark.parametrize("args, status", [(["native-kernel"], 1), (["service"], 2)])
+def test_the_readme_quotes_the_usage_texts_as_printed(args, status):
+    code, out, err = run_tolvar(args)
+    assert (code, out) == (status, ""), err
+    quoted = "".join(f"    {line}\n" for line in err.splitlines())
+    assert f"\n\n{quoted}\n" in readme(), f"README does not quote {err!r}"
 
 
 def alive(pid):

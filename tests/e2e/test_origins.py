@@ -42,6 +42,8 @@ def test_only_the_gateways_own_origin_passes_without_a_token(server_factory, sen
     token_gw = server_factory(args=["--token", "s3cret"])
     for gw, target, admitted_by_token in [(open_gw, "/api/kernels", None),
                                           (trusting, "/api/kernels", None),
+                                          # From loopback the token is not looked at.
+                                          (trusting, "/api/kernels?token=wrong", None),
                                           (token_gw, "/api/kernels?token=s3cret", True),
                                           (token_gw, "/api/kernels", False)]:
         for host, origin, same in origins(gw.port):
