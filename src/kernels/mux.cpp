@@ -392,7 +392,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
     return t != nullptr ? std::string(t->view()) : std::string("unnamed");
   }();
   const std::string what =
-      fmt::format("a {} message of the kernel on {} could not be read: {}", type, name, unread.why);
+      fmt::format("{} message on {} could not be read: {}", type, name, unread.why);
   {
     // Said once per message, in at most a line a second: a kernel that sends nothing readable
     // must not flood the log.
@@ -409,7 +409,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
       unread_reported_ = now;
     }
   }
-  const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: {}", what);
+  const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: the kernel's {}", what);
   const bool addressed = text_at(unread.parent, "session") != nullptr;
   if (name != "iopub" && addressed && !type.empty() && type != "unnamed") {
     // The one it answers gets an error reply of its kind in its place, so that it does not

@@ -84,7 +84,7 @@ boost::system::result<std::string, platform::FileError> bytes_of(
 Response read_path(const AppState& state, std::string_view path,
                    const std::optional<std::string>& fields) {
   auto req = parse(*state.root, path, fields, false);
-  if (!req) return std::move(req.error());
+  if (!req) return req.error();
   auto unsaved = flush(*state.watch, req->rel);
   if (!unsaved) return unsaved.error();
   auto model = files::stat_model(*state.root, req->abs);
@@ -175,7 +175,7 @@ boost::system::result<Req, Response> destination(const AppState& state, std::str
 
 Response put_blocking(const AppState& state, std::string_view path, const PutQ& q, PutBody& body) {
   auto req = destination(state, path, q.unique.value_or(false), q.overwrite.value_or(true));
-  if (!req) return std::move(req.error());
+  if (!req) return req.error();
   if (body.type && *body.type == "directory") return make_directory(state, *req, q);
   std::string content = body.content ? std::move(*body.content) : std::string();
   if (body.format.value_or(Format::text) == Format::base64) {
@@ -190,7 +190,7 @@ Response put_blocking(const AppState& state, std::string_view path, const PutQ& 
 Response copy_blocking(const AppState& state, std::string_view path, const CopyQ& q,
                        const CopyBody& body) {
   auto req = destination(state, path, q.unique.value_or(false), q.overwrite.value_or(true));
-  if (!req) return std::move(req.error());
+  if (!req) return req.error();
   auto source = files::canonical_rel(*state.root, body.copy_from);
   if (!source) return api::err(400, source.error().message());
   // The copy carries what the gateway holds in memory.
@@ -203,7 +203,7 @@ Response copy_blocking(const AppState& state, std::string_view path, const CopyQ
 
 Response move_blocking(const AppState& state, std::string_view path, const std::string& to) {
   auto req = parse(*state.root, path, std::nullopt, false);
-  if (!req) return std::move(req.error());
+  if (!req) return req.error();
   {
     auto held = state.watch->lock_map();
     auto moved = state.watch->rename_locked(held, req->rel, to);
@@ -215,7 +215,7 @@ Response move_blocking(const AppState& state, std::string_view path, const std::
 
 Response delete_blocking(const AppState& state, std::string_view path) {
   auto req = parse(*state.root, path, std::nullopt, false);
-  if (!req) return std::move(req.error());
+  if (!req) return req.error();
   auto held = state.watch->lock_map();
   if (held.map().contains(req->rel)) {
     return api::err(409, "path is bound to a kernel: shut the kernel down first");

@@ -310,9 +310,14 @@ for msg_type, content in [
 def test_a_kernels_odd_outputs_leave_a_notebook_that_parses(gw):
     with bound(gw, "hostile/n.ipynb", code("c1")) as (path, client):
         run_cell(client, HOSTILE, "c1")
-        # (A message whose content is no object does not get past the wire layer.)
-        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 5, "the odd outputs")
+        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 6, "the odd outputs")
         got = outputs(nb, "c1")
+        # A message whose content is not JSON at all is told in its place.
+        dropped = got.pop(3)
+        assert dropped["output_type"] == "stream" and dropped["name"] == "stderr", dropped
+        assert dropped["text"].startswith(
+            "[tolvar] KERNEL MESSAGE DROPPED: the kernel's execute_result message on iopub "
+            "could not be read: invalid message JSON"), dropped
         assert got[:4] == [
             {"output_type": "stream", "name": 5, "text": ["a", 1, None]},
             {"output_type": "display_data", "data": "x", "metadata": [1]},
