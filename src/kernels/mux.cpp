@@ -34,6 +34,8 @@ constexpr std::size_t pump_batch = 64;
 constexpr auto pump_turn = std::chrono::milliseconds(1);
 // The bytes of kernel messages one turn of a pump takes at most (and at least one message).
 constexpr std::size_t turn_bytes = std::size_t{4} << 20;
+// The output a bound notebook takes between two measures of whether it can still be stored.
+constexpr std::size_t refit_bytes = std::size_t{64} << 20;
 // Pump batches captured in one round on the blocking pool.
 constexpr std::size_t capture_batches = 64;
 
@@ -500,7 +502,16 @@ void KernelMux::capture_and_deliver(const Outputs& out) {
       for (std::size_t i = 0; i < out.msgs.size(); ++i) {
         if (out.cells[i] && apply_output(it->second, *out.cells[i], out.msgs[i])) changed = true;
       }
-      if (changed) watch_->kick(*path_);
+      if (changed) {
+        // A flood would grow the notebook past what it may store until its next save: what it
+        // cannot keep goes as it comes, a measure of the notebook every so many bytes.
+        captured_since_fit_ += out.bytes;
+        if (captured_since_fit_ >= refit_bytes) {
+          captured_since_fit_ = 0;
+          (void)it->second.fit(*path_);
+        }
+        watch_->kick(*path_);
+      }
     }
   }
   deliver(out.msgs, true);

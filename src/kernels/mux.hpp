@@ -374,6 +374,7 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   mutable std::mutex path_lock_;
   std::optional<std::string> path_;
+  std::size_t captured_since_fit_ = 0;  // under path_lock_: output captured since its last fit
 
   mutable std::mutex kernel_session_lock_;
   std::string kernel_session_;

@@ -117,7 +117,7 @@ Result<void> launch_locked(Keeping& k) {
   Command cmd;
   cmd.argv = k.argv;
   cmd.env = current_env();
-  cmd.cwd = "/";  // holds no folder of this process busy
+  cmd.cwd.emplace(1, '/');  // holds no folder of this process busy
   cmd.in = Stdio::fd(reader.get());
   cmd.out = Stdio::null();
   // Out of this process's group: a signal to all of it (kill -9 -PGID) leaves the keeper to

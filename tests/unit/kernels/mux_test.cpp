@@ -336,6 +336,16 @@ struct Reader {
   }
 };
 
+// Has the kernel send `total` iopub streams, noting their ids in `ids`.
+asio::awaitable<void> emit_streams(FakeKernel& kernel, std::size_t total,
+                                   std::vector<std::string>& ids) {
+  for (std::size_t i = 0; i < total; ++i) {
+    auto msg = kernel.message("stream", json::Object{{"n", i}}, "X", "p");
+    ids.push_back(msg_id_of(msg));
+    EXPECT_TRUE(co_await kernel.emit("iopub", msg));
+  }
+}
+
 // A client whose writes wake the pump, as a connection's do.
 Client attach_paced(KernelMux& m, const std::string& id,
                     std::chrono::milliseconds stall = ClientQueue::default_stall) {
@@ -359,21 +369,15 @@ TEST(KernelMux, ThePumpWaitsForASlowSoleClientAndCutsOffNoClientThatReads) {
       if (!beside_a_fast_one) m->detach("fast", fast.client.queue);
       m->start(kernel.channels, std::move(kernel.rx));
       std::vector<std::string> ids;
-      auto emit = [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < total; ++i) {
-          auto msg = kernel.message("stream", json::Object{{"n", i}}, "X", "p");
-          ids.push_back(msg_id_of(msg));
-          EXPECT_TRUE(co_await kernel.emit("iopub", msg));
-        }
-      };
       using namespace asio::experimental::awaitable_operators;
       auto ex = co_await asio::this_coro::executor;
       auto reads =
           asio::co_spawn(ex, slow.read(total, std::chrono::milliseconds(1)), asio::use_awaitable);
       if (beside_a_fast_one) {
-        co_await (emit() && std::move(reads) && fast.read(total, std::chrono::milliseconds(0)));
+        co_await (emit_streams(kernel, total, ids) && std::move(reads) &&
+                  fast.read(total, std::chrono::milliseconds(0)));
       } else {
-        co_await (emit() && std::move(reads));
+        co_await (emit_streams(kernel, total, ids) && std::move(reads));
       }
       EXPECT_EQ(slow.client.queue->ending(), mux::Ending::none);
       EXPECT_EQ(slow.got, ids);
@@ -398,15 +402,8 @@ TEST(KernelMux, AClientThatStopsReadingIsCutOffOnceItHoldsTheOthersBack) {
     Reader reader{attach_paced(*m, "reader")};
     m->start(kernel.channels, std::move(kernel.rx));
     std::vector<std::string> ids;
-    auto emit = [&]() -> asio::awaitable<void> {
-      for (std::size_t i = 0; i < total; ++i) {
-        auto msg = kernel.message("stream", json::Object{{"n", i}}, "X", "p");
-        ids.push_back(msg_id_of(msg));
-        EXPECT_TRUE(co_await kernel.emit("iopub", msg));
-      }
-    };
     using namespace asio::experimental::awaitable_operators;
-    co_await (emit() && reader.read(total, std::chrono::milliseconds(0)));
+    co_await (emit_streams(kernel, total, ids) && reader.read(total, std::chrono::milliseconds(0)));
     EXPECT_EQ(reader.got, ids);
     EXPECT_TRUE(co_await fired(*stopped.queue, std::chrono::seconds(20)));
     EXPECT_EQ(stopped.queue->ending(), mux::Ending::overflow);
