@@ -389,49 +389,34 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
 
 std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
                                                   channels::KernelChannels::Unread unread) {
-  const std::string type = [&] {
-    const json::String* t = text_at(unread.header, "msg_type");
-    return t != nullptr ? std::string(t->view()) : std::string("unnamed");
-  }();
+  const json::String* type = text_at(unread.header, "msg_type");
   const std::string what =
-      fmt::format("{} message on {} could not be read: {}", type, name, unread.why);
-  {
-    // Said once per message, in at most a line a second: a kernel that sends nothing readable
-    // must not flood the log.
-    std::lock_guard lock(unread_lock_);
-    ++unread_unreported_;
-    const auto now = ClientQueue::Clock::now();
-    if (unread_reported_ == ClientQueue::Clock::time_point{} ||
-        now - unread_reported_ >= std::chrono::seconds(1)) {
-      const std::uint64_t more = unread_unreported_ - 1;
-      fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}{}\n",
-                 kernel_id_.empty() ? session_.session_id() : kernel_id_, what,
-                 more == 0 ? std::string() : fmt::format(" ({} more since the last report)", more));
-      unread_unreported_ = 0;
-      unread_reported_ = now;
-    }
-  }
+      fmt::format("{} message on {} could not be read: {}",
+                  type != nullptr ? type->view() : "unnamed", name, unread.why);
+  fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
+             kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
   const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: the kernel's {}", what);
-  const bool addressed = text_at(unread.parent, "session") != nullptr;
-  if (name != "iopub" && addressed && !type.empty() && type != "unnamed") {
-    // The one it answers gets an error reply of its kind in its place, so that it does not
-    // wait for ever.
-    json::Object content{{"status", "error"},
-                         {"ename", "KernelMessageDropped"},
-                         {"evalue", text},
-                         {"traceback", json::Array{}}};
-    session::Msg reply{message(type, std::move(content)), std::string(name)};
-    reply.msg.parent_header = std::move(unread.parent);
-    return reply;
-  }
-  // Everyone hears of it, as output of the request it answers when that is known.
-  json::Object content{{"name", "stderr"}, {"text", text + "\n"}};
-  session::Msg notice{message("stream", std::move(content)), "iopub"};
-  if (name == "iopub") notice.msg.parent_header = std::move(unread.parent);
   if (name != "iopub") {
-    relay_iopub(notice);
+    if (type != nullptr && !type->empty() && text_at(unread.parent, "session") != nullptr) {
+      // The one it answers gets an error reply of its kind in its place, so that it does not
+      // wait for ever.
+      json::Object content{{"status", "error"},
+                           {"ename", "KernelMessageDropped"},
+                           {"evalue", text},
+                           {"traceback", json::Array{}}};
+      session::Msg reply{message(type->view(), std::move(content)), std::string(name)};
+      reply.msg.parent_header = std::move(unread.parent);
+      return reply;
+    }
+    // Whom it was for is not known: everyone hears of it.
+    relay_iopub(
+        {message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}), "iopub"});
     return std::nullopt;
   }
+  // Everyone hears of it, as output of the request it answers.
+  session::Msg notice{message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}),
+                      "iopub"};
+  notice.msg.parent_header = std::move(unread.parent);
   return notice;
 }
 

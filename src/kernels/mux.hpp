@@ -397,11 +397,6 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   mutable std::mutex status_lock_;
   std::string status_ = "starting";
-
-  // Messages that did not read and are not reported yet, and when the last report was.
-  std::mutex unread_lock_;
-  std::uint64_t unread_unreported_ = 0;
-  ClientQueue::Clock::time_point unread_reported_{};
 };
 
 // Removes an internal execution's tap however the execution ends, abandoned half way
