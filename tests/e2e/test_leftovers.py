@@ -472,3 +472,61 @@ def test_a_gateway_in_another_pid_namespace_keeps_its_files(tmp_path, unshare):
             for pid in f.read().split():
                 os.kill(int(pid), signal.SIGTERM)
         inside.wait(timeout=60)
+
+
+def children(pid):
+    kids = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            kids += map(int, f.read().split())
+    return kids
+
+
+def test_a_chain_ends_with_a_killed_gateway_whose_session_lies_outside_its_namespace(
+        tmp_path, sleeps, unshare):
+    """A gateway started inside a PID namespace by a process outside it (as a service manager or
+    a CI runner may start it) sees its own session, and so its chains' sessions, as number 0:
+    the keeper must find them all the same."""
+    (tmp_path / "root").mkdir()
+    mark = sleeps()
+    # The namespace's first process stays, so that killing the gateway, its child, ends only
+    # the gateway.
+    inside = subprocess.Popen(
+        UNSHARE + ["/bin/sh", "-c", '"$@"; exec sleep 300', "sh", BIN, "--port", "0",
+                   "--root", str(tmp_path / "root"), "--exec-allow", "sleep"],
+        env=gateway_env(dict(os.environ, TMPDIR=str(tmp_path))), cwd=str(tmp_path / "root"),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def gateway():
+        for first in children(inside.pid):
+            for pid in children(first):
+                if (command_line(pid) or [""])[0] == BIN and listening_ports(pid):
+                    return pid
+        return None
+
+    poster = None
+    try:
+        pid = eventually(lambda: gateway() or inside.poll() is not None,
+                         timeout=60, what="the gateway in its namespace to listen")
+        assert inside.poll() is None, "the namespace ended"
+        with open(f"/proc/{pid}/status") as f:
+            sessions = next(l for l in f if l.startswith("NSsid:")).split()[1:]
+        assert sessions[-1] == "0", f"its session is visible inside: {sessions}"
+        url = f"http://127.0.0.1:{listening_ports(pid).pop()}"
+
+        def post():
+            try:
+                requests.post(url + "/api/exec", json={"cmds": [f"sleep {mark}"]}, timeout=120)
+            except requests.ConnectionError:
+                pass  # the gateway is killed while the chain runs
+
+        poster = threading.Thread(target=post)
+        poster.start()
+        eventually(lambda: alive(["sleep", mark]), what="the chain to start")
+        os.kill(pid, signal.SIGKILL)
+        gone_within(["sleep", mark], AFTER_KILL_9, "the chain to end")
+    finally:
+        inside.kill()  # --kill-child: the whole namespace goes with it
+        inside.wait(timeout=60)
+        if poster is not None:
+            poster.join()

@@ -95,7 +95,9 @@ void each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t)) {
     // fifty fields, and a close.
     const pid_t group = ::getpgid(pid);
     const pid_t session = ::getsid(pid);
-    if (group > 0 && session > 0) each(context, pid, group, session);
+    // -1: gone meanwhile. 0 is a number all the same: a group or session whose leader lies
+    // outside this PID namespace, as that of a service started with no session of its own is.
+    if (group >= 0 && session >= 0) each(context, pid, group, session);
   }
 }
 
