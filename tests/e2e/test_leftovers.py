@@ -163,13 +163,19 @@ def command_line(pid):
         return None
 
 
-def keeper_of(pid):
-    """The process id of the gateway `pid`'s keeper, its child in a mode of its own."""
+def children(pid):
+    kids = []
     for task in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{task}/children") as f:
-            for child in map(int, f.read().split()):
-                if (command_line(child) or [])[1:] == ["process-keeper"]:
-                    return child
+            kids += map(int, f.read().split())
+    return kids
+
+
+def keeper_of(pid):
+    """The process id of the gateway `pid`'s keeper, its child in a mode of its own."""
+    for child in children(pid):
+        if (command_line(child) or [])[1:] == ["process-keeper"]:
+            return child
     raise AssertionError("the gateway has no keeper")
 
 
@@ -445,9 +451,7 @@ def test_a_gateway_in_another_pid_namespace_keeps_its_files(tmp_path, unshare):
         cwd=str(tmp_path / "inside"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def port_of_gateway():
-        with open(f"/proc/{inside.pid}/task/{inside.pid}/children") as f:
-            children = f.read().split()
-        ports = set().union(*(listening_ports(int(pid)) for pid in children))
+        ports = set().union(*(listening_ports(pid) for pid in children(inside.pid)))
         return ports.pop() if len(ports) == 1 else None
 
     try:
@@ -468,18 +472,9 @@ def test_a_gateway_in_another_pid_namespace_keeps_its_files(tmp_path, unshare):
         assert owned(tmp) == theirs
     finally:
         # unshare itself ignores SIGTERM: the gateway, its child, gets it.
-        with open(f"/proc/{inside.pid}/task/{inside.pid}/children") as f:
-            for pid in f.read().split():
-                os.kill(int(pid), signal.SIGTERM)
+        for pid in children(inside.pid):
+            os.kill(pid, signal.SIGTERM)
         inside.wait(timeout=60)
-
-
-def children(pid):
-    kids = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            kids += map(int, f.read().split())
-    return kids
 
 
 def test_a_chain_ends_with_a_killed_gateway_whose_session_lies_outside_its_namespace(
