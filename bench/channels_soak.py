@@ -45,7 +45,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader  # noqa: E402
 from sides import (  # noqa: E402
-    DEFAULT_TOLVAR, IPYKERNEL, STALLED, TIMEOUT, Client, Tolvar, children, cmdline, rss_kib)
+    DEFAULT_TOLVAR, IPYKERNEL, STALLED, TIMEOUT, Client, Tolvar, children, command_line, rss_kib)
 
 LINES = 1000
 # A stream's text: the kernel joins lines printed close together, and may cut one in two.
@@ -461,7 +461,7 @@ def run(gw, args, kernels, hogs):
         last_cells[k] = started[k]
     # Before the clients finish: afterwards the drivers' clients and the workers' are gone. The
     # gateway's process keeper is a child too, and no kernel.
-    kernels += [pid for pid in children(gw.proc.pid) if "process-keeper" not in cmdline(pid)]
+    kernels += [pid for pid in children(gw.proc.pid) if "process-keeper" not in command_line(pid)]
     finish.set()
     rows = []
     while len(rows) < clients:

@@ -13,25 +13,13 @@ import argparse
 import concurrent.futures
 import os
 import shutil
-import signal
-import subprocess
 import tempfile
 import threading
 import time
 
 import requests
 
-from kernel_starts import free_port, wait_listening
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """utime + stime of process `pid` itself, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+from sides import DEFAULT_TOLVAR, INCOMPLETE, Tolvar, cpu_seconds
 
 
 def timed(pid, work):
@@ -51,19 +39,14 @@ def delete(session, url, kid):
 
 
 def rounds(binary, counts, at_once):
-    """[(count, create wall, create cpu, delete wall, delete cpu)] for one gateway."""
+    """[(count, create wall, create cpu, delete wall, delete cpu, failed)] for one gateway."""
     base = tempfile.mkdtemp(prefix="tolvar-deletes-")
-    tmp, root = os.path.join(base, "tmp"), os.path.join(base, "root")
-    os.mkdir(tmp)
-    os.mkdir(root)
-    port = free_port()
-    gw = subprocess.Popen([binary, "--port", str(port), "--root", root],
-                          env=dict(os.environ, TMPDIR=tmp), stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
     out = []
+    gw = None
     try:
-        wait_listening(port, gw)
-        url = f"http://127.0.0.1:{port}"
+        gw = Tolvar(binary, base)
+        url = gw.url
+        pid = gw.proc.pid
         with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
             sessions = {}
 
@@ -81,28 +64,29 @@ def rounds(binary, counts, at_once):
                 def delete_all():
                     return [e for e in pool.map(lambda k: delete(session(), url, k), ids) if e]
 
-                cw, cc, cf = timed(gw.pid, make_all)
-                dw, dc, df = timed(gw.pid, delete_all)
+                cw, cc, cf = timed(pid, make_all)
+                dw, dc, df = timed(pid, delete_all)
                 for e in sorted(set(cf + df))[:5]:
                     print(f"  failure: {e}", flush=True)
-                out.append((count, cw, cc, dw, dc))
+                # A round with failures did other work than the rounds it is set beside.
+                out.append((count, cw, cc, dw, dc, bool(cf or df)))
     finally:
-        gw.send_signal(signal.SIGTERM)
-        gw.wait(timeout=120)
+        if gw is not None:
+            gw.stop()
         shutil.rmtree(base, ignore_errors=True)
     return out
 
 
 def report(label, results):
-    for count, cw, cc, dw, dc in results:
+    for count, cw, cc, dw, dc, failed in results:
         print(f"{label}: {count} kernels: create {cw:.2f} s wall, {cc:.2f} s cpu; "
-              f"delete {dw:.2f} s wall, {dc:.2f} s cpu; delete/create cpu {dc / max(cc, 1e-9):.2f}",
-              flush=True)
+              f"delete {dw:.2f} s wall, {dc:.2f} s cpu; delete/create cpu {dc / max(cc, 1e-9):.2f}"
+              + (f" ({INCOMPLETE}: some failed)" if failed else ""), flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "release", "tolvar"))
+    ap.add_argument("--bin", default=DEFAULT_TOLVAR)
     ap.add_argument("--baseline")
     ap.add_argument("--counts", default="200,500")
     ap.add_argument("--at-once", type=int, default=16)
@@ -115,7 +99,10 @@ def main():
     if args.baseline:
         base = rounds(args.baseline, counts, args.at_once)
         report("baseline", base)
-        for (count, _, _, dw, dc), (_, _, _, bdw, bdc) in zip(this, base):
+        for (count, _, _, dw, dc, failed), (_, _, _, bdw, bdc, bfailed) in zip(this, base):
+            if failed or bfailed:
+                print(f"{count} kernels: {INCOMPLETE}: a side had failures")
+                continue
             print(f"{count} kernels: deleting takes {dw / bdw:.2f}x the baseline's wall time and "
                   f"{dc / max(bdc, 1e-9):.2f}x its cpu time")
 

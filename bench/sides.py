@@ -18,7 +18,7 @@ import websocket
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 # The tests' way of finding the port a gateway started on port 0 listens on.
-from conftest import bound_port, listening_ports  # noqa: E402
+from conftest import bound_port, children, command_line, listening_ports  # noqa: E402
 
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
@@ -94,31 +94,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def children(pid):
-    out = []
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return out
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                out += [int(c) for c in f.read().split()]
-        except FileNotFoundError:
-            pass
-    return out
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().decode(errors="replace").split("\0")
-    except FileNotFoundError:
-        return []
-
-
 def connection_file_of(pid):
-    args = cmdline(pid)
+    args = command_line(pid)
     return args[args.index("-f") + 1]
 
 
@@ -198,7 +175,7 @@ class JupyterServer:
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
             for child in children(self.proc.pid):
-                if any(kid in a for a in cmdline(child)):
+                if any(kid in a for a in command_line(child)):
                     return child
             time.sleep(0.05)
         raise TimeoutError(f"no process for kernel {kid}")

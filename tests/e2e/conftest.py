@@ -45,6 +45,32 @@ def eventually(check, timeout=30.0, what="condition"):
         time.sleep(0.05)
 
 
+def children(pid):
+    """The child processes of process `pid`, of all its threads; none once it has gone (a thread
+    that ends meanwhile is passed over)."""
+    out = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return out
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def command_line(pid):
+    """The arguments process `pid` was started with; none once it has gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode(errors="replace").split("\0")[:-1]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
 def listening_ports(pid):
     """The TCP ports process `pid` listens on: its socket descriptors matched against the
     listening rows of its own network namespace's tables. Empty once it has ended; a
@@ -207,20 +233,47 @@ def run_tolvar(args, cwd=None, env=None, timeout=30):
 class Abandoned:
     """A POST of a JSON body sent whole over a connection of its own, whose client then goes
     away: `hang_up("FIN")` shuts the client's sending side (as a client that closes its socket
-    does) and returns what the gateway answers, `hang_up("RST")` resets the connection."""
+    does) and returns what the gateway answers, `hang_up("RST")` resets the connection.
 
-    def __init__(self, port, path, body):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        data = json.dumps(body).encode()
-        self.sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
-                          b"\r\nContent-Length: %d\r\n\r\n%s" % (path.encode(), len(data), data))
+    Processes held (`held`, or `hold` later) are stopped until the client has gone, so that what
+    they would do meanwhile cannot overtake the hang-up: the gateway's own, to have it read a
+    request whose client has already gone; a kernel's, to keep it from becoming ready first."""
+
+    def __init__(self, port, path, body, held=()):
+        self.held = []
+        self.hold(held)
+        try:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+            data = json.dumps(body).encode()
+            self.sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              b"application/json\r\nContent-Length: %d\r\n\r\n%s"
+                              % (path.encode(), len(data), data))
+        except BaseException:
+            self.let_go()
+            raise
+
+    def hold(self, pids):
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+            self.held.append(pid)
+
+    def let_go(self):
+        for pid in self.held:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.held = []
 
     def hang_up(self, how):
-        if how == "RST":
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.sock.close()
-            return None
-        self.sock.shutdown(socket.SHUT_WR)
+        try:
+            if how == "RST":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.close()
+                return None
+            self.sock.shutdown(socket.SHUT_WR)
+        finally:
+            self.let_go()
         return self.read_answer(self.sock)
 
     @staticmethod

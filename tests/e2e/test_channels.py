@@ -367,7 +367,10 @@ def test_ending_a_flooding_kernel_reports_no_lost_output(tmp_path, end):
         assert "KERNEL OUTPUT LOST" not in g.stderr(), g.stderr()
         stop.set()
         for c in clients:
-            c.ws.sock.shutdown(socket.SHUT_RDWR)  # wakes its reader
+            try:
+                c.ws.sock.shutdown(socket.SHUT_RDWR)  # wakes its reader
+            except OSError:
+                pass  # the gateway has closed it already
         for r in readers:
             r.join()
         for c in clients:
@@ -463,8 +466,8 @@ def test_a_bound_kernels_flood_past_the_notebook_limit_sends_no_frame_past_a_cli
             "code": 'for i = 1, 20 do display({["text/plain"] = string.rep("x", 15000000)}) end',
             "silent": False, "store_history": True, "user_expressions": {},
             "allow_stdin": False}, metadata={"cellId": "c1"})
-        # No frame longer than what a client's queue holds at most.
-        readers = [FrameReader(c.ws.sock, 64 << 20) for c in clients]
+        # No frame longer than a client's queue holds before its relay waits (32 MiB).
+        readers = [FrameReader(c.ws.sock, 32 << 20) for c in clients]
         cell_ops = [[] for _ in readers]
 
         def heard(i, m):
@@ -518,6 +521,7 @@ def test_an_output_too_deep_to_read_is_told_to_clients_and_logged(gw, kernel):
     """A display nested deeper than the gateway's reader takes: the clients get a notice in its
     place, on the request's own output, and the gateway's log says so."""
     c = Client(gw, kernel, "deep")
+    logged = gw.stderr().count("KERNEL MESSAGE DROPPED")  # the gateway is the module's
     msg_id, got = c.run("from IPython.display import display\n"
                         "v = []\n"
                         "for _ in range(600): v = [v]\n"
@@ -532,8 +536,8 @@ def test_an_output_too_deep_to_read_is_told_to_clients_and_logged(gw, kernel):
     assert "display_data" in text and "recursion limit exceeded" in text, text
     assert any(m["header"]["msg_type"] == "stream" and m["content"]["text"] == "after\n"
                for m in mine)
-    eventually(lambda: "KERNEL MESSAGE DROPPED" in gw.stderr(), what="the log line")
-    assert gw.stderr().count("KERNEL MESSAGE DROPPED") == 1
+    eventually(lambda: gw.stderr().count("KERNEL MESSAGE DROPPED") > logged, what="the log line")
+    assert gw.stderr().count("KERNEL MESSAGE DROPPED") == logged + 1
     c.close()
 
 

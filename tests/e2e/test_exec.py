@@ -303,8 +303,8 @@ def test_as_root_a_timed_out_chain_of_another_user_leaves_nothing(wide):
 
 def test_a_request_whose_client_left_before_it_was_read_runs_nothing(wide):
     body = {"cmds": ["sh -c 'touch ran'"]}
-    Abandoned(wide.port, "/api/exec", body).hang_up("RST")
-    answer = Abandoned(wide.port, "/api/exec", body).hang_up("FIN")
+    Abandoned(wide.port, "/api/exec", body, held=[wide.proc.pid]).hang_up("RST")
+    answer = Abandoned(wide.port, "/api/exec", body, held=[wide.proc.pid]).hang_up("FIN")
     assert answer.startswith(b"HTTP/1.1 500 ") and answer.endswith(b"the client went away\"}")
     assert not (wide.root / "ran").exists()
     assert ok(wide, body)["returncode"] == 0 and (wide.root / "ran").exists()

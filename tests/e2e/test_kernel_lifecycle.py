@@ -240,6 +240,7 @@ def test_a_creation_whose_client_leaves_while_it_starts_is_ended(tmp_path, kind,
     try:
         request = Abandoned(g.srv.port, "/api/kernels", body)
         pids = eventually(lambda: kernel_pids(g), 120, "the kernel to start")
+        request.hold(pids)  # not ready before its client has gone
         answer = request.hang_up(how)
         if how == "FIN":
             assert answer.startswith(b"HTTP/1.1 400 ") and answer.endswith(ABANDONED_ANSWER)
@@ -257,9 +258,9 @@ def test_a_creation_whose_client_leaves_while_it_starts_is_ended(tmp_path, kind,
 def test_a_creation_whose_client_left_before_it_was_read_is_not_acted_on(tmp_path, body):
     g = Gateway(tmp_path)
     try:
-        Abandoned(g.srv.port, "/api/kernels", body).hang_up("RST")
+        Abandoned(g.srv.port, "/api/kernels", body, held=[g.srv.proc.pid]).hang_up("RST")
         # A client that shuts its sending side hears that nothing was done.
-        answer = Abandoned(g.srv.port, "/api/kernels", body).hang_up("FIN")
+        answer = Abandoned(g.srv.port, "/api/kernels", body, held=[g.srv.proc.pid]).hang_up("FIN")
         assert answer.startswith(b"HTTP/1.1 400 ") and answer.endswith(ABANDONED_ANSWER)
         assert kernel_pids(g) == [] and g.conn_files() == []
         assert g.get("/api/kernels").json() == []

@@ -15,7 +15,8 @@ import uuid
 import pytest
 import requests
 
-from conftest import BIN, Server, eventually, gateway_env, listening_ports
+from conftest import (BIN, Server, children, command_line, eventually, gateway_env,
+                      listening_ports)
 from test_channels import Client
 from test_kernels import IPYKERNEL, Gateway
 
@@ -155,33 +156,17 @@ def test_a_kernel_child_that_left_the_group_is_left_alone(tmp_path, sleeps):
         g.srv.stop()
 
 
-def command_line(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().decode(errors="replace").split("\0")[:-1]
-    except OSError:
-        return None
-
-
-def children(pid):
-    kids = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            kids += map(int, f.read().split())
-    return kids
-
-
 def keeper_of(pid):
     """The process id of the gateway `pid`'s keeper, its child in a mode of its own."""
     for child in children(pid):
-        if (command_line(child) or [])[1:] == ["process-keeper"]:
+        if command_line(child)[1:] == ["process-keeper"]:
             return child
     raise AssertionError("the gateway has no keeper")
 
 
 def keeper_gone(pid):
     """Ended (reaped by init once its parent is gone), its number free or taken by another."""
-    return (command_line(pid) or [])[1:] != ["process-keeper"]
+    return command_line(pid)[1:] != ["process-keeper"]
 
 
 # Command chains and the programs they run: the allow-list, and the body with `{mark}`.
@@ -495,7 +480,7 @@ def test_a_chain_ends_with_a_killed_gateway_whose_session_lies_outside_its_names
     def gateway():
         for first in children(inside.pid):
             for pid in children(first):
-                if (command_line(pid) or [""])[0] == BIN and listening_ports(pid):
+                if command_line(pid)[:1] == [BIN] and listening_ports(pid):
                     return pid
         return None
 

@@ -271,7 +271,10 @@ def test_running_out_of_descriptors_is_said_and_abandons_nothing(tmp_path):
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=60)
     lines = log.read_text().splitlines()
-    assert [line for line in lines if "accept" in line] == [
+    # A line when accepting fails and one when it works again, not one per attempt: as the idle
+    # connections close one by one, the gateway may take a few and run short once more.
+    said = [line for line in lines if "accept" in line]
+    assert said and len(said) % 2 == 0 and said == [
         "cannot accept connections: Too many open files; new ones wait until some close",
-        "accepting connections again"], lines
+        "accepting connections again"] * (len(said) // 2), lines
     assert not list(tmp_path.glob("tolvar-kernel-*"))

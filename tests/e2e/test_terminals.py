@@ -275,8 +275,8 @@ def test_every_terminal_made_can_be_addressed(gw, name, fits):
 def test_a_creation_whose_client_went_away_starts_nothing(gw):
     marker = unique("abandoned")
     body = {"argv": ["sleep", marker], "name": "left"}
-    Abandoned(gw.port, "/api/terminals", body).hang_up("RST")
-    answer = Abandoned(gw.port, "/api/terminals", body).hang_up("FIN")
+    Abandoned(gw.port, "/api/terminals", body, held=[gw.proc.pid]).hang_up("RST")
+    answer = Abandoned(gw.port, "/api/terminals", body, held=[gw.proc.pid]).hang_up("FIN")
     assert answer.startswith(b"HTTP/1.1 400 ")
     assert answer.endswith(b'{"message":"terminal creation abandoned: the client went away"}')
     assert requests.get(gw.url + "/api/terminals", timeout=LIMIT).json() == []

@@ -298,20 +298,32 @@ TEST(ClientQueue, IsIdleOnlyWhileFramesWaitAndItsClientTakesNothing) {
 
 TEST(ClientQueue, OnlyProducersThatDoNotWaitCutAClientOffAtTheCeiling) {
   constexpr std::size_t cap = 2;
-  const std::size_t ceiling = ClientQueue::ceiling_factor * ClientQueue::lag_factor * cap;
-  for (bool paced : {true, false}) {
-    SCOPED_TRACE(paced ? "paced" : "not paced");
-    auto [queue, rx] = ClientQueue::make(cap);
-    for (std::size_t i = 0; i <= ceiling; ++i) {
-      queue->put_frame(session::Frame{false, pellum::Bytes::copy(std::to_string(i))}, paced);
+  // Reached in frames (small ones), or in bytes (frames of a quarter of the byte ceiling, all
+  // sharing one block).
+  const std::size_t frame_ceiling = ClientQueue::ceiling_factor * ClientQueue::lag_factor * cap;
+  const std::size_t quarter = ClientQueue::ceiling_factor * ClientQueue::lag_bytes / 4;
+  const pellum::Bytes big = pellum::Bytes::copy(std::string(quarter, 'x'));
+  struct Case {
+    const char* name;
+    std::size_t fit;  // frames put before the ceiling is reached
+    bool big;
+  };
+  for (const Case& c : {Case{"frames", frame_ceiling, false}, Case{"bytes", 4, true}}) {
+    for (bool paced : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (paced ? ", paced" : ", not paced"));
+      auto [queue, rx] = ClientQueue::make(c.big ? 1'000'000 : cap);
+      for (std::size_t i = 0; i <= c.fit; ++i) {
+        queue->put_frame(
+            session::Frame{false, c.big ? big : pellum::Bytes::copy(std::to_string(i))}, paced);
+      }
+      EXPECT_EQ(queue->ending(), paced ? mux::Ending::none : mux::Ending::overflow);
+      std::size_t kept = 0;
+      for (auto f = rx.try_receive(); f.value; f = rx.try_receive()) {
+        if (!c.big) EXPECT_EQ(f.value->data.view(), std::to_string(kept));
+        ++kept;
+      }
+      EXPECT_EQ(kept, paced ? c.fit + 1 : c.fit);
     }
-    EXPECT_EQ(queue->ending(), paced ? mux::Ending::none : mux::Ending::overflow);
-    std::size_t kept = 0;
-    for (auto f = rx.try_receive(); f.value; f = rx.try_receive()) {
-      EXPECT_EQ(f.value->data.view(), std::to_string(kept));
-      ++kept;
-    }
-    EXPECT_EQ(kept, paced ? ceiling + 1 : ceiling);
   }
 }
 
