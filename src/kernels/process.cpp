@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -105,10 +108,12 @@ void end_all_now() {
 }
 
 KernelProc::KernelProc(process::Child child, std::filesystem::path conn_file, json::Value info,
-                       std::shared_ptr<boost::asio::thread_pool> blocking)
+                       std::shared_ptr<boost::asio::thread_pool> blocking,
+                       std::vector<platform::Fd> port_claims)
     : tracked_(std::make_unique<Tracked>(std::move(child), std::move(conn_file))),
       info_(std::move(info)),
-      blocking_(std::move(blocking)) {}
+      blocking_(std::move(blocking)),
+      port_claims_(std::move(port_claims)) {}
 KernelProc::KernelProc(KernelProc&&) noexcept = default;
 KernelProc& KernelProc::operator=(KernelProc&&) noexcept = default;
 KernelProc::~KernelProc() = default;
@@ -373,30 +378,49 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> quiet_ports() {
   return std::pair<std::uint16_t, std::uint16_t>(static_cast<std::uint16_t>(high + 1), 65535);
 }
 
-// Ports for a kernel to bind. A released port is free for anyone until the kernel binds it, and
-// a kernel in a slow start leaves that window open for seconds:
+}  // namespace
+
+std::optional<platform::Fd> claim_port(std::uint16_t port) {
+  platform::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return platform::Fd();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Abstract: the name starts with a zero byte, is no file, and goes with its last descriptor,
+  // however the gateway ends.
+  const int n = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "tolvar-kernel-port-%u",
+                              static_cast<unsigned>(port));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return sock;
+  if (errno == EADDRINUSE) return std::nullopt;
+  return platform::Fd();
+}
+
+// A released port is free for anyone until the kernel binds it, and a kernel in a slow start
+// leaves that window open for seconds:
 // - ports are chosen above the range of outgoing connections when the system leaves room there,
 //   else any connection made meanwhile could take one as its local port;
 // - the listeners stay bound until all are chosen, so no port comes twice for one kernel;
-// - ports handed to recent kernels are passed over, so two kernels starting at once never
-//   share one.
-template <std::size_t N>
-boost::system::result<std::array<std::uint16_t, N>, std::string> free_ports() {
+// - each is claimed until the kernel has bound it, so that no gateway of the machine hands it to
+//   another kernel meanwhile;
+// - ports handed to recent kernels are passed over as well.
+boost::system::result<ChosenPorts, std::string> free_ports(
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> range) {
   static std::mutex lock;
   static std::deque<std::uint16_t> recent;  // the last ports handed out, oldest first
   static const auto quiet = quiet_ports();
   static std::mt19937 random{std::random_device{}()};
   constexpr std::size_t remembered = 1024;
   constexpr int tries = 64;
+  if (!range) range = quiet;
   std::vector<platform::Fd> held;
-  std::array<std::uint16_t, N> ports{};
+  ChosenPorts chosen;
   std::lock_guard guard(lock);
-  for (std::size_t i = 0; i < N; ++i) {
+  for (auto& port : chosen.ports) {
     for (int attempt = 0;; ++attempt) {
-      // The quiet range first; the system's choice once that seems full.
+      // The range first; the system's choice once that seems full.
       std::uint16_t wanted = 0;
-      if (quiet && attempt < tries) {
-        wanted = std::uniform_int_distribution<std::uint16_t>(quiet->first, quiet->second)(random);
+      if (range && attempt < tries) {
+        wanted = std::uniform_int_distribution<std::uint16_t>(range->first, range->second)(random);
       }
       auto got = bound_port(wanted);
       if (!got) {
@@ -404,19 +428,25 @@ boost::system::result<std::array<std::uint16_t, N>, std::string> free_ports() {
         return got.error();
       }
       held.push_back(std::move(got->first));
+      const bool late = attempt >= 2 * tries;
+      auto claim = claim_port(got->second);
+      if (!claim && !late) continue;  // another kernel is on its way to bind it
       const bool reused = std::find(recent.begin(), recent.end(), got->second) != recent.end();
-      if (!reused || attempt >= 2 * tries) {
-        ports[i] = got->second;
+      if (!reused || late) {
+        port = got->second;
+        if (claim) chosen.claims.push_back(std::move(*claim));
         break;
       }
     }
   }
-  for (auto port : ports) {
+  for (auto port : chosen.ports) {
     recent.push_back(port);
     if (recent.size() > remembered) recent.pop_front();
   }
-  return ports;
+  return chosen;
 }
+
+namespace {
 
 fs::path temp_dir(const SpawnPlace& place) {
   return place.temp_dir.empty() ? platform::temp_directory() : place.temp_dir;
@@ -504,9 +534,9 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
     asked_cwd = *nb_dir;
   }
 
-  auto chosen = free_ports<5>();
+  auto chosen = free_ports();
   if (!chosen) return chosen.error();
-  const auto& ports = *chosen;
+  const auto& ports = chosen->ports;
   json::Object info;
   info.push_back("transport", "tcp");
   info.push_back("ip", "127.0.0.1");
@@ -572,7 +602,8 @@ boost::system::result<proc::KernelProc, SpawnError> spawn_from(
     return fail(std::move(failure.text), failure.status,
                 child.error().step() == process::Step::program);
   }
-  return proc::KernelProc(std::move(*child), std::move(file), std::move(record), place.blocking);
+  return proc::KernelProc(std::move(*child), std::move(file), std::move(record), place.blocking,
+                          std::move(chosen->claims));
 }
 
 bool uses_default_command(const json::Object& spec) {

@@ -2,17 +2,21 @@
 // Kernel processes: starting one from a launch specification with a fresh connection file, and
 // ending it with its file. Starting blocks its thread (the registry runs it on its blocking
 // pool); ending is awaited.
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
+#include <platform/fd.hpp>
 #include <platform/json.hpp>
 #include <platform/process.hpp>
 
@@ -35,10 +39,12 @@ namespace tolvar::proc {
 // or end_all_now() when the gateway must end at once.
 class KernelProc {
  public:
-  // `blocking`: where terminate() looks for what the kernel left (none: on the caller's thread).
+  // `blocking`: where terminate() looks for what the kernel left (none: on the caller's thread);
+  // `port_claims`: the claims on its ports (registry::claim_port), held until ports_bound().
   KernelProc(platform::process::Child child, std::filesystem::path conn_file,
              platform::json::Value info,
-             std::shared_ptr<boost::asio::thread_pool> blocking = nullptr);
+             std::shared_ptr<boost::asio::thread_pool> blocking = nullptr,
+             std::vector<platform::Fd> port_claims = {});
   KernelProc(KernelProc&&) noexcept;
   KernelProc& operator=(KernelProc&&) noexcept;
   ~KernelProc();
@@ -63,6 +69,9 @@ class KernelProc {
   // processes are awaited without another. Never signals a reaped process; ignores every error.
   [[nodiscard]] boost::asio::awaitable<void> terminate();
 
+  // The kernel has bound its ports (it answered on them): the claims on them go.
+  void ports_bound() noexcept { port_claims_.clear(); }
+
   // The process and its file, known to end_all_now() while this object lives.
   struct Tracked;
 
@@ -70,6 +79,7 @@ class KernelProc {
   std::unique_ptr<Tracked> tracked_;
   platform::json::Value info_;
   std::shared_ptr<boost::asio::thread_pool> blocking_;
+  std::vector<platform::Fd> port_claims_;
 };
 
 // For a gateway that must end now (a second signal during shutdown): SIGKILL to the session of
@@ -135,5 +145,25 @@ struct SpawnError {
 // command also what was run and how to start another kernel. Most machines lack that command's
 // module, and the bare reason ("exited before it was ready") gives no hint of a remedy.
 [[nodiscard]] std::string with_command_hint(const platform::json::Object& spec, std::string reason);
+
+// A claim on TCP port `port` among the gateways of this machine (of its network namespace, as
+// ports are): a local socket in the abstract namespace named after the port, held while a kernel
+// is on its way to bind it. A gateway choosing ports for a kernel passes over a claimed port as
+// it passes over a bound one, so that two gateways never hand one port to two kernels starting
+// at once. None when another holds it; an empty descriptor when no claim can be made (out of
+// descriptors, say): the port is then taken unclaimed.
+[[nodiscard]] std::optional<platform::Fd> claim_port(std::uint16_t port);
+
+// The ports a kernel binds (shell, iopub, stdin, control, heartbeat) and the claims on them.
+struct ChosenPorts {
+  std::array<std::uint16_t, 5> ports{};
+  std::vector<platform::Fd> claims;
+};
+
+// Ports for a kernel to bind, each claimed (claim_port), chosen among `range` (by default above
+// the range the system takes the local ports of outgoing connections from, when it leaves room
+// there).
+[[nodiscard]] boost::system::result<ChosenPorts, std::string> free_ports(
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> range = std::nullopt);
 
 }  // namespace tolvar::registry

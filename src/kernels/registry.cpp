@@ -316,6 +316,7 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
                                        co_return exited(proc->ended());
                                      });
     if (got) {
+      proc->ports_bound();
       started.emplace(std::move(got));
       break;
     }
@@ -419,6 +420,8 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
                                        co_return exited(kernel->proc_.ended());
                                      });
     if (got) {
+      auto held = co_await kernel->proc_lock_.lock();
+      kernel->proc_.ports_bound();
       started.emplace(std::move(got));
       break;
     }

@@ -5,11 +5,15 @@
 #include "kernels/process.hpp"
 #include "kernels/temp_files.hpp"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -267,6 +271,60 @@ TEST_F(SpawnTest, EverySpawnHasItsOwnFileAndKey) {
   end(*a);
   end(*b);
   EXPECT_TRUE(connection_files().empty());
+}
+
+// Two gateways choosing ports for kernels starting at once never hand out the same one: each
+// port is claimed machine-wide until its kernel has bound it, and the choice passes over claims.
+TEST_F(SpawnTest, AKernelsPortsAreClaimedUntilItHasBoundThemAndClaimedPortsArePassedOver) {
+  auto proc = spawn_from(json::Object{{"argv", json::Array{"/bin/sleep", "60"}}}, place_,
+                         std::nullopt, "kid");
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
+  std::vector<std::uint16_t> ports;
+  for (const char* name : {"shell_port", "iopub_port", "stdin_port", "control_port", "hb_port"}) {
+    ports.push_back(static_cast<std::uint16_t>(*proc->info().find(name)->as_uint64()));
+  }
+  for (auto port : ports) EXPECT_FALSE(registry::claim_port(port)) << port;
+  proc->ports_bound();
+  for (auto port : ports) {
+    auto claim = registry::claim_port(port);
+    ASSERT_TRUE(claim) << port;
+    EXPECT_TRUE(*claim) << port;
+  }
+  end(*proc);
+
+  // A block of ten ports below the range of outgoing connections, where no test binds, half
+  // of them claimed as another gateway would: the other half is chosen, and claimed in turn.
+  const auto tcp_free = [](std::uint16_t port) {
+    platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return sock && ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  };
+  std::vector<platform::Fd> others;
+  std::uint16_t first = 0;
+  for (std::uint16_t at = 20000; at < 30000 && first == 0; at += 10) {
+    others.clear();
+    bool free = true;
+    for (std::uint16_t p = at; p < at + 10; ++p) free = free && tcp_free(p);
+    for (std::uint16_t p = at; free && p < at + 5; ++p) {
+      if (auto claim = registry::claim_port(p); claim && *claim) {
+        others.push_back(std::move(*claim));
+      }
+    }
+    if (others.size() == 5) first = at;
+  }
+  ASSERT_NE(first, 0);
+  auto chosen = registry::free_ports(std::pair<std::uint16_t, std::uint16_t>(first, first + 9));
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->claims.size(), 5u);
+  std::vector<std::uint16_t> got(chosen->ports.begin(), chosen->ports.end());
+  std::sort(got.begin(), got.end());
+  std::vector<std::uint16_t> rest;
+  for (int k = 5; k < 10; ++k) rest.push_back(static_cast<std::uint16_t>(first + k));
+  EXPECT_EQ(got, rest);
+  for (auto port : got) EXPECT_FALSE(registry::claim_port(port)) << port;
 }
 
 TEST_F(SpawnTest, InterruptReachesTheKernelAloneAndTerminateForgetsAnEndedOne) {
