@@ -1,5 +1,6 @@
 #include "kernels/channels.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -31,9 +32,11 @@ namespace {
 
 constexpr std::array<std::string_view, 4> channel_names = {"shell", "control", "stdin", "iopub"};
 
-// How long the reader of a kernel whose backlog is full waits for room before it reads and drops:
-// less than the kernel framework's publisher waits for a stalled subscriber before it lets go.
-constexpr std::chrono::seconds backlog_patience{5};
+// How long the reader of a kernel whose backlog is full waits, while nothing moves, before it reads
+// and drops: longer than the relay gives a stopped client before it cuts it off (so that one is
+// cut first and the rest go on), and shorter than the kernel framework's publisher waits for a
+// stalled subscriber before it lets go.
+constexpr std::chrono::seconds backlog_patience{20};
 
 awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -228,18 +231,23 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Fram
 }
 
 awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound, std::shared_ptr<Backlog> backlog) {
+  bool lost = false;  // messages were dropped since the last one queued
   for (;;) {
     auto msg = co_await conn.recv_multipart();
     if (!msg) co_return;
     const std::size_t bytes = Backlog::size_of(*msg);
     // At the limit the kernel is not read until its output is relayed: a publisher that waits
     // for its subscribers, as the kernel framework's does, is slowed down instead of robbed, and
-    // what the socket holds waits there. Only relaying stuck for longer than a publisher waits
-    // makes the gateway drop.
+    // what the socket holds waits there. Only a relay where nothing moved for longer than a
+    // stopped client is given makes the gateway drop.
     (void)co_await backlog->room_for(bytes, backlog_patience);
-    if (backlog->discarded()) co_return;   // the kernel is going: nobody reads what it says
-    if (!backlog->admit(bytes)) continue;  // still no room: dropped, and said so
-    // Never full: the backlog is what bounds it.
+    if (backlog->discarded()) co_return;  // the kernel is going: nobody reads what it says
+    if (!backlog->admit(bytes)) {         // still no room: dropped, and said so
+      lost = true;
+      continue;
+    }
+    // Never full: the backlog is what bounds it. The mark goes where the dropped messages were.
+    if (std::exchange(lost, false) && !inbound.try_send(Frames{}).sent()) co_return;
     auto queued = inbound.try_send(std::move(*msg));
     if (!queued.sent()) co_return;
   }
@@ -251,33 +259,45 @@ bool Backlog::admit(std::size_t bytes) {
   if (before + bytes <= limit_) return true;
   bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   dropped_.fetch_add(1, std::memory_order_relaxed);
+  lost_.fetch_add(1, std::memory_order_relaxed);
   if (!dropping_.exchange(true)) {
     fmt::print(stderr,
-               "KERNEL OUTPUT LOST: iopub of the kernel at {} has {} MiB waiting to be relayed; "
-               "dropping its messages until that drains\n",
-               label_, limit_ >> 20);
+               "KERNEL OUTPUT LOST: iopub of the kernel at {} has {} MiB waiting to be relayed "
+               "and none of it moved for {}; dropping its messages until that drains\n",
+               label_, limit_ >> 20, duration_text(backlog_patience));
   }
   return false;
 }
 
 awaitable<bool> Backlog::room_for(std::size_t bytes, std::chrono::milliseconds patience) {
-  const auto until = Clock::now() + patience;
+  // How often the wait looks again at what moved downstream, which wakes nobody.
+  constexpr auto look = std::chrono::milliseconds(250);
   auto fits = [&] {
     return discarded() || bytes_.load(std::memory_order_relaxed) + bytes <= limit_;
   };
   while (!fits()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const Clock::time_point moved{Clock::duration(moved_.load(std::memory_order_relaxed))};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(moved + patience - Clock::now());
     if (left <= std::chrono::milliseconds(0)) co_return false;
     waiting_.store(true);
     // Looked at again once announced: a take between the two looks notifies.
-    if (!fits()) (void)co_await platform::async::within(room_.notified(), left);
+    if (!fits()) (void)co_await platform::async::within(room_.notified(), std::min(left, look));
     waiting_.store(false);
   }
   co_return true;
 }
 
+void Backlog::progressed(Clock::time_point when) noexcept {
+  const Clock::rep t = when.time_since_epoch().count();
+  Clock::rep seen = moved_.load(std::memory_order_relaxed);
+  while (seen < t && !moved_.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+  }
+}
+
 void Backlog::taken(std::size_t bytes) {
   const std::size_t left = bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  progressed(Clock::now());
   if (waiting_.load()) room_.notify_one();
   if (left <= limit_ / 2 && dropping_.load(std::memory_order_relaxed) &&
       dropping_.exchange(false)) {

@@ -60,23 +60,30 @@ using Result = boost::system::result<T, Error>;
 inline constexpr std::size_t outbound_capacity = 64;
 inline constexpr std::size_t inbound_capacity = 1000;
 
-// What the iopub task has read from the kernel and its consumer not yet taken, in bytes. The
-// task never waits for room: a subscriber that stops reading makes the kernel's publisher drop
-// messages silently, for every client at once. The memory is bounded here instead: past the
-// limit, messages are dropped by the gateway and said so on standard error.
+// What the iopub task has read from the kernel and its consumer not yet taken, in bytes. At the
+// limit the task stops reading the kernel, which then waits (or drops in its own publisher), for
+// as long as anything moves: the relay takes messages, or one of the kernel's clients takes what
+// waits for it. Only when nothing has moved for the reader's patience does the task read on and
+// drop, said on standard error and, through a mark in the queue, to the kernel's clients.
 class Backlog {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Backlog(std::size_t limit, std::string label) : limit_(limit), label_(std::move(label)) {}
 
   // Counts a message read from the kernel; false when it would pass the limit, and then it is
   // dropped (the first drop of a run is reported).
   [[nodiscard]] bool admit(std::size_t bytes);
-  // Waits until a message of `bytes` would be admitted, for `patience` at most; whether it
-  // would. One waiter at a time: the kernel's reader.
+  // Waits until a message of `bytes` would be admitted; false once nothing has moved for
+  // `patience`. One waiter at a time: the kernel's reader.
   [[nodiscard]] boost::asio::awaitable<bool> room_for(std::size_t bytes,
                                                       std::chrono::milliseconds patience);
   // A message taken by the consumer.
   void taken(std::size_t bytes);
+  // Something moved downstream at `when` (a client took frames): the reader waits on.
+  void progressed(Clock::time_point when) noexcept;
+  // The messages dropped since the last call: what the clients have not been told yet.
+  [[nodiscard]] std::uint64_t take_lost() noexcept { return lost_.exchange(0); }
   // Nobody takes from the queue any more (the kernel is being deleted or restarted): the reader
   // stops waiting for room and ends, and what the kernel still sends is nobody's loss.
   void discard();
@@ -95,12 +102,20 @@ class Backlog {
   const std::size_t limit_;
   const std::string label_;
   std::atomic<std::size_t> bytes_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // for the log line
+  std::atomic<std::uint64_t> lost_{0};     // for the clients
   std::atomic<bool> dropping_{false};
   std::atomic<bool> waiting_{false};
   std::atomic<bool> discarded_{false};
+  std::atomic<Clock::rep> moved_{Clock::now().time_since_epoch().count()};
   platform::async::Notify room_;
 };
+
+// The mark the iopub task queues where it dropped messages (a kernel message has one frame at
+// least): its consumer tells the clients there, with the count from Backlog::take_lost.
+[[nodiscard]] inline bool is_loss_mark(std::span<const pellum::Bytes> frames) noexcept {
+  return frames.empty();
+}
 
 // The receiving ends of the inbound queues: "shell", "control", "stdin" and "iopub". One owner
 // at a time: the readiness wait, then the multiplexer's pumps. Whoever takes from "iopub" tells

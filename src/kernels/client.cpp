@@ -1,5 +1,9 @@
 #include "kernels/client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -181,9 +185,10 @@ class Batch {
   static constexpr std::size_t max_frames = 512;
   static constexpr std::size_t copied_max = 2048;  // larger frames are not copied
   static constexpr std::size_t copied_bytes = 64 * 1024;
-  // The frames' bytes one write takes at most: what the queue holds is given back to it write
-  // by write, so that its producer, waiting for room, refills it while the rest goes out.
-  static constexpr std::size_t max_bytes = std::size_t{4} << 20;
+  // The frames' bytes one write takes at most (a larger frame goes alone): what the queue holds
+  // is given back to it write by write, so that its producer, waiting for room, refills it while
+  // the rest goes out; and a reply waits behind no more than this for a slow client.
+  static constexpr std::size_t max_bytes = std::size_t{256} << 10;
 
   [[nodiscard]] bool full() const noexcept {
     return frames_ >= max_frames || copied_.size() >= copied_bytes || bytes_ >= max_bytes;
@@ -276,15 +281,21 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
                              platform::async::Receiver<session::Frame>& frames,
                              mux::ClientQueue& queue) {
   Batch batch;
+  // An empty frame only wakes the writer for a reply, which goes ahead of the queue's frames.
+  auto add = [&](session::Frame frame) {
+    if (!frame.data.empty()) batch.add(std::move(frame));
+  };
   for (;;) {
     auto first = co_await frames.receive();
     if (!first || queue.ending() != mux::Ending::none) co_return;
-    batch.add(std::move(*first));
+    for (auto& reply : queue.take_replies()) batch.add(std::move(reply));
+    add(std::move(*first));
     while (!batch.full()) {
       auto more = frames.try_receive();
       if (!more.value) break;
-      batch.add(std::move(*more.value));
+      add(std::move(*more.value));
     }
+    if (batch.empty()) continue;
     auto ec = co_await ws.next_layer().write(batch.buffers());
     queue.written(batch.frames(), batch.bytes());
     batch.clear();
@@ -312,6 +323,9 @@ awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
     if (buffer.capacity() > kept_read_buffer) buffer.shrink_to_fit();
   }
 }
+
+// What a client's socket may hold that the system has not sent yet.
+constexpr std::size_t unsent_bytes = 128 * 1024;
 
 // How long a connection the gateway ends gives its writer to finish the batch on its way, and
 // then its close frame to go out.
@@ -377,6 +391,11 @@ awaitable<void> serve(Stream stream, Request request,
     auto [ec] = co_await ws.async_accept(request, use_tuple);
     if (!ec) {
       queue->watch_socket(socket);
+      // The system holds little of what the client has not taken yet, so that a reply queued
+      // for it is not stuck behind megabytes in the socket: the rest waits in the queue, which
+      // replies pass.
+      const int unsent_max = static_cast<int>(unsent_bytes);
+      (void)::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max, sizeof unsent_max);
       // The first of the three to end ends the connection; the others are cancelled and awaited
       // before the stream goes.
       auto ex = co_await asio::this_coro::executor;

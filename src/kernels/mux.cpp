@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -116,17 +117,40 @@ ClientQueue::make(std::size_t capacity, std::shared_ptr<Pacer> pacer,
           std::move(rx)};
 }
 
+bool ClientQueue::past_ceiling() {
+  if (held_frames() < ceiling_factor * lag_factor * capacity_ &&
+      held_bytes() < ceiling_factor * lag_bytes) {
+    return false;
+  }
+  end(Ending::overflow);
+  return true;
+}
+
 void ClientQueue::put_frame(session::Frame frame, bool paced) {
   const std::size_t size = frame.data.size();
-  if (!paced && (held_frames() >= ceiling_factor * lag_factor * capacity_ ||
-                 held_bytes() >= ceiling_factor * lag_bytes)) {
-    end(Ending::overflow);
-    return;
-  }
+  if (!paced && past_ceiling()) return;
   // Counted before the writer can take it, so that its count never goes below zero.
   frames_.fetch_add(1);
   bytes_.fetch_add(size);
   if (!tx_.try_send(std::move(frame)).sent()) written(1, size);  // ended meanwhile
+}
+
+void ClientQueue::put_reply(session::Frame frame) {
+  if (past_ceiling()) return;
+  frames_.fetch_add(1);
+  bytes_.fetch_add(frame.data.size());
+  {
+    std::lock_guard lock(replies_mu_);
+    replies_.push_back(std::move(frame));
+  }
+  // Its wake-up follows it, so the writer that takes it finds it. Once the queue is ended, what
+  // is held no longer counts.
+  (void)tx_.try_send(session::Frame{});
+}
+
+std::vector<session::Frame> ClientQueue::take_replies() {
+  std::lock_guard lock(replies_mu_);
+  return std::exchange(replies_, {});
 }
 
 void ClientQueue::written(std::size_t frames, std::size_t bytes) {
@@ -154,7 +178,10 @@ ClientQueue::Clock::duration ClientQueue::idle_for(Clock::time_point now) {
       // The client takes what is sent as long as the system's acknowledgements advance: once
       // it stops reading, its receive window closes and they stop.
       const auto acked = bytes_acked(socket_);
-      if (unsent == 0 || (acked && *acked != acked_)) progressed(now);
+      const bool taking = acked && *acked != acked_;
+      if (unsent == 0 || taking) progressed(now);
+      // A client that takes what was sent keeps the kernel's output coming, however slowly.
+      if (taking && pacer_) pacer_->progress(now);
       if (acked) acked_ = *acked;
     }
   }
@@ -270,6 +297,8 @@ void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channe
     std::lock_guard lock(kernel_session_lock_);
     kernel_session_ = std::move(kernel_session);
   }
+  ending_.store(false);
+  letting_go_.store(false);
   // A kernel bound to a notebook has its output captured before it is relayed, on the blocking
   // pool: the watcher's map lock is never waited for on the event loop of every kernel.
   std::optional<platform::async::Sender<Outputs>> to_capture;
@@ -291,6 +320,9 @@ void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channe
 }
 
 awaitable<void> KernelMux::stop_channels() {
+  // Nothing that stops waits for a client: a relay waiting for room goes on at once.
+  ending_.store(true);
+  pacer_->progress();
   std::vector<platform::async::TaskHandle> pumps;
   std::vector<platform::async::TaskHandle> captures;
   {
@@ -301,7 +333,8 @@ awaitable<void> KernelMux::stop_channels() {
   for (const auto& p : pumps) p.abort();
   for (const auto& p : pumps) (void)co_await p.join();
   // Their queue closed with the iopub pump: what the kernel sent before is still captured and
-  // relayed, so that a notebook saved after this holds it.
+  // relayed without waiting for clients, so that a notebook saved after this holds it (unless
+  // the kernel is deleted: then it is let go).
   for (const auto& c : captures) (void)co_await c.join();
   {
     std::lock_guard lock(cell_ids_lock_);
@@ -312,6 +345,7 @@ awaitable<void> KernelMux::stop_channels() {
 }
 
 awaitable<void> KernelMux::close() {
+  letting_go_.store(true);
   co_await stop_channels();
   std::unordered_map<std::string, std::shared_ptr<ClientQueue>> clients;
   std::unordered_map<std::string, Tap> taps;  // dropped after the locks, which ends each tap
@@ -344,6 +378,13 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       do {
         // Taken out of the batch, so that its bytes go as soon as it is parsed.
         auto frames = std::move(batch[next++]);
+        if (channels::is_loss_mark(frames)) {
+          // The reader dropped messages here: the clients hear of it in their place.
+          if (const auto lost = backlog ? backlog->take_lost() : 0) {
+            out.msgs.push_back(self->lost_notice(lost));
+          }
+          continue;
+        }
         const std::size_t size = channels::Backlog::size_of(frames);
         turn += size;
         if (backlog) out.bytes += size;
@@ -364,20 +405,17 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
         self->note_iopub(out);
         auto queued = to_capture->try_send(std::move(out));
         if (!queued.sent() && backlog) backlog->taken(queued.value->bytes);
-      } else {
-        if (!out.msgs.empty()) {
-          // What the kernel sends meanwhile waits in the backlog, or in the kernel.
-          co_await self->pace();
-        }
-        if (iopub) {
-          self->note_iopub(out);
-          // A pump that falls behind gets fuller batches, and relaying a batch costs each
-          // client one wake-up: it catches up.
-          self->deliver(out.msgs, true);
-        } else {
-          for (auto& msg : out.msgs) self->on_reply(std::move(msg));
-        }
+      } else if (iopub) {
+        // What the kernel sends meanwhile waits in the backlog, or in the kernel.
+        if (!out.msgs.empty()) co_await self->pace(backlog.get());
+        self->note_iopub(out);
+        // A pump that falls behind gets fuller batches, and relaying a batch costs each client
+        // one wake-up: it catches up.
+        self->deliver(out.msgs, true);
         if (backlog) backlog->taken(out.bytes);
+      } else {
+        // Replies wait for no one's output: each goes ahead of what its client has queued.
+        for (auto& msg : out.msgs) self->on_reply(std::move(msg));
       }
       // While the kernel floods, a batch is always waiting and the receive completes at once:
       // without a turn for the rest of this loop, the readers of the kernels' sockets and the
@@ -385,6 +423,14 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
+}
+
+session::Msg KernelMux::lost_notice(std::uint64_t count) const {
+  const std::string text = fmt::format(
+      "[tolvar] KERNEL OUTPUT LOST: the gateway dropped {} of the kernel's messages here, as none "
+      "of its clients took any output for too long\n",
+      count);
+  return {message("stream", json::Object{{"name", "stderr"}, {"text", text}}), "iopub"};
 }
 
 std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
@@ -449,14 +495,16 @@ awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
                                    std::shared_ptr<channels::Backlog> backlog) {
   std::deque<Outputs> pending;
   for (;;) {
+    if (self->letting_go_.load()) co_return;  // deleted: what was not written yet is let go
     if (pending.empty()) {
       auto batches = co_await rx.receive_batch(capture_batches);
       if (batches.empty()) co_return;
       std::move(batches.begin(), batches.end(), std::back_inserter(pending));
     }
     // What piled up while the last round ran goes in rounds of a pump's turn at most, each once
-    // the clients have room: a round is delivered whole.
-    co_await self->pace();
+    // the clients have room (at once while the channels stop): a round is delivered whole.
+    co_await self->pace(backlog.get());
+    const bool paced = !self->ending_.load();
     std::vector<Outputs> round;
     std::size_t bytes = 0;
     while (!pending.empty() && (round.empty() || bytes < turn_bytes)) {
@@ -465,7 +513,7 @@ awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
       pending.pop_front();
     }
     co_await self->watch_->off_loop([&] {
-      for (auto& out : round) self->capture_and_deliver(out);
+      for (auto& out : round) self->capture_and_deliver(out, paced);
     });
     if (backlog) {
       for (const auto& out : round) backlog->taken(out.bytes);
@@ -473,7 +521,7 @@ awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
   }
 }
 
-void KernelMux::capture_and_deliver(const Outputs& out) {
+void KernelMux::capture_and_deliver(const Outputs& out, bool paced) {
   // Written into the notebook before any client hears of it, under the watcher's map lock and
   // this kernel's path lock, so that a notebook change and a kernel output never interleave
   // for a client, and a client that saw an output finds it in the notebook.
@@ -499,7 +547,7 @@ void KernelMux::capture_and_deliver(const Outputs& out) {
       }
     }
   }
-  deliver(out.msgs, true);
+  deliver(out.msgs, paced);
 }
 
 void KernelMux::on_reply(session::Msg msg) {
@@ -524,7 +572,7 @@ void KernelMux::on_reply(session::Msg msg) {
     auto it = clients_.find(target);
     if (it != clients_.end()) client = it->second;
   }
-  if (client) client->put_frame(session::to_frame(msg), true);
+  if (client) client->put_reply(session::to_frame(msg));
 }
 
 void KernelMux::relay_iopub(const session::Msg& msg) {
@@ -618,7 +666,7 @@ bool KernelMux::room(ClientQueue::Clock::time_point now) {
   return clear;
 }
 
-awaitable<void> KernelMux::pace() {
+awaitable<void> KernelMux::pace(channels::Backlog* backlog) {
   // How often a relay that waits looks again without being woken: for the clients that have
   // been too far behind for too long.
   constexpr auto look_again = std::chrono::milliseconds(25);
@@ -628,7 +676,8 @@ awaitable<void> KernelMux::pace() {
       Pacer& pacer;
       ~Leave() { pacer.leave(); }
     } leave{*pacer_};
-    if (room(ClientQueue::Clock::now())) co_return;
+    if (ending_.load() || room(ClientQueue::Clock::now())) co_return;
+    if (backlog) backlog->progressed(pacer_->last_progress());
     co_await pacer_->wait(look_again);
   }
 }

@@ -56,11 +56,18 @@ enum class Ending : std::uint8_t {
 };
 
 // Wakes a relay that waits for its clients (KernelMux::pace) whenever one of them has made
-// progress: its writer wrote, or it left.
+// progress: its writer wrote, the system's acknowledgements of what it wrote advanced, or it left.
+// Keeps when that last happened, which the kernel's reader weighs before it drops anything.
 class Pacer {
  public:
-  void progress() {
+  using Clock = std::chrono::steady_clock;
+
+  void progress(Clock::time_point when = Clock::now()) {
+    last_.store(when.time_since_epoch().count(), std::memory_order_relaxed);
     if (waiters_.load() > 0) progressed_.notify_one();
+  }
+  [[nodiscard]] Clock::time_point last_progress() const noexcept {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
   }
   // Returns at the next progress, or after `limit`. The caller looks at its clients between
   // `enter` and this wait, so a progress in between is not missed.
@@ -70,6 +77,7 @@ class Pacer {
 
  private:
   std::atomic<int> waiters_{0};
+  std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
   platform::async::Notify progressed_;
 };
 
@@ -105,6 +113,13 @@ class ClientQueue {
   // Never waits. `paced`: its producer waits for room by KernelMux::pace; any other that would
   // take the client past the ceiling cuts it off instead.
   void put_frame(session::Frame frame, bool paced = false);
+  // A reply (shell, control, stdin) for this client. It goes ahead of the kernel's output waiting
+  // in the queue, not behind it (what the writer has taken goes first), and never waits: the
+  // ceiling bounds it as it bounds the gateway's own messages.
+  void put_reply(session::Frame frame);
+  // The replies waiting, for the writer to send before the queue's next frames. The queue holds an
+  // empty frame for each, which wakes the writer and is passed over.
+  [[nodiscard]] std::vector<session::Frame> take_replies();
   // The writer has written `frames` frames of `bytes` bytes that it took from the queue.
   void written(std::size_t frames, std::size_t bytes);
   // The TCP socket the connection's writer writes to (-1: none, from before it closes).
@@ -131,6 +146,8 @@ class ClientQueue {
   void progressed(Clock::time_point when) {
     last_progress_.store(when.time_since_epoch().count(), std::memory_order_relaxed);
   }
+  // Over the ceiling that bounds what never waits: then the client is cut off.
+  [[nodiscard]] bool past_ceiling();
 
   platform::async::Sender<session::Frame> tx_;
   const std::size_t capacity_;
@@ -144,6 +161,8 @@ class ClientQueue {
   std::uint64_t acked_ = 0;  // the socket's bytes acknowledged, when last looked at
   platform::async::Notify overflow_;
   std::atomic<Ending> why_{Ending::none};
+  std::mutex replies_mu_;
+  std::vector<session::Frame> replies_;  // under replies_mu_
   // Since when the relay has found the client too far behind the fastest; under the
   // multiplexer's clients lock.
   std::optional<Clock::time_point> behind_since_;
@@ -346,7 +365,7 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   static boost::asio::awaitable<void> capture(std::shared_ptr<KernelMux> self,
                                               platform::async::Receiver<Outputs> rx,
                                               std::shared_ptr<channels::Backlog> backlog);
-  void capture_and_deliver(const Outputs& out);
+  void capture_and_deliver(const Outputs& out, bool paced);
   void on_reply(session::Msg msg);
   // What stands for a message of channel `name` that did not read, for those it was meant for;
   // none when nobody can be told whom it was for. Reported on standard error either way.
@@ -358,9 +377,12 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   void deliver(std::span<const session::Msg> msgs, bool paced = false);
   void broadcast_frames(std::span<const session::Frame> frames, bool paced = false);
   // Returns once the clients have room for more of the kernel's output: the fastest holds less
-  // than its soft bound, and none is as far behind it as the lag bound. A client that stays
-  // that far behind for its stall time holds the others back and is cut off.
-  [[nodiscard]] boost::asio::awaitable<void> pace();
+  // than its soft bound, and none is as far behind it as the lag bound; at once while the channels
+  // stop. A client that stays that far behind for its stall time holds the others back and is
+  // cut off. The kernel's reader, waiting on `backlog`, hears of the clients' progress meanwhile.
+  [[nodiscard]] boost::asio::awaitable<void> pace(channels::Backlog* backlog);
+  // What the clients are told where the kernel's reader dropped `count` messages.
+  [[nodiscard]] session::Msg lost_notice(std::uint64_t count) const;
   // Whether the relay may go on now; cuts off the clients that held it back too long.
   [[nodiscard]] bool room(ClientQueue::Clock::time_point now);
 
@@ -378,6 +400,11 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   mutable std::mutex kernel_session_lock_;
   std::string kernel_session_;
+
+  // Set while the channels stop: the relay waits for no client, and, once `letting_go_` is set
+  // too (the kernel is deleted), a bound kernel's capture leaves what it has not written yet.
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> letting_go_{false};
 
   std::mutex pumps_lock_;
   std::vector<platform::async::TaskHandle> pumps_;

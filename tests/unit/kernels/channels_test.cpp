@@ -200,6 +200,33 @@ TEST(Backlog, AFullBacklogHasItsReaderWaitForRoomThenDrop) {
     EXPECT_TRUE(co_await (backlog.room_for(30, std::chrono::seconds(60)) && relay()));
     EXPECT_TRUE(backlog.admit(30));
     EXPECT_EQ(backlog.bytes(), 60u);
+    // The one drop is owed to the clients, once.
+    EXPECT_EQ(backlog.take_lost(), 1u);
+    EXPECT_EQ(backlog.take_lost(), 0u);
+  });
+}
+
+TEST(Backlog, ItsReaderWaitsPastItsPatienceWhileClientsMakeProgress) {
+  // A client that reads slowly frees room seldom: the reader waits as long as something moves
+  // downstream, and drops nothing.
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    channels::Backlog backlog(100, "test");
+    EXPECT_TRUE(backlog.admit(80));
+    const auto patience = std::chrono::milliseconds(100);
+    const auto began = std::chrono::steady_clock::now();
+    auto slow_client = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 10; ++i) {
+        pause.expires_after(patience / 2);
+        co_await pause.async_wait(asio::use_awaitable);
+        backlog.progressed(std::chrono::steady_clock::now());
+      }
+      backlog.taken(50);
+    };
+    EXPECT_TRUE(co_await (backlog.room_for(30, patience) && slow_client()));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 4 * patience);
+    EXPECT_TRUE(backlog.admit(30));
+    EXPECT_EQ(backlog.take_lost(), 0u);
   });
 }
 

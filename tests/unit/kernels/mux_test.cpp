@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -33,12 +36,41 @@ using platform::async::Receiver;
 struct Client {
   std::shared_ptr<ClientQueue> queue;
   Receiver<session::Frame> rx;
+  std::deque<session::Frame> replies;  // taken from the queue, not yet looked at
 };
+
+using test_support::next_of;
+
+// The client's next frame as its connection's writer sends it: the replies waiting go ahead of
+// the queue's frames, and the empty frames that only woke the writer for them are passed over.
+asio::awaitable<std::optional<session::Frame>> next_of(
+    Client& c, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  for (;;) {
+    for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
+    if (!c.replies.empty()) {
+      auto f = std::move(c.replies.front());
+      c.replies.pop_front();
+      co_return f;
+    }
+    auto f = co_await next_of(c.rx, bound);
+    if (!f || !f->data.empty()) co_return f;
+  }
+}
+
+// Whether the client has been given nothing more.
+bool drained(Client& c) {
+  for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
+  if (!c.replies.empty()) return false;
+  for (auto f = c.rx.try_receive(); f.value; f = c.rx.try_receive()) {
+    if (!f.value->data.empty()) return false;
+  }
+  return true;
+}
 
 Client attach(KernelMux& m, const std::string& id, std::size_t cap = 1000) {
   auto [queue, rx] = ClientQueue::make(cap);
   m.attach(id, queue);
-  return {std::move(queue), std::move(rx)};
+  return {std::move(queue), std::move(rx), {}};
 }
 
 std::shared_ptr<KernelMux> make_mux(const asio::any_io_executor& ex, std::size_t queue_cap = 1000) {
@@ -91,9 +123,9 @@ TEST(KernelMux, RepliesGoOnlyToTheSessionTheParentNames) {
     }
     // One channel's messages are routed in order, so what a queue holds before its last
     // expected message is everything it will get.
-    auto a1 = co_await next_of(a.rx);
-    auto a2 = co_await next_of(a.rx);
-    auto b1 = co_await next_of(b.rx);
+    auto a1 = co_await next_of(a);
+    auto a2 = co_await next_of(a);
+    auto b1 = co_await next_of(b);
     CO_ASSERT_TRUE(a1 && a2 && b1);
     EXPECT_EQ(text_at(frame_json(*a1), {"content", "id"}), "r1");
     EXPECT_EQ(text_at(frame_json(*a2), {"content", "id"}), "r6");
@@ -104,9 +136,9 @@ TEST(KernelMux, RepliesGoOnlyToTheSessionTheParentNames) {
     CO_ASSERT_TRUE(tapped);
     EXPECT_EQ(text_at(json::Value(tapped->msg.content), {"id"}), "r4");
     EXPECT_EQ(tapped->channel, "shell");
-    EXPECT_EQ(t_client.rx.try_receive().status, platform::async::ReceiveStatus::empty);
+    EXPECT_TRUE(drained(t_client));
     EXPECT_EQ(tap_rx.try_receive().status, platform::async::ReceiveStatus::empty);
-    EXPECT_EQ(a.rx.try_receive().status, platform::async::ReceiveStatus::empty);
+    EXPECT_TRUE(drained(a));
     co_await m->close();
   });
 }
@@ -125,8 +157,8 @@ TEST(KernelMux, IopubReachesEveryQueueAsOneSharedFrameAndTracksStatus) {
     CO_ASSERT_TRUE(co_await kernel.emit("iopub", stream));
 
     for (const auto& want : {msg_id_of(busy), msg_id_of(stream)}) {
-      auto fa = co_await next_of(a.rx);
-      auto fb = co_await next_of(b.rx);
+      auto fa = co_await next_of(a);
+      auto fb = co_await next_of(b);
       auto ft = co_await next_of(tap_rx);
       CO_ASSERT_TRUE(fa && fb && ft);
       EXPECT_EQ(frame_msg_id(*fa), want);
@@ -146,12 +178,12 @@ TEST(KernelMux, IopubReachesEveryQueueAsOneSharedFrameAndTracksStatus) {
     CO_ASSERT_TRUE(co_await kernel.emit_raw("iopub", std::move(*forged)));
     auto idle = kernel.message("status", json::Object{{"execution_state", "idle"}}, "X", "p1");
     CO_ASSERT_TRUE(co_await kernel.emit("iopub", idle));
-    auto notice = co_await next_of(a.rx);
+    auto notice = co_await next_of(a);
     CO_ASSERT_TRUE(notice);
     const std::string told = text_at(frame_json(*notice), {"content", "text"});
     EXPECT_NE(told.find("invalid message signature"), std::string::npos) << told;
     EXPECT_EQ(told.find("forged"), std::string::npos) << told;
-    auto next = co_await next_of(a.rx);
+    auto next = co_await next_of(a);
     CO_ASSERT_TRUE(next);
     EXPECT_EQ(frame_msg_id(*next), msg_id_of(idle));
     co_await m->close();
@@ -169,8 +201,8 @@ TEST(KernelMux, AMessageThatDoesNotReadIsToldToThoseItWasFor) {
     for (int i = 0; i < 600; ++i) deep = json::Value(json::Array{std::move(deep)});
     auto output = kernel.message("display_data", json::Object{{"data", deep}}, "X", "request-1");
     CO_ASSERT_TRUE(co_await kernel.emit("iopub", output));
-    for (auto* rx : {&a.rx, &b.rx}) {
-      auto f = co_await next_of(*rx);
+    for (auto* c : {&a, &b}) {
+      auto f = co_await next_of(*c);
       CO_ASSERT_TRUE(f);
       auto v = frame_json(*f);
       EXPECT_EQ(text_at(v, {"header", "msg_type"}), "stream");
@@ -183,7 +215,7 @@ TEST(KernelMux, AMessageThatDoesNotReadIsToldToThoseItWasFor) {
     auto reply =
         kernel.message("execute_reply", json::Object{{"user_expressions", deep}}, "A", "request-2");
     CO_ASSERT_TRUE(co_await kernel.emit("shell", reply));
-    auto f = co_await next_of(a.rx);
+    auto f = co_await next_of(a);
     CO_ASSERT_TRUE(f);
     auto v = frame_json(*f);
     EXPECT_EQ(text_at(v, {"channel"}), "shell");
@@ -191,7 +223,38 @@ TEST(KernelMux, AMessageThatDoesNotReadIsToldToThoseItWasFor) {
     EXPECT_EQ(text_at(v, {"parent_header", "msg_id"}), "request-2");
     EXPECT_EQ(text_at(v, {"content", "status"}), "error");
     EXPECT_NE(text_at(v, {"content", "evalue"}).find("recursion limit"), std::string::npos);
-    EXPECT_EQ(b.rx.try_receive().status, platform::async::ReceiveStatus::empty);
+    EXPECT_TRUE(drained(b));
+    co_await m->close();
+  });
+}
+
+TEST(KernelMux, WhereTheReaderDroppedMessagesEveryClientIsToldHowMany) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeKernel kernel;
+    auto backlog = std::make_shared<channels::Backlog>(10, "test");
+    kernel.rx.iopub_backlog = backlog;
+    auto m = make_mux(io);
+    auto a = attach(*m, "A");
+    auto b = attach(*m, "B");
+    m->start(kernel.channels, std::move(kernel.rx));
+    EXPECT_TRUE(backlog->admit(10));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(backlog->admit(5));
+    backlog->taken(10);
+    CO_ASSERT_TRUE(co_await kernel.emit_raw("iopub", channels::Frames{}));
+    auto after =
+        kernel.message("stream", json::Object{{"name", "stdout"}, {"text", "on"}}, "X", "p");
+    CO_ASSERT_TRUE(co_await kernel.emit("iopub", after));
+    for (auto* c : {&a, &b}) {
+      auto notice = co_await next_of(*c);
+      CO_ASSERT_TRUE(notice);
+      auto v = frame_json(*notice);
+      EXPECT_EQ(text_at(v, {"content", "name"}), "stderr");
+      const std::string text = text_at(v, {"content", "text"});
+      EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the gateway dropped 3 ")) << text;
+      auto next = co_await next_of(*c);
+      CO_ASSERT_TRUE(next);
+      EXPECT_EQ(frame_msg_id(*next), msg_id_of(after));
+    }
     co_await m->close();
   });
 }
@@ -339,7 +402,7 @@ struct Reader {
   asio::awaitable<void> read(std::size_t count, std::chrono::milliseconds every) {
     while (got.size() < count) {
       most_held = std::max(most_held, client.queue->held_frames());
-      auto f = co_await next_of(client.rx);
+      auto f = co_await next_of(client);
       if (!f) co_return;
       if (every.count() > 0) co_await sleep_for(every);
       got.push_back(frame_msg_id(*f));
@@ -363,7 +426,7 @@ Client attach_paced(KernelMux& m, const std::string& id,
                     std::chrono::milliseconds stall = ClientQueue::default_stall) {
   auto [queue, rx] = m.make_queue(stall);
   m.attach(id, queue);
-  return {std::move(queue), std::move(rx)};
+  return {std::move(queue), std::move(rx), {}};
 }
 
 TEST(KernelMux, ThePumpWaitsForASlowSoleClientAndCutsOffNoClientThatReads) {
@@ -432,6 +495,43 @@ TEST(KernelMux, AClientThatStopsReadingIsCutOffOnceItHoldsTheOthersBack) {
   });
 }
 
+TEST(KernelMux, RepliesGoAheadOfTheOutputTheirClientHoldsAndNeverWaitForRoom) {
+  // The relay of the kernel's output waits for a client that holds its capacity; the replies
+  // addressed to it wait for nothing and go ahead of that output, which keeps its order.
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    constexpr std::size_t cap = 4;
+    FakeKernel kernel;
+    auto m = make_mux(io, cap);
+    Reader a{attach_paced(*m, "A")};
+    m->start(kernel.channels, std::move(kernel.rx));
+    std::vector<std::string> ids;
+    co_await emit_streams(kernel, 2 * cap, ids);
+    while (a.client.queue->held_frames() < cap) co_await sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::string> replies;
+    for (std::string channel : {"shell", "control", "stdin"}) {
+      auto reply = kernel.message(channel == "stdin" ? "input_request" : "kernel_info_reply",
+                                  json::Object{}, "A", "p");
+      replies.push_back(msg_id_of(reply));
+      CO_ASSERT_TRUE(co_await kernel.emit(channel, reply));
+    }
+    // Routed while the relay of the output waits, into the lane its writer takes first.
+    std::vector<std::string> first;
+    for (int waited = 0; first.size() < replies.size() && waited < 5000; ++waited) {
+      for (auto& f : a.client.queue->take_replies()) {
+        first.push_back(frame_msg_id(f));
+        a.client.queue->written(1, f.data.size());
+      }
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    std::ranges::sort(first);
+    std::ranges::sort(replies);
+    EXPECT_EQ(first, replies);
+    co_await a.read(ids.size(), std::chrono::milliseconds(0));
+    EXPECT_EQ(a.got, ids);
+    co_await m->close();
+  });
+}
+
 TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
     FakeKernel before;
@@ -457,7 +557,7 @@ TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {
                                                         {"restarting", "session-before"},
                                                         {"starting", "session-after"}};
     for (const auto& [state, session] : made) {
-      auto f = co_await next_of(a.rx);
+      auto f = co_await next_of(a);
       CO_ASSERT_TRUE(f);
       auto v = frame_json(*f);
       EXPECT_EQ(text_at(v, {"header", "msg_type"}), "status");
@@ -468,7 +568,7 @@ TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {
       CO_ASSERT_TRUE(parent != nullptr && parent->if_object() != nullptr);
       EXPECT_TRUE(parent->if_object()->empty());
     }
-    auto f = co_await next_of(a.rx);
+    auto f = co_await next_of(a);
     CO_ASSERT_TRUE(f);
     EXPECT_EQ(frame_msg_id(*f), msg_id_of(from_new));
     EXPECT_EQ(m->client_count(), 1u);
@@ -498,7 +598,7 @@ TEST(KernelMux, ANewerClientUnderTheSameIdReplacesTheOlder) {
     m->detach("S", older.queue);  // the older connection's clean-up
     EXPECT_EQ(m->client_count(), 1u);
     m->synthesize_status("busy");
-    auto f = co_await next_of(newer.rx);
+    auto f = co_await next_of(newer);
     EXPECT_TRUE(f.has_value());
     m->detach("S", newer.queue);
     EXPECT_EQ(m->client_count(), 0u);
@@ -596,7 +696,7 @@ TEST(KernelMux, SendMsgRefusesCellsAnnouncesExecutesAndRecordsTheirCells) {
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(msg_id_of(*got), control_id);
     EXPECT_EQ(m->cell_id(control_id), std::nullopt);
-    EXPECT_EQ(a.rx.try_receive().status, platform::async::ReceiveStatus::empty);
+    EXPECT_TRUE(drained(a));
 
     // A restart forgets the cells.
     co_await m->stop_channels();
@@ -611,7 +711,7 @@ TEST(KernelMux, AStdinReplyWithoutParentAnswersTheLastInputRequestOnce) {
     auto& [kernel, m, a, b, tap] = rig;
     auto asked = kernel.message("input_request", json::Object{{"prompt", "? "}}, "A", "p");
     CO_ASSERT_TRUE(co_await kernel.emit("stdin", asked));
-    auto f = co_await next_of(a.rx);  // routed after its header was stored
+    auto f = co_await next_of(a);  // routed after its header was stored
     CO_ASSERT_TRUE(f);
     EXPECT_EQ(text_at(frame_json(*f), {"header", "msg_type"}), "input_request");
 
@@ -716,7 +816,7 @@ TEST(KernelMux, InterruptGoesOnControlUnderTheMultiplexersOwnSession) {
     auto reply = kernel.reply_to(*got, "interrupt_reply", json::Object{});
     CO_ASSERT_TRUE(co_await kernel.emit("control", reply));
     m->synthesize_status("busy");
-    auto f = co_await next_of(a.rx);
+    auto f = co_await next_of(a);
     CO_ASSERT_TRUE(f);
     EXPECT_EQ(text_at(frame_json(*f), {"header", "msg_type"}), "status");
     co_await m->close();
@@ -807,7 +907,7 @@ TEST(KernelMux, ExecuteCollectsItsOwnOutputsUntilItsIdle) {
         R"j("allow_stdin":false,"stop_on_error":false})j";
     EXPECT_EQ(json::to_string(request->content), content);
     EXPECT_EQ(m->tap_count(), 1u);
-    auto queued = co_await next_of(a.rx);
+    auto queued = co_await next_of(a);
     CO_ASSERT_TRUE(queued);
     EXPECT_EQ(text_at(frame_json(*queued), {"header", "msg_type"}), "execute_queued");
 
