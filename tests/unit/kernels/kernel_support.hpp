@@ -73,7 +73,7 @@ class FakeKernel {
   FakeKernel() : session_(key, "kernel") {
     std::map<std::string, platform::async::Sender<Frames>, std::less<>> senders;
     for (std::string name : {"shell", "control", "stdin", "iopub"}) {
-      auto [in_tx, in_rx] = platform::async::channel<Frames>(channels::inbound_capacity);
+      auto [in_tx, in_rx] = platform::async::channel<channels::Inbound>(channels::inbound_capacity);
       to_gateway_.emplace(name, std::move(in_tx));
       rx.receivers.emplace(name, std::move(in_rx));
       if (name == "iopub") continue;
@@ -108,12 +108,12 @@ class FakeKernel {
   asio::awaitable<bool> emit(const std::string& channel, const velkin::wire::Message& m) {
     auto frames = session_.encode(m);
     EXPECT_TRUE(frames.has_value());
-    auto sent = co_await to_gateway_.at(channel).send(std::move(*frames));
+    auto sent = co_await to_gateway_.at(channel).send(channels::Inbound{std::move(*frames)});
     co_return sent.sent();
   }
   // Raw frames, as a kernel with another key (or a broken one) would send them.
   asio::awaitable<bool> emit_raw(const std::string& channel, Frames frames) {
-    auto sent = co_await to_gateway_.at(channel).send(std::move(frames));
+    auto sent = co_await to_gateway_.at(channel).send(channels::Inbound{std::move(frames)});
     co_return sent.sent();
   }
   // Ends one inbound queue, as when the kernel's connection closes.
@@ -133,7 +133,7 @@ class FakeKernel {
 
  private:
   velkin::wire::Session session_;
-  std::map<std::string, platform::async::Sender<Frames>> to_gateway_;
+  std::map<std::string, platform::async::Sender<channels::Inbound>> to_gateway_;
   std::map<std::string, platform::async::Receiver<Frames>> from_gateway_;
 };
 
