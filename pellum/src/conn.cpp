@@ -45,6 +45,14 @@ constexpr int writer_rounds = 16;
 // How long what is queued may still take to go out once every owner has let go.
 constexpr auto linger = std::chrono::seconds(2);
 
+constexpr std::uint8_t flag_more = 0x01;
+constexpr std::uint8_t flag_command = 0x04;
+constexpr std::uint8_t flags_reserved = 0xf8;
+
+Error cap_error(std::uint64_t size, std::size_t cap) {
+  return Error::protocol(fmt::format("frame of {} bytes exceeds cap of {}", size, cap));
+}
+
 Error errno_error(int err) {
   return Error::io(std::error_code(err, std::system_category()).message());
 }
@@ -178,7 +186,7 @@ void OutQueue::clear() {
 // Conn
 
 Result<std::shared_ptr<Conn>> Conn::launch(tcp::socket sock, wire::ReadBuffer rbuf, std::size_t cap,
-                                           bool accepting) {
+                                           bool accepting, bool skip_oversized) {
   error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
   if (ec) return io_error(ec);
@@ -190,20 +198,21 @@ Result<std::shared_ptr<Conn>> Conn::launch(tcp::socket sock, wire::ReadBuffer rb
     ::close(dup_fd);
     return io_error(ec);
   }
-  auto conn =
-      std::make_shared<Conn>(std::move(sock), std::move(wsock), std::move(rbuf), cap, accepting);
+  auto conn = std::make_shared<Conn>(std::move(sock), std::move(wsock), std::move(rbuf), cap,
+                                     accepting, skip_oversized);
   asio::co_spawn(conn->ex_, read_loop(conn), asio::detached);
   return conn;
 }
 
 Conn::Conn(tcp::socket sock, tcp::socket wsock, wire::ReadBuffer rbuf, std::size_t cap,
-           bool accepting)
+           bool accepting, bool skip_oversized)
     : ex_(sock.get_executor()),
       rsock_(std::move(sock)),
       wsock_(std::move(wsock)),
       fd_(rsock_.native_handle()),
       cap_(cap),
       accepting_(accepting),
+      skip_oversized_(skip_oversized),
       rbuf_(std::move(rbuf)),
       linger_(ex_) {}
 
@@ -215,7 +224,7 @@ bool Conn::inbox_full_locked() const {
   return inbox_.size() >= in_items_limit || inbox_bytes_ >= in_bytes_limit;
 }
 
-bool Conn::deliver(std::vector<Incoming>& ready, std::size_t bytes) {
+bool Conn::deliver(std::vector<Item>& ready, std::size_t bytes) {
   std::optional<Resumption> owner;
   {
     std::lock_guard lk(in_mu_);
@@ -237,7 +246,7 @@ bool Conn::deliver(std::vector<Incoming>& ready, std::size_t bytes) {
   return true;
 }
 
-void Conn::finish_reading(std::vector<Incoming>& ready, std::size_t bytes, Error failure) {
+void Conn::finish_reading(std::vector<Item>& ready, std::size_t bytes, Error failure) {
   if (!ready.empty() && !deliver(ready, bytes)) return;
   std::lock_guard lk(in_mu_);
   read_failure_ = std::move(failure);
@@ -246,12 +255,55 @@ void Conn::finish_reading(std::vector<Incoming>& ready, std::size_t bytes, Error
 
 asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
   Conn& c = *self;
-  std::vector<Incoming> ready;
+  std::vector<Item> ready;
   std::size_t ready_bytes = 0;
   std::size_t block = wire::ReadBuffer::default_block;
+  // The collected message is complete: it goes into the next batch.
+  auto complete = [&] {
+    ready_bytes += c.collected_bytes_;
+    c.collected_bytes_ = 0;
+    ready.push_back(Item{std::move(c.collected_), std::move(c.skipped_)});
+    c.collected_ = Message();
+    c.skipped_ = std::vector<Skipped>();
+  };
+  // A message read past may keep no more than one frame could hold: otherwise a peer could
+  // make the reader hold without bound what it can no longer hand on whole.
+  auto kept_too_much = [&] { return !c.skipped_.empty() && c.collected_bytes_ > c.cap_; };
+  const auto kept_error = [&] {
+    return Error::protocol(
+        fmt::format("a message with a frame past the cap keeps {} bytes, more than the cap of {}",
+                    c.collected_bytes_, c.cap_));
+  };
   for (;;) {
     // Every complete frame before the next read.
     for (;;) {
+      if (c.skip_left_ > 0) {
+        // The body being read past: dropped as it comes, never held.
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c.skip_left_, c.rbuf_.size()));
+        c.rbuf_.consume(n);
+        c.skip_left_ -= n;
+        if (c.skip_left_ > 0) break;
+        if (!c.skip_more_) complete();
+        continue;
+      }
+      if (c.skip_oversized_) {
+        // Only a well-formed data frame is read past: reserved bits and oversized commands stay
+        // the errors `decode_frame` makes of them.
+        auto head = wire::peek_frame_header(c.rbuf_.data());
+        if (head && (head->flags & (flags_reserved | flag_command)) == 0 && head->size > c.cap_) {
+          c.rbuf_.consume(head->length);
+          c.skipped_.push_back(Skipped{c.collected_.size(), head->size});
+          c.collected_.emplace_back();
+          c.skip_left_ = head->size;
+          c.skip_more_ = (head->flags & flag_more) != 0;
+          if (kept_too_much()) {
+            c.finish_reading(ready, ready_bytes, kept_error());
+            co_return;
+          }
+          continue;
+        }
+      }
       auto frame = wire::decode_frame(c.rbuf_, c.cap_);
       if (!frame) {
         c.finish_reading(ready, ready_bytes, frame.error());
@@ -262,12 +314,11 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
       if (!f.command) {
         c.collected_bytes_ += f.body.size();
         c.collected_.push_back(std::move(f.body));
-        if (!f.more) {
-          ready_bytes += c.collected_bytes_;
-          c.collected_bytes_ = 0;
-          ready.emplace_back(std::move(c.collected_));
-          c.collected_ = Message();
+        if (kept_too_much()) {
+          c.finish_reading(ready, ready_bytes, kept_error());
+          co_return;
         }
+        if (!f.more) complete();
         continue;
       }
       auto cmd = wire::parse_command(f.body);
@@ -282,7 +333,7 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
       }
       if (auto* ping = std::get_if<command::Ping>(&*cmd)) {
         if (c.accepting_) {
-          ready.emplace_back(Ping{ping->ttl, std::move(ping->context)});
+          ready.push_back(Item{Ping{ping->ttl, std::move(ping->context)}, {}});
         } else {
           // Queued before the frames after it are read, so a PING between the frames of a
           // message is answered before the rest of the message is taken.
@@ -295,9 +346,9 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
           if (queued == Queued::write) c.write_ready();
         }
       } else if (auto* sub = std::get_if<command::Subscribe>(&*cmd); sub && c.accepting_) {
-        ready.emplace_back(Subscribe{std::move(sub->topic)});
+        ready.push_back(Item{Subscribe{std::move(sub->topic)}, {}});
       } else if (auto* cancel = std::get_if<command::Cancel>(&*cmd); cancel && c.accepting_) {
-        ready.emplace_back(Cancel{std::move(cancel->topic)});
+        ready.push_back(Item{Cancel{std::move(cancel->topic)}, {}});
       }
     }
     // Once the owner has let go of reading, what comes is read and dropped until the connection
@@ -355,23 +406,23 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
   }
 }
 
-std::optional<Result<Incoming>> Conn::take() {
-  if (taken_pos_ < taken_.size()) return Result<Incoming>(std::move(taken_[taken_pos_++]));
+std::optional<Result<Item>> Conn::take() {
+  if (taken_pos_ < taken_.size()) return Result<Item>(std::move(taken_[taken_pos_++]));
   if (taken_.capacity() > in_items_limit) {
-    std::vector<Incoming>().swap(taken_);  // a burst's batch is not kept
+    std::vector<Item>().swap(taken_);  // a burst's batch is not kept
   } else {
     taken_.clear();
   }
   taken_pos_ = 0;
   std::lock_guard lk(in_mu_);
-  if (!read_open_) return Result<Incoming>(Error::closed());
+  if (!read_open_) return Result<Item>(Error::closed());
   if (!inbox_.empty()) {
     taken_.swap(inbox_);
     inbox_bytes_ = 0;
     reader_room_.wake_all();
-    return Result<Incoming>(std::move(taken_[taken_pos_++]));
+    return Result<Item>(std::move(taken_[taken_pos_++]));
   }
-  if (read_failure_) return Result<Incoming>(*read_failure_);
+  if (read_failure_) return Result<Item>(*read_failure_);
   return std::nullopt;
 }
 
@@ -381,10 +432,15 @@ asio::awaitable<Result<T>> Conn::receive(std::shared_ptr<Conn> self) {
   for (;;) {
     if (auto got = self->take()) {
       if (!*got) co_return got->error();
+      Item& item = **got;
       if constexpr (std::is_same_v<T, Incoming>) {
-        co_return std::move(**got);
+        co_return std::move(item.in);
+      } else if constexpr (std::is_same_v<T, Received>) {
+        co_return Received{std::get<Message>(std::move(item.in)), std::move(item.skipped)};
       } else {
-        co_return std::get<T>(std::move(**got));
+        // An owner that does not look for frames read past is not handed their stand-ins.
+        if (!item.skipped.empty()) co_return cap_error(item.skipped.front().size, self->cap_);
+        co_return std::get<Message>(std::move(item.in));
       }
     }
     // What this owner queued goes out before it waits, not one scheduler round later.
@@ -400,6 +456,7 @@ asio::awaitable<Result<T>> Conn::receive(std::shared_ptr<Conn> self) {
 
 template asio::awaitable<Result<Incoming>> Conn::receive<Incoming>(std::shared_ptr<Conn>);
 template asio::awaitable<Result<Message>> Conn::receive<Message>(std::shared_ptr<Conn>);
+template asio::awaitable<Result<Received>> Conn::receive<Received>(std::shared_ptr<Conn>);
 
 // Writing
 

@@ -100,6 +100,12 @@ class ParkList {
 
 class Conn;
 
+// What the reader hands its owner: an item, and for a message the frames it read past.
+struct Item {
+  Incoming in;
+  std::vector<Skipped> skipped;
+};
+
 // Sits in the parked coroutine's cancellation slot; finds its operation by id, so a late call
 // (the operation already woken, its frame gone) touches nothing.
 struct CancelPark {
@@ -142,17 +148,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum Side : unsigned { read_side = 1, write_side = 2, both_sides = 3 };
 
-  // Starts the reader on the socket's executor. `rbuf` holds what arrived after the handshake.
+  // Starts the reader on the socket's executor. `rbuf` holds what arrived after the handshake;
+  // `skip_oversized` reads past data frames over the cap (see `Options`).
   [[nodiscard]] static Result<std::shared_ptr<Conn>> launch(tcp::socket sock, wire::ReadBuffer rbuf,
-                                                            std::size_t cap, bool accepting);
-  Conn(tcp::socket sock, tcp::socket wsock, wire::ReadBuffer rbuf, std::size_t cap, bool accepting);
+                                                            std::size_t cap, bool accepting,
+                                                            bool skip_oversized = false);
+  Conn(tcp::socket sock, tcp::socket wsock, wire::ReadBuffer rbuf, std::size_t cap, bool accepting,
+       bool skip_oversized);
   ~Conn();
 
   // The owner's operations; a null connection (a moved-from socket) gives Closed. They hold the
   // connection, never the socket object, so the object may go while they wait.
   //
-  // The next item (`Incoming`), or the next message (`Message`: a connecting socket's reader
-  // queues nothing else).
+  // The next item (`Incoming`), or the next message (`Message`, or `Received` with the frames
+  // read past: a connecting socket's reader queues nothing else).
   template <class T>
   [[nodiscard]] static asio::awaitable<Result<T>> receive(std::shared_ptr<Conn> self);
   // Queues a message (data frames, MORE on all but the last; none: nothing) or, with no frames,
@@ -178,11 +187,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Reading.
   static asio::awaitable<void> read_loop(std::shared_ptr<Conn> self);
-  [[nodiscard]] bool deliver(std::vector<Incoming>& ready, std::size_t bytes);
-  void finish_reading(std::vector<Incoming>& ready, std::size_t bytes, Error failure);
+  [[nodiscard]] bool deliver(std::vector<Item>& ready, std::size_t bytes);
+  void finish_reading(std::vector<Item>& ready, std::size_t bytes, Error failure);
   [[nodiscard]] bool inbox_full_locked() const;
   // The owner's next item, if one is there; Closed once the read side is let go.
-  [[nodiscard]] std::optional<Result<Incoming>> take();
+  [[nodiscard]] std::optional<Result<Item>> take();
 
   // Writing.
   // yes: queued; write: queued, and the caller writes it now (write_ready) with the writer
@@ -207,6 +216,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   const std::size_t cap_;
   const bool accepting_;
+  const bool skip_oversized_;
   std::atomic<unsigned> sides_{both_sides};
   std::atomic<bool> shut_{false};
   std::atomic<std::uint64_t> park_ids_{0};
@@ -215,10 +225,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   wire::ReadBuffer rbuf_;
   Message collected_;
   std::size_t collected_bytes_ = 0;
+  std::vector<Skipped> skipped_;  // frames of `collected_` read past
+  std::uint64_t skip_left_ = 0;   // body bytes still to be read past
+  bool skip_more_ = false;        // the MORE bit of the frame read past
 
   // Handed from the reader to the owner.
   std::mutex in_mu_;
-  std::vector<Incoming> inbox_;
+  std::vector<Item> inbox_;
   std::size_t inbox_bytes_ = 0;
   std::optional<Error> read_failure_;
   bool read_open_ = true;
@@ -226,7 +239,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ParkList reader_room_;
 
   // The owner's own: a batch taken from the inbox at once.
-  std::vector<Incoming> taken_;
+  std::vector<Item> taken_;
   std::size_t taken_pos_ = 0;
 
   // Handed from the senders to the writer.

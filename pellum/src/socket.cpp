@@ -204,8 +204,9 @@ std::shared_ptr<detail::Conn> conn_of(const std::unique_ptr<detail::Handle>& h) 
 }
 
 Result<std::unique_ptr<detail::Handle>> launch(tcp::socket sock, ReadBuffer rbuf, std::size_t cap,
-                                               bool accepting) {
-  auto conn = detail::Conn::launch(std::move(sock), std::move(rbuf), cap, accepting);
+                                               bool accepting, Options options = {}) {
+  auto conn = detail::Conn::launch(std::move(sock), std::move(rbuf), cap, accepting,
+                                   options.skip_oversized);
   if (!conn) return conn.error();
   return std::make_unique<detail::Handle>(std::move(*conn), detail::Conn::both_sides);
 }
@@ -223,10 +224,12 @@ ZmtpStream::~ZmtpStream() = default;
 asio::awaitable<Result<ZmtpStream>> ZmtpStream::handshake(tcp::socket stream,
                                                           std::string socket_type,
                                                           std::optional<Bytes> identity,
-                                                          std::size_t cap) {
+                                                          std::size_t cap, Options options) {
+  // The handshake reads with the cap whatever the options: nothing is read past before the
+  // connection stands.
   auto greeted = co_await greet(stream, false, std::move(socket_type), std::move(identity), cap);
   if (!greeted) co_return greeted.error();
-  auto handle = launch(std::move(stream), std::move(greeted->rbuf), cap, false);
+  auto handle = launch(std::move(stream), std::move(greeted->rbuf), cap, false, options);
   if (!handle) co_return handle.error();
   co_return ZmtpStream(std::move(*handle), std::move(greeted->properties));
 }
@@ -236,6 +239,10 @@ asio::awaitable<Result<ZmtpStream>> ZmtpStream::handshake(tcp::socket stream,
 
 asio::awaitable<Result<Message>> ZmtpStream::recv_multipart() {
   return detail::Conn::receive<Message>(conn_of(handle_));
+}
+
+asio::awaitable<Result<Received>> ZmtpStream::recv() {
+  return detail::Conn::receive<Received>(conn_of(handle_));
 }
 
 asio::awaitable<Result<void>> ZmtpStream::send(std::vector<Bytes> frames) {
@@ -248,29 +255,32 @@ asio::awaitable<Result<void>> ZmtpStream::flush() {
 
 // Dealer and Sub
 
-asio::awaitable<Result<Dealer>> Dealer::connect(std::string address,
-                                                std::optional<Bytes> identity) {
+asio::awaitable<Result<Dealer>> Dealer::connect(std::string address, std::optional<Bytes> identity,
+                                                Options options) {
   auto sock = co_await open(std::move(address));
   if (!sock) co_return sock.error();
-  co_return co_await from_stream(std::move(*sock), std::move(identity));
+  co_return co_await from_stream(std::move(*sock), std::move(identity), options);
 }
 
 asio::awaitable<Result<Dealer>> Dealer::from_stream(tcp::socket stream,
-                                                    std::optional<Bytes> identity) {
+                                                    std::optional<Bytes> identity,
+                                                    Options options) {
   auto s = co_await ZmtpStream::handshake(std::move(stream), "DEALER", std::move(identity),
-                                          wire::frame_cap);
+                                          wire::frame_cap, options);
   if (!s) co_return s.error();
   co_return Dealer(std::move(*s));
 }
 
-asio::awaitable<Result<Sub>> Sub::connect(std::string address, std::size_t receive_buffer) {
+asio::awaitable<Result<Sub>> Sub::connect(std::string address, std::size_t receive_buffer,
+                                          Options options) {
   auto sock = co_await open(std::move(address), receive_buffer);
   if (!sock) co_return sock.error();
-  co_return co_await from_stream(std::move(*sock));
+  co_return co_await from_stream(std::move(*sock), options);
 }
 
-asio::awaitable<Result<Sub>> Sub::from_stream(tcp::socket stream) {
-  auto s = co_await ZmtpStream::handshake(std::move(stream), "SUB", std::nullopt, wire::frame_cap);
+asio::awaitable<Result<Sub>> Sub::from_stream(tcp::socket stream, Options options) {
+  auto s = co_await ZmtpStream::handshake(std::move(stream), "SUB", std::nullopt, wire::frame_cap,
+                                          options);
   if (!s) co_return s.error();
   co_return Sub(std::move(*s));
 }

@@ -504,5 +504,175 @@ TEST(PeerTest, LargeFramesCrossIntact) {
   });
 }
 
+// A frame header saying `size` bytes follow (LONG form), without its body.
+std::string long_header(std::uint8_t flags, std::uint64_t size) {
+  std::string out(1, static_cast<char>(flags | 0x02));
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  return out;
+}
+
+// `size` bytes of body, written a chunk at a time: the reader gets them over many reads, and
+// the test holds one chunk.
+awaitable<void> write_body(tcp::socket& s, std::uint64_t size) {
+  const std::string chunk(1 << 20, 'z');
+  while (size > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
+    co_await asio::async_write(s, asio::buffer(chunk.data(), n), use_awaitable);
+    size -= n;
+  }
+}
+
+TEST(OversizedTest, AConnectingSocketAskedToReadsPastAFrameOverTheCapAndGoesOn) {
+  constexpr std::uint64_t over = wire::frame_cap + 1;
+  struct Case {
+    std::string name;
+    bool sub;
+    bool last;  // the oversized frame ends its message
+  };
+  const Case cases[] = {
+      {"dealer, middle frame", false, false},
+      {"sub, middle frame", true, false},
+      {"dealer, last frame", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener listener(ex);
+      auto peer = [&]() -> awaitable<void> {
+        auto s = co_await listener.accept();
+        co_await raw_handshake(s, c.sub ? "XPUB" : "ROUTER");
+        co_await write(
+            s, frame(0x01, "id") + frame(0x01, "header") + long_header(c.last ? 0x00 : 0x01, over));
+        co_await write_body(s, over);
+        // A PING right behind the body is read as the command it is, and answered.
+        co_await write(s, ping("after"));
+        auto pong = co_await read_raw_frame(s);
+        EXPECT_EQ(pong.body, "\x04PONGafter");
+        co_await write(
+            s, (c.last ? "" : frame(0x00, "tail")) + frame(0x01, "next") + frame(0x00, "message"));
+        co_await drain(s);
+      };
+      auto client = [&]() -> awaitable<void> {
+        const Options options{.skip_oversized = true};
+        std::optional<Dealer> dealer;
+        std::optional<Sub> sub;
+        if (c.sub) {
+          auto s = co_await Sub::connect(listener.address(), 0, options);
+          CO_ASSERT(s);
+          sub.emplace(std::move(*s));
+        } else {
+          auto d = co_await Dealer::connect(listener.address(), std::nullopt, options);
+          CO_ASSERT(d);
+          dealer.emplace(std::move(*d));
+        }
+        auto recv = [&] { return sub ? sub->recv() : dealer->recv(); };
+        auto first = co_await recv();
+        CO_ASSERT(first);
+        std::vector<std::string> kept{"id"s, "header"s, ""s};
+        if (!c.last) kept.push_back("tail"s);
+        EXPECT_EQ(strings(first->frames), kept);
+        EXPECT_EQ(first->skipped, (std::vector<Skipped>{{2, over}}));
+        auto second = co_await recv();
+        CO_ASSERT(second);
+        EXPECT_EQ(strings(second->frames), (std::vector<std::string>{"next"s, "message"s}));
+        EXPECT_TRUE(second->skipped.empty());
+      };
+      co_await (peer() && client());
+    });
+  }
+}
+
+TEST(OversizedTest, WhatIsKeptStaysBoundedAndOtherOversizedFramesStayErrors) {
+  // A small cap, so that what a message keeps can pass it cheaply.
+  constexpr std::size_t cap = 1024;
+  const std::string big(600, 'k');
+  const ReceiveCase cases[] = {
+      {"kept after the frame read past",
+       long_header(0x01, 2000) + std::string(2000, 'x') + frame(0x01, big) + frame(0x00, big),
+       "protocol error: a message with a frame past the cap keeps 1200 bytes, more than the cap "
+       "of 1024"},
+      {"kept before the frame read past",
+       frame(0x01, big) + frame(0x01, big) + long_header(0x00, 2000),
+       "protocol error: a message with a frame past the cap keeps 1200 bytes, more than the cap "
+       "of 1024"},
+      {"command over the cap", long_header(0x04, 2000),
+       "protocol error: frame of 2000 bytes exceeds cap of 1024"},
+      {"reserved bits", long_header(0x08, 2000), "protocol error: reserved frame flag bits set"},
+      {"closed inside the body", long_header(0x00, 2000) + std::string(100, 'x'),
+       "protocol error: connection closed during a multipart message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener listener(ex);
+      auto peer = [&]() -> awaitable<void> {
+        auto s = co_await listener.accept();
+        co_await raw_handshake(s, "ROUTER");
+        co_await write(s, c.peer_sends);
+      };
+      auto client = [&]() -> awaitable<void> {
+        tcp::socket sock(ex);
+        co_await sock.async_connect(listener.acceptor.local_endpoint(), use_awaitable);
+        auto stream = co_await ZmtpStream::handshake(std::move(sock), "DEALER", std::nullopt, cap,
+                                                     Options{.skip_oversized = true});
+        CO_ASSERT(stream);
+        auto msg = co_await stream->recv();
+        CO_ASSERT(!msg);
+        EXPECT_EQ(msg.error().message(), c.error);
+      };
+      co_await (peer() && client());
+    });
+  }
+
+  // An owner that receives without looking for frames read past gets the cap's error for that
+  // message, and the next one whole.
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      co_await raw_handshake(s, "ROUTER");
+      co_await write(s, long_header(0x00, 2000) + std::string(2000, 'x') + frame(0x00, "next"));
+      co_await drain(s);
+    };
+    auto client = [&]() -> awaitable<void> {
+      tcp::socket sock(ex);
+      co_await sock.async_connect(listener.acceptor.local_endpoint(), use_awaitable);
+      auto stream = co_await ZmtpStream::handshake(std::move(sock), "DEALER", std::nullopt, cap,
+                                                   Options{.skip_oversized = true});
+      CO_ASSERT(stream);
+      auto first = co_await stream->recv_multipart();
+      CO_ASSERT(!first);
+      EXPECT_EQ(first.error().message(), "protocol error: frame of 2000 bytes exceeds cap of 1024");
+      auto next = co_await stream->recv_multipart();
+      CO_ASSERT(next);
+      EXPECT_EQ(strings(*next), std::vector<std::string>{"next"s});
+    };
+    co_await (peer() && client());
+  });
+
+  // The handshake reads nothing past.
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      co_await read_exact(s, 64);
+      co_await write(s, greeting_bytes() + long_header(0x00, wire::frame_cap + 1));
+      co_await drain(s);
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto dealer = co_await Dealer::connect(listener.address(), std::nullopt,
+                                             Options{.skip_oversized = true});
+      CO_ASSERT(!dealer);
+      EXPECT_EQ(dealer.error().message(),
+                "protocol error: frame of 67108865 bytes exceeds cap of 67108864");
+    };
+    co_await (peer() && client());
+  });
+}
+
 }  // namespace
 }  // namespace pellum::socket

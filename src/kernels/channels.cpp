@@ -32,6 +32,15 @@ namespace {
 
 constexpr std::array<std::string_view, 4> channel_names = {"shell", "control", "stdin", "iopub"};
 
+// A kernel's message too large to take is read past and told of, not allowed to end its channel.
+constexpr pellum::socket::Options channel_options{.skip_oversized = true};
+
+Inbound inbound_of(pellum::socket::Received msg) {
+  std::uint64_t skipped = 0;
+  for (const auto& s : msg.skipped) skipped += s.size;
+  return Inbound{std::move(msg.frames), skipped};
+}
+
 // How long the reader of a kernel whose backlog is full waits, while nothing moves, before it reads
 // and drops: longer than the relay gives a stopped client before it cuts it off (so that one is
 // cut first and the rest go on), and shorter than the kernel framework's publisher waits for a
@@ -65,18 +74,19 @@ awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline
 awaitable<std::optional<Result<Sub>>> subscribe(std::string address, Clock::time_point deadline,
                                                 ConnectLimits limits) {
   auto sub = co_await with_retries<Sub>(
-      [&] { return Sub::connect(address, limits.iopub_receive_buffer); }, deadline, limits);
+      [&] { return Sub::connect(address, limits.iopub_receive_buffer, channel_options); }, deadline,
+      limits);
   if (!sub) co_return Result<Sub>(sub.error());
   auto subscribed = co_await sub->subscribe(pellum::Bytes());
   if (!subscribed) co_return Result<Sub>(Error(subscribed.error().message()));
   co_return Result<Sub>(std::move(*sub));
 }
 
-awaitable<void> dealer_reader(Dealer& conn, Sender<Frames>& inbound) {
+awaitable<void> dealer_reader(Dealer& conn, Sender<Inbound>& inbound) {
   for (;;) {
-    auto msg = co_await conn.recv_multipart();
+    auto msg = co_await conn.recv();
     if (!msg) co_return;
-    auto queued = co_await inbound.send(std::move(*msg));
+    auto queued = co_await inbound.send(inbound_of(std::move(*msg)));
     if (!queued.sent()) co_return;
   }
 }
@@ -137,7 +147,7 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
     const bool iopub = name == "iopub";
     // Kernel output is taken in as fast as it comes, within the backlog's bytes.
     auto [in_tx, in_rx] =
-        platform::async::channel<Frames>(iopub ? platform::async::unbounded : inbound_capacity);
+        platform::async::channel<Inbound>(iopub ? platform::async::unbounded : inbound_capacity);
     rx.receivers.emplace(std::string(name), std::move(in_rx));
     const std::string address = channel_address(record, name);
     if (iopub) {
@@ -155,8 +165,8 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
                      asio::detached);
       continue;
     }
-    auto dealer = co_await with_retries<Dealer>([&] { return Dealer::connect(address, identity); },
-                                                deadline, limits);
+    auto dealer = co_await with_retries<Dealer>(
+        [&] { return Dealer::connect(address, identity, channel_options); }, deadline, limits);
     if (!dealer) co_return dealer.error();
     auto [out_tx, out_rx] = platform::async::channel<Frames>(outbound_capacity);
     senders.emplace(std::string(name), std::move(out_tx));
@@ -195,6 +205,24 @@ Result<session::Msg> KernelChannels::parse(std::span<const pellum::Bytes> frames
   return Error(std::move(why));
 }
 
+Result<session::Msg> KernelChannels::parse(const Inbound& in, Unread* unread) const {
+  if (in.skipped == 0) return parse(in.frames, unread);
+  std::size_t whole = in.skipped;
+  for (const auto& f : in.frames) whole += f.size();
+  std::string why = fmt::format("message of {} bytes is past the {} MiB limit", whole,
+                                pellum::wire::frame_cap >> 20);
+  if (unread != nullptr) {
+    // The signature covers bytes that were read past, so it cannot be checked: the header and
+    // parent header are read unverified, and serve only to address the notice given in the
+    // message's place.
+    static const velkin::wire::Session unchecked("", "tolvar");
+    velkin::wire::Message read;
+    (void)unchecked.decode(in.frames, &read);
+    *unread = Unread{why, std::move(read.header), std::move(read.parent_header)};
+  }
+  return Error(std::move(why));
+}
+
 awaitable<pellum::wire::Result<void>> KernelChannels::beat_once() {
   auto held = co_await hb_lock_.lock();
   if (!hb_) {
@@ -220,7 +248,7 @@ awaitable<bool> KernelChannels::beat() {
   co_return false;
 }
 
-awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Frames> inbound) {
+awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Inbound> inbound) {
   using namespace asio::experimental::awaitable_operators;
   // Two loops over the one connection, so that neither direction waits for the other; the
   // first to end (failed connection, closed queue) ends both.
@@ -230,12 +258,13 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Fram
   }
 }
 
-awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound, std::shared_ptr<Backlog> backlog) {
+awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Backlog> backlog) {
   bool lost = false;  // messages were dropped since the last one queued
   for (;;) {
-    auto msg = co_await conn.recv_multipart();
+    auto msg = co_await conn.recv();
     if (!msg) co_return;
-    const std::size_t bytes = Backlog::size_of(*msg);
+    // What is held: frames read past take no room.
+    const std::size_t bytes = Backlog::size_of(msg->frames);
     // At the limit the kernel is not read until its output is relayed: a publisher that waits
     // for its subscribers, as the kernel framework's does, is slowed down instead of robbed, and
     // what the socket holds waits there. Only a relay where nothing moved for longer than a
@@ -247,8 +276,8 @@ awaitable<void> sub_actor(Sub conn, Sender<Frames> inbound, std::shared_ptr<Back
       continue;
     }
     // Never full: the backlog is what bounds it. The mark goes where the dropped messages were.
-    if (std::exchange(lost, false) && !inbound.try_send(Frames{}).sent()) co_return;
-    auto queued = inbound.try_send(std::move(*msg));
+    if (std::exchange(lost, false) && !inbound.try_send(Inbound{}).sent()) co_return;
+    auto queued = inbound.try_send(inbound_of(std::move(*msg)));
     if (!queued.sent()) co_return;
   }
 }

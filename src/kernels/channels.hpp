@@ -40,6 +40,14 @@ namespace tolvar::channels {
 
 using Frames = velkin::wire::Frames;
 
+// A message as a channel's task queues it. A frame over the 64 MiB frame limit is read past, not
+// allowed to end the channel: `skipped` counts the bytes read past, and each such frame stands in
+// `frames` as an empty frame, so that the others keep their places. Such a message never parses.
+struct Inbound {
+  Frames frames;
+  std::uint64_t skipped = 0;
+};
+
 // Why connecting, sending, parsing or waiting failed: the text users see.
 class Error {
  public:
@@ -122,7 +130,7 @@ class Backlog {
 // `iopub_backlog`, and holds `iopub_taker` for as long as it takes: once every copy is gone, the
 // backlog is discarded.
 struct ChannelRx {
-  std::map<std::string, platform::async::Receiver<Frames>, std::less<>> receivers;
+  std::map<std::string, platform::async::Receiver<Inbound>, std::less<>> receivers;
   std::shared_ptr<Backlog> iopub_backlog;
   std::shared_ptr<const void> iopub_taker;
 };
@@ -159,8 +167,9 @@ class KernelChannels {
   [[nodiscard]] boost::asio::awaitable<Result<void>> send(std::string_view channel,
                                                           const velkin::wire::Message& msg) const;
 
-  // What is known of an inbound message that did not read: why, and, when its signature held,
-  // its header and parent header as far as they read (empty otherwise).
+  // What is known of an inbound message that did not read: why, and, when its signature held
+  // (or it was read past, unverified), its header and parent header as far as they read (empty
+  // otherwise).
   struct Unread {
     std::string why;
     platform::json::Object header;
@@ -171,6 +180,8 @@ class KernelChannels {
   // empty for the caller to set. A failure fills `unread` when given.
   [[nodiscard]] Result<session::Msg> parse(std::span<const pellum::Bytes> frames,
                                            Unread* unread = nullptr) const;
+  // As above; a message with frames read past fails.
+  [[nodiscard]] Result<session::Msg> parse(const Inbound& in, Unread* unread = nullptr) const;
 
   // Refuses further sends and wakes those waiting for room with "channel actor gone"; what is
   // queued still goes out while the channel's task runs.
@@ -214,12 +225,12 @@ struct KernelChannels::Connected {
 // connection receives, until the connection fails or either queue closes.
 boost::asio::awaitable<void> dealer_actor(pellum::socket::Dealer conn,
                                           platform::async::Receiver<Frames> outbound,
-                                          platform::async::Sender<Frames> inbound);
+                                          platform::async::Sender<Inbound> inbound);
 
 // The task of the iopub channel: queues what the connection receives, as fast as it comes and
 // within `backlog`, until either ends.
 boost::asio::awaitable<void> sub_actor(pellum::socket::Sub conn,
-                                       platform::async::Sender<Frames> inbound,
+                                       platform::async::Sender<Inbound> inbound,
                                        std::shared_ptr<Backlog> backlog);
 
 // Waits until a newly connected kernel answers a kernel_info_request and has settled, and

@@ -358,7 +358,7 @@ awaitable<void> KernelMux::close() {
 
 awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
                                 std::shared_ptr<channels::KernelChannels> channels,
-                                std::string name, platform::async::Receiver<channels::Frames> rx,
+                                std::string name, platform::async::Receiver<channels::Inbound> rx,
                                 std::shared_ptr<channels::Backlog> backlog,
                                 std::shared_ptr<const void> taker,
                                 std::optional<platform::async::Sender<Outputs>> to_capture) {
@@ -377,19 +377,19 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       std::size_t turn = 0;
       do {
         // Taken out of the batch, so that its bytes go as soon as it is parsed.
-        auto frames = std::move(batch[next++]);
-        if (channels::is_loss_mark(frames)) {
+        auto in = std::move(batch[next++]);
+        if (channels::is_loss_mark(in.frames)) {
           // The reader dropped messages here: the clients hear of it in their place.
           if (const auto lost = backlog ? backlog->take_lost() : 0) {
             out.msgs.push_back(self->lost_notice(lost));
           }
           continue;
         }
-        const std::size_t size = channels::Backlog::size_of(frames);
+        const std::size_t size = channels::Backlog::size_of(in.frames);
         turn += size;
         if (backlog) out.bytes += size;
         channels::KernelChannels::Unread unread;
-        auto parsed = channels->parse(frames, &unread);
+        auto parsed = channels->parse(in, &unread);
         if (!parsed) {
           auto notice = self->unreadable(name, std::move(unread));
           if (!notice) continue;

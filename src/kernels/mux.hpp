@@ -355,7 +355,7 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // does not read is replaced by a notice (unreadable).
   static boost::asio::awaitable<void> pump(
       std::shared_ptr<KernelMux> self, std::shared_ptr<channels::KernelChannels> channels,
-      std::string name, platform::async::Receiver<channels::Frames> rx,
+      std::string name, platform::async::Receiver<channels::Inbound> rx,
       std::shared_ptr<channels::Backlog> backlog, std::shared_ptr<const void> taker,
       std::optional<platform::async::Sender<Outputs>> to_capture);
   // Records the status and finds the cell of each captured output.

@@ -49,8 +49,8 @@ class Waiter {
         shell_(rx.receivers.at("shell")),
         iopub_(rx.receivers.at("iopub")) {}
 
-  Receiver<Frames>& shell() { return shell_; }
-  Receiver<Frames>& iopub() { return iopub_; }
+  Receiver<Inbound>& shell() { return shell_; }
+  Receiver<Inbound>& iopub() { return iopub_; }
   const std::vector<std::string>& probes() const { return probes_; }
 
   // Sends one kernel_info_request on shell; its msg_id joins the probe list.
@@ -64,9 +64,9 @@ class Waiter {
     co_return Result<std::string>(boost::system::in_place_value, std::move(msg_id));
   }
 
-  Result<session::Msg> parse(const Frames& frames) const { return channels_.parse(frames); }
+  Result<session::Msg> parse(const Inbound& in) const { return channels_.parse(in); }
 
-  void took_iopub(const Frames& frames) const { taken(rx_, "iopub", frames); }
+  void took_iopub(const Inbound& in) const { taken(rx_, "iopub", in.frames); }
 
   milliseconds remaining() const {
     auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
@@ -75,20 +75,20 @@ class Waiter {
 
   // The next message of `queue` within `cap` (and the deadline): none on a time-out. Fails
   // once the deadline has passed and when the queue has closed.
-  awaitable<Result<std::optional<Frames>>> next(Receiver<Frames>& queue, milliseconds cap) {
+  awaitable<Result<std::optional<Inbound>>> next(Receiver<Inbound>& queue, milliseconds cap) {
     auto left = remaining();
     if (left <= milliseconds(0)) {
       co_return Error(fmt::format("kernel not ready after {}", duration_text(limit_)));
     }
     auto got = co_await platform::async::receive_for(queue, std::min(cap, left));
     if (got.closed()) co_return Error("channel closed during ready-wait");
-    if (got.timed_out()) co_return std::optional<Frames>();
+    if (got.timed_out()) co_return std::optional<Inbound>();
     if (&queue == &iopub_) took_iopub(*got.value);
     co_return std::move(got.value);
   }
 
   // Like next, but a message that does not parse is dropped (also none).
-  awaitable<Result<std::optional<session::Msg>>> next_parsed(Receiver<Frames>& queue,
+  awaitable<Result<std::optional<session::Msg>>> next_parsed(Receiver<Inbound>& queue,
                                                              milliseconds cap) {
     auto frames = co_await next(queue, cap);
     if (!frames) co_return frames.error();
@@ -103,8 +103,8 @@ class Waiter {
   Clock::time_point deadline_;
   const KernelChannels& channels_;
   const ChannelRx& rx_;
-  Receiver<Frames>& shell_;
-  Receiver<Frames>& iopub_;
+  Receiver<Inbound>& shell_;
+  Receiver<Inbound>& iopub_;
   std::vector<std::string> probes_;
 };
 

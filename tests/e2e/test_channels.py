@@ -541,6 +541,30 @@ def test_an_output_too_deep_to_read_is_told_to_clients_and_logged(gw, kernel):
     c.close()
 
 
+def test_an_output_past_the_frame_limit_is_told_and_the_kernel_goes_on(gw, kernel):
+    """An output larger than a frame may be (64 MiB) is read past instead of ending the kernel's
+    iopub: its clients get a notice in its place and the cell's idle status, the gateway's log
+    says so, and the next cell's output arrives."""
+    c = Client(gw, kernel, "oversized")
+    logged = gw.stderr().count("KERNEL MESSAGE DROPPED")  # the gateway is the module's
+    # Returns once the reply and the idle status have come.
+    msg_id, got = c.run("print('y' * 70_000_000)")
+    mine = of_request(got, msg_id)
+    streams = [m for m in mine if m["header"]["msg_type"] == "stream"]
+    assert len(streams) == 1, iopub_summary(mine)
+    assert streams[0]["content"]["name"] == "stderr"
+    text = streams[0]["content"]["text"]
+    assert text.startswith("[tolvar] KERNEL MESSAGE DROPPED"), text
+    assert "stream message on iopub" in text and "past the 64 MiB limit" in text, text
+    eventually(lambda: gw.stderr().count("KERNEL MESSAGE DROPPED") > logged, what="the log line")
+    assert gw.stderr().count("KERNEL MESSAGE DROPPED") == logged + 1
+
+    msg_id, got = c.run("print('hi')")
+    assert [m["content"]["text"] for m in of_request(got, msg_id)
+            if m["header"]["msg_type"] == "stream"] == ["hi\n"]
+    c.close()
+
+
 def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, kernel):
     # A tiny receive buffer, so that what it does not read piles up in the gateway.
     slow = Client(gw, kernel, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])

@@ -58,6 +58,32 @@ struct Ping {
 // What the accepting side receives.
 using Incoming = std::variant<Message, Subscribe, Cancel, Ping>;
 
+// Options of a connecting socket (`Dealer`, `Sub`).
+//
+// A data frame whose body passes the cap ends the connection with a protocol error, unless
+// `skip_oversized` is set: then its body is read and dropped as it arrives (never held), the
+// other frames of its message are kept, and the message comes out of `recv` marked, so that one
+// oversized message costs that message and not the connection. What is kept of such a message
+// is still bounded by the cap, and an oversized command frame, or any oversized frame during the
+// handshake, still ends the connection.
+struct Options {
+  bool skip_oversized = false;
+};
+
+// A data frame read past: its place in the message, and its size.
+struct Skipped {
+  std::size_t frame = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const Skipped&, const Skipped&) = default;
+};
+
+// A message as a connecting socket receives it. Frames read past are listed in `skipped` and
+// stand in `frames` as empty bodies, so that the others keep their places.
+struct Received {
+  Message frames;
+  std::vector<Skipped> skipped;
+};
+
 namespace detail {
 // A socket object's share of its connection: the sides (reading, writing) it owns.
 struct Handle;
@@ -70,7 +96,8 @@ class ZmtpStream {
   [[nodiscard]] static asio::awaitable<Result<ZmtpStream>> handshake(tcp::socket stream,
                                                                      std::string socket_type,
                                                                      std::optional<Bytes> identity,
-                                                                     std::size_t cap);
+                                                                     std::size_t cap,
+                                                                     Options options = {});
 
   ZmtpStream(ZmtpStream&&) noexcept;
   ZmtpStream& operator=(ZmtpStream&&) noexcept;
@@ -78,8 +105,11 @@ class ZmtpStream {
 
   // The next whole message. PINGs are answered (queued before the frames after them are read);
   // READY, SUBSCRIBE, CANCEL and unknown commands are dropped; after an error every call gives
-  // that error again.
+  // that error again. A message read past (`Options::skip_oversized`) fails this one call
+  // with the cap's error: `recv` hands it over marked.
   [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart();
+  // As `recv_multipart`, with the frames read past marked.
+  [[nodiscard]] asio::awaitable<Result<Received>> recv();
   // Data frames, MORE on all but the last; returns once they are queued.
   [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames);
   // Returns once everything sent before has been written.
@@ -98,9 +128,11 @@ class Dealer {
  public:
   // Connects to "host:port" (every resolved address in order), TCP_NODELAY, then handshake.
   [[nodiscard]] static asio::awaitable<Result<Dealer>> connect(std::string address,
-                                                               std::optional<Bytes> identity);
+                                                               std::optional<Bytes> identity,
+                                                               Options options = {});
   [[nodiscard]] static asio::awaitable<Result<Dealer>> from_stream(tcp::socket stream,
-                                                                   std::optional<Bytes> identity);
+                                                                   std::optional<Bytes> identity,
+                                                                   Options options = {});
 
   [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames) {
     return stream_.send(std::move(frames));
@@ -108,6 +140,7 @@ class Dealer {
   [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart() {
     return stream_.recv_multipart();
   }
+  [[nodiscard]] asio::awaitable<Result<Received>> recv() { return stream_.recv(); }
   [[nodiscard]] ZmtpStream& stream() { return stream_; }
 
  private:
@@ -120,14 +153,17 @@ class Sub {
   // Connects as Dealer does; `receive_buffer` bytes (0: the system's default) let a publisher
   // go on sending while its subscriber is not reading for a moment.
   [[nodiscard]] static asio::awaitable<Result<Sub>> connect(std::string address,
-                                                            std::size_t receive_buffer = 0);
-  [[nodiscard]] static asio::awaitable<Result<Sub>> from_stream(tcp::socket stream);
+                                                            std::size_t receive_buffer = 0,
+                                                            Options options = {});
+  [[nodiscard]] static asio::awaitable<Result<Sub>> from_stream(tcp::socket stream,
+                                                                Options options = {});
 
   // Sends a SUBSCRIBE command for the topic (empty: everything).
   [[nodiscard]] asio::awaitable<Result<void>> subscribe(Bytes topic);
   [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart() {
     return stream_.recv_multipart();
   }
+  [[nodiscard]] asio::awaitable<Result<Received>> recv() { return stream_.recv(); }
   [[nodiscard]] ZmtpStream& stream() { return stream_; }
 
  private:

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <pellum/socket.hpp>
 
 #include "kernel_support.hpp"
+#include "kernels/mux.hpp"
+#include "notebooks/watch.hpp"
 
 namespace tolvar::test_support {
 namespace {
@@ -180,6 +184,144 @@ TEST(KernelChannels, ConnectsSendsReceivesAndBeats) {
       EXPECT_TRUE(co_await channels->beat());  // on a new connection
     };
     co_await (heart() || beats());
+  });
+}
+
+// The kernel's end of one channel, speaking ZMTP by hand so that it can send a frame larger
+// than any socket takes, a piece at a time.
+struct RawKernelEnd {
+  static asio::awaitable<RawKernelEnd> accept(Listener& l, std::string_view type) {
+    auto sock = co_await l.acceptor.async_accept(asio::use_awaitable);
+    const auto ours = pellum::wire::greeting(true);
+    co_await asio::async_write(sock, asio::buffer(ours), asio::use_awaitable);
+    std::array<std::uint8_t, pellum::wire::greeting_size> theirs{};
+    co_await asio::async_read(sock, asio::buffer(theirs), asio::use_awaitable);
+    // Their READY: nothing else can come before ours.
+    pellum::wire::ReadBuffer in;
+    for (;;) {
+      auto f = pellum::wire::decode_frame(in, pellum::wire::frame_cap);
+      EXPECT_TRUE(f.has_value());
+      if (!f || *f) break;
+      auto room = in.prepare(512);
+      in.commit(co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
+                                              asio::use_awaitable));
+    }
+    pellum::wire::WriteBuffer ready;
+    pellum::wire::encode_frame(pellum::wire::ready_command(type, std::nullopt), false, true, ready);
+    co_await asio::async_write(sock, asio::buffer(ready), asio::use_awaitable);
+    co_return RawKernelEnd{std::move(sock)};
+  }
+
+  // Sends `frames` as one message; with `oversized`, the last frame is replaced by one of that
+  // many bytes, written a chunk at a time.
+  asio::awaitable<void> send(const Frames& frames, std::uint64_t oversized = 0) {
+    pellum::wire::WriteBuffer out;
+    const std::size_t whole = oversized != 0 ? frames.size() - 1 : frames.size();
+    for (std::size_t i = 0; i < whole; ++i) {
+      pellum::wire::encode_frame(frames[i].span(), i + 1 < frames.size(), false, out);
+    }
+    if (oversized != 0) {
+      std::array<std::uint8_t, pellum::wire::max_frame_header> head{};
+      const auto n = pellum::wire::encode_frame_header(oversized, false, false, head);
+      out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
+    const std::string chunk(std::size_t{1} << 20, 'y');
+    for (std::uint64_t left = oversized; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      co_await asio::async_write(sock, asio::buffer(chunk.data(), n), asio::use_awaitable);
+      left -= n;
+    }
+  }
+
+  tcp::socket sock;
+};
+
+TEST(KernelChannels, AMessagePastTheFrameCapIsToldOfAndTheChannelStaysUp) {
+  // Each channel in turn: a message whose content is 64 MiB + 1 bytes, then a normal one. An
+  // output becomes a notice on the request's own output; a reply or request becomes an error
+  // of its kind to the client it was for. Either way the next message arrives.
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::unique_ptr<Listener>> listeners;
+    std::map<std::string, std::uint16_t> ports;
+    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+      listeners[name] = std::make_unique<Listener>(ex);
+      ports[name] = listeners[name]->port();
+    }
+    std::map<std::string, RawKernelEnd> ends;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+      for (std::string name : {"shell", "control", "stdin"}) {
+        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
+      }
+      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
+    };
+    // A backlog far smaller than the message: only what is held counts, so it is not dropped.
+    ConnectLimits limits;
+    limits.iopub_backlog = std::size_t{1} << 20;
+    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports), limits));
+    CO_ASSERT_TRUE(connected.has_value());
+    CO_ASSERT_TRUE(ends.size() == 4);
+    const auto backlog = connected->rx.iopub_backlog;
+
+    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"),
+                                              watch::Watch::create("/").first, std::nullopt, 1000);
+    auto [queue, rx] = mux::ClientQueue::make(1000);
+    m->attach("A", queue);
+    Client client{queue, std::move(rx), {}};
+    m->start(connected->channels, std::move(connected->rx), "kernel");
+
+    velkin::wire::Session kernel(FakeKernel::key, "kernel");
+    auto message = [&](std::string_view type, json::Object content, std::string parent) {
+      auto msg = kernel.message(type, std::move(content));
+      msg.parent_header.set("session", "A");
+      msg.parent_header.set("msg_id", std::move(parent));
+      auto frames = kernel.encode(msg);
+      EXPECT_TRUE(frames.has_value());
+      return frames ? std::move(*frames) : Frames();
+    };
+    const struct {
+      std::string channel;
+      std::string type;
+    } cases[] = {{"iopub", "stream"},
+                 {"shell", "execute_reply"},
+                 {"control", "interrupt_reply"},
+                 {"stdin", "input_request"}};
+    constexpr std::uint64_t over = pellum::wire::frame_cap + 1;
+    for (const auto& c : cases) {
+      auto& end = ends.at(c.channel);
+      co_await end.send(message(c.type, json::Object{}, "big-" + c.channel), over);
+      co_await end.send(message(c.type, json::Object{{"text", "next"}}, "small-" + c.channel));
+
+      auto told = co_await next_of(client);
+      CO_ASSERT_TRUE(told);
+      auto v = frame_json(*told);
+      EXPECT_EQ(text_at(v, {"channel"}), c.channel);
+      EXPECT_EQ(text_at(v, {"parent_header", "msg_id"}), "big-" + c.channel);
+      std::string text;
+      if (c.channel == "iopub") {
+        EXPECT_EQ(text_at(v, {"header", "msg_type"}), "stream") << c.channel;
+        EXPECT_EQ(text_at(v, {"content", "name"}), "stderr") << c.channel;
+        text = text_at(v, {"content", "text"});
+      } else {
+        EXPECT_EQ(text_at(v, {"header", "msg_type"}), c.type) << c.channel;
+        EXPECT_EQ(text_at(v, {"content", "status"}), "error") << c.channel;
+        text = text_at(v, {"content", "evalue"});
+      }
+      EXPECT_TRUE(text.starts_with("[tolvar] KERNEL MESSAGE DROPPED")) << text;
+      EXPECT_NE(text.find(c.type + " message on " + c.channel), std::string::npos) << text;
+      EXPECT_NE(text.find("is past the 64 MiB limit"), std::string::npos) << text;
+
+      auto next = co_await next_of(client);
+      CO_ASSERT_TRUE(next);
+      auto w = frame_json(*next);
+      EXPECT_EQ(text_at(w, {"channel"}), c.channel);
+      EXPECT_EQ(text_at(w, {"parent_header", "msg_id"}), "small-" + c.channel);
+      EXPECT_EQ(text_at(w, {"content", "text"}), "next") << c.channel;
+    }
+    co_await m->close();
+    // What was counted was all given back.
+    EXPECT_EQ(backlog->bytes(), 0u);
   });
 }
 

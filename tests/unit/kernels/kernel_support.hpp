@@ -3,6 +3,7 @@
 // async toolkit's test harness), and an in-memory kernel on the far side of a KernelChannels (no
 // sockets), whose queues a test reads and fills as the kernel would.
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <velkin/wire.hpp>
 
 #include "kernels/channels.hpp"
+#include "kernels/mux.hpp"
 #include "kernels/session.hpp"
 
 namespace tolvar::test_support {
@@ -42,6 +44,39 @@ asio::awaitable<std::optional<T>> next_of(
     platform::async::Receiver<T>& rx, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   auto got = co_await platform::async::receive_for(rx, bound);
   co_return std::move(got.value);
+}
+
+// A client of a multiplexer, as its connection sees it.
+struct Client {
+  std::shared_ptr<mux::ClientQueue> queue;
+  platform::async::Receiver<session::Frame> rx;
+  std::deque<session::Frame> replies;  // taken from the queue, not yet looked at
+};
+
+// The client's next frame as its connection's writer sends it: the replies waiting go ahead of
+// the queue's frames, and the empty frames that only woke the writer for them are passed over.
+inline asio::awaitable<std::optional<session::Frame>> next_of(
+    Client& c, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  for (;;) {
+    for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
+    if (!c.replies.empty()) {
+      auto f = std::move(c.replies.front());
+      c.replies.pop_front();
+      co_return f;
+    }
+    auto f = co_await next_of(c.rx, bound);
+    if (!f || !f->data.empty()) co_return f;
+  }
+}
+
+// Whether the client has been given nothing more.
+inline bool drained(Client& c) {
+  for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
+  if (!c.replies.empty()) return false;
+  for (auto f = c.rx.try_receive(); f.value; f = c.rx.try_receive()) {
+    if (!f.value->data.empty()) return false;
+  }
+  return true;
 }
 
 inline std::string msg_id_of(const velkin::wire::Message& m) {
@@ -73,7 +108,7 @@ class FakeKernel {
   FakeKernel() : session_(key, "kernel") {
     std::map<std::string, platform::async::Sender<Frames>, std::less<>> senders;
     for (std::string name : {"shell", "control", "stdin", "iopub"}) {
-      auto [in_tx, in_rx] = platform::async::channel<Frames>(channels::inbound_capacity);
+      auto [in_tx, in_rx] = platform::async::channel<channels::Inbound>(channels::inbound_capacity);
       to_gateway_.emplace(name, std::move(in_tx));
       rx.receivers.emplace(name, std::move(in_rx));
       if (name == "iopub") continue;
@@ -108,12 +143,12 @@ class FakeKernel {
   asio::awaitable<bool> emit(const std::string& channel, const velkin::wire::Message& m) {
     auto frames = session_.encode(m);
     EXPECT_TRUE(frames.has_value());
-    auto sent = co_await to_gateway_.at(channel).send(std::move(*frames));
+    auto sent = co_await to_gateway_.at(channel).send(channels::Inbound{std::move(*frames)});
     co_return sent.sent();
   }
   // Raw frames, as a kernel with another key (or a broken one) would send them.
   asio::awaitable<bool> emit_raw(const std::string& channel, Frames frames) {
-    auto sent = co_await to_gateway_.at(channel).send(std::move(frames));
+    auto sent = co_await to_gateway_.at(channel).send(channels::Inbound{std::move(frames)});
     co_return sent.sent();
   }
   // Ends one inbound queue, as when the kernel's connection closes.
@@ -133,7 +168,7 @@ class FakeKernel {
 
  private:
   velkin::wire::Session session_;
-  std::map<std::string, platform::async::Sender<Frames>> to_gateway_;
+  std::map<std::string, platform::async::Sender<channels::Inbound>> to_gateway_;
   std::map<std::string, platform::async::Receiver<Frames>> from_gateway_;
 };
 

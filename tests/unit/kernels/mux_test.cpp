@@ -33,40 +33,6 @@ using mux::ClientQueue;
 using mux::KernelMux;
 using platform::async::Receiver;
 
-struct Client {
-  std::shared_ptr<ClientQueue> queue;
-  Receiver<session::Frame> rx;
-  std::deque<session::Frame> replies;  // taken from the queue, not yet looked at
-};
-
-using test_support::next_of;
-
-// The client's next frame as its connection's writer sends it: the replies waiting go ahead of
-// the queue's frames, and the empty frames that only woke the writer for them are passed over.
-asio::awaitable<std::optional<session::Frame>> next_of(
-    Client& c, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  for (;;) {
-    for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
-    if (!c.replies.empty()) {
-      auto f = std::move(c.replies.front());
-      c.replies.pop_front();
-      co_return f;
-    }
-    auto f = co_await next_of(c.rx, bound);
-    if (!f || !f->data.empty()) co_return f;
-  }
-}
-
-// Whether the client has been given nothing more.
-bool drained(Client& c) {
-  for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
-  if (!c.replies.empty()) return false;
-  for (auto f = c.rx.try_receive(); f.value; f = c.rx.try_receive()) {
-    if (!f.value->data.empty()) return false;
-  }
-  return true;
-}
-
 Client attach(KernelMux& m, const std::string& id, std::size_t cap = 1000) {
   auto [queue, rx] = ClientQueue::make(cap);
   m.attach(id, queue);
