@@ -43,6 +43,7 @@ import requests
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from procfs import process_gone  # noqa: E402
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader  # noqa: E402
 from sides import (  # noqa: E402
     DEFAULT_TOLVAR, IPYKERNEL, STALLED, TIMEOUT, Client, Tolvar, children, command_line, rss_kib)
@@ -380,7 +381,7 @@ def main():
             finally:
                 hogs.stop()
                 gw.stop()
-        left = [pid for pid in kernels if os.path.exists(f"/proc/{pid}")]
+        left = [pid for pid in kernels if not process_gone(pid)]
         print(f"kernel processes left after the gateway stopped: {len(left)}")
         with open(log_path, errors="replace") as f:
             lost = [line.rstrip() for line in f if LOST_LOG in line]

@@ -29,6 +29,8 @@ from jupyter_client import BlockingKernelClient
 from jupyter_client.connect import write_connection_file
 from jupyter_client.session import Session
 
+from sides import cpu_seconds
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TOY = os.path.join(HERE, "..", "build", "bench", "velkin", "velkin-toy-kernel")
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "bench", "tolvar")
@@ -151,13 +153,6 @@ class Kernel:
             self.kc.stop_channels()
         self.proc.kill()
         self.proc.wait()
-
-
-def cpu_seconds(pid):
-    """User and system time the process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def percentile(sorted_values, p):

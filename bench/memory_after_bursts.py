@@ -26,19 +26,23 @@ import requests
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from conftest import bound_port  # noqa: E402
+from procfs import status_kib  # noqa: E402
 
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 TIMEOUT = 600
 AFTER = (2, 5, 10)
 
 
+def kib(pid, key):
+    """A size of the gateway's, which must still run."""
+    value = status_kib(pid, key)
+    if value is None:
+        raise RuntimeError(f"no {key} of process {pid}: it has ended")
+    return value
+
+
 def rss_mib(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value
-    return tuple(int(fields[k].split()[0]) / 1024 for k in ("VmRSS", "RssAnon"))
+    return tuple(kib(pid, k) / 1024 for k in ("VmRSS", "RssAnon"))
 
 
 def big_text(size):
@@ -135,8 +139,7 @@ def run(binary, tunables, series, text, files):
                 load()
                 end = time.monotonic()
                 took = end - start
-                with open(f"/proc/{gw.proc.pid}/status") as f:
-                    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+                peak = kib(gw.proc.pid, "VmHWM")
                 cells = []
                 for a in AFTER:
                     time.sleep(max(0.0, end + a - time.monotonic()))

@@ -25,6 +25,9 @@ import tempfile
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from procfs import status_kib  # noqa: E402
+
 # label, route query, rg arguments (the same case rule)
 QUERIES = [
     ("rare literal", {"q": "SO_REUSEPORT"}, ["-S", "SO_REUSEPORT"]),
@@ -74,11 +77,11 @@ def free_port():
 
 
 def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    """The resident size of a process that must still run."""
+    kib = status_kib(pid, "VmRSS")
+    if kib is None:
+        raise RuntimeError(f"no resident size of process {pid}: it has ended")
+    return kib / 1024
 
 
 class Gateway:

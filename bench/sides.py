@@ -17,8 +17,11 @@ import websocket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-# The tests' way of finding the port a gateway started on port 0 listens on.
-from conftest import bound_port, children, command_line, listening_ports  # noqa: E402
+# The tests' way of finding the port a gateway started on port 0 listens on, and of reading
+# /proc about processes that may end meanwhile.
+from conftest import bound_port  # noqa: E402
+from procfs import (children, command_line, cpu_ticks, listening_ports,  # noqa: E402
+                    status_kib)
 
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
@@ -68,19 +71,6 @@ def ratio(ours, peer, fmt=".3f", width=16):
     return f"{ours / peer:>{width}{fmt}}"
 
 
-def status_kib(pid, key="VmRSS"):
-    """A line of /proc/PID/status in KiB ("VmRSS", "VmHWM", "RssAnon"); None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                k, _, value = line.partition(":")
-                if k == key:
-                    return int(value.split()[0])
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    return None
-
-
 def rss_kib(pid):
     """The resident size (KiB) and its anonymous part, the memory the process made itself: the
     rest is mapped code and data of the executable and its shared libraries."""
@@ -88,10 +78,11 @@ def rss_kib(pid):
 
 
 def cpu_seconds(pid):
-    """User and system time the process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """User and system time the process has used so far; it must still run."""
+    ticks = cpu_ticks(pid)
+    if ticks is None:
+        raise RuntimeError(f"process {pid} ended while its time was measured")
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def connection_file_of(pid):

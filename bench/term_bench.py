@@ -40,7 +40,7 @@ import time
 import requests
 import websocket
 
-from sides import attempt, in_turn
+from sides import attempt, cpu_ticks, in_turn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BIN = os.path.join(HERE, "..", "build", "release", "tolvar")
@@ -92,15 +92,9 @@ def burst_command(data_file):
 ECHO_COMMAND = ["/bin/sh", "-c", "stty raw -echo; printf R; exec cat"]
 
 
-def cpu_ticks(pid):
-    """User and system time of every thread of `pid`, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def settle(*pids):
-    """Waits until none of `pids` has used a clock tick for a tenth of a second."""
+    """Waits until none of `pids` has used a clock tick for a tenth of a second (one that has
+    ended uses none)."""
     deadline = time.monotonic() + 30
     last = None
     while time.monotonic() < deadline:

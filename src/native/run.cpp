@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -37,14 +38,20 @@ std::optional<pid_t> starter() {
   pid_t named = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), named);
   if (ec != std::errc() || end != digits.data() + digits.size() || named <= 1) return std::nullopt;
-  constexpr int parent_field = 4;
   constexpr int most_between = 8;
   pid_t at = ::getppid();
   for (int step = 0; step < most_between && at > 1; ++step) {
     if (at == named) return named;
-    auto up = platform::process::stat_field(at, parent_field);
-    if (!up) return std::nullopt;
-    at = static_cast<pid_t>(*up);
+    auto up = platform::process::read_stat(at);
+    if (!up) {
+      std::fprintf(stderr,
+                   "cannot find the program that started this kernel (%s): the kernel "
+                   "may outlive it\n",
+                   up.error().message().c_str());
+      return std::nullopt;
+    }
+    if (!*up) return std::nullopt;  // gone meanwhile
+    at = (*up)->parent;
   }
   return std::nullopt;
 }

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from procfs import listening_ports
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("TOLVAR_BIN") or os.path.join(HERE, "..", "..", "build", "test", "tolvar")
 # The kernels' IPython profile (history database, startup files) lives with this run, not in the
@@ -43,62 +45,6 @@ def eventually(check, timeout=30.0, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
-
-
-def children(pid):
-    """The child processes of process `pid`, of all its threads; none once it has gone (a thread
-    that ends meanwhile is passed over)."""
-    out = []
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return out
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                out += [int(c) for c in f.read().split()]
-        except FileNotFoundError:
-            pass
-    return out
-
-
-def command_line(pid):
-    """The arguments process `pid` was started with; none once it has gone."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().decode(errors="replace").split("\0")[:-1]
-    except (FileNotFoundError, ProcessLookupError):
-        return []
-
-
-def listening_ports(pid):
-    """The TCP ports process `pid` listens on: its socket descriptors matched against the
-    listening rows of its own network namespace's tables. Empty once it has ended; a
-    PermissionError for another user's process when this one may not trace it."""
-    inodes = set()
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except FileNotFoundError:
-        return set()
-    for fd in fds:
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except FileNotFoundError:  # closed meanwhile
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            cols = row.split()
-            if cols[3] == "0A" and cols[9] in inodes:
-                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 def bound_port(proc, timeout=60.0, log=None):

@@ -42,15 +42,7 @@ def toggle(signum, frame):
     answering[0] = not answering[0]
 
 
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def note_term(peers):
+def note_term(peers, running):
     alive = sum(running(int(name)) for name in os.listdir(peers) if name.isdigit())
     with open(os.path.join(peers, f"{os.getpid()}.log"), "a") as f:
         f.write(f"alive {alive}\n")
@@ -84,9 +76,11 @@ def main():
         info = json.load(f)
     signal.signal(signal.SIGUSR1, toggle)
     if args.ignore_term:
+        # Imported only here: copies of this script that tests run from elsewhere need none of it.
+        from procfs import running
         with open(os.path.join(args.ignore_term, str(os.getpid())), "w"):
             pass
-        signal.signal(signal.SIGTERM, lambda *_: note_term(args.ignore_term))
+        signal.signal(signal.SIGTERM, lambda *_: note_term(args.ignore_term, running))
     else:
         # Ends at once: a context with unsent messages would otherwise wait for them at exit.
         signal.signal(signal.SIGTERM, lambda *_: os._exit(0))

@@ -17,8 +17,9 @@ import pytest
 import requests
 import websocket
 
+from procfs import process_gone, status_kib
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader, close_of, frames_of, read_all
-from test_kernels import STUB_ARGV, Gateway, eventually, process_gone
+from test_kernels import STUB_ARGV, Gateway, eventually
 
 TIMEOUT = 120
 
@@ -240,9 +241,9 @@ def test_a_hundred_clients_all_receive_all_ten_thousand_streams(gw, kernel):
 
 
 def peak_rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return int(fields["VmHWM"].split()[0]) // 1024, int(fields["VmRSS"].split()[0]) // 1024
+    peak, now = status_kib(pid, "VmHWM"), status_kib(pid, "VmRSS")
+    assert peak is not None and now is not None, f"process {pid} has ended"
+    return peak // 1024, now // 1024
 
 
 def luau_displays(count, size):

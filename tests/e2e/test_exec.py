@@ -12,6 +12,7 @@ import pytest
 import requests
 
 from conftest import Abandoned, eventually
+from procfs import process_gone
 from test_notebooks import connect, run_cell
 
 WIDE = "git,printf,sh,sleep,kill,true,cat,id"
@@ -25,15 +26,7 @@ def running(command):
     """Live (not zombie) processes whose command line holds `command` as a whole word."""
     out = subprocess.run(["pgrep", "-f", "--", f"{command}( |$)"], capture_output=True,
                          text=True).stdout
-    live = []
-    for pid in out.split():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().split(")")[-1].split()[0] != "Z":
-                    live.append(int(pid))
-        except FileNotFoundError:
-            pass
-    return live
+    return [int(pid) for pid in out.split() if not process_gone(int(pid))]
 
 
 def post(srv, body, timeout=120):

@@ -17,6 +17,8 @@ import pytest
 import requests
 import websocket
 
+from procfs import status_kib
+
 MIB = 1024 * 1024
 GRACE = 5  # seconds open connections get after the first signal
 # Sanitizer builds keep freed memory in a quarantine; a small one keeps resident sizes honest.
@@ -43,11 +45,9 @@ def curl_headers(*args):
 
 
 def kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
+    value = status_kib(pid, key)
+    assert value is not None, f"no {key} of process {pid}: it has ended"
+    return value
 
 
 def rss(pid):

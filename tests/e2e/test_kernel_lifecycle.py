@@ -14,7 +14,8 @@ import pytest
 import requests
 
 from conftest import HERE, Abandoned, Server, eventually
-from test_kernels import IPYKERNEL, STUB, Gateway, process_gone
+from procfs import command_line, process_gone, process_ids
+from test_kernels import IPYKERNEL, STUB, Gateway
 
 PYTHON = sys.executable
 
@@ -215,16 +216,8 @@ def test_temporary_files_of_interrupted_saves_are_neither_listed_nor_found(serve
 
 def kernel_pids(g):
     """The processes started with one of `g`'s connection files."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                args = f.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        if any(a.startswith(str(g.tmp / "tolvar-kernel-")) for a in args):
-            found.append(int(pid))
-    return found
+    prefix = str(g.tmp / "tolvar-kernel-")
+    return [pid for pid in process_ids() if any(a.startswith(prefix) for a in command_line(pid))]
 
 
 ABANDONED_ANSWER = b'{"message":"kernel creation abandoned: the client went away"}'

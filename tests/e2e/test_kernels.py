@@ -14,25 +14,13 @@ import pytest
 import requests
 
 from conftest import HERE, Server, eventually
+from procfs import process_gone
 
 STUB = os.path.join(HERE, "stub_kernel.py")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
 STUB_ARGV = ["/usr/bin/python3", STUB, "-f", "{connection_file}"]
 MODEL_KEYS = ["id", "name", "language", "execution_state", "connections", "pid",
               "last_heartbeat", "path"]
-
-
-def process_gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    # A zombie still answers kill(0); the gateway reaps its kernels, so wait for that.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 class Gateway:

@@ -15,8 +15,8 @@ import uuid
 import pytest
 import requests
 
-from conftest import (BIN, Server, children, command_line, eventually, gateway_env,
-                      listening_ports)
+from conftest import BIN, Server, eventually, gateway_env
+from procfs import children, command_line, listening_ports, process_ids, running, state, status
 from test_channels import Client
 from test_kernels import IPYKERNEL, Gateway
 
@@ -31,22 +31,7 @@ def marker():
 
 def alive(argv):
     """The live (not zombie) processes whose command line is exactly `argv`."""
-    want = ("\0".join(argv) + "\0").encode()
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if f.read() != want:
-                    continue
-            with open(f"/proc/{entry}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except OSError:
-            continue
-        pids.append(int(entry))
-    return pids
+    return [pid for pid in process_ids() if command_line(pid) == list(argv) and running(pid)]
 
 
 @pytest.fixture
@@ -242,12 +227,7 @@ def test_what_a_terminal_left_running_ends_with_a_killed_gateway(tmp_path, sleep
 
 def reaped(pid):
     """Neither running nor left a zombie: its number is free, or another process's."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return True
-    return state != "Z" and keeper_gone(pid)
+    return state(pid) != "Z" and keeper_gone(pid)
 
 
 def test_a_killed_keeper_is_replaced_and_the_next_ends_everything(tmp_path, sleeps):
@@ -489,8 +469,9 @@ def test_a_chain_ends_with_a_killed_gateway_whose_session_lies_outside_its_names
         pid = eventually(lambda: gateway() or inside.poll() is not None,
                          timeout=60, what="the gateway in its namespace to listen")
         assert inside.poll() is None, "the namespace ended"
-        with open(f"/proc/{pid}/status") as f:
-            sessions = next(l for l in f if l.startswith("NSsid:")).split()[1:]
+        fields = status(pid)
+        assert fields, "the gateway in its namespace ended"
+        sessions = fields["NSsid"].split()
         assert sessions[-1] == "0", f"its session is visible inside: {sessions}"
         url = f"http://127.0.0.1:{listening_ports(pid).pop()}"
 

@@ -11,6 +11,7 @@ import requests
 from jupyter_client import BlockingKernelClient
 
 from conftest import BIN, HERE, Server, eventually
+from procfs import process_gone
 from velkin_harness import TIMEOUT, kernel_factory  # noqa: F401 (a fixture)
 
 INTERRUPTED = "runtime error: execution interrupted"
@@ -224,9 +225,7 @@ def test_kernel_manager_interrupts_and_shuts_down(tmp_path, monkeypatch):
     finally:
         client.stop_channels()
         km.shutdown_kernel()
-    eventually(lambda: not os.path.exists(f"/proc/{pid}") or open(
-        f"/proc/{pid}/stat").read().split(")")[-1].split()[0] == "Z", timeout=5,
-        what="the kernel process to end")
+    eventually(lambda: process_gone(pid), timeout=5, what="the kernel process to end")
 
 
 def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path):

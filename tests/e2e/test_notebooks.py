@@ -17,9 +17,10 @@ import pytest
 import requests
 
 from conftest import Server
+from procfs import process_gone
 from raw_ws import BIG_RECEIVE_BUFFER, RawReader, frames_of, read_all
 from test_channels import Client, is_status
-from test_kernels import STUB_ARGV, Gateway, eventually, gateway_fixture, process_gone
+from test_kernels import STUB_ARGV, Gateway, eventually, gateway_fixture
 
 TIMEOUT = 120
 

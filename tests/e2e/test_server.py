@@ -14,7 +14,8 @@ import pytest
 import requests
 
 from conftest import (BIN, Abandoned, GatewayExited, Server, bound_port, eventually, gateway_env,
-                      listening_ports, run_tolvar)
+                      run_tolvar)
+from procfs import listening_ports
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # SETTINGS with an initial window of 0, then HEADERS on stream 1 (END_HEADERS, END_STREAM):

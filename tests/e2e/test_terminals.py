@@ -15,6 +15,7 @@ import requests
 import websocket
 
 from conftest import Abandoned
+from procfs import command_line, descriptors, process_gone, process_ids, read
 
 LIMIT = 30  # seconds: generous for a loaded two-core machine under the sanitizers
 
@@ -132,26 +133,7 @@ def poll(check, limit=LIMIT):
 
 def processes_with(args):
     """Pids whose command line is exactly `args`."""
-    want = "\0".join(args) + "\0"
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline") as f:
-                if f.read() == want:
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
+    return [pid for pid in process_ids() if command_line(pid) == list(args)]
 
 
 def unique(tag):
@@ -324,7 +306,7 @@ def test_environment_and_start_up_file(gw, tmpdir_env):
     r, _ = delete(gw, "rc")
     assert r.status_code == 204 and r.content == b""
     assert not rcdir.exists()
-    assert gone(bash)
+    assert process_gone(bash)
     out, controls = until_eof(ws)
     assert still_open(ws)
     ws.close()
@@ -519,28 +501,17 @@ def test_delete_runs_the_ladder_on_the_process_group(gw, tmp_path):
     assert poll(lambda: len(processes_with(["sleep", nap])) == 1)
     (job,) = processes_with(["sleep", nap])
     assert delete(gw, "fg")[0].status_code == 204
-    assert gone(job)
+    assert process_gone(job)
 
 
 def gateway_threads(gw):
-    names = []
-    for task in os.listdir(f"/proc/{gw.proc.pid}/task"):
-        try:
-            with open(f"/proc/{gw.proc.pid}/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sorted(names)
+    pid = gw.proc.pid
+    names = [read(f"/proc/{pid}/task/{task}/comm") for task in os.listdir(f"/proc/{pid}/task")]
+    return sorted(name.strip() for name in names if name is not None)
 
 
 def gateway_files(gw):
-    targets = []
-    for fd in os.listdir(f"/proc/{gw.proc.pid}/fd"):
-        try:
-            targets.append(os.readlink(f"/proc/{gw.proc.pid}/fd/{fd}"))
-        except OSError:
-            pass
-    return sorted(t for t in targets if not t.startswith("socket:"))
+    return sorted(t for t in descriptors(gw.proc.pid).values() if not t.startswith("socket:"))
 
 
 def test_a_job_that_ignores_the_hangup_lives_on_without_the_session(gw):
@@ -559,7 +530,7 @@ def test_a_job_that_ignores_the_hangup_lives_on_without_the_session(gw):
         assert controls[-1] == {"type": "eof", "code": 0}
         assert still_open(ws)
         ws.close()
-        assert not gone(job)
+        assert not process_gone(job)
         assert poll(lambda: gateway_threads(gw) == threads), gateway_threads(gw)
         assert poll(lambda: gateway_files(gw) == files), gateway_files(gw)
     finally:
@@ -598,7 +569,7 @@ def test_sigterm_ends_every_terminal(server_factory, tmp_path, tmpdir_env):
     assert len(rc_dirs(tmp)) == 2
     code, _, _ = srv.stop()
     assert code == 0
-    assert all(gone(p) for p in pids)
+    assert all(process_gone(p) for p in pids)
     # The gateway's lock file goes too once nothing of it is left.
     assert os.listdir(tmp) == []
 

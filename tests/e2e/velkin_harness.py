@@ -18,6 +18,8 @@ from jupyter_client import BlockingKernelClient
 from jupyter_client.connect import write_connection_file
 from jupyter_client.session import Session
 
+from procfs import listening_ports
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT = 30  # generous: a loaded 2-core machine runs the sanitizer build
 
@@ -67,18 +69,6 @@ class Kernel:
         self.stderr = []
         threading.Thread(target=self._read_stderr, daemon=True).start()
 
-    def _socket_inodes(self):
-        out = set()
-        fd_dir = f"/proc/{self.proc.pid}/fd"
-        try:
-            for fd in os.listdir(fd_dir):
-                target = os.readlink(os.path.join(fd_dir, fd))
-                if target.startswith("socket:["):
-                    out.add(target[8:-1])
-        except OSError:
-            pass
-        return out
-
     def _listening_or_exited(self, port):
         """Waits until the kernel listens on `port` (True) or has ended (False), without
         connecting: a connection the kernel cannot greet is reported on its standard error."""
@@ -86,19 +76,8 @@ class Kernel:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
-            mine = self._socket_inodes()
-            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-                try:
-                    with open(table) as f:
-                        rows = f.read().splitlines()[1:]
-                except OSError:
-                    continue
-                for row in rows:
-                    cols = row.split()
-                    local, state, inode = cols[1], cols[3], cols[9]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port and \
-                            inode in mine:
-                        return True
+            if port in listening_ports(self.proc.pid):
+                return True
             time.sleep(0.02)
         raise AssertionError(f"the kernel did not listen on {port}: {self.stderr}")
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -284,9 +285,29 @@ struct Output {
 // of /proc/ID/stat gives it), "+ID" (start time unknown) and "-ID".
 void keep_groups(int fd);
 
-// Field `n` of the stat file of process `pid` as a number, counted from 1 as proc(5) counts them
-// (4 the parent's process id, 22 the start time in clock ticks after boot); none when the process
-// is gone, /proc is missing, or the field is no number.
-[[nodiscard]] std::optional<std::uint64_t> stat_field(pid_t pid, int n);
+// The fields of a process's stat line (/proc/PID/stat) that finding, signalling and watching
+// processes needs.
+struct Stat {
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  std::uint64_t start = 0;  // clock ticks after boot (field 22)
+
+  // Neither ended and left for its parent to reap (a zombie) nor dead.
+  [[nodiscard]] bool running() const noexcept {
+    return state != 'Z' && state != 'X' && state != 'x';
+  }
+};
+
+// The stat of process `pid`. None once the process has gone, as it may while it is read: its
+// file is missing (so is every one without /proc), the read fails with ESRCH, or it gives nothing
+// or a line cut short. An error when the read fails otherwise (out of descriptors or memory): the
+// process may well run.
+[[nodiscard]] Result<std::optional<Stat>> read_stat(pid_t pid);
+
+// The fields of one stat line as /proc gives it; none when it is cut short before the start time
+// or holds no number where one belongs.
+[[nodiscard]] std::optional<Stat> parse_stat(std::string_view line);
 
 }  // namespace platform::process

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -35,31 +36,35 @@ struct Ask {
   pid_t id;
   int sig;
   Held found;
-  bool done = false;  // under the census lock
+  bool listed = false;  // the walk saw every process /proc lists
+  bool done = false;    // under the census lock
 };
 
 // Serves `asks` with one walk of /proc.
 void walk(const std::vector<Ask*>& asks) noexcept {
   try {
-    bool no_pidfds = false;
-    each_process([&](pid_t pid, pid_t group, pid_t session) {
-      Stat s;
-      bool read = false;
+    const bool listed = each_process([&](pid_t pid, pid_t group, pid_t session) {
+      std::optional<Result<std::optional<Stat>>> read;
       for (Ask* a : asks) {
         if (group != a->id && session != a->id) continue;
-        if (!read && !(read_stat(pid, s) && s.running())) return;
-        read = true;
-        Fd fd = pin(pid, s, a->id, no_pidfds);
+        if (!read) read = read_stat(pid);
+        // Gone, or ended and left for its parent. One whose stat cannot be read for want of
+        // means may run: it is signalled and held by its number.
+        const Result<std::optional<Stat>>& s = *read;
+        if (s && (!*s || !(*s)->running())) return;
+        bool by_number = !s;
+        Fd fd = s ? pin(pid, **s, a->id, by_number) : Fd();
         // Members of the group itself have the signal already.
-        const bool send = a->sig != 0 && s.group != a->id;
+        const bool send = a->sig != 0 && group != a->id;
         if (fd) {
           if (send && ::pidfd_send_signal(fd.get(), a->sig, nullptr, 0) != 0) continue;
           hold(a->found, pid, std::move(fd));
-        } else if (no_pidfds && (!send || ::kill(pid, a->sig) == 0)) {
+        } else if (by_number && (!send || ::kill(pid, a->sig) == 0)) {
           hold(a->found, pid, Fd());
         }
       }
     });
+    for (Ask* a : asks) a->listed = listed;
   } catch (...) {
     // Out of memory: what was found so far is answered.
   }
@@ -120,6 +125,8 @@ std::optional<Held> session_members(pid_t id, int sig) {
   if (!proc_is_ours()) return std::nullopt;
   Ask ask{id, sig, Held()};
   census().serve(std::span<Ask>(&ask, 1));
+  // A walk cut short may have missed members: the group is held as well.
+  if (!ask.listed && ::kill(-id, 0) == 0) hold(ask.found, id, Fd(), true);
   return std::move(ask.found);
 }
 
@@ -140,8 +147,9 @@ bool Held::any_running() const {
     } else if (h.group) {
       if (::kill(-h.pid, 0) == 0) return true;
     } else {
-      detail::Stat s;
-      if (detail::read_stat(h.pid, s) && s.running()) return true;
+      // One that cannot be looked at for want of means is taken to run.
+      auto s = read_stat(h.pid);
+      if (!s || (*s && (*s)->running())) return true;
     }
   }
   if (fds.empty()) return false;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -67,41 +69,59 @@ void apply(std::string_view line, Kept& kept) {
 // another process than the leader told: a number freed after the writer's end may already be
 // another's, who may have made it a session or group of its own.
 void end_step(const Kept& kept, std::uint64_t ended, int sig, Held& held) {
-  if (!detail::proc_is_ours()) {
-    // Only the groups can be reached, as they are now.
+  // Only the groups can be reached, as they are now.
+  auto groups = [&] {
     for (const auto& [id, start] : kept) {
       if (::kill(-id, sig) == 0) detail::hold(held, id, Fd(), true);
     }
+  };
+  if (!detail::proc_is_ours()) {
+    groups();
     return;
   }
   struct Found {
     pid_t pid;
-    detail::Stat stat;
+    Stat stat;
     pid_t id;
   };
   std::vector<Found> found;
   std::map<pid_t, std::uint64_t> carriers;  // each kept number's process now, by start time
-  detail::each_process([&](pid_t pid, pid_t group, pid_t session) {
+  const bool listed = detail::each_process([&](pid_t pid, pid_t group, pid_t session) {
     auto it = kept.find(group);
     if (it == kept.end()) it = kept.find(session);
     const bool carrier = kept.contains(pid);
     if (it == kept.end() && !carrier) return;
-    detail::Stat s;
-    if (!detail::read_stat(pid, s)) return;
-    if (carrier) carriers[pid] = s.start;
-    if (it != kept.end() && s.running() && s.start <= ended) found.push_back({pid, s, it->first});
+    auto s = read_stat(pid);
+    if (!s) {
+      // Whose it is cannot be told, and a later process's must never be signalled.
+      std::fprintf(stderr, "process keeper: process %d of a kept group is not signalled: %s\n",
+                   static_cast<int>(pid), s.error().message().c_str());
+      return;
+    }
+    if (!*s) return;
+    if (carrier) carriers[pid] = (*s)->start;
+    if (it != kept.end() && (*s)->running() && (*s)->start <= ended) {
+      found.push_back({pid, **s, it->first});
+    }
   });
+  if (!listed) {
+    std::fprintf(stderr,
+                 "process keeper: /proc cannot be listed (%s): the kept groups are "
+                 "signalled as they are now\n",
+                 std::strerror(errno));
+    groups();
+  }
   for (const Found& f : found) {
     const std::uint64_t leader = kept.at(f.id);
     const auto carrier = carriers.find(f.id);
     if (leader != 0 && carrier != carriers.end() && carrier->second != leader) continue;
-    bool no_pidfds = false;
-    Fd fd = detail::pin(f.pid, f.stat, f.id, no_pidfds);
+    bool by_number = false;
+    Fd fd = detail::pin(f.pid, f.stat, f.id, by_number);
     if (fd) {
       if (::pidfd_send_signal(fd.get(), sig, nullptr, 0) == 0) {
         detail::hold(held, f.pid, std::move(fd));
       }
-    } else if (no_pidfds && ::kill(f.pid, sig) == 0) {
+    } else if (by_number && ::kill(f.pid, sig) == 0) {
       detail::hold(held, f.pid, Fd());
     }
   }

@@ -184,9 +184,10 @@ namespace detail {
 void keep(pid_t id) {
   Keeping& k = keeping();
   if (!k.on.load(std::memory_order_acquire)) return;
-  // The leader is this process's unreaped child: the stat read is its own.
-  Stat s;
-  const std::uint64_t start = read_stat(id, s) ? s.start : 0;
+  // The leader is this process's unreaped child: the stat read is its own. Unread, its start
+  // is told as unknown.
+  auto s = read_stat(id);
+  const std::uint64_t start = s && *s ? (*s)->start : 0;
   char buf[48];
   std::lock_guard lk(k.mu);
   k.kept[id] = start;

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -27,41 +26,29 @@ Result<std::optional<ExitStatus>> status_unreaped(pid_t pid);
 // (ECHILD: no longer ours).
 bool terminated_unreaped(pid_t pid);
 
-// The fields of one /proc/PID/stat line that grouping needs.
-struct Stat {
-  char state = '?';
-  pid_t group = 0;
-  pid_t session = 0;
-  std::uint64_t start = 0;  // clock ticks after boot
-
-  [[nodiscard]] bool running() const noexcept {
-    return state != 'Z' && state != 'X' && state != 'x';
-  }
-};
-
-// The stat of process `pid`; false once it is gone (or /proc is missing).
-bool read_stat(pid_t pid, Stat& out);
-
 // Whether /proc shows this PID namespace: in a container that shares the host's, its process
 // ids are not ours.
 bool proc_is_ours();
 
 // Calls `each(context, pid, group, session)` for every process /proc lists (and that is still
 // there to be asked). Cheaper than reading each one's stat: read that only of those that matter.
-void each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t));
+// False, with errno, when /proc cannot be listed (out of descriptors or memory) or a listing
+// fails midway.
+bool each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t));
 
 template <class F>
-void each_process(F&& f) {
-  each_process(&f, [](void* c, pid_t pid, pid_t group, pid_t session) {
+bool each_process(F&& f) {
+  return each_process(&f, [](void* c, pid_t pid, pid_t group, pid_t session) {
     (*static_cast<F*>(c))(pid, group, session);
   });
 }
 
 // A process descriptor for `pid` while it is still the process `seen` describes (the same start
 // time), running, and in the group or session `id`; empty otherwise. Holding it, the process is
-// signalled without hitting a later one that took its number. `no_pidfds` is set where the
-// system has no process descriptors (before 5.3).
-Fd pin(pid_t pid, const Stat& seen, pid_t id, bool& no_pidfds);
+// signalled without hitting a later one that took its number. Empty with `by_number` set when
+// the process may run but no descriptor can be had: where the system has none (before 5.3), or
+// none for now (out of descriptors or memory); signal and hold it by its number then.
+Fd pin(pid_t pid, const Stat& seen, pid_t id, bool& by_number);
 
 // Sends `sig` (0: none) to every running process of the session `id` that is not in the group
 // `id` (that one the caller signals as a whole), and holds every running process of either,

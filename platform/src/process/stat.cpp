@@ -18,28 +18,7 @@ namespace platform::process {
 
 namespace {
 
-// The stat line of process `pid` from its third field on (the state), in `buf`; empty when it
-// cannot be read. The name in parentheses before it may hold anything, spaces and parentheses
-// included.
-std::string_view stat_fields(pid_t pid, char (&buf)[1024]) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return {};
-  std::string_view line(buf, static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return {};
-  line.remove_prefix(close + 2);
-  return line;
-}
-
-// Field `n` (counted from 1, the state being 3) of the fields that `stat_fields` gave.
+// Field `n` (counted from 1, the state being 3) of `fields`, the line from the state on.
 template <class T>
 bool field(std::string_view fields, int n, T& out) {
   std::size_t at = 0;
@@ -54,25 +33,46 @@ bool field(std::string_view fields, int n, T& out) {
 
 }  // namespace
 
-std::optional<std::uint64_t> stat_field(pid_t pid, int n) {
-  if (n < 4) return std::nullopt;
+std::optional<Stat> parse_stat(std::string_view line) {
+  // The name in parentheses before the state may hold anything, spaces and parentheses included.
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  const std::string_view fields = line.substr(close + 2);
+  Stat s;
+  s.state = fields.front();
+  // state ppid pgrp session ... starttime (22)
+  if (!field(fields, 4, s.parent) || !field(fields, 5, s.group) || !field(fields, 6, s.session) ||
+      !field(fields, 22, s.start)) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+Result<std::optional<Stat>> read_stat(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  // ENOENT: gone before the open; ESRCH: gone after it, while the line was made.
+  auto gone = [](int err) { return err == ENOENT || err == ESRCH; };
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (gone(errno)) return std::nullopt;
+    return Error::from_errno(errno);
+  }
+  // The line comes whole from one read; fields past the start time may be cut off here.
   char buf[1024];
-  std::uint64_t value = 0;
-  if (!field(stat_fields(pid, buf), n, value)) return std::nullopt;
-  return value;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0 && !gone(err)) return Error::from_errno(err);
+  if (n <= 0) return std::nullopt;
+  // Nothing, or a line cut short: the process went while it was read.
+  return parse_stat(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 namespace detail {
-
-bool read_stat(pid_t pid, Stat& out) {
-  char buf[1024];
-  const std::string_view fields = stat_fields(pid, buf);
-  if (fields.empty()) return false;
-  out.state = fields.front();
-  // state ppid pgrp session ... starttime (22)
-  return field(fields, 5, out.group) && field(fields, 6, out.session) &&
-         field(fields, 22, out.start);
-}
 
 bool proc_is_ours() {
   char self[32];
@@ -83,10 +83,13 @@ bool proc_is_ours() {
   return ec == std::errc() && end == self + n && shown == ::getpid();
 }
 
-void each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t)) {
+bool each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t)) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return;
-  while (const dirent* e = ::readdir(dir.get())) {
+  if (!dir) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) return errno == 0;
     pid_t pid = 0;
     const std::string_view name(e->d_name);
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -101,15 +104,18 @@ void each_process(void* context, void (*each)(void*, pid_t, pid_t, pid_t)) {
   }
 }
 
-Fd pin(pid_t pid, const Stat& seen, pid_t id, bool& no_pidfds) {
+Fd pin(pid_t pid, const Stat& seen, pid_t id, bool& by_number) {
+  by_number = false;
   Fd fd(::pidfd_open(pid, 0));
   if (!fd) {
-    no_pidfds = errno == ENOSYS;
+    // ENOSYS: no process descriptors here; EMFILE, ENOMEM...: none for now. It may still run.
+    by_number = errno != ESRCH;
     return fd;
   }
-  Stat again;
-  if (!read_stat(pid, again) || again.start != seen.start || !again.running() ||
-      (again.group != id && again.session != id)) {
+  // Unreadable for want of means, it is taken for what it was a moment ago.
+  auto again = read_stat(pid);
+  if (again && (!*again || (*again)->start != seen.start || !(*again)->running() ||
+                ((*again)->group != id && (*again)->session != id))) {
     fd.reset();
   }
   return fd;

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "limit.hpp"
 #include "observe.hpp"
 
 namespace {
@@ -211,6 +212,30 @@ TEST(Child, TheSessionIsSignalledAndLookedAtUntilTheReap) {
   EXPECT_FALSE(*leader.any_running());
   EXPECT_FALSE(leader.signal_all(SIGTERM));  // reaped: its number is no longer its own
   EXPECT_EQ((*leader.peek())->code(), 3);
+}
+
+// Without the descriptors to list /proc, or to read the stat of a member found there, a session
+// is not taken for ended: what cannot be looked at is held as running.
+TEST(Child, ASessionThatCannotBeLookedAtIsTakenToRun) {
+  for (int spare : {0, 1}) {  // no listing of /proc; a listing but no stat read
+    Fd out;
+    Child leader = start(
+        "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+        "time.sleep(60)' & wait",
+        Grouping::new_session, out);
+    const pid_t moved = wait_ready(out);
+    ASSERT_GT(moved, 0);
+    ASSERT_EQ(::getpgid(moved), moved);
+    auto runs = [&] {
+      process_test::FdLimit limit(spare);
+      return leader.any_running();
+    }();
+    ASSERT_TRUE(runs) << spare;
+    EXPECT_TRUE(*runs) << spare;
+    ASSERT_TRUE(leader.signal_all(SIGKILL));
+    EXPECT_TRUE(ends(moved)) << spare;
+    EXPECT_TRUE(ended(leader)) << spare;
+  }
 }
 
 }  // namespace

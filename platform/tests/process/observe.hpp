@@ -2,6 +2,8 @@
 // ended.
 #pragma once
 
+#include <platform/process.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,12 +24,10 @@ inline int threads_named(const std::string& name) {
   return n;
 }
 
-// Gone, or ended and left for its parent to reap.
+// Gone, or ended and left for its parent to reap; not while it cannot be looked at.
 inline bool process_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
+  auto s = platform::process::read_stat(pid);
+  return s && (!*s || !(*s)->running());
 }
 
 }  // namespace process_test

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <process/observe.hpp>
+
 #include "async/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -61,11 +63,8 @@ std::vector<pid_t> running(const std::string& needle) {
     std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     std::replace(args.begin(), args.end(), '\0', ' ');
     if (args.find(needle) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0) continue;
-    out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    if (!process_test::process_gone(pid)) out.push_back(pid);
   }
   return out;
 }

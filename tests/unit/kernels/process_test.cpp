@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <platform/json.hpp>
 #include <platform/quote.hpp>
+#include <process/observe.hpp>
 
 namespace tolvar {
 namespace {
@@ -64,10 +65,7 @@ bool gone(pid_t pid) {
 // Waits (generously) until process `pid` has ended; a child of another is reaped by init.
 bool ends(pid_t pid) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!gone(pid)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+  while (!process_test::process_gone(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
