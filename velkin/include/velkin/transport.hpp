@@ -30,8 +30,12 @@ using wire::Frames;
 
 // Room of each ROUTER connection's writer queue.
 inline constexpr std::size_t writer_queue_bound = 128;
-// A subscriber whose queue stays full this long with nothing written is closed and unlisted.
-inline constexpr std::chrono::seconds subscriber_stall_limit{10};
+// A subscriber whose queue stays full this long with nothing written is closed and unlisted. A
+// subscriber may pause and then go on: a gateway relaying this kernel stops reading it while the
+// gateway's own clients catch up, and reads on only after 20 s without progress. Closing it within
+// that pause would end the relay for every client instead of waiting for it, so the limit stays
+// well above it.
+inline constexpr std::chrono::seconds subscriber_stall_limit{30};
 
 // The largest message, all its frames together, that the kernel sends. A peer's ZMTP reader
 // refuses a larger frame and ends the whole connection with it (a gateway's relay of every
