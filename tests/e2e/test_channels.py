@@ -382,15 +382,14 @@ def test_ending_a_flooding_kernel_reports_no_lost_output(tmp_path, end):
 
 class FrameReader:
     """A client's socket read frame by frame: the longest data frame, and the payloads of the
-    short ones (a long payload is passed over by its header alone, so that reading keeps up with
-    a flood). Reading ends at a data frame longer than `bound`. Server frames are neither masked
-    nor fragmented."""
+    short ones, up to `short` bytes (a long payload is passed over by its header alone, so that
+    reading keeps up with a flood). Reading ends at a data frame longer than `bound`. Server
+    frames are neither masked nor fragmented."""
 
-    SHORT = 1 << 20
-
-    def __init__(self, sock, bound):
+    def __init__(self, sock, bound, short=1 << 20):
         self.sock = sock
         self.bound = bound
+        self.short_max = short
         self.sock.settimeout(TIMEOUT)
         self.buf = bytearray(4 << 20)
         self.pending = b""
@@ -430,7 +429,7 @@ class FrameReader:
                 length = int.from_bytes(data[pos + 2:pos + head], "big")
             if opcode < 0x8:
                 self.longest = max(self.longest, length)
-            if length > self.SHORT:
+            if length > self.short_max:
                 self.skip = max(0, pos + head + length - len(data))
                 pos = min(len(data), pos + head + length)
                 continue
@@ -516,6 +515,50 @@ def test_a_bound_kernels_flood_past_the_notebook_limit_sends_no_frame_past_a_cli
         g.delete(kid)
     finally:
         g.srv.stop()
+
+
+def test_a_cell_printing_200_mb_at_once_reaches_its_client_whole(gw):
+    """A Luau cell prints 200 MB in blocks of 500 lines, far faster than its client reads. What
+    waited for the relay goes out in stream messages of a few MiB, never in one a peer refuses
+    (they used to grow with the wait, past 64 MiB, and the kernel's channel died): the client
+    gets all 200,000 lines, the idle status, and then the next cell's output."""
+    kid = gw.create({"name": "luau"})["id"]
+    try:
+        c = Client(gw, kid)
+        msg_id = c.execute('local line = string.rep("x", 1023) local t = {} '
+                           'for i = 1, 500 do t[i] = line end '
+                           'local block = table.concat(t, "\\n") '
+                           'for i = 1, 400 do print(block) end')
+        # Stream messages hold 4 MiB of text: no frame comes near 16 MiB.
+        reader = FrameReader(c.ws.sock, 16 << 20, short=16 << 20)
+        newlines = size = 0
+
+        def done(m):
+            nonlocal newlines, size
+            if m["parent_header"].get("msg_id") != msg_id:
+                return False
+            if m["header"]["msg_type"] == "stream":
+                text = m["content"]["text"]
+                newlines += text.count("\n")
+                size += len(text)
+            return is_status(m, "idle")
+
+        assert reader.until(done), (reader.longest, reader.closed, newlines)
+        assert (newlines, size) == (200_000, 200_000 * 1024)
+
+        after = c.execute('print("after")')
+        texts = []
+
+        def after_done(m):
+            if m["parent_header"].get("msg_id") == after and m["header"]["msg_type"] == "stream":
+                texts.append(m["content"]["text"])
+            return m["parent_header"].get("msg_id") == after and is_status(m, "idle")
+
+        assert reader.until(after_done), (reader.longest, reader.closed)
+        assert "".join(texts) == "after\n"
+        c.close()
+    finally:
+        gw.delete(kid)
 
 
 def test_an_output_too_deep_to_read_is_told_to_clients_and_logged(gw, kernel):

@@ -227,7 +227,8 @@ def test_stalled_subscriber_is_dropped_and_the_cell_goes_on(kernel_factory):
     text = "x" * 20000
     lines = 600  # 12 MB: far more than the stalled connection's buffers hold
     code = "\n".join(f'msg chunk {{"i": {i}, "text": "{text}"}}' for i in range(lines))
-    msgs, reply = k.execute(shell, sub, code)
+    # Nothing reaches `sub` while the kernel waits for the stalled one, for up to 30 s.
+    msgs, reply = k.execute(shell, sub, code, timeout=30 + TIMEOUT)
     assert [m["content"]["i"] for m in msgs if m["msg_type"] == "chunk"] == list(range(lines))
     assert reply["content"]["status"] == "ok"
     assert stalled.closed()

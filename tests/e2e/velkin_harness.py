@@ -169,22 +169,23 @@ class Kernel:
         assert reply["parent_header"]["msg_id"] == sent["header"]["msg_id"]
         return reply
 
-    def iopub_until_idle(self, sub, parent):
-        """Iopub messages of `parent` from busy to idle, both included."""
+    def iopub_until_idle(self, sub, parent, timeout=TIMEOUT):
+        """Iopub messages of `parent` from busy to idle, both included; each must come within
+        `timeout` seconds of the one before."""
         out = []
         while True:
-            msg = self.recv(sub)
+            msg = self.recv(sub, timeout)
             if msg["parent_header"].get("msg_id") != parent["header"]["msg_id"]:
                 continue
             out.append(msg)
             if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
                 return out
 
-    def execute(self, shell, sub, code, **content):
+    def execute(self, shell, sub, code, timeout=TIMEOUT, **content):
         """Runs a cell: (iopub messages from busy to idle, the execute_reply)."""
         req = self.send(shell, "execute_request", dict(code=code, **content))
-        msgs = self.iopub_until_idle(sub, req)
-        reply = self.recv(shell)
+        msgs = self.iopub_until_idle(sub, req, timeout)
+        reply = self.recv(shell, timeout)
         assert reply["msg_type"] == "execute_reply"
         return msgs, reply
 

@@ -297,7 +297,8 @@ struct KernelServices {
                                                        std::string_view msg_type,
                                                        platform::json::Value content,
                                                        const wire::Message& parent);
-// A reply to `parent` through its connection's sink.
+// A reply to `parent` through its connection's sink. A reply larger than
+// `transport::message_cap` is not sent: it fails with the text of `transport::check_size`.
 [[nodiscard]] asio::awaitable<Result<void>> send_reply(const wire::Session& wire,
                                                        const transport::ReplySink& sink,
                                                        std::string_view msg_type,
@@ -317,6 +318,27 @@ struct KernelServices {
 // The iopub message one output event becomes, with `parent` as parent.
 [[nodiscard]] wire::Message event_message(const wire::Session& wire, const wire::Message& parent,
                                           language::LanguageEvent event);
+
+// The most text one "stream" message carries. Output that waited for a slow subscriber goes out
+// in several messages of at most this size instead of one that grows with the wait until no
+// peer takes it; even escaped as JSON it stays far below `transport::message_cap`.
+inline constexpr std::size_t stream_text_bound = 4 << 20;
+
+// Publishes an output of a request, `msg` (with `parent` as parent); when its encoding would
+// pass `transport::message_cap`, a "stream" on stderr that says so goes out in its place.
+// Fails only when a message cannot be encoded.
+[[nodiscard]] asio::awaitable<Result<void>> publish_output(const transport::Iopub& iopub,
+                                                           const wire::Session& wire,
+                                                           const wire::Message& msg,
+                                                           const wire::Message& parent);
+
+// How much of each text an error too large to send keeps (see `cut_error`).
+inline constexpr std::size_t error_text_bound = 1 << 20;
+
+// `error` cut to fit any message: its name and value keep at most `error_text_bound` bytes each,
+// and its traceback that much in all (later lines are left out), cut on character boundaries;
+// every cut is told at the end of its text.
+[[nodiscard]] language::LanguageError cut_error(language::LanguageError error);
 
 // ---------------------------------------------------------------------------------------------
 // Running a kernel

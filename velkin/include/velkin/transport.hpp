@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <pellum/bytes.hpp>
+#include <pellum/wire.hpp>
 #include <platform/async/channel.hpp>
 #include <platform/async/oneshot.hpp>
 
@@ -29,8 +30,22 @@ using wire::Frames;
 
 // Room of each ROUTER connection's writer queue.
 inline constexpr std::size_t writer_queue_bound = 128;
-// A subscriber whose queue stays full this long with nothing written is closed and unlisted.
-inline constexpr std::chrono::seconds subscriber_stall_limit{10};
+// A subscriber whose queue stays full this long with nothing written is closed and unlisted. A
+// subscriber may pause and then go on: a gateway relaying this kernel stops reading it while the
+// gateway's own clients catch up, and reads on only after 20 s without progress. Closing it within
+// that pause would end the relay for every client instead of waiting for it, so the limit stays
+// well above it.
+inline constexpr std::chrono::seconds subscriber_stall_limit{30};
+
+// The largest message, all its frames together, that the kernel sends. A peer's ZMTP reader
+// refuses a larger frame and ends the whole connection with it (a gateway's relay of every
+// client's output), and a client takes a message as one piece.
+inline constexpr std::size_t message_cap = pellum::wire::frame_cap;
+
+// The bytes of all the frames of one message.
+[[nodiscard]] std::size_t encoded_size(const Frames& frames);
+// Fails with "message of {} bytes exceeds the cap of {} bytes" when `frames` pass `message_cap`.
+[[nodiscard]] Result<void> check_size(const Frames& frames);
 
 // One write order for a ROUTER connection's writer task.
 struct SendRequest {
@@ -112,8 +127,12 @@ class Iopub {
 
   // Encodes `msg` once and queues its frames for every live subscriber, waiting while a queue is
   // full; a subscriber that lets its queue stay full for `subscriber_stall_limit` without
-  // writing anything is closed and unlisted. Fails only when the message cannot be encoded.
+  // writing anything is closed and unlisted. Fails only when the message cannot be encoded or is
+  // larger than `message_cap` (then nothing is sent).
   [[nodiscard]] asio::awaitable<Result<void>> publish(const wire::Message& msg) const;
+  // The same for a message already encoded with the kernel's session (the one this publisher
+  // signs with).
+  [[nodiscard]] asio::awaitable<Result<void>> publish_encoded(Frames frames) const;
 
   // Subscribers currently listed (tests).
   [[nodiscard]] asio::awaitable<std::size_t> subscriber_count() const;

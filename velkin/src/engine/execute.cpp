@@ -12,6 +12,19 @@ namespace {
 namespace json = platform::json;
 using transport::Inbound;
 
+// What an execute_reply holds besides the error's texts (status, count, an empty payload).
+constexpr std::size_t reply_fields_room = 64 << 10;
+
+json::Value error_content(const language::LanguageError& err) {
+  json::Value traceback = json::Value::array();
+  for (const auto& line : err.traceback) traceback.push_back(line);
+  json::Object error;
+  error.push_back("ename", err.ename);
+  error.push_back("evalue", err.evalue);
+  error.push_back("traceback", std::move(traceback));
+  return json::Value(std::move(error));
+}
+
 struct Prepared {
   json::Value reply;
   bool errored = false;
@@ -49,18 +62,21 @@ asio::awaitable<Result<Prepared>> execute(const ShellServices& svc, const Inboun
   Prepared out;
   json::Object reply;
   if (outcome->error) {
+    auto msg = svc.wire.message("error", error_content(*outcome->error), &in.message);
+    auto frames = svc.wire.encode(msg);
+    if (!frames) co_return Error(frames.error().message());
+    // Cut, not replaced: the cell must still be seen to fail, and the start of the error's texts
+    // is what tells why. The reply repeats them, hence the room kept for its own fields.
+    if (transport::encoded_size(*frames) > transport::message_cap - reply_fields_room) {
+      outcome->error = cut_error(std::move(*outcome->error));
+      msg = svc.wire.message("error", error_content(*outcome->error), &in.message);
+      frames = svc.wire.encode(msg);
+      if (!frames) co_return Error(frames.error().message());
+    }
+    if (auto r = co_await svc.iopub.publish_encoded(std::move(*frames)); !r) co_return r.error();
     auto& err = *outcome->error;
     json::Value traceback = json::Value::array();
     for (auto& line : err.traceback) traceback.push_back(std::move(line));
-    json::Object error;
-    error.push_back("ename", err.ename);
-    error.push_back("evalue", err.evalue);
-    error.push_back("traceback", traceback);
-    if (auto r = co_await send_iopub(svc.iopub, svc.wire, "error", json::Value(std::move(error)),
-                                     in.message);
-        !r) {
-      co_return r.error();
-    }
     reply.push_back("status", "error");
     reply.push_back("execution_count", outcome->execution_count);
     reply.push_back("ename", std::move(err.ename));
@@ -73,9 +89,8 @@ asio::awaitable<Result<Prepared>> execute(const ShellServices& svc, const Inboun
       result.push_back("execution_count", outcome->execution_count);
       result.push_back("data", std::move(*outcome->result));
       result.push_back("metadata", std::move(outcome->result_metadata));
-      if (auto r = co_await send_iopub(svc.iopub, svc.wire, "execute_result",
-                                       json::Value(std::move(result)), in.message);
-          !r) {
+      auto msg = svc.wire.message("execute_result", json::Value(std::move(result)), &in.message);
+      if (auto r = co_await publish_output(svc.iopub, svc.wire, msg, in.message); !r) {
         co_return r.error();
       }
     }

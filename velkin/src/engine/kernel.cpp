@@ -404,9 +404,8 @@ class KernelLoop {
     co_await reply(in, "debug_reply", std::move(content));
     if (const json::Value* events = result->find("events"); events && events->is_array()) {
       for (const auto& ev : *events->if_array()) {
-        if (auto r = co_await send_iopub(iopub, wire, "debug_event", ev, in.message); !r) {
-          co_return r;
-        }
+        const auto msg = wire.message("debug_event", ev, &in.message);
+        if (auto r = co_await publish_output(iopub, wire, msg, in.message); !r) co_return r;
       }
     }
     co_return co_await status(iopub, wire, in.message, "idle");

@@ -1,10 +1,13 @@
 // The context of a running request and the output task that publishes what it queues.
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "engine/fields.hpp"
+#include "engine/text.hpp"
 #include "transport/detail.hpp"
 #include "velkin/engine.hpp"
 
@@ -16,18 +19,50 @@ namespace json = platform::json;
 namespace cm = language::context_message;
 using language::ContextMessage;
 
-// Stream events queued back to back under the same name go out as one "stream" message: bursts
-// of small writes do not become one iopub message each.
-std::size_t merge_streams(std::vector<ContextMessage>& batch, std::size_t i,
-                          language::event::Stream& into) {
+asio::awaitable<void> publish_stream(const transport::Iopub& iopub, const wire::Session& wire,
+                                     const wire::Message& parent, const std::string& name,
+                                     std::string text) {
+  auto msg = event_message(wire, parent, language::event::Stream{name, std::move(text)});
+  // A failed publish loses this message only; the request's output goes on.
+  (void)co_await publish_output(iopub, wire, msg, parent);
+}
+
+// Stream events queued back to back under the same name go out together: bursts of small writes
+// do not become one iopub message each. Yet however much waited (the longer a subscriber held the
+// publisher up, the more), each message carries at most `stream_text_bound` bytes, cut between
+// characters, so that none grows past what a peer takes. Publishes the run of streams that starts
+// at batch[i] (nothing when silent) and returns the index after it.
+asio::awaitable<std::size_t> publish_streams(std::vector<ContextMessage>& batch, std::size_t i,
+                                             const transport::Iopub& iopub,
+                                             const wire::Session& wire, const wire::Message& parent,
+                                             bool silent) {
+  auto& first = std::get<language::event::Stream>(std::get<cm::Event>(batch[i]).event);
+  const std::string name = std::move(first.name);
+  std::string pending = std::move(first.text);
+  std::size_t from = 0;  // pending[from..] is not published yet
   std::size_t next = i + 1;
-  for (; next < batch.size(); ++next) {
+  for (;;) {
+    while (pending.size() - from > stream_text_bound) {
+      const std::string_view rest = std::string_view(pending).substr(from);
+      const std::size_t piece = text::fitting_prefix(rest, stream_text_bound);
+      if (!silent) {
+        co_await publish_stream(iopub, wire, parent, name, std::string(rest.substr(0, piece)));
+      }
+      from += piece;
+    }
+    if (next == batch.size()) break;
     auto* e = std::get_if<cm::Event>(&batch[next]);
     auto* s = e ? std::get_if<language::event::Stream>(&e->event) : nullptr;
-    if (s == nullptr || s->name != into.name) break;
-    into.text += s->text;
+    if (s == nullptr || s->name != name) break;
+    pending.erase(0, from);  // what is left fits in one message: moving it costs little
+    from = 0;
+    pending += s->text;
+    s->text = std::string();  // let go of it now: the batch may hold gigabytes
+    ++next;
   }
-  return next;
+  pending.erase(0, from);
+  if (!silent) co_await publish_stream(iopub, wire, parent, name, std::move(pending));
+  co_return next;
 }
 
 // Where the input requests of one context go: the stdin connection of the client that sent the
@@ -63,12 +98,12 @@ asio::awaitable<void> output_task(platform::async::Receiver<ContextMessage> queu
       auto& item = batch[i];
       std::size_t next = i + 1;
       if (auto* e = std::get_if<cm::Event>(&item)) {
-        if (auto* s = std::get_if<language::event::Stream>(&e->event)) {
-          next = merge_streams(batch, i, *s);
-        }
-        if (!silent) {
+        if (std::holds_alternative<language::event::Stream>(e->event)) {
+          next = co_await publish_streams(batch, i, iopub, wire, parent, silent);
+        } else if (!silent) {
           // A failed publish loses this message only; the request's output goes on.
-          (void)co_await iopub.publish(event_message(wire, parent, std::move(e->event)));
+          (void)co_await publish_output(iopub, wire,
+                                        event_message(wire, parent, std::move(e->event)), parent);
         }
       } else if (auto* f = std::get_if<cm::Flush>(&item)) {
         (void)f->done.send(true);

@@ -1,9 +1,13 @@
 // The three senders every part of the engine publishes and replies with, and the iopub message
 // of each output event.
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "engine/text.hpp"
 #include "velkin/engine.hpp"
 
 namespace velkin::engine {
@@ -30,6 +34,8 @@ asio::awaitable<Result<void>> send_reply(const wire::Session& wire,
                                          const wire::Message& parent) {
   auto frames = wire.encode(wire.message(msg_type, std::move(content), &parent));
   if (!frames) co_return Error(frames.error().message());
+  // Sent, it would end the requester's connection (with a gateway's, that of every client).
+  if (auto fits = transport::check_size(*frames); !fits) co_return fits.error();
   co_return co_await sink.send(std::move(*frames));
 }
 
@@ -101,6 +107,62 @@ wire::Message event_message(const wire::Session& wire, const wire::Message& pare
   msg.buffers = std::move(m.buffers);
   if (m.topic) msg.identities.push_back(std::move(*m.topic));
   return msg;
+}
+
+asio::awaitable<Result<void>> publish_output(const transport::Iopub& iopub,
+                                             const wire::Session& wire, const wire::Message& msg,
+                                             const wire::Message& parent) {
+  auto frames = wire.encode(msg);
+  if (!frames) co_return Error(frames.error().message());
+  const std::size_t size = transport::encoded_size(*frames);
+  if (size <= transport::message_cap) co_return co_await iopub.publish_encoded(std::move(*frames));
+  // Replaced, not cut: a MIME bundle or message cut short is no longer what it says it is (an
+  // image, a JSON document, a widget's state), and only the language could tell which part may
+  // go. A notice on the request's own output tells the reader plainly what is missing.
+  std::string msg_type = msg.msg_type();
+  msg_type.resize(text::fitting_prefix(msg_type, 256));
+  json::Object content;
+  content.push_back("name", "stderr");
+  content.push_back("text", fmt::format("[{} of {} bytes not sent: one message holds at most {} "
+                                        "bytes]\n",
+                                        msg_type, size, transport::message_cap));
+  co_return co_await send_iopub(iopub, wire, "stream", json::Value(std::move(content)), parent);
+}
+
+namespace {
+
+// `text` with at most `limit` of its bytes; a cut is told at its end.
+std::string cut_text(std::string text, std::size_t limit) {
+  const std::size_t keep = text::fitting_prefix(text, limit);
+  if (keep == text.size()) return text;
+  const std::size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += fmt::format("\n[{} more bytes not sent: the error is too large for one message]", cut);
+  return text;
+}
+
+}  // namespace
+
+language::LanguageError cut_error(language::LanguageError error) {
+  error.ename = cut_text(std::move(error.ename), error_text_bound);
+  error.evalue = cut_text(std::move(error.evalue), error_text_bound);
+  auto& lines = error.traceback;
+  std::size_t room = error_text_bound;
+  std::size_t kept = 0;
+  while (kept < lines.size() && room > 0) {
+    auto& line = lines[kept++];
+    const std::size_t taken = std::min(line.size(), room);
+    line = cut_text(std::move(line), room);
+    room -= taken;
+    if (room > 0) --room;  // empty lines count too: a million of them are no small message
+  }
+  if (kept < lines.size()) {
+    const std::size_t left = lines.size() - kept;
+    lines.resize(kept);
+    lines.push_back(fmt::format(
+        "[traceback cut: {} of its lines not sent, the error is too large for one message]", left));
+  }
+  return error;
 }
 
 }  // namespace velkin::engine

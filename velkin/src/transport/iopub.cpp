@@ -178,14 +178,32 @@ asio::awaitable<Result<void>> Iopub::serve(tcp::acceptor listener) const {
   }
 }
 
+std::size_t encoded_size(const Frames& frames) {
+  std::size_t total = 0;
+  for (const auto& f : frames) total += f.size();
+  return total;
+}
+
+Result<void> check_size(const Frames& frames) {
+  const std::size_t size = encoded_size(frames);
+  if (size <= message_cap) return {};
+  return Error(fmt::format("message of {} bytes exceeds the cap of {} bytes", size, message_cap));
+}
+
 asio::awaitable<Result<void>> Iopub::publish(const wire::Message& msg) const {
-  auto state = state_;
-  auto frames = state->session.encode(msg);
+  auto frames = state_->session.encode(msg);
   if (!frames) co_return Error(frames.error().message());
+  co_return co_await publish_encoded(std::move(*frames));
+}
+
+asio::awaitable<Result<void>> Iopub::publish_encoded(Frames frames) const {
+  auto state = state_;
+  // Sent, it would end the connection of every subscriber that reads it.
+  if (auto fits = check_size(frames); !fits) co_return fits.error();
   auto guard = co_await state->mu.lock();
   auto& subs = state->subscribers;
   for (std::size_t i = 0; i < subs.size();) {
-    if (co_await deliver(subs[i], *frames)) {
+    if (co_await deliver(subs[i], frames)) {
       ++i;
     } else {
       subs[i] = std::move(subs.back());
