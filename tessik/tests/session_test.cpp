@@ -133,13 +133,24 @@ TEST(PtyCore, TheChildHasOnlyItsTerminal) {
     std::getline(cmdline, s, '\0');
     return s == "sleep";
   }));
+  // Right after the exec, sleep's loader opens and closes its libraries: what is open is read
+  // until only the terminal is left, passing over an entry closed while it is read.
   std::vector<std::string> names, targets;
-  for (const auto& e : fs::directory_iterator(fds)) {
-    names.push_back(e.path().filename().string());
-    targets.push_back(fs::read_symlink(e.path()).string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2"}));
+  const std::vector<std::string> terminal_only{"0", "1", "2"};
+  (void)eventually([&] {
+    names.clear();
+    targets.clear();
+    for (const auto& e : fs::directory_iterator(fds)) {
+      std::error_code closed;
+      auto target = fs::read_symlink(e.path(), closed);
+      if (closed) continue;
+      names.push_back(e.path().filename().string());
+      targets.push_back(target.string());
+    }
+    std::sort(names.begin(), names.end());
+    return names == terminal_only;
+  });
+  EXPECT_EQ(names, terminal_only);
   for (const auto& t : targets) {
     EXPECT_EQ(t.rfind("/dev/pts/", 0), 0u) << t;
     EXPECT_EQ(t, targets.front());

@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 import procfs
+from conftest import eventually
 
 LINE = "{pid} (a (b) c) {state} 1 1 1 0 -1 4194304 90 0 0 0 1 2 0 0 20 0 1 0 777 8 9 0\n"
 
@@ -58,7 +59,9 @@ def test_a_child_is_running_then_gone_as_a_zombie_and_once_reaped():
     child = subprocess.Popen(["sleep", "600"])
     try:
         assert procfs.running(child.pid) and not procfs.process_gone(child.pid)
-        assert procfs.command_line(child.pid) == ["sleep", "600"]
+        # Popen returns once the exec is under way: the new command line is set a moment later.
+        eventually(lambda: procfs.command_line(child.pid) == ["sleep", "600"],
+                   what="the child's command line")
         child.kill()
         os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)  # ended, not reaped
         assert procfs.state(child.pid) == "Z" and procfs.process_gone(child.pid)
