@@ -38,12 +38,39 @@ namespace transport = velkin::transport;
 using velkin::Result;
 using namespace std::chrono_literals;
 
+// What a "flood" cell has shown, and the flag that ends it.
+struct Flood {
+  std::atomic<std::uint64_t> shown{0};
+  std::atomic<bool> stop{false};
+};
+
+// Displays numbered 64 KB items one after another until told to stop, on a thread of its own as a
+// language's worker would.
+inline void flood(lang::ExecutionContext ctx, std::shared_ptr<Flood> state,
+                  platform::async::OneshotSender<bool> done) {
+  {
+    const lang::ExecutionContext out = std::move(ctx);
+    const std::string pad(64 << 10, 'x');
+    for (std::uint64_t i = 0; !state->stop.load();) {
+      json::Object data;
+      data.push_back("text/plain", std::to_string(i));
+      data.push_back("text/x-pad", pad);
+      json::Object content;
+      content.push_back("data", json::Value(std::move(data)));
+      if (!out.emit_blocking(lang::event::Display{json::Value(std::move(content)), {}})) break;
+      state->shown.store(++i);
+    }
+  }
+  (void)done.send(true);
+}
+
 // Cells: "wait ..." waits for the gate to open; a cell whose code holds "fail" fails. "display N",
 // "result N" and "error N" display, return or fail with a text of N bytes ("error" with a
 // traceback of that text and one more line).
 class ScriptSession final : public lang::LanguageSession {
  public:
   explicit ScriptSession(platform::async::Receiver<bool> gate) : gate_(std::move(gate)) {}
+  std::shared_ptr<Flood> flood_state() const { return flood_; }
 
   Result<lang::KernelInfo> kernel_info() override {
     return lang::KernelInfo{"script", "1", "", json::Value::object()};
@@ -51,6 +78,12 @@ class ScriptSession final : public lang::LanguageSession {
   asio::awaitable<Result<lang::ExecuteOutcome>> execute(lang::ExecuteRequest req,
                                                         lang::ExecutionContext ctx) override {
     if (req.code.starts_with("wait")) (void)co_await gate_.receive();
+    if (req.code == "flood") {
+      auto tx_rx = platform::async::oneshot<bool>();
+      // Detached: it owns what it uses, and its last act is the signal awaited here.
+      std::thread(flood, ctx, flood_, std::move(tx_rx.first)).detach();
+      (void)co_await tx_rx.second.receive();
+    }
     lang::ExecuteOutcome out;
     out.execution_count = ++count_;
     const std::size_t space = req.code.find(' ');
@@ -102,6 +135,7 @@ class ScriptSession final : public lang::LanguageSession {
 
  private:
   platform::async::Receiver<bool> gate_;
+  std::shared_ptr<Flood> flood_ = std::make_shared<Flood>();
   std::atomic<std::uint64_t> count_{0};
 };
 

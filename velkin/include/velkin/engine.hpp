@@ -287,7 +287,8 @@ struct KernelServices {
 // ---------------------------------------------------------------------------------------------
 // Senders
 
-// An iopub "status" {"execution_state": state} with `parent` as parent.
+// An iopub "status" {"execution_state": state} with `parent` as parent; it never waits for room
+// (`Iopub::publish_status`).
 [[nodiscard]] asio::awaitable<Result<void>> status(const transport::Iopub& iopub,
                                                    const wire::Session& wire,
                                                    const wire::Message& parent,

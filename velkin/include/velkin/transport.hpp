@@ -125,14 +125,19 @@ class Iopub {
   // greeting ends only that connection). Completes only when accepting fails.
   [[nodiscard]] asio::awaitable<Result<void>> serve(tcp::acceptor listener) const;
 
-  // Encodes `msg` once and queues its frames for every live subscriber, waiting while a queue is
-  // full; a subscriber that lets its queue stay full for `subscriber_stall_limit` without
-  // writing anything is closed and unlisted. Fails only when the message cannot be encoded or is
-  // larger than `message_cap` (then nothing is sent).
+  // Encodes `msg` once and queues its frames for every live subscriber, waiting while a queue
+  // holds `qmax` messages; a subscriber that lets its queue stay full for
+  // `subscriber_stall_limit` without writing anything is closed and unlisted. Such publishes run
+  // one at a time. Fails only when the message cannot be encoded or is larger than
+  // `message_cap` (then nothing is sent).
   [[nodiscard]] asio::awaitable<Result<void>> publish(const wire::Message& msg) const;
   // The same for a message already encoded with the kernel's session (the one this publisher
   // signs with).
   [[nodiscard]] asio::awaitable<Result<void>> publish_encoded(Frames frames) const;
+  // The same for a "status" message, which never waits: it goes at the end of every queue, full
+  // or not, after whatever the caller published before, and may pass a publish that waits for
+  // room. A subscriber whose queue has no room even for it is closed and unlisted.
+  [[nodiscard]] Result<void> publish_status(const wire::Message& msg) const;
 
   // Subscribers currently listed (tests).
   [[nodiscard]] asio::awaitable<std::size_t> subscriber_count() const;

@@ -25,7 +25,9 @@ asio::awaitable<Result<void>> status(const transport::Iopub& iopub, const wire::
                                      const wire::Message& parent, std::string_view state) {
   json::Object content;
   content.push_back("execution_state", json::Value(state));
-  co_return co_await send_iopub(iopub, wire, "status", json::Value(std::move(content)), parent);
+  // Never waits for room: a request answered beside a cell whose output waits for a slow client
+  // sends its reply at once.
+  co_return iopub.publish_status(wire.message("status", json::Value(std::move(content)), &parent));
 }
 
 asio::awaitable<Result<void>> send_reply(const wire::Session& wire,

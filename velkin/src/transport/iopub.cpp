@@ -32,6 +32,12 @@ using platform::async::TaskHandle;
 
 // Messages a subscriber's writer takes from its queue at once (never more than the queue holds).
 constexpr std::size_t write_batch = 64;
+// Status messages a subscriber's queue takes beyond its bound. Statuses never wait for room, so
+// that a request answered beside a cell whose output waits for a slow subscriber sends its reply
+// at once (publishing the busy on a task of its own instead would keep a waiting task per request
+// for as long as the output waits). They are small and two per request: this is far more than a
+// subscriber that reads at all ever holds, and one that lets them pile up past it has stalled.
+constexpr std::size_t status_overflow = 1024;
 
 // What the publisher and one subscriber's two tasks share.
 struct Link {
@@ -109,8 +115,24 @@ struct Iopub::State {
       : session(std::move(s)), qmax(std::max<std::size_t>(q, 1)) {}
   wire::Session session;
   std::size_t qmax;
-  platform::async::Mutex mu;  // held for a whole publish, so all subscribers see one order
+  // Held for a whole publish of anything but a status, across its waits for room, so that all
+  // subscribers see those messages in one order. Statuses do not take it: they never wait.
+  platform::async::Mutex mu;
+  std::mutex list_mu;  // guards `subscribers`; never held across a wait
   std::vector<Subscriber> subscribers;
+
+  std::vector<Subscriber> listed() {
+    std::lock_guard lk(list_mu);
+    return subscribers;
+  }
+  void unlist(const Link& link) {
+    std::lock_guard lk(list_mu);
+    auto it = std::find_if(subscribers.begin(), subscribers.end(),
+                           [&](const Subscriber& s) { return s.link.get() == &link; });
+    if (it == subscribers.end()) return;
+    *it = std::move(subscribers.back());
+    subscribers.pop_back();
+  }
 };
 
 namespace {
@@ -122,12 +144,16 @@ asio::awaitable<void> iopub_connection(tcp::socket stream, std::shared_ptr<Iopub
   auto reader = std::move(reader_writer_half.first);
   auto writer_half = std::move(reader_writer_half.second);
   auto writer = std::make_shared<pellum::socket::PeerWriter>(std::move(writer_half));
-  auto queue_tx_queue_rx = platform::async::channel<Frames>(state->qmax);
+  // Room for `qmax` messages and the statuses beyond them.
+  const std::size_t room = state->qmax > platform::async::unbounded - status_overflow
+                               ? platform::async::unbounded
+                               : state->qmax + status_overflow;
+  auto queue_tx_queue_rx = platform::async::channel<Frames>(room);
   auto queue_tx = std::move(queue_tx_queue_rx.first);
   auto queue_rx = std::move(queue_tx_queue_rx.second);
   auto link = std::make_shared<Link>();
   {
-    auto guard = co_await state->mu.lock();
+    std::lock_guard lk(state->list_mu);
     state->subscribers.push_back(Subscriber{std::move(queue_tx), link});
   }
   auto ex = co_await asio::this_coro::executor;
@@ -138,11 +164,18 @@ asio::awaitable<void> iopub_connection(tcp::socket stream, std::shared_ptr<Iopub
       ex, subscriber_reader(std::move(reader), writer, state->session, link));
 }
 
-// Hands `frames` to one subscriber's queue. False when the subscriber is gone or was closed for
-// stalling, so the caller unlists it.
-asio::awaitable<bool> deliver(Subscriber& sub, const Frames& frames) {
+// Closes a subscriber that lets its queue fill up. A publish waiting for its room wakes at once.
+void close_stalled(const Subscriber& sub) {
+  sub.link->close();
+  sub.queue.close();
+  sub.link->room.notify_one();
+}
+
+// Hands `frames` to one subscriber's queue, waiting while it holds `qmax` messages. False when
+// the subscriber is gone or was closed for stalling, so the caller unlists it.
+asio::awaitable<bool> deliver(const Subscriber& sub, const Frames& frames, std::size_t qmax) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = sub.queue.try_send(frames);
+  auto r = sub.queue.try_send(frames, qmax);
   if (r.status != SendStatus::full) co_return r.sent();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -150,13 +183,12 @@ asio::awaitable<bool> deliver(Subscriber& sub, const Frames& frames) {
     timer.expires_after(subscriber_stall_limit);
     // A notification lost to the timer costs nothing: the send is tried again either way.
     (void)co_await (sub.link->room.notified() || timer.async_wait(asio::use_awaitable));
-    r = sub.queue.try_send(frames);
+    r = sub.queue.try_send(frames, qmax);
     if (r.status != SendStatus::full) co_return r.sent();
     if (sub.link->taken.load(std::memory_order_relaxed) == seen &&
         std::chrono::steady_clock::now() >= timer.expiry()) {
       // Full all along with nothing taken: one suspended client must not freeze every shell.
-      sub.link->close();
-      sub.queue.close();
+      close_stalled(sub);
       co_return false;
     }
   }
@@ -201,21 +233,36 @@ asio::awaitable<Result<void>> Iopub::publish_encoded(Frames frames) const {
   // Sent, it would end the connection of every subscriber that reads it.
   if (auto fits = check_size(frames); !fits) co_return fits.error();
   auto guard = co_await state->mu.lock();
-  auto& subs = state->subscribers;
-  for (std::size_t i = 0; i < subs.size();) {
-    if (co_await deliver(subs[i], frames)) {
-      ++i;
-    } else {
-      subs[i] = std::move(subs.back());
-      subs.pop_back();
-    }
+  // The subscribers listed now; one that joins meanwhile gets the messages after this one.
+  for (const auto& sub : state->listed()) {
+    if (!co_await deliver(sub, frames, state->qmax)) state->unlist(*sub.link);
   }
   co_return Result<void>();
 }
 
+Result<void> Iopub::publish_status(const wire::Message& msg) const {
+  auto frames = state_->session.encode(msg);
+  if (!frames) return Error(frames.error().message());
+  // Whatever the same task published before is in every queue already, so the status keeps its
+  // place after it; statuses of other tasks may pass a message still waiting for room.
+  std::lock_guard lk(state_->list_mu);
+  auto& subs = state_->subscribers;
+  for (std::size_t i = 0; i < subs.size();) {
+    auto r = subs[i].queue.try_send(*frames);
+    if (r.sent()) {
+      ++i;
+      continue;
+    }
+    if (r.status == SendStatus::full) close_stalled(subs[i]);
+    subs[i] = std::move(subs.back());
+    subs.pop_back();
+  }
+  return Result<void>();
+}
+
 asio::awaitable<std::size_t> Iopub::subscriber_count() const {
   auto state = state_;
-  auto guard = co_await state->mu.lock();
+  std::lock_guard lk(state->list_mu);
   co_return state->subscribers.size();
 }
 
