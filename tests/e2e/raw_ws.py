@@ -230,3 +230,129 @@ class Frames:
 def pong(payload):
     """A client's pong: masked, with a zero key, so the payload goes as it is."""
     return bytes([0x8A, 0x80 | len(payload), 0, 0, 0, 0]) + payload
+
+
+class FrameSplitter:
+    """Splits what a server sends into frames as it comes, calling `on_frame(opcode, length,
+    payload, head, tail)` for each: a frame of up to `whole` bytes with its payload, a longer one
+    with only its first `head` and last `tail` bytes (payload None). The gateway writes a
+    message's header and parent first, and its content last, so the two ends say what a large
+    message is, and passing over the middle keeps a reader ahead of a flood of them."""
+
+    def __init__(self, on_frame, whole=256 << 10, head=2048, tail=256):
+        self.on_frame = on_frame
+        self.whole, self.head, self.tail = whole, head, tail
+        self.pending = bytearray()
+        self.large = None  # the large frame being passed over: [opcode, length, left, head, tail]
+
+    def feed(self, data):
+        """Takes the next bytes (`data` may be a view of a buffer reused after the call)."""
+        data = memoryview(data)
+        while data:
+            if self.large is not None:
+                data = self._pass_over(data)
+                continue
+            self.pending += data
+            data = self._split()
+
+    def _split(self):
+        """Hands on the whole frames in `pending`; returns what follows the header of a large
+        frame (to pass over), else an empty view."""
+        buf, pos = self.pending, 0
+        rest = memoryview(b"")
+        while len(buf) - pos >= 2:
+            opcode, length, head = buf[pos] & 0x0F, buf[pos + 1] & 0x7F, 2
+            if length >= 126:
+                head = 4 if length == 126 else 10
+                if len(buf) - pos < head:
+                    break
+                length = int.from_bytes(buf[pos + 2:pos + head], "big")
+            if length > self.whole:
+                self.large = [opcode, length, length, bytearray(), b""]
+                rest = memoryview(bytes(buf[pos + head:]))
+                pos = len(buf)
+                break
+            if len(buf) - pos < head + length:
+                break
+            self.on_frame(opcode, length, bytes(buf[pos + head:pos + head + length]), None, None)
+            pos += head + length
+        del buf[:pos]
+        return rest
+
+    def _pass_over(self, data):
+        large = self.large
+        take = min(large[2], len(data))
+        part = data[:take]
+        if len(large[3]) < self.head:
+            large[3] += part[:self.head - len(large[3])]
+        large[4] = (large[4] + bytes(part[-self.tail:]))[-self.tail:]
+        large[2] -= take
+        if not large[2]:
+            self.large = None
+            self.on_frame(large[0], large[1], None, bytes(large[3]), large[4])
+        return data[take:]
+
+
+class PacedReader(threading.Thread):
+    """Reads a client's socket on a thread of its own, handing each read to `feed(view, now)`:
+    as fast as it can when `rate` is None, else at `rate` bytes a second (1: a byte a second),
+    the reads themselves kept small so that the gateway sees the pace and not a full receive
+    buffer. With `leave_after`, the client goes away (closes its socket) once it has read that
+    many bytes. `stop` ends the thread; `closed` tells that the connection ended."""
+
+    def __init__(self, sock, feed, rate=None, leave_after=None):
+        super().__init__(daemon=True)
+        self.sock, self.feed = sock, feed
+        self.rate = rate
+        self.leave_after = leave_after
+        self.total = 0
+        self.closed = False
+        self.left = False
+        self._stopping = threading.Event()
+        self._since = (time.monotonic(), 0)  # when the current pace began, and the total then
+
+    def set_rate(self, rate):
+        self.rate = rate
+        self._since = (time.monotonic(), self.total)
+
+    def stop(self):
+        self._stopping.set()
+
+    def _allowed(self, size):
+        """How much the pace allows now (0: wait)."""
+        if self.rate is None:
+            return size
+        began, read = self._since
+        allowed = int(self.rate * (time.monotonic() - began)) - (self.total - read)
+        if allowed <= 0:
+            self._stopping.wait(min(0.05, (1 - allowed) / self.rate))
+            return 0
+        # No burst after a pause: the pace starts again from here.
+        limit = max(1, int(self.rate * 0.05))
+        if allowed > limit:
+            self._since = (time.monotonic() - limit / self.rate, self.total)
+        return min(allowed, limit, size)
+
+    def run(self):
+        buf = bytearray(4 << 20)
+        self.sock.settimeout(0.2)
+        try:
+            while not self._stopping.is_set():
+                want = self._allowed(len(buf))
+                if not want:
+                    continue
+                try:
+                    n = self.sock.recv_into(buf, want)
+                except socket.timeout:
+                    continue
+                if not n:
+                    self.closed = True
+                    return
+                self.total += n
+                self.feed(memoryview(buf)[:n], time.monotonic())
+                if self.leave_after is not None and self.total >= self.leave_after:
+                    self.left = True
+                    self.sock.close()
+                    return
+        except OSError:
+            self.closed = True

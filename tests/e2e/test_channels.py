@@ -18,7 +18,7 @@ import requests
 import websocket
 
 from procfs import process_gone, status_kib
-from raw_ws import BIG_RECEIVE_BUFFER, RawReader, close_of, frames_of, read_all
+from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, RawReader, close_of, frames_of, read_all
 from test_kernels import STUB_ARGV, Gateway, eventually
 
 TIMEOUT = 120
@@ -52,8 +52,8 @@ class Client:
         self.ws = websocket.create_connection(channels_url(gw, kid, session), timeout=TIMEOUT,
                                               **kw)
 
-    def send(self, msg_type, content, channel="shell", parent=None, metadata=None):
-        msg_id = uuid.uuid4().hex
+    def send(self, msg_type, content, channel="shell", parent=None, metadata=None, msg_id=None):
+        msg_id = msg_id or uuid.uuid4().hex
         self.ws.send(json.dumps({
             "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
                        "username": "test", "version": "5.3", "date": "2024-01-01T00:00:00Z"},
@@ -382,18 +382,15 @@ def test_ending_a_flooding_kernel_reports_no_lost_output(tmp_path, end):
 
 class FrameReader:
     """A client's socket read frame by frame: the longest data frame, and the payloads of the
-    short ones, up to `short` bytes (a long payload is passed over by its header alone, so that
-    reading keeps up with a flood). Reading ends at a data frame longer than `bound`. Server
-    frames are neither masked nor fragmented."""
+    short ones, up to `short` bytes (a long payload is passed over, so that reading keeps up with
+    a flood). Reading ends at a data frame longer than `bound`."""
 
     def __init__(self, sock, bound, short=1 << 20):
         self.sock = sock
         self.bound = bound
-        self.short_max = short
         self.sock.settimeout(TIMEOUT)
         self.buf = bytearray(4 << 20)
-        self.pending = b""
-        self.skip = 0
+        self.splitter = FrameSplitter(self.on_frame, whole=short)
         self.longest = 0
         self.short = []  # decoded short data frames
         self.closed = False
@@ -411,37 +408,15 @@ class FrameReader:
             if not n:
                 self.closed = True
                 continue
-            self.feed(memoryview(self.buf)[:n])
+            self.splitter.feed(memoryview(self.buf)[:n])
 
-    def feed(self, view):
-        if self.skip:
-            k = min(self.skip, len(view))
-            self.skip -= k
-            view = view[k:]
-        data = self.pending + bytes(view)
-        pos = 0
-        while len(data) - pos >= 2:
-            opcode, length, head = data[pos] & 0x0F, data[pos + 1] & 0x7F, 2
-            if length >= 126:
-                head = 4 if length == 126 else 10
-                if len(data) - pos < head:
-                    break
-                length = int.from_bytes(data[pos + 2:pos + head], "big")
-            if opcode < 0x8:
-                self.longest = max(self.longest, length)
-            if length > self.short_max:
-                self.skip = max(0, pos + head + length - len(data))
-                pos = min(len(data), pos + head + length)
-                continue
-            if len(data) - pos < head + length:
-                break
-            payload = data[pos + head:pos + head + length]
-            pos += head + length
-            if opcode == 0x8:
-                self.closed = True
-            elif opcode < 0x8:
+    def on_frame(self, opcode, length, payload, head, tail):
+        if opcode < 0x8:
+            self.longest = max(self.longest, length)
+            if payload is not None:
                 self.short.append(json.loads(payload))
-        self.pending = data[pos:]
+        elif opcode == 0x8:
+            self.closed = True
 
 
 def test_a_bound_kernels_flood_past_the_notebook_limit_sends_no_frame_past_a_clients_bound(

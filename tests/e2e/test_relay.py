@@ -1,0 +1,526 @@
+"""The relay between a kernel and its WebSocket clients, as one table: each row is a kernel (Luau
+or ipykernel, bound to a notebook or not), a mix of clients (reading as fast as they can, at a
+pace, a byte a second, not at all, or leaving mid-flood) and a cell that floods them with
+messages of one size; one driver runs a row, and every row is held to the same promises:
+
+1. nothing is lost while a client makes progress: every client that reads gets every output of
+   the cell and its idle status, whatever the others do, and no "KERNEL OUTPUT LOST" is logged;
+2. whatever the gateway drops is told: every remaining client gets a notice, a reply dropped
+   becomes an error reply, and the kernel's channels go on working (a later cell is heard);
+3. replies never wait behind output: a kernel_info and an interrupt sent mid-flood by a client
+   reading at 200 KB/s are answered within seconds, and the interrupt stops the cell;
+4. ending never waits: deleting or restarting the kernel mid-flood, with a stopped client
+   attached, answers within a second or so;
+5. the gateway's memory stays within the bounds the README gives.
+
+Each row runs its own gateway, so that its log and its peak memory are its own. Clients are raw
+sockets read on threads of their own (raw_ws.PacedReader): large messages are passed over by
+their two ends, so that the readers keep up with a flood."""
+import json
+import os
+import re
+import socket
+import threading
+import time
+import uuid
+from collections import defaultdict
+from dataclasses import dataclass, field
+
+import pytest
+import requests
+
+from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
+from test_channels import Client, peak_rss_mib
+from test_kernels import Gateway, eventually, process_gone
+
+# How long a row waits for what should come; failing rows then end in reasonable time.
+FLOOD_WAIT = 120
+# Promise 3: replies within a few seconds, asserted with room for a loaded 2-core machine; a
+# row waits a little longer, to tell late from never.
+REPLY_LIMIT = 10
+REPLY_WAIT = 15
+# A cell after the flood has nothing ahead of it, but after a restart it waits for the new kernel.
+LATER_WAIT = 60
+# Promise 4: the gateway answers within a second; asserted at 3 for the same reason.
+END_LIMIT = 3
+# Promise 5, as the README states it: 256 MiB of a kernel's output not yet relayed (in blocks of
+# up to twice that) and 64 MiB held for its slowest client, shared by all; a bound notebook's
+# text of 256 MiB besides.
+MEMORY_MIB = {False: 768, True: 1024}
+NOTEBOOK = "relay.ipynb"
+NOTICE = "[tolvar] KERNEL"
+LOSS = "KERNEL OUTPUT LOST"
+
+
+# Clients ----------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Behaviour:
+    """How a client reads: `rate` bytes a second (None: as fast as it can) for the first
+    `slow_for` seconds, then as fast as it can; `reads` False: never; `leave_after`: closes its
+    socket once it has read that many bytes. A small receive buffer makes the pace the gateway's
+    to see."""
+    name: str
+    rate: float = None
+    slow_for: float = None
+    reads: bool = True
+    leave_after: int = None
+    receive_buffer: int = None
+
+    @property
+    def progresses(self):
+        """Reads at a pace the promises cover (not a byte a second) and stays."""
+        return self.reads and self.leave_after is None and (self.rate is None or self.rate >= 1000)
+
+
+FAST = Behaviour("fast")
+TRICKLE = Behaviour("1B/s", rate=1, receive_buffer=4096)
+STOPPED = Behaviour("stopped", reads=False, receive_buffer=4096)
+
+
+def paced(rate, slow_for):
+    return Behaviour(f"{rate // 1000}KB/s", rate=rate, slow_for=slow_for, receive_buffer=64 << 10)
+
+
+def leaving(after):
+    return Behaviour(f"leaving@{after >> 20}MiB", leave_after=after)
+
+
+class Heard:
+    """What one client heard, summed up as it comes (a flood is not kept): per request, the
+    indices of its displays, its idle status, its reply and its error; the stdout lines of the
+    flood, checked as they come against the numbered lines it prints; other stdout text; the
+    gateway's notices; the close frame. Times are when the reader received them."""
+
+    DISPLAY_INDEX = re.compile(r"#(\d+)$")
+    LARGE_TYPE = re.compile(rb'"msg_type":"(\w+)"')
+    LARGE_PARENT = re.compile(rb'"parent_header":\{[^{}]*?"msg_id":"([^"]+)"')
+    LARGE_INDEX = re.compile(rb'#(\d+)"')
+
+    def __init__(self, flood, line_width):
+        self.flood = flood  # the flood's msg_id, whose stdout is checked, not kept
+        self.line = "y" * line_width
+        self.cond = threading.Condition()
+        self.now = 0.0
+        self.displays = defaultdict(list)
+        self.idle = {}
+        self.replies = {}
+        self.errors = {}
+        self.text = defaultdict(str)
+        self.notices = []
+        self.lines = 0  # flood lines heard in order
+        self.bad_line = None  # the first flood line out of order, or other than printed
+        self.partial = ""
+        self.large_streams = 0
+        self.close = None
+        self.splitter = FrameSplitter(self.on_frame)
+
+    def feed(self, view, now):
+        with self.cond:
+            self.now = now
+            self.splitter.feed(view)
+            self.cond.notify_all()
+
+    def wait(self, done, timeout):
+        with self.cond:
+            return self.cond.wait_for(done, timeout)
+
+    def on_frame(self, opcode, length, payload, head, tail):
+        if opcode == 0x8:
+            self.close = (int.from_bytes(payload[:2], "big"), payload[2:].decode())
+            return
+        if opcode >= 0x8:
+            return
+        if payload is None:
+            kind = self.LARGE_TYPE.search(head)
+            parent = self.LARGE_PARENT.search(head)
+            kind = kind and kind.group(1).decode()
+            parent = parent and parent.group(1).decode()
+            if kind == "display_data":
+                index = self.LARGE_INDEX.findall(tail)
+                self.displays[parent].append(int(index[-1]) if index else None)
+            elif kind == "stream":
+                self.large_streams += 1
+            return
+        self.on_message(json.loads(payload))
+
+    def on_message(self, m):
+        kind = m["header"]["msg_type"]
+        parent = m["parent_header"].get("msg_id")
+        content = m["content"]
+        if kind == "display_data":
+            index = self.DISPLAY_INDEX.search(content["data"].get("text/plain", ""))
+            self.displays[parent].append(int(index.group(1)) if index else None)
+        elif kind == "stream":
+            if content["name"] == "stderr" and content["text"].startswith(NOTICE):
+                self.notices.append(content["text"])
+            elif content["name"] == "stdout" and parent == self.flood:
+                self.on_flood_text(content["text"])
+            else:
+                self.text[parent] += content["text"]
+        elif kind == "status" and content["execution_state"] == "idle":
+            self.idle[parent] = self.now
+        elif kind == "error":
+            self.errors[parent] = content.get("ename")
+        elif kind.endswith("_reply"):
+            self.replies[parent] = (self.now, m)
+
+    def on_flood_text(self, text):
+        *whole, self.partial = (self.partial + text).split("\n")
+        for line in whole:
+            body, _, number = line.rpartition(" ")
+            if self.bad_line is None and (body != self.line or number != str(self.lines + 1)):
+                self.bad_line = (self.lines + 1, line[:40] + "..." + line[-20:])
+            self.lines += 1
+
+
+class Listener:
+    """A WebSocket client of the kernel whose socket a PacedReader reads as its behaviour says,
+    into a Heard."""
+
+    def __init__(self, gw, kid, name, behaviour, heard):
+        self.name, self.behaviour, self.heard = name, behaviour, heard
+        opts = BIG_RECEIVE_BUFFER if behaviour.receive_buffer is None else \
+            [(socket.SOL_SOCKET, socket.SO_RCVBUF, behaviour.receive_buffer)]
+        self.client = Client(gw, kid, name, sockopt=opts)
+        self.reader = PacedReader(self.client.ws.sock, heard.feed, behaviour.rate,
+                                  behaviour.leave_after)
+        self.timer = None
+
+    def start(self):
+        if not self.behaviour.reads:
+            return
+        self.reader.start()
+        if self.behaviour.slow_for is not None:
+            self.timer = threading.Timer(self.behaviour.slow_for, self.hurry)
+            self.timer.start()
+
+    def hurry(self):
+        """From now on reads as fast as it can."""
+        if self.reader.rate is not None and self.reader.rate >= 1000:
+            self.reader.set_rate(None)
+
+    @property
+    def remaining(self):
+        """Still attached and reading: the clients the promises speak of."""
+        return self.behaviour.progresses and not self.reader.closed
+
+    def send(self, msg_type, content, channel="shell", cell=None, msg_id=None):
+        return self.client.send(msg_type, content, channel=channel, msg_id=msg_id,
+                                metadata={"cellId": cell} if cell else None)
+
+    def execute(self, code, cell=None, msg_id=None, **content):
+        return self.send("execute_request", {
+            "code": code, "silent": False, "store_history": True, "user_expressions": {},
+            "allow_stdin": False, **content}, cell=cell, msg_id=msg_id)
+
+    def close(self):
+        if self.timer:
+            self.timer.cancel()
+        self.reader.stop()
+        try:
+            self.client.ws.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # gone already
+        if self.reader.is_alive():
+            self.reader.join()
+        self.client.ws.sock.close()
+
+
+# Floods -----------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Flood:
+    """A cell's code for each kernel, and what it sends: `count` numbered displays or stdout
+    lines (None: until interrupted or ended, with the number sent so far in the variable `n`);
+    `width` the bytes of a line; `extra` more fields of its execute_request; `past_cap`: it sends
+    messages past the gateway's 64 MiB frame limit, which must be told, not relayed."""
+    code: str
+    kind: str  # "displays", "lines" or "none"
+    count: int = None
+    width: int = 0
+    extra: dict = field(default_factory=dict)
+    past_cap: bool = False
+
+
+def luau_displays(size, count=None):
+    # Each display carries its number at its end, where a reader that passes over the middle of
+    # a large message still sees it.
+    head = f'n = 0 local s = string.rep("x", {size}) '
+    shown = 'display({["text/plain"] = s .. "#" .. (n + 1)}) n = n + 1'
+    loop = f"while true do {shown} end" if count is None else \
+        f"for i = 1, {count} do {shown} end"
+    return Flood(head + loop, "displays", count)
+
+
+def python_lines(width, count=None):
+    line = f"    n += 1\n    print('y' * {width}, n, flush=True)\n"
+    loop = "while True:\n" if count is None else f"for _ in range({count}):\n"
+    return Flood("n = 0\n" + loop + line, "lines", count, width)
+
+
+PAST_CAP = Flood("print('y' * 70_000_000)", "none", count=0, past_cap=True,
+                 extra={"user_expressions": {"big": "'y' * 70_000_000"}})
+
+
+# The table --------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Row:
+    """`mid`: the bytes the first client has read when the flood is taken to be well under way,
+    when the row asks for replies (`asks`: the first client, which must read at a pace, sends a
+    kernel_info_request and an interrupt_request) or ends the kernel (`end`: "delete" or
+    "restart")."""
+    kernel: str  # "luau" or "ipykernel"
+    clients: tuple
+    flood: Flood
+    bound: bool = False
+    asks: bool = False
+    end: str = None
+    mid: int = 0
+
+
+ROWS = [
+    pytest.param(Row("luau", (FAST,) * 5 + (STOPPED,), luau_displays(1_000_000, 400)),
+                 id="luau-5fast-1stopped-1MBx400"),
+    # Slow for long enough that the kernel could outrun the gateway's backlog and its patience.
+    pytest.param(Row("luau", (paced(500_000, 15),), luau_displays(1_000_000, 350)),
+                 id="luau-alone-500KBps-1MBx350"),
+    pytest.param(Row("luau", (paced(200_000, 20),) * 2, luau_displays(1_000_000), asks=True,
+                     mid=300_000),
+                 id="luau-2x200KBps-asks-1MB"),
+    # Past 10 s, so that the byte-a-second client is cut off mid-flood.
+    pytest.param(Row("ipykernel", (FAST, TRICKLE), python_lines(1000, 30_000)),
+                 id="ipykernel-fast-1Bps-1KBx30000"),
+    pytest.param(Row("ipykernel", (paced(200_000, 20), FAST), python_lines(1000), asks=True,
+                     mid=300_000),
+                 id="ipykernel-200KBps-fast-asks-1KB"),
+    pytest.param(Row("luau", (FAST, leaving(60 << 20)), luau_displays(40_000_000, 6),
+                     bound=True),
+                 id="luau-bound-fast-leaving-40MBx6"),
+    pytest.param(Row("ipykernel", (FAST, STOPPED), PAST_CAP), id="ipykernel-fast-stopped-70MB"),
+    # Ended while the relay waits for the stopped client, about 64 MiB behind the other.
+    pytest.param(Row("luau", (FAST, STOPPED), luau_displays(1_000_000), bound=True, end="delete",
+                     mid=60 << 20),
+                 id="luau-bound-stopped-delete-1MB"),
+    pytest.param(Row("luau", (FAST, STOPPED), luau_displays(1_000_000), bound=True,
+                     end="restart", mid=60 << 20),
+                 id="luau-bound-stopped-restart-1MB"),
+    pytest.param(Row("ipykernel", (FAST, STOPPED), python_lines(100_000), bound=True,
+                     end="restart", mid=60 << 20),
+                 id="ipykernel-bound-stopped-restart-100KB"),
+    pytest.param(Row("ipykernel", (FAST, TRICKLE, STOPPED), python_lines(1000), end="delete",
+                     mid=5 << 20),
+                 id="ipykernel-1Bps-stopped-delete-1KB"),
+]
+
+
+# The driver -------------------------------------------------------------------------------
+
+def write_notebook(root):
+    cells = [{"id": cid, "cell_type": "code", "execution_count": None, "metadata": {},
+              "outputs": [], "source": ""} for cid in ("c1", "c2")]
+    (root / NOTEBOOK).write_text(json.dumps({"cells": cells, "metadata": {}, "nbformat": 4,
+                                             "nbformat_minor": 5}))
+
+
+class Run:
+    """One row run: what the driver measured, and the promises found broken."""
+
+    def __init__(self, row):
+        self.row = row
+        self.broken = []
+        self.measured = {}
+
+    def check(self, holds, promise, what):
+        if not holds:
+            self.broken.append(f"{promise}: {what}")
+        return holds
+
+
+def run_row(row, tmp_path):
+    run = Run(row)
+    # Freed memory held back by the sanitizer would count as the gateway's.
+    g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
+    listeners = []
+    try:
+        body = {"name": "luau"} if row.kernel == "luau" else {}
+        if row.bound:
+            write_notebook(g.root)
+            body["path"] = NOTEBOOK
+        kernel = g.create(body)
+        flood_id = uuid.uuid4().hex
+        listeners = [Listener(g, kernel["id"], f"c{i}", b, Heard(flood_id, row.flood.width))
+                     for i, b in enumerate(row.clients)]
+        _, idle_rss = peak_rss_mib(g.srv.proc.pid)
+        for c in listeners:
+            c.start()
+        first = listeners[0]
+        first.execute(row.flood.code, cell="c1" if row.bound else None, msg_id=flood_id,
+                      **row.flood.extra)
+        if row.asks or row.end:
+            assert first.heard.wait(lambda: first.reader.total >= row.mid, FLOOD_WAIT), \
+                "the flood did not come"
+        if row.end:
+            held_back(first, row.mid)
+        if row.asks:
+            ask(run, first, listeners)
+        if row.end:
+            end(run, g, kernel, row.end)
+        else:
+            began = time.monotonic()
+            await_flood(run, listeners, flood_id)
+            replied(run, first, flood_id)
+            run.measured["flood_s"] = round(time.monotonic() - began, 1)
+        if row.end != "delete":
+            later(run, listeners, row)
+        peak, _ = peak_rss_mib(g.srv.proc.pid)
+        run.measured["rss_growth_mib"] = peak - idle_rss
+        run.check(peak - idle_rss < MEMORY_MIB[row.bound], 5,
+                  f"peak RSS grew by {peak - idle_rss} MiB (bound {MEMORY_MIB[row.bound]})")
+        lost = [line for line in g.stderr().splitlines() if LOSS in line]
+        run.check(not lost, 1, f"the gateway dropped output: {lost}")
+        if row.flood.past_cap or lost:
+            for c in listeners:
+                if c.remaining:
+                    run.check(c.heard.notices, 2, f"{c.name} ({c.behaviour.name}) got no notice")
+    finally:
+        for c in listeners:
+            c.close()
+        g.srv.stop()
+    return run
+
+
+def ask(run, asker, listeners):
+    """Promise 3: the paced first client asks for kernel_info and an interrupt mid-flood."""
+    sent = time.monotonic()
+    info = asker.send("kernel_info_request", {})
+    interrupt = asker.send("interrupt_request", {}, channel="control")
+    h = asker.heard
+    h.wait(lambda: info in h.replies and interrupt in h.replies, REPLY_WAIT)
+    for name, msg_id in (("kernel_info", info), ("interrupt", interrupt)):
+        came = h.replies.get(msg_id)
+        took = round(came[0] - sent, 2) if came else None
+        run.measured[f"{name}_reply_s"] = took
+        run.check(took is not None and took <= REPLY_LIMIT, 3,
+                  f"{name}_reply after {took} s (limit {REPLY_LIMIT})")
+    for c in listeners:
+        c.hurry()  # the replies are in (or late): the rest is drained quickly
+
+
+def held_back(c, more):
+    """Returns once client `c` has heard nothing for a second (the relay waits for a client that
+    holds it back), or `more` bytes more (it does not)."""
+    h, until = c.heard, c.reader.total + more
+    deadline = time.monotonic() + FLOOD_WAIT
+    while time.monotonic() < deadline:
+        if h.wait(lambda: c.reader.total >= until or time.monotonic() - h.now >= 1, 0.1):
+            return
+
+
+def end(run, g, kernel, how):
+    """Promise 4: the kernel is deleted or restarted mid-flood, and answers at once."""
+    url = f"{g.url}/api/kernels/{kernel['id']}"
+    began = time.monotonic()
+    if how == "delete":
+        r = requests.delete(url, timeout=FLOOD_WAIT)
+        expected = 204
+    else:
+        r = requests.post(url + "/restart", timeout=FLOOD_WAIT)
+        expected = 200
+    took = round(time.monotonic() - began, 2)
+    run.measured[f"{how}_s"] = took
+    run.check(r.status_code == expected, 4, f"{how} answered {r.status_code}: {r.text[:200]}")
+    run.check(took <= END_LIMIT, 4, f"{how} took {took} s (limit {END_LIMIT})")
+    if how == "delete":
+        eventually(lambda: process_gone(kernel["pid"]), FLOOD_WAIT, "the kernel to end")
+
+
+def await_flood(run, listeners, flood_id):
+    """Promise 1: each client that reads gets the idle of the flood, and every output before
+    it."""
+    for c in listeners:
+        if not c.behaviour.progresses:
+            continue
+        h = c.heard
+        came = h.wait(lambda: flood_id in h.idle or c.reader.closed, FLOOD_WAIT)
+        who = f"{c.name} ({c.behaviour.name})"
+        if run.check(came and flood_id in h.idle, 1, f"{who} got no idle for the flood "
+                     f"(closed: {h.close}, read {c.reader.total})") and run.row.flood.count:
+            complete(run, c, run.row.flood.count)
+
+
+def replied(run, asker, flood_id):
+    """Promise 1 for the cell's reply, and 2 for a reply past the frame limit: an error reply of
+    its kind in its place."""
+    h = asker.heard
+    h.wait(lambda: flood_id in h.replies or asker.reader.closed, LATER_WAIT)
+    reply = h.replies.get(flood_id)
+    if not run.check(reply, 1, f"{asker.name} got no execute_reply for the flood"):
+        return
+    kind, status = reply[1]["header"]["msg_type"], reply[1]["content"].get("status")
+    if run.row.flood.past_cap:
+        run.check((kind, status) == ("execute_reply", "error"), 2,
+                  f"the reply past the frame limit came as {kind} {status}")
+
+
+def later(run, listeners, row):
+    """Promise 2: the kernel's channels work after the flood (or the restart): a later cell's
+    output reaches every remaining client. For a flood that ran until interrupted, the cell
+    tells how much it sent, and promise 1 is checked against that."""
+    remaining = [c for c in listeners if c.remaining]
+    if not run.check(remaining, 1, "no client that reads is left"):
+        return
+    restarted = row.end == "restart"
+    endless = row.flood.count is None and not restarted
+    code = "print(n)" if endless else "print('later')" if row.kernel == "ipykernel" else \
+        'print("later")'
+    msg_id = remaining[0].execute(code, cell="c2" if row.bound else None)
+    for c in remaining:
+        h = c.heard
+        came = h.wait(lambda: msg_id in h.idle, LATER_WAIT)
+        run.check(came, 2, f"{c.name} ({c.behaviour.name}) did not hear the later cell's idle "
+                  f"(closed: {h.close}); its text: {h.text.get(msg_id)!r}")
+        if not came:
+            continue
+        text = h.text.get(msg_id, "")
+        if not endless:
+            run.check(text == "later\n", 2, f"{c.name} heard {text!r} from the later cell")
+            continue
+        sent = int(text) if text.strip().isdigit() else None
+        run.check(sent is not None, 2, f"{c.name} heard {text!r} for the number sent")
+        if sent is not None:
+            complete(run, c, sent, slack=1)
+
+
+def complete(run, c, sent, slack=0):
+    """Promise 1: client `c` heard the flood's outputs 1..k in order, none missing, k being the
+    number the cell sent (give or take `slack`: an interrupt may stop it between sending and
+    counting)."""
+    h, who, flood = c.heard, f"{c.name} ({c.behaviour.name})", c.heard.flood
+    if run.row.flood.kind == "displays":
+        got = h.displays.get(flood, [])
+        run.check(got == list(range(1, len(got) + 1)) and abs(len(got) - sent) <= slack, 1,
+                  f"{who} heard displays {gaps(got)} of the {sent} sent")
+    elif run.row.flood.kind == "lines":
+        run.check(h.bad_line is None and not h.large_streams and abs(h.lines - sent) <= slack,
+                  1, f"{who} heard {h.lines} lines of the {sent} sent; the first wrong: "
+                  f"{h.bad_line}; {h.large_streams} past the reader's bound")
+
+
+def gaps(indices):
+    """How many, and the first few gaps in the numbering."""
+    found, expect = [], 1
+    for i in indices:
+        if i != expect:
+            found.append((expect, i))
+        expect = (i or expect) + 1
+    return f"{len(indices)} (first gaps, as (expected, got): {found[:5]})"
+
+
+@pytest.mark.parametrize("row", ROWS)
+def test_relay_keeps_its_promises(row, tmp_path):
+    run = run_row(row, tmp_path)
+    print(f"measured: {run.measured}")
+    assert not run.broken, "\n".join(run.broken + [f"measured: {run.measured}"])
