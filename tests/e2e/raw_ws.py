@@ -135,103 +135,6 @@ def close_of(data):
     return None
 
 
-# Frames up to this size are read whole; of larger ones only the first PEEK bytes.
-SMALL = 64 << 10
-PEEK = 1024
-DISPLAY = re.compile(rb'"msg_type": ?"display_data"')
-REPLY = re.compile(rb'"msg_type": ?"[a-z_]+_reply"')
-
-
-class Frames:
-    """What one connection receives, taken apart by frame headers: of a large data frame only the
-    start is looked at, where both servers write the message's header (a display, or another
-    message such as the gateway's cell_ops of a bound notebook, which may be larger still), and
-    the rest is skipped. Server frames are neither masked nor fragmented. The replies to the
-    requests put into `replies` (msg_id: None) get the time they arrived in their place."""
-
-    def __init__(self, msg_id):
-        self.msg_id = msg_id.encode()
-        self.replies = {}
-        self.total = 0  # bytes received
-        self.displays = 0
-        self.idle = False
-        self.close = None  # (code, reason)
-        self.pings = []
-        self.skip = 0  # bytes of a large payload still to come
-        self.peek = None  # the start of a large payload, until it is told apart
-        self.reset()
-
-    def reset(self):
-        self.head = bytearray()
-        self.need = 2  # bytes `head` must hold for the next step
-        self.stage = 0  # 0: the first two bytes; 1: the extended length; 2: a small payload
-        self.hlen = 2
-
-    def feed(self, view):
-        n = len(view)
-        self.total += n
-        pos = 0
-        while pos < n:
-            if self.skip:
-                k = min(self.skip, n - pos)
-                if self.peek is not None:
-                    self.peek += view[pos:pos + min(k, PEEK - len(self.peek))]
-                    if len(self.peek) == PEEK or k == self.skip:
-                        self.displays += bool(DISPLAY.search(self.peek))
-                        self.peek = None
-                self.skip -= k
-                pos += k
-                continue
-            k = min(self.need - len(self.head), n - pos)
-            self.head += view[pos:pos + k]
-            pos += k
-            if len(self.head) == self.need:
-                self.step()
-
-    def step(self):
-        h = self.head
-        if self.stage == 0:
-            l7 = h[1] & 0x7F
-            self.hlen = 2 if l7 < 126 else 4 if l7 == 126 else 10
-            if self.hlen > 2:
-                self.need, self.stage = self.hlen, 1
-                return
-        if self.stage <= 1:
-            l7 = h[1] & 0x7F
-            length = l7 if l7 < 126 else int.from_bytes(h[2:self.hlen], "big")
-            if h[0] & 0x0F < 0x8 and length > SMALL:
-                self.peek = bytearray()
-                self.skip = length
-                self.reset()
-                return
-            self.need, self.stage = self.hlen + length, 2
-            if length:
-                return
-        self.small(h[0] & 0x0F, bytes(h[self.hlen:]))
-        self.reset()
-
-    def small(self, op, payload):
-        if op == 0x8:
-            code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
-            self.close = (code, payload[2:].decode(errors="replace"))
-        elif op == 0x9:
-            self.pings.append(payload)
-        elif op < 0x8:
-            if DISPLAY.search(payload):
-                self.displays += 1
-            elif IDLE.search(payload) and self.msg_id in payload:
-                self.idle = True
-            elif self.replies and REPLY.search(payload):
-                parent = json.loads(payload)["parent_header"].get("msg_id")
-                if parent in self.replies and self.replies[parent] is None:
-                    self.replies[parent] = time.monotonic()
-
-
-def pong(payload):
-    """A client's pong: masked, with a zero key, so the payload goes as it is."""
-    return bytes([0x8A, 0x80 | len(payload), 0, 0, 0, 0]) + payload
-
-
 class FrameSplitter:
     """Splits what a server sends into frames as it comes, calling `on_frame(opcode, length,
     payload, head, tail)` for each: a frame of up to `whole` bytes with its payload, a longer one
@@ -291,6 +194,58 @@ class FrameSplitter:
             self.large = None
             self.on_frame(large[0], large[1], None, bytes(large[3]), large[4])
         return data[take:]
+
+
+# Frames up to this size are read whole; of larger ones only the first PEEK bytes.
+SMALL = 64 << 10
+PEEK = 1024
+DISPLAY = re.compile(rb'"msg_type": ?"display_data"')
+REPLY = re.compile(rb'"msg_type": ?"[a-z_]+_reply"')
+
+
+class Frames:
+    """What one connection receives, taken apart by frame headers: of a large data frame only the
+    start is looked at, where both servers write the message's header (a display, or another
+    message such as the gateway's cell_ops of a bound notebook, which may be larger still), and
+    the rest is skipped. The replies to the requests put into `replies` (msg_id: None) get the
+    time they arrived in their place."""
+
+    def __init__(self, msg_id):
+        self.msg_id = msg_id.encode()
+        self.replies = {}
+        self.total = 0  # bytes received
+        self.displays = 0
+        self.idle = False
+        self.close = None  # (code, reason)
+        self.pings = []
+        self.splitter = FrameSplitter(self.frame, whole=SMALL, head=PEEK)
+
+    def feed(self, view):
+        self.total += len(view)
+        self.splitter.feed(view)
+
+    def frame(self, op, length, payload, head, tail):
+        if payload is None:
+            self.displays += bool(DISPLAY.search(head))
+        elif op == 0x8:
+            code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+            self.close = (code, payload[2:].decode(errors="replace"))
+        elif op == 0x9:
+            self.pings.append(payload)
+        elif op < 0x8:
+            if DISPLAY.search(payload):
+                self.displays += 1
+            elif IDLE.search(payload) and self.msg_id in payload:
+                self.idle = True
+            elif self.replies and REPLY.search(payload):
+                parent = json.loads(payload)["parent_header"].get("msg_id")
+                if parent in self.replies and self.replies[parent] is None:
+                    self.replies[parent] = time.monotonic()
+
+
+def pong(payload):
+    """A client's pong: masked, with a zero key, so the payload goes as it is."""
+    return bytes([0x8A, 0x80 | len(payload), 0, 0, 0, 0]) + payload
 
 
 class PacedReader(threading.Thread):
