@@ -332,9 +332,9 @@ awaitable<void> KernelMux::stop_channels() {
   }
   for (const auto& p : pumps) p.abort();
   for (const auto& p : pumps) (void)co_await p.join();
-  // Their queue closed with the iopub pump: what the kernel sent before is still captured and
-  // relayed without waiting for clients, so that a notebook saved after this holds it (unless
-  // the kernel is deleted: then it is let go).
+  // Their queue closed with the iopub pump: one more round of what the kernel sent before is
+  // captured and relayed without waiting for clients, so that a notebook saved after this holds
+  // a cell's last outputs (none when the kernel is deleted); the rest is let go.
   for (const auto& c : captures) (void)co_await c.join();
   {
     std::lock_guard lock(cell_ids_lock_);
@@ -504,7 +504,7 @@ awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
     // What piled up while the last round ran goes in rounds of a pump's turn at most, each once
     // the clients have room (at once while the channels stop): a round is delivered whole.
     co_await self->pace(backlog.get());
-    const bool paced = !self->ending_.load();
+    const bool ending = self->ending_.load();
     std::vector<Outputs> round;
     std::size_t bytes = 0;
     while (!pending.empty() && (round.empty() || bytes < turn_bytes)) {
@@ -513,11 +513,14 @@ awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
       pending.pop_front();
     }
     co_await self->watch_->off_loop([&] {
-      for (auto& out : round) self->capture_and_deliver(out, paced);
+      for (auto& out : round) self->capture_and_deliver(out, !ending);
     });
     if (backlog) {
       for (const auto& out : round) backlog->taken(out.bytes);
     }
+    // While the channels stop, one round is written (what a cell's last moments sent) and the rest
+    // is let go: a restart answers at once however much a flood had piled up.
+    if (ending) co_return;
   }
 }
 

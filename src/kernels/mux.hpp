@@ -401,8 +401,9 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   mutable std::mutex kernel_session_lock_;
   std::string kernel_session_;
 
-  // Set while the channels stop: the relay waits for no client, and, once `letting_go_` is set
-  // too (the kernel is deleted), a bound kernel's capture leaves what it has not written yet.
+  // Set while the channels stop: the relay waits for no client, a bound kernel's capture writes one
+  // more round and lets the rest go, and, once `letting_go_` is set too (the kernel is deleted),
+  // not even that.
   std::atomic<bool> ending_{false};
   std::atomic<bool> letting_go_{false};
 
