@@ -45,14 +45,6 @@ constexpr int writer_rounds = 16;
 // How long what is queued may still take to go out once every owner has let go.
 constexpr auto linger = std::chrono::seconds(2);
 
-constexpr std::uint8_t flag_more = 0x01;
-constexpr std::uint8_t flag_command = 0x04;
-constexpr std::uint8_t flags_reserved = 0xf8;
-
-Error cap_error(std::uint64_t size, std::size_t cap) {
-  return Error::protocol(fmt::format("frame of {} bytes exceeds cap of {}", size, cap));
-}
-
 Error errno_error(int err) {
   return Error::io(std::error_code(err, std::system_category()).message());
 }
@@ -291,12 +283,12 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
         // Only a well-formed data frame is read past: reserved bits and oversized commands stay
         // the errors `decode_frame` makes of them.
         auto head = wire::peek_frame_header(c.rbuf_.data());
-        if (head && (head->flags & (flags_reserved | flag_command)) == 0 && head->size > c.cap_) {
+        if (head && !head->reserved() && !head->command() && head->size > c.cap_) {
           c.rbuf_.consume(head->length);
           c.skipped_.push_back(Skipped{c.collected_.size(), head->size});
           c.collected_.emplace_back();
           c.skip_left_ = head->size;
-          c.skip_more_ = (head->flags & flag_more) != 0;
+          c.skip_more_ = head->more();
           if (kept_too_much()) {
             c.finish_reading(ready, ready_bytes, kept_error());
             co_return;
@@ -439,7 +431,7 @@ asio::awaitable<Result<T>> Conn::receive(std::shared_ptr<Conn> self) {
         co_return Received{std::get<Message>(std::move(item.in)), std::move(item.skipped)};
       } else {
         // An owner that does not look for frames read past is not handed their stand-ins.
-        if (!item.skipped.empty()) co_return cap_error(item.skipped.front().size, self->cap_);
+        if (!item.skipped.empty()) co_return wire::over_cap(item.skipped.front().size, self->cap_);
         co_return std::get<Message>(std::move(item.in));
       }
     }

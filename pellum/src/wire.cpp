@@ -24,10 +24,6 @@ constexpr std::string_view kind_formats[] = {
 };
 constexpr std::string_view kind_names[] = {"Io", "Closed", "Protocol"};
 
-constexpr std::uint8_t flag_more = 0x01;
-constexpr std::uint8_t flag_long = 0x02;
-constexpr std::uint8_t flag_command = 0x04;
-
 void put_u32(WriteBuffer& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
@@ -130,6 +126,10 @@ std::optional<FrameHeader> peek_frame_header(std::span<const std::uint8_t> data)
   return FrameHeader{flags, max_frame_header, size};
 }
 
+Error over_cap(std::uint64_t size, std::size_t cap) {
+  return Error::protocol(fmt::format("frame of {} bytes exceeds cap of {}", size, cap));
+}
+
 Result<std::optional<Frame>> decode_frame(ReadBuffer& in, std::size_t cap) {
   auto data = in.data();
   if (data.size() < 2) return std::optional<Frame>{};
@@ -139,8 +139,7 @@ Result<std::optional<Frame>> decode_frame(ReadBuffer& in, std::size_t cap) {
   if (!head) return std::optional<Frame>{};
   const std::uint64_t size = head->size;
   const std::size_t header = head->length;
-  if (size > cap)
-    return Error::protocol(fmt::format("frame of {} bytes exceeds cap of {}", size, cap));
+  if (size > cap) return over_cap(size, cap);
   if (data.size() - header < size) return std::optional<Frame>{};
   in.consume(header);
   Frame f;

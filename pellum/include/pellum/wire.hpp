@@ -164,14 +164,27 @@ inline constexpr std::size_t max_frame_header = 9;
 std::size_t encode_frame_header(std::size_t size, bool more, bool command,
                                 std::span<std::uint8_t, max_frame_header> out);
 
+// A frame's flag bits; any above these is reserved.
+inline constexpr std::uint8_t flag_more = 0x01;
+inline constexpr std::uint8_t flag_long = 0x02;
+inline constexpr std::uint8_t flag_command = 0x04;
+
 // The header at the front of `data` once it is complete (reserved bits and the cap unchecked):
 // what a reader needs to know how many bytes the whole frame takes.
 struct FrameHeader {
   std::uint8_t flags = 0;
   std::size_t length = 0;  // of the header: 2 or 9
   std::uint64_t size = 0;  // of the body
+
+  [[nodiscard]] bool more() const noexcept { return (flags & flag_more) != 0; }
+  [[nodiscard]] bool command() const noexcept { return (flags & flag_command) != 0; }
+  // Bits no frame may carry.
+  [[nodiscard]] bool reserved() const noexcept { return flags >= 0x08; }
 };
 [[nodiscard]] std::optional<FrameHeader> peek_frame_header(std::span<const std::uint8_t> data);
+
+// The protocol error of a frame whose body of `size` bytes passes `cap`.
+[[nodiscard]] Error over_cap(std::uint64_t size, std::size_t cap);
 
 // One frame cut from the front of `in`, nullopt when more bytes are needed (nothing consumed),
 // or a protocol error (nothing consumed). The cap is checked before any body byte is needed.
