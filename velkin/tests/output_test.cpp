@@ -181,7 +181,8 @@ TEST(Output, OversizedOutputsNeverPassTheCap) {
   run_body(oversized_outputs);
 }
 
-// A reply too large for one message is not sent, rather than ending the requester's connection.
+// A reply too large for one message is not sent, rather than ending the requester's connection:
+// an error reply of its kind goes in its place.
 TEST(Output, OversizedReplyIsNotSent) {
   async_test::run_io(1, []() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
@@ -191,15 +192,27 @@ TEST(Output, OversizedReplyIsNotSent) {
     const auto parent = wire.message("history_request", json::Value::object());
     json::Object content;
     content.push_back("history", std::string(transport::message_cap, 'x'));
-    auto outcome = co_await (
-        engine::send_reply(wire, sink, "history_reply", json::Value(std::move(content)), parent) ||
-        channel.second.receive());
-    CO_ASSERT_TRUE(outcome.index() == 0);  // nothing reached the connection's writer
-    const auto& sent = std::get<0>(outcome);
+    // The connection's writer: takes what is sent, and says it went out.
+    auto writer = [&]() -> asio::awaitable<transport::Frames> {
+      auto request = co_await channel.second.receive();
+      if (!request) co_return transport::Frames{};
+      if (request->done) (void)request->done->send(Result<void>());
+      co_return std::move(request->frames);
+    };
+    auto [sent, written] = co_await (
+        engine::send_reply(wire, sink, "history_reply", json::Value(std::move(content)), parent) &&
+        writer());
     CO_ASSERT_TRUE(!sent);
     EXPECT_TRUE(sent.error().message().starts_with("message of ")) << sent.error().message();
     EXPECT_TRUE(sent.error().message().ends_with(
         fmt::format(" bytes exceeds the cap of {} bytes", transport::message_cap)));
+    EXPECT_LT(transport::encoded_size(written), std::size_t{64} << 10);
+    auto reply = wire.decode(written);
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->msg_type(), "history_reply");
+    EXPECT_EQ(*reply->content.find("status")->as_string(), "error");
+    EXPECT_EQ(*reply->content.find("evalue")->as_string(), sent.error().message());
+    EXPECT_FALSE(channel.second.try_receive().value.has_value());
   });
 }
 

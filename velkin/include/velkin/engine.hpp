@@ -299,7 +299,8 @@ struct KernelServices {
                                                        platform::json::Value content,
                                                        const wire::Message& parent);
 // A reply to `parent` through its connection's sink. A reply larger than
-// `transport::message_cap` is not sent: it fails with the text of `transport::check_size`.
+// `transport::message_cap` is not sent: an error reply of its kind ("ReplyTooLarge") goes in its
+// place, and the call fails with the text of `transport::check_size`.
 [[nodiscard]] asio::awaitable<Result<void>> send_reply(const wire::Session& wire,
                                                        const transport::ReplySink& sink,
                                                        std::string_view msg_type,

@@ -36,8 +36,18 @@ asio::awaitable<Result<void>> send_reply(const wire::Session& wire,
                                          const wire::Message& parent) {
   auto frames = wire.encode(wire.message(msg_type, std::move(content), &parent));
   if (!frames) co_return Error(frames.error().message());
-  // Sent, it would end the requester's connection (with a gateway's, that of every client).
-  if (auto fits = transport::check_size(*frames); !fits) co_return fits.error();
+  // Sent, it would end the requester's connection (with a gateway's, that of every client). An
+  // error reply of its kind goes in its place, so that the requester does not wait for ever.
+  if (auto fits = transport::check_size(*frames); !fits) {
+    json::Object error;
+    error.push_back("status", "error");
+    error.push_back("ename", "ReplyTooLarge");
+    error.push_back("evalue", fits.error().message());
+    error.push_back("traceback", json::Value::array());
+    auto told = wire.encode(wire.message(msg_type, json::Value(std::move(error)), &parent));
+    if (told) (void)co_await sink.send(std::move(*told));
+    co_return fits.error();
+  }
   co_return co_await sink.send(std::move(*frames));
 }
 
