@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -47,16 +48,25 @@ Inbound inbound_of(pellum::socket::Received msg) {
 // stalled subscriber before it lets go.
 constexpr std::chrono::seconds backlog_patience{20};
 
+// How long a subscription that ended is tried again: a publisher that let its subscriber go
+// still listens and takes the first try, while the port of a kernel that ended is soon free for
+// another process to take.
+constexpr std::chrono::seconds resubscribe_window{1};
+
 awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);  // a cancelled connect ends here
 }
 
+// Whether connecting is no longer wanted (none: always wanted).
+using GiveUp = std::function<bool()>;
+
 // Repeats `attempt` (each under the attempt limit, 100 ms apart) until it succeeds, or fails
-// at or after the deadline; the overall deadline never cuts an attempt short.
+// at or after the deadline, or once `give_up` says so; the overall deadline never cuts an
+// attempt short.
 template <class Sock, class Attempt>
 awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline,
-                                     const ConnectLimits& limits) {
+                                     const ConnectLimits& limits, const GiveUp& give_up = {}) {
   for (;;) {
     auto got = co_await platform::async::within(attempt(), limits.attempt);
     pellum::wire::Error failure = pellum::wire::Error::io("deadline has elapsed");
@@ -64,7 +74,7 @@ awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline
       if (*got) co_return std::move(**got);
       failure = got->error();
     }
-    if (Clock::now() >= deadline) co_return Error(failure.message());
+    if (Clock::now() >= deadline || (give_up && give_up())) co_return Error(failure.message());
     co_await pause(limits.retry);
   }
 }
@@ -72,10 +82,10 @@ awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline
 // The iopub subscription to everything the kernel publishes, connected on the calling loop
 // (optional only so that it can be spawned there: it is always set).
 awaitable<std::optional<Result<Sub>>> subscribe(std::string address, Clock::time_point deadline,
-                                                ConnectLimits limits) {
+                                                ConnectLimits limits, GiveUp give_up = {}) {
   auto sub = co_await with_retries<Sub>(
       [&] { return Sub::connect(address, limits.iopub_receive_buffer, channel_options); }, deadline,
-      limits);
+      limits, give_up);
   if (!sub) co_return Result<Sub>(sub.error());
   auto subscribed = co_await sub->subscribe(pellum::Bytes());
   if (!subscribed) co_return Result<Sub>(Error(subscribed.error().message()));
@@ -161,8 +171,9 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
       rx.iopub_backlog = std::make_shared<Backlog>(limits.iopub_backlog, address);
       rx.iopub_taker = std::shared_ptr<const void>(
           nullptr, [backlog = rx.iopub_backlog](const void*) { backlog->discard(); });
-      asio::co_spawn(reader, sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog),
-                     asio::detached);
+      asio::co_spawn(
+          reader, sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog, address, limits),
+          asio::detached);
       continue;
     }
     auto dealer = co_await with_retries<Dealer>(
@@ -258,11 +269,25 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Inbo
   }
 }
 
-awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Backlog> backlog) {
+awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Backlog> backlog,
+                          std::string address, ConnectLimits limits) {
   bool lost = false;  // messages were dropped since the last one queued
   for (;;) {
     auto msg = co_await conn.recv();
-    if (!msg) co_return;
+    if (!msg) {
+      // The kernel's publisher let this subscriber go (one that waits for its subscribers gives
+      // up on one that takes nothing for long, as a kernel held back by a client that reads very
+      // slowly sees the gateway), or the kernel ended. While its output is still wanted it is
+      // subscribed to again; what it sent in between is told as lost.
+      if (backlog->discarded()) co_return;
+      auto again = co_await subscribe(address, Clock::now() + resubscribe_window, limits,
+                                      [&backlog] { return backlog->discarded(); });
+      if (!*again || backlog->discarded()) co_return;  // the kernel is gone
+      backlog->reconnected(msg.error().message());
+      conn = std::move(**again);
+      lost = true;
+      continue;
+    }
     // What is held: frames read past take no room.
     const std::size_t bytes = Backlog::size_of(msg->frames);
     // At the limit the kernel is not read until its output is relayed: a publisher that waits
@@ -332,6 +357,14 @@ void Backlog::taken(std::size_t bytes) {
       dropping_.exchange(false)) {
     report_dropped();
   }
+}
+
+void Backlog::reconnected(const std::string& why) {
+  reconnected_.store(true);
+  fmt::print(stderr,
+             "KERNEL OUTPUT LOST: iopub of the kernel at {} ended ({}) and was connected again; "
+             "what the kernel sent in between is lost\n",
+             label_, why);
 }
 
 void Backlog::report_dropped() {

@@ -92,6 +92,11 @@ class Backlog {
   void progressed(Clock::time_point when) noexcept;
   // The messages dropped since the last call: what the clients have not been told yet.
   [[nodiscard]] std::uint64_t take_lost() noexcept { return lost_.exchange(0); }
+  // The connection to the kernel's publisher ended for `why` and was made again: what the kernel
+  // sent in between is lost. Said on standard error; the clients are owed a notice.
+  void reconnected(const std::string& why);
+  // Whether the connection was made again since the last call.
+  [[nodiscard]] bool take_reconnected() noexcept { return reconnected_.exchange(false); }
   // Nobody takes from the queue any more (the kernel is being deleted or restarted): the reader
   // stops waiting for room and ends, and what the kernel still sends is nobody's loss.
   void discard();
@@ -112,6 +117,7 @@ class Backlog {
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> dropped_{0};  // for the log line
   std::atomic<std::uint64_t> lost_{0};     // for the clients
+  std::atomic<bool> reconnected_{false};   // for the clients
   std::atomic<bool> dropping_{false};
   std::atomic<bool> waiting_{false};
   std::atomic<bool> discarded_{false};
@@ -119,8 +125,9 @@ class Backlog {
   platform::async::Notify room_;
 };
 
-// The mark the iopub task queues where it dropped messages (a kernel message has one frame at
-// least): its consumer tells the clients there, with the count from Backlog::take_lost.
+// The mark the iopub task queues where it dropped messages or connected again (a kernel message
+// has one frame at least): its consumer tells the clients there, from Backlog::take_lost and
+// Backlog::take_reconnected.
 [[nodiscard]] inline bool is_loss_mark(std::span<const pellum::Bytes> frames) noexcept {
   return frames.empty();
 }
@@ -228,10 +235,13 @@ boost::asio::awaitable<void> dealer_actor(pellum::socket::Dealer conn,
                                           platform::async::Sender<Inbound> inbound);
 
 // The task of the iopub channel: queues what the connection receives, as fast as it comes and
-// within `backlog`, until either ends.
+// within `backlog`, until the queue's consumer is gone. A connection that ends while the kernel's
+// output is still wanted is made again to `address` (tried for a second, with `limits`' attempt
+// and pause), and the loss told.
 boost::asio::awaitable<void> sub_actor(pellum::socket::Sub conn,
                                        platform::async::Sender<Inbound> inbound,
-                                       std::shared_ptr<Backlog> backlog);
+                                       std::shared_ptr<Backlog> backlog, std::string address,
+                                       ConnectLimits limits);
 
 // Waits until a newly connected kernel answers a kernel_info_request and has settled, and
 // returns that reply's content. A kernel that greets each subscriber with "iopub_welcome" is

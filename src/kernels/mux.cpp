@@ -379,9 +379,17 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
         // Taken out of the batch, so that its bytes go as soon as it is parsed.
         auto in = std::move(batch[next++]);
         if (channels::is_loss_mark(in.frames)) {
-          // The reader dropped messages here: the clients hear of it in their place.
+          // The reader lost messages here: the clients hear of it in their place.
+          if (backlog && backlog->take_reconnected()) {
+            out.msgs.push_back(self->lost_notice(
+                "the kernel ended the gateway's connection to its output, which was made again "
+                "here: what it sent in between is lost"));
+          }
           if (const auto lost = backlog ? backlog->take_lost() : 0) {
-            out.msgs.push_back(self->lost_notice(lost));
+            out.msgs.push_back(self->lost_notice(fmt::format(
+                "the gateway dropped {} of the kernel's messages here, as none of its clients "
+                "took any output for too long",
+                lost)));
           }
           continue;
         }
@@ -425,11 +433,8 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
   }
 }
 
-session::Msg KernelMux::lost_notice(std::uint64_t count) const {
-  const std::string text = fmt::format(
-      "[tolvar] KERNEL OUTPUT LOST: the gateway dropped {} of the kernel's messages here, as none "
-      "of its clients took any output for too long\n",
-      count);
+session::Msg KernelMux::lost_notice(std::string_view what) const {
+  const std::string text = fmt::format("[tolvar] KERNEL OUTPUT LOST: {}\n", what);
   return {message("stream", json::Object{{"name", "stderr"}, {"text", text}}), "iopub"};
 }
 

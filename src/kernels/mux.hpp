@@ -381,8 +381,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // stop. A client that stays that far behind for its stall time holds the others back and is
   // cut off. The kernel's reader, waiting on `backlog`, hears of the clients' progress meanwhile.
   [[nodiscard]] boost::asio::awaitable<void> pace(channels::Backlog* backlog);
-  // What the clients are told where the kernel's reader dropped `count` messages.
-  [[nodiscard]] session::Msg lost_notice(std::uint64_t count) const;
+  // What the clients are told where the kernel's reader lost messages: `what` happened.
+  [[nodiscard]] session::Msg lost_notice(std::string_view what) const;
   // Whether the relay may go on now; cuts off the clients that held it back too long.
   [[nodiscard]] bool room(ClientQueue::Clock::time_point now);
 

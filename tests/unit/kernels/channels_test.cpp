@@ -325,6 +325,61 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsToldOfAndTheChannelStaysUp) {
   });
 }
 
+TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
+  // A publisher that lets its subscriber go (as one that waits for its subscribers does with one
+  // it takes for stalled) does not end the kernel's output for good: the gateway subscribes
+  // again, its clients are told that what came in between is lost, and what follows arrives.
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::unique_ptr<Listener>> listeners;
+    std::map<std::string, std::uint16_t> ports;
+    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+      listeners[name] = std::make_unique<Listener>(ex);
+      ports[name] = listeners[name]->port();
+    }
+    std::map<std::string, RawKernelEnd> ends;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+      for (std::string name : {"shell", "control", "stdin"}) {
+        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
+      }
+      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
+    };
+    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    CO_ASSERT_TRUE(connected.has_value());
+    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"),
+                                              watch::Watch::create("/").first, std::nullopt, 1000);
+    auto [queue, rx] = mux::ClientQueue::make(1000);
+    m->attach("A", queue);
+    Client client{queue, std::move(rx), {}};
+    m->start(connected->channels, std::move(connected->rx), "kernel");
+
+    velkin::wire::Session kernel(FakeKernel::key, "kernel");
+    auto stream = [&](std::string_view text) {
+      auto frames = kernel.encode(
+          kernel.message("stream", json::Object{{"name", "stdout"}, {"text", std::string(text)}}));
+      EXPECT_TRUE(frames.has_value());
+      return frames ? std::move(*frames) : Frames();
+    };
+    co_await ends.at("iopub").send(stream("before"));
+    auto before = co_await next_of(client);
+    CO_ASSERT_TRUE(before);
+    EXPECT_EQ(text_at(frame_json(*before), {"content", "text"}), "before");
+
+    ends.at("iopub").sock.close();
+    ends.erase("iopub");
+    auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
+    co_await again.send(stream("after"));
+    auto told = co_await next_of(client);
+    CO_ASSERT_TRUE(told);
+    const std::string text = text_at(frame_json(*told), {"content", "text"});
+    EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel ended")) << text;
+    auto after = co_await next_of(client);
+    CO_ASSERT_TRUE(after);
+    EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), "after");
+    co_await m->close();
+  });
+}
+
 TEST(Backlog, AFullBacklogHasItsReaderWaitForRoomThenDrop) {
   run_async([](asio::any_io_executor) -> asio::awaitable<void> {
     channels::Backlog backlog(100, "test");
