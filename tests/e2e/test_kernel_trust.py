@@ -7,6 +7,7 @@ One gateway serves the module; each test ends the kernels it starts."""
 import json
 import os
 import threading
+import uuid
 
 import pytest
 
@@ -149,7 +150,7 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
     control and stdin: an error reply of its kind to its requester, and the next request on that
     channel is answered."""
     kid = forging(gw)["id"]
-    c = Client(gw, kid)
+    c = Client(gw, kid, uuid.uuid4().hex)
     try:
         # shell
         msg_id = c.execute("big-reply")
@@ -192,7 +193,7 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(gw
     times a second: the gateway's memory stays within the README's bound, and its log gets a line
     and a count per second, not one line per message dropped."""
     kid = forging(gw)["id"]
-    c = Client(gw, kid)
+    c = Client(gw, kid, uuid.uuid4().hex)
     pid = gw.srv.proc.pid
     before_lines = gw.stderr().count("\n")
     base = status_kib(pid)
@@ -210,6 +211,7 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(gw
             c.until(lambda m: m["parent_header"].get("msg_id") == msg_id and is_status(m, "idle"))
         done.set()
         watcher.join()
+        print("rss KiB", base, peak[0])
         lines = gw.stderr().count("\n") - before_lines
         # The first drop, then one count a second (and the same for each client's notice).
         assert lines < 60, gw.stderr()[-3000:]
