@@ -42,8 +42,10 @@ Inbound inbound_of(pellum::socket::Received msg) {
 }
 
 // The mark a channel's task queues as it ends for `why`: its pump says so.
-Inbound end_mark(std::string why) {
-  return Inbound{.ended = printable(why)};
+Inbound end_mark(std::string_view why) {
+  Inbound mark;
+  mark.ended = printable(why);
+  return mark;
 }
 
 // How long the reader of a kernel whose backlog is full waits, while nothing moves, before it reads
@@ -374,7 +376,7 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Inbo
     failed = e.what();
   }
   // A connection that failed while the channel was wanted is told where its messages would be.
-  if (failed) (void)co_await inbound.send(end_mark(std::move(*failed)));
+  if (failed) (void)co_await inbound.send(end_mark(*failed));
 }
 
 awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Backlog> backlog,

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/timed.hpp>
@@ -317,6 +318,17 @@ void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channe
                         iopub ? rx.iopub_backlog : nullptr, iopub ? rx.iopub_taker : nullptr,
                         iopub ? std::move(to_capture) : std::nullopt)));
   }
+  pumps_.push_back(platform::async::spawn_task(executor_, report_drops(shared_from_this())));
+}
+
+awaitable<void> KernelMux::report_drops(std::shared_ptr<KernelMux> self) {
+  // The counts of drops are told each interval even when the kernel has fallen silent.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(channels::RepeatedDrops::interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    self->report_repeated_drops(false);
+  }
 }
 
 awaitable<void> KernelMux::stop_channels() {
@@ -433,7 +445,6 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
         // Replies wait for no one's output: each goes ahead of what its client has queued.
         for (auto& msg : out.msgs) self->on_reply(std::move(msg));
       }
-      self->report_repeated_drops(false);
       // While the kernel floods, a batch is always waiting and the receive completes at once:
       // without a turn for the rest of this loop, the readers of the kernels' sockets and the
       // other kernels' pumps would not run.

@@ -374,6 +374,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // Reports the drops counted since their cause was last reported (every one with `all`): one
   // line and one notice to everyone per cause.
   void report_repeated_drops(bool all);
+  // Runs report_repeated_drops each interval, for as long as the pumps run.
+  static boost::asio::awaitable<void> report_drops(std::shared_ptr<KernelMux> self);
   // Channel `name`'s task ended for `why` while the kernel was wanted: logged, and told to
   // everyone (on iopub, in `out`, where the messages would have been).
   void channel_ended(std::string_view name, std::string_view why, std::vector<session::Msg>* out);

@@ -215,8 +215,8 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(gw
         lines = gw.stderr().count("\n") - before_lines
         # The first drop, then one count a second (and the same for each client's notice).
         assert lines < 60, gw.stderr()[-3000:]
-        assert "more of the kernel's messages on iopub could not be read: duplicate signature" \
-            in gw.stderr()
+        assert ("more of the kernel's messages on iopub could not be read: duplicate message "
+                "signature") in gw.stderr()
         # What waits is bounded at 256 MiB of messages as they cost, in blocks of up to twice
         # that: the process stays well within it above where it started.
         assert (peak[0] - base) < 600 * 1024, (base, peak[0])

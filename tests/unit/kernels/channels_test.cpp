@@ -243,7 +243,24 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelSta
   // own output, and a reply or request an error of its kind to the client it was for. Unsigned or
   // signed with another key, nothing of it is believed: a notice addressed to nobody. Either way
   // the next message arrives.
-  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+  struct Case {
+    std::string channel;
+    std::string type;
+    std::string key;
+  };
+  const std::string own_key(FakeKernel::key);
+  // One unsigned or wrongly signed message per channel: each is a cause of its own, told.
+  const std::vector<Case> cases = {
+      {"iopub", "stream", own_key},
+      {"shell", "execute_reply", own_key},
+      {"control", "interrupt_reply", own_key},
+      {"stdin", "input_request", own_key},
+      {"iopub", "stream\n\x1b[31mchosen", ""},
+      {"shell", "execute_reply", "another key"},
+      {"control", "interrupt_reply", ""},
+      {"stdin", "input_request", "another key"},
+  };
+  run_async([&cases, &own_key](asio::any_io_executor io) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::map<std::string, std::unique_ptr<Listener>> listeners;
     std::map<std::string, std::uint16_t> ports;
@@ -292,30 +309,16 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelSta
           signer.signature(frames[2].view(), frames[3].view(), frames[4].view(), body));
       return frames;
     };
-    struct Case {
-      std::string channel;
-      std::string type;
-      std::string key;
-    };
-    const std::string own_key(FakeKernel::key);
-    // One unsigned or wrongly signed message per channel: each is a cause of its own, told.
-    const std::vector<Case> cases = {
-        {"iopub", "stream", own_key},
-        {"shell", "execute_reply", own_key},
-        {"control", "interrupt_reply", own_key},
-        {"stdin", "input_request", own_key},
-        {"iopub", "stream\n\x1b[31mchosen", ""},
-        {"shell", "execute_reply", "another key"},
-        {"control", "interrupt_reply", ""},
-        {"stdin", "input_request", "another key"},
-    };
     for (const auto& c : cases) {
       // No SCOPED_TRACE: its stack does not survive the coroutine's suspensions.
       const std::string where = c.channel + ", key '" + c.key + "'";
       const bool trusted = c.key == own_key;
       auto& end = ends.at(c.channel);
-      co_await end.send(oversized(c.type, "big-" + c.channel, c.key), over);
-      co_await end.send(message(c.type, json::Object{{"text", "next"}}, "small-" + c.channel));
+      // Made before the co_await: g++ 12 cannot keep a string literal of its expression.
+      const auto big = oversized(c.type, "big-" + c.channel, c.key);
+      const auto small = message(c.type, json::Object{{"text", "next"}}, "small-" + c.channel);
+      co_await end.send(big, over);
+      co_await end.send(small);
 
       // A reply goes ahead of what its client has queued: the two come in either order.
       std::optional<json::Value> told;
