@@ -122,14 +122,14 @@ def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channe
     on the request's output (iopub) or an error reply of its kind (shell), its chosen type
     escaped and bounded."""
     kid = forging(gw)["id"]
-    victim, forger = Client(gw, kid, "victim"), Client(gw, kid, "forger")
+    c = Client(gw, kid, "asker")
     try:
-        held = victim.execute("hold")
-        victim.until(lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "busy"))
+        held = c.execute("hold")
+        c.until(lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "busy"))
         chosen = ("stream" if channel == "iopub" else "execute_reply") + "\n\x1b[31m" + "x" * 500
-        run(forger, f"forge {channel} right {chosen.encode().hex()}")
-        told = victim.until(lambda m: m["parent_header"].get("msg_id") == held
-                            and "KERNEL MESSAGE DROPPED" in json.dumps(m))[-1]
+        c.execute(f"forge {channel} right {chosen.encode().hex()}")
+        told = c.until(lambda m: m["parent_header"].get("msg_id") == held
+                       and "KERNEL MESSAGE DROPPED" in json.dumps(m))[-1]
         if channel == "iopub":
             text = told["content"]["text"]
             assert told["header"]["msg_type"] == "stream"
@@ -138,10 +138,9 @@ def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channe
             text = told["content"]["evalue"]
         assert "past the 64 MiB limit" in text, text
         assert "\\n\\x1b[31m" in text and "\x1b" not in text and "x" * 300 not in text, text
-        run(forger, "release")
+        run(c, "release")
     finally:
-        victim.close()
-        forger.close()
+        c.close()
         gw.delete(kid)
 
 
