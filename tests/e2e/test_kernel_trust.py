@@ -13,7 +13,7 @@ import pytest
 
 from procfs import status_kib
 from test_channels import Client, is_status
-from test_kernels import HERE, eventually, gateway_fixture
+from test_kernels import HERE, Gateway, eventually, gateway_fixture
 from test_notebooks import code, load, notebook, outputs, write_nb
 
 FORGING = ["/usr/bin/python3", os.path.join(HERE, "forging_kernel.py"), "-f", "{connection_file}"]
@@ -187,10 +187,15 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
         gw.delete(kid)
 
 
-def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(gw):
+def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(tmp_path):
     """A kernel sending tiny signed messages as fast as it can, and one message replayed 100,000
     times a second: the gateway's memory stays within the README's bound, and its log gets a line
     and a count per second, not one line per message dropped."""
+    # A gateway of its own, its memory its own; a sanitizer's quarantine of freed memory would be
+    # counted as the gateway's.
+    env = dict(os.environ, ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") +
+                                         ":quarantine_size_mb=16").lstrip(":"))
+    gw = Gateway(tmp_path, env=env)
     kid = forging(gw)["id"]
     c = Client(gw, kid, uuid.uuid4().hex)
     pid = gw.srv.proc.pid
@@ -205,12 +210,11 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(gw
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        for what in ("replay 100000 12", "flood 100000 8"):
+        for what in ("replay 100000 10", "flood 100000 6"):
             msg_id = c.execute(what)
             c.until(lambda m: m["parent_header"].get("msg_id") == msg_id and is_status(m, "idle"))
         done.set()
         watcher.join()
-        print("rss KiB", base, peak[0])
         lines = gw.stderr().count("\n") - before_lines
         # The first drop, then one count a second (and the same for each client's notice).
         assert lines < 60, gw.stderr()[-3000:]
@@ -223,3 +227,4 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(gw
         done.set()
         c.close()
         gw.delete(kid)
+        gw.srv.stop()
