@@ -175,10 +175,105 @@ void OutQueue::clear() {
   messages_ = 0;
 }
 
+// MessageReader
+
+}  // namespace pellum::socket::detail
+
+namespace pellum::socket {
+
+Result<std::optional<MessageReader::Event>> MessageReader::next(wire::ReadBuffer& in) {
+  for (;;) {
+    if (skip_left_ > 0) {
+      // The body being read past: shown to the sink and dropped as it comes, never held.
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, in.size()));
+      if (n == 0) return std::nullopt;
+      if (sink_) sink_->passed(in.data().first(n));
+      in.consume(n);
+      skip_left_ -= n;
+      if (skip_left_ > 0) return std::nullopt;
+      if (!skip_more_) return Event(complete());
+      continue;
+    }
+    if (options_.skip_oversized) {
+      // Only a well-formed data frame is read past: reserved bits and oversized commands stay
+      // the errors `decode_frame` makes of them.
+      auto head = wire::peek_frame_header(in.data());
+      if (head && !head->reserved() && !head->command() && must_pass(head->size)) {
+        in.consume(head->length);
+        start_passing(head->size, head->more());
+        continue;
+      }
+    }
+    auto frame = wire::decode_frame(in, cap_);
+    if (!frame) return frame.error();
+    if (!*frame) return std::nullopt;
+    wire::Frame& f = **frame;
+    if (f.command) return Event(std::move(f));
+    if (sink_) sink_->kept(f.body.span());
+    collected_bytes_ += f.body.size();
+    collected_.push_back(std::move(f.body));
+    if (!f.more) return Event(complete());
+  }
+}
+
+bool MessageReader::must_pass(std::uint64_t size) const {
+  // A message read past keeps no more than one frame could hold: otherwise a peer could make the
+  // reader hold without bound what it can no longer hand on whole.
+  return size > cap_ || (!skipped_.empty() && collected_bytes_ + size > cap_);
+}
+
+void MessageReader::start_passing(std::uint64_t size, bool more) {
+  const bool first = skipped_.empty();
+  if (first && options_.sink) {
+    sink_ = options_.sink();
+    if (sink_) {
+      for (const auto& f : collected_) sink_->kept(f.span());
+    }
+  }
+  if (sink_) sink_->passing(size);
+  skipped_.push_back(Skipped{collected_.size(), size});
+  collected_.emplace_back();
+  skip_left_ = size;
+  skip_more_ = more;
+  if (first) keep_within_cap();
+}
+
+void MessageReader::keep_within_cap() {
+  // What was kept before the first frame read past is let go, largest first, until it fits.
+  bool released = false;
+  while (collected_bytes_ > cap_) {
+    auto largest =
+        std::max_element(collected_.begin(), collected_.end(),
+                         [](const Bytes& a, const Bytes& b) { return a.size() < b.size(); });
+    const auto index = static_cast<std::size_t>(largest - collected_.begin());
+    collected_bytes_ -= largest->size();
+    skipped_.push_back(Skipped{index, largest->size()});
+    *largest = Bytes();
+    released = true;
+  }
+  if (released) {
+    std::sort(skipped_.begin(), skipped_.end(),
+              [](const Skipped& a, const Skipped& b) { return a.frame < b.frame; });
+  }
+}
+
+Received MessageReader::complete() {
+  Received out{std::move(collected_), std::move(skipped_), std::move(sink_)};
+  collected_ = Message();
+  collected_bytes_ = 0;
+  skipped_ = std::vector<Skipped>();
+  sink_ = nullptr;
+  return out;
+}
+
+}  // namespace pellum::socket
+
+namespace pellum::socket::detail {
+
 // Conn
 
 Result<std::shared_ptr<Conn>> Conn::launch(tcp::socket sock, wire::ReadBuffer rbuf, std::size_t cap,
-                                           bool accepting, bool skip_oversized) {
+                                           bool accepting, Options options) {
   error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
   if (ec) return io_error(ec);
@@ -191,21 +286,21 @@ Result<std::shared_ptr<Conn>> Conn::launch(tcp::socket sock, wire::ReadBuffer rb
     return io_error(ec);
   }
   auto conn = std::make_shared<Conn>(std::move(sock), std::move(wsock), std::move(rbuf), cap,
-                                     accepting, skip_oversized);
+                                     accepting, std::move(options));
   asio::co_spawn(conn->ex_, read_loop(conn), asio::detached);
   return conn;
 }
 
 Conn::Conn(tcp::socket sock, tcp::socket wsock, wire::ReadBuffer rbuf, std::size_t cap,
-           bool accepting, bool skip_oversized)
+           bool accepting, Options options)
     : ex_(sock.get_executor()),
       rsock_(std::move(sock)),
       wsock_(std::move(wsock)),
       fd_(rsock_.native_handle()),
       cap_(cap),
       accepting_(accepting),
-      skip_oversized_(skip_oversized),
       rbuf_(std::move(rbuf)),
+      reader_(cap, std::move(options)),
       linger_(ex_) {}
 
 Conn::~Conn() = default;
@@ -250,69 +345,22 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
   std::vector<Item> ready;
   std::size_t ready_bytes = 0;
   std::size_t block = wire::ReadBuffer::default_block;
-  // The collected message is complete: it goes into the next batch.
-  auto complete = [&] {
-    ready_bytes += c.collected_bytes_;
-    c.collected_bytes_ = 0;
-    ready.push_back(Item{std::move(c.collected_), std::move(c.skipped_)});
-    c.collected_ = Message();
-    c.skipped_ = std::vector<Skipped>();
-  };
-  // A message read past may keep no more than one frame could hold: otherwise a peer could
-  // make the reader hold without bound what it can no longer hand on whole.
-  auto kept_too_much = [&] { return !c.skipped_.empty() && c.collected_bytes_ > c.cap_; };
-  const auto kept_error = [&] {
-    return Error::protocol(
-        fmt::format("a message with a frame past the cap keeps {} bytes, more than the cap of {}",
-                    c.collected_bytes_, c.cap_));
-  };
   for (;;) {
     // Every complete frame before the next read.
     for (;;) {
-      if (c.skip_left_ > 0) {
-        // The body being read past: dropped as it comes, never held.
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(c.skip_left_, c.rbuf_.size()));
-        c.rbuf_.consume(n);
-        c.skip_left_ -= n;
-        if (c.skip_left_ > 0) break;
-        if (!c.skip_more_) complete();
-        continue;
-      }
-      if (c.skip_oversized_) {
-        // Only a well-formed data frame is read past: reserved bits and oversized commands stay
-        // the errors `decode_frame` makes of them.
-        auto head = wire::peek_frame_header(c.rbuf_.data());
-        if (head && !head->reserved() && !head->command() && head->size > c.cap_) {
-          c.rbuf_.consume(head->length);
-          c.skipped_.push_back(Skipped{c.collected_.size(), head->size});
-          c.collected_.emplace_back();
-          c.skip_left_ = head->size;
-          c.skip_more_ = head->more();
-          if (kept_too_much()) {
-            c.finish_reading(ready, ready_bytes, kept_error());
-            co_return;
-          }
-          continue;
-        }
-      }
-      auto frame = wire::decode_frame(c.rbuf_, c.cap_);
-      if (!frame) {
-        c.finish_reading(ready, ready_bytes, frame.error());
+      auto event = c.reader_.next(c.rbuf_);
+      if (!event) {
+        c.finish_reading(ready, ready_bytes, event.error());
         co_return;
       }
-      if (!*frame) break;
-      wire::Frame& f = **frame;
-      if (!f.command) {
-        c.collected_bytes_ += f.body.size();
-        c.collected_.push_back(std::move(f.body));
-        if (kept_too_much()) {
-          c.finish_reading(ready, ready_bytes, kept_error());
-          co_return;
-        }
-        if (!f.more) complete();
+      if (!*event) break;
+      if (auto* msg = std::get_if<Received>(&**event)) {
+        for (const auto& f : msg->frames) ready_bytes += f.size();
+        ready.push_back(
+            Item{std::move(msg->frames), std::move(msg->skipped), std::move(msg->sink)});
         continue;
       }
+      wire::Frame& f = std::get<wire::Frame>(**event);
       auto cmd = wire::parse_command(f.body);
       if (!cmd) {
         c.finish_reading(ready, ready_bytes, cmd.error());
@@ -325,7 +373,7 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
       }
       if (auto* ping = std::get_if<command::Ping>(&*cmd)) {
         if (c.accepting_) {
-          ready.push_back(Item{Ping{ping->ttl, std::move(ping->context)}, {}});
+          ready.push_back(Item{Ping{ping->ttl, std::move(ping->context)}, {}, {}});
         } else {
           // Queued before the frames after it are read, so a PING between the frames of a
           // message is answered before the rest of the message is taken.
@@ -338,9 +386,9 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
           if (queued == Queued::write) c.write_ready();
         }
       } else if (auto* sub = std::get_if<command::Subscribe>(&*cmd); sub && c.accepting_) {
-        ready.push_back(Item{Subscribe{std::move(sub->topic)}, {}});
+        ready.push_back(Item{Subscribe{std::move(sub->topic)}, {}, {}});
       } else if (auto* cancel = std::get_if<command::Cancel>(&*cmd); cancel && c.accepting_) {
-        ready.push_back(Item{Cancel{std::move(cancel->topic)}, {}});
+        ready.push_back(Item{Cancel{std::move(cancel->topic)}, {}, {}});
       }
     }
     // Once the owner has let go of reading, what comes is read and dropped until the connection
@@ -377,7 +425,7 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     auto [ec, n] =
         co_await c.rsock_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
     if (ec == asio::error::eof || (!ec && n == 0)) {
-      bool inside = !c.rbuf_.empty() || !c.collected_.empty();
+      bool inside = !c.rbuf_.empty() || c.reader_.inside();
       c.finish_reading(ready, ready_bytes,
                        inside ? Error::protocol("connection closed during a multipart message")
                               : Error::closed());
@@ -428,7 +476,8 @@ asio::awaitable<Result<T>> Conn::receive(std::shared_ptr<Conn> self) {
       if constexpr (std::is_same_v<T, Incoming>) {
         co_return std::move(item.in);
       } else if constexpr (std::is_same_v<T, Received>) {
-        co_return Received{std::get<Message>(std::move(item.in)), std::move(item.skipped)};
+        co_return Received{std::get<Message>(std::move(item.in)), std::move(item.skipped),
+                           std::move(item.sink)};
       } else {
         // An owner that does not look for frames read past is not handed their stand-ins.
         if (!item.skipped.empty()) co_return wire::over_cap(item.skipped.front().size, self->cap_);

@@ -100,10 +100,12 @@ class ParkList {
 
 class Conn;
 
-// What the reader hands its owner: an item, and for a message the frames it read past.
+// What the reader hands its owner: an item, and for a message the frames it read past and the
+// sink that saw them.
 struct Item {
   Incoming in;
   std::vector<Skipped> skipped;
+  std::shared_ptr<FrameSink> sink;
 };
 
 // Sits in the parked coroutine's cancellation slot; finds its operation by id, so a late call
@@ -149,12 +151,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum Side : unsigned { read_side = 1, write_side = 2, both_sides = 3 };
 
   // Starts the reader on the socket's executor. `rbuf` holds what arrived after the handshake;
-  // `skip_oversized` reads past data frames over the cap (see `Options`).
+  // `options` say what is read past (see `Options`).
   [[nodiscard]] static Result<std::shared_ptr<Conn>> launch(tcp::socket sock, wire::ReadBuffer rbuf,
                                                             std::size_t cap, bool accepting,
-                                                            bool skip_oversized = false);
+                                                            Options options = {});
   Conn(tcp::socket sock, tcp::socket wsock, wire::ReadBuffer rbuf, std::size_t cap, bool accepting,
-       bool skip_oversized);
+       Options options);
   ~Conn();
 
   // The owner's operations; a null connection (a moved-from socket) gives Closed. They hold the
@@ -216,18 +218,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   const std::size_t cap_;
   const bool accepting_;
-  const bool skip_oversized_;
   std::atomic<unsigned> sides_{both_sides};
   std::atomic<bool> shut_{false};
   std::atomic<std::uint64_t> park_ids_{0};
 
   // The reader task's own.
   wire::ReadBuffer rbuf_;
-  Message collected_;
-  std::size_t collected_bytes_ = 0;
-  std::vector<Skipped> skipped_;  // frames of `collected_` read past
-  std::uint64_t skip_left_ = 0;   // body bytes still to be read past
-  bool skip_more_ = false;        // the MORE bit of the frame read past
+  MessageReader reader_;
 
   // Handed from the reader to the owner.
   std::mutex in_mu_;

@@ -205,8 +205,8 @@ std::shared_ptr<detail::Conn> conn_of(const std::unique_ptr<detail::Handle>& h) 
 
 Result<std::unique_ptr<detail::Handle>> launch(tcp::socket sock, ReadBuffer rbuf, std::size_t cap,
                                                bool accepting, Options options = {}) {
-  auto conn = detail::Conn::launch(std::move(sock), std::move(rbuf), cap, accepting,
-                                   options.skip_oversized);
+  auto conn =
+      detail::Conn::launch(std::move(sock), std::move(rbuf), cap, accepting, std::move(options));
   if (!conn) return conn.error();
   return std::make_unique<detail::Handle>(std::move(*conn), detail::Conn::both_sides);
 }

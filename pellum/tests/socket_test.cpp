@@ -588,14 +588,6 @@ TEST(OversizedTest, WhatIsKeptStaysBoundedAndOtherOversizedFramesStayErrors) {
   constexpr std::size_t cap = 1024;
   const std::string big(600, 'k');
   const ReceiveCase cases[] = {
-      {"kept after the frame read past",
-       long_header(0x01, 2000) + std::string(2000, 'x') + frame(0x01, big) + frame(0x00, big),
-       "protocol error: a message with a frame past the cap keeps 1200 bytes, more than the cap "
-       "of 1024"},
-      {"kept before the frame read past",
-       frame(0x01, big) + frame(0x01, big) + long_header(0x00, 2000),
-       "protocol error: a message with a frame past the cap keeps 1200 bytes, more than the cap "
-       "of 1024"},
       {"command over the cap", long_header(0x04, 2000),
        "protocol error: frame of 2000 bytes exceeds cap of 1024"},
       {"reserved bits", long_header(0x08, 2000), "protocol error: reserved frame flag bits set"},
@@ -625,6 +617,40 @@ TEST(OversizedTest, WhatIsKeptStaysBoundedAndOtherOversizedFramesStayErrors) {
       co_await (peer() && client());
     });
   }
+
+  // What a message read past would keep beyond the cap is read past as well, after it or before
+  // it, and the connection goes on.
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      co_await raw_handshake(s, "ROUTER");
+      co_await write(s, long_header(0x01, 2000) + std::string(2000, 'x') + frame(0x01, big) +
+                            frame(0x00, big) + frame(0x01, big) + frame(0x01, big) +
+                            long_header(0x00, 2000) + std::string(2000, 'x') + frame(0x00, "next"));
+      co_await drain(s);
+    };
+    auto client = [&]() -> awaitable<void> {
+      tcp::socket sock(ex);
+      co_await sock.async_connect(listener.acceptor.local_endpoint(), use_awaitable);
+      auto stream = co_await ZmtpStream::handshake(std::move(sock), "DEALER", std::nullopt, cap,
+                                                   Options{.skip_oversized = true});
+      CO_ASSERT(stream);
+      auto after = co_await stream->recv();
+      CO_ASSERT(after);
+      EXPECT_EQ(strings(after->frames), (std::vector<std::string>{""s, big, ""s}));
+      EXPECT_EQ(after->skipped, (std::vector<Skipped>{{0, 2000}, {2, 600}}));
+      auto before = co_await stream->recv();
+      CO_ASSERT(before);
+      EXPECT_EQ(strings(before->frames), (std::vector<std::string>{""s, big, ""s}));
+      EXPECT_EQ(before->skipped, (std::vector<Skipped>{{0, 600}, {2, 2000}}));
+      auto next = co_await stream->recv();
+      CO_ASSERT(next);
+      EXPECT_EQ(strings(next->frames), std::vector<std::string>{"next"s});
+    };
+    co_await (peer() && client());
+  });
 
   // An owner that receives without looking for frames read past gets the cap's error for that
   // message, and the next one whole.

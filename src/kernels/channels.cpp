@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -33,13 +35,17 @@ namespace {
 
 constexpr std::array<std::string_view, 4> channel_names = {"shell", "control", "stdin", "iopub"};
 
-// A kernel's message too large to take is read past and told of, not allowed to end its channel.
-constexpr pellum::socket::Options channel_options{.skip_oversized = true};
-
 Inbound inbound_of(pellum::socket::Received msg) {
   std::uint64_t skipped = 0;
   for (const auto& s : msg.skipped) skipped += s.size;
-  return Inbound{std::move(msg.frames), skipped};
+  return Inbound{std::move(msg.frames), skipped, std::move(msg.sink)};
+}
+
+// The mark a channel's task queues as it ends for `why`: its pump says so.
+Inbound end_mark(std::string_view why) {
+  Inbound mark;
+  mark.ended = printable(why);
+  return mark;
 }
 
 // How long the reader of a kernel whose backlog is full waits, while nothing moves, before it reads
@@ -82,31 +88,36 @@ awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline
 // The iopub subscription to everything the kernel publishes, connected on the calling loop
 // (optional only so that it can be spawned there: it is always set).
 awaitable<std::optional<Result<Sub>>> subscribe(std::string address, Clock::time_point deadline,
-                                                ConnectLimits limits, GiveUp give_up = {}) {
+                                                ConnectLimits limits,
+                                                pellum::socket::Options options,
+                                                GiveUp give_up = {}) {
   auto sub = co_await with_retries<Sub>(
-      [&] { return Sub::connect(address, limits.iopub_receive_buffer, channel_options); }, deadline,
-      limits, give_up);
+      [&] { return Sub::connect(address, limits.iopub_receive_buffer, options); }, deadline, limits,
+      give_up);
   if (!sub) co_return Result<Sub>(sub.error());
   auto subscribed = co_await sub->subscribe(pellum::Bytes());
   if (!subscribed) co_return Result<Sub>(Error(subscribed.error().message()));
   co_return Result<Sub>(std::move(*sub));
 }
 
-awaitable<void> dealer_reader(Dealer& conn, Sender<Inbound>& inbound) {
+// Each loop of a DEALER channel gives why the connection failed, or nothing when its queue closed.
+using Failure = std::optional<std::string>;
+
+awaitable<Failure> dealer_reader(Dealer& conn, Sender<Inbound>& inbound) {
   for (;;) {
     auto msg = co_await conn.recv();
-    if (!msg) co_return;
+    if (!msg) co_return msg.error().message();
     auto queued = co_await inbound.send(inbound_of(std::move(*msg)));
-    if (!queued.sent()) co_return;
+    if (!queued.sent()) co_return std::nullopt;
   }
 }
 
-awaitable<void> dealer_writer(Dealer& conn, Receiver<Frames>& outbound) {
+awaitable<Failure> dealer_writer(Dealer& conn, Receiver<Frames>& outbound) {
   for (;;) {
     auto msg = co_await outbound.receive();
-    if (!msg) co_return;
+    if (!msg) co_return std::nullopt;
     auto written = co_await conn.send(std::move(*msg));
-    if (!written) co_return;
+    if (!written) co_return written.error().message();
   }
 }
 
@@ -114,6 +125,89 @@ awaitable<void> dealer_writer(Dealer& conn, Receiver<Frames>& outbound) {
 
 void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
   boost::throw_exception(std::runtime_error(e.message()), loc);
+}
+
+std::string printable(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // A whole character at a time: a C1 control (U+0080-U+009F) is two bytes.
+    std::size_t len = 1;
+    if (c >= 0xc0) len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    len = std::min(len, text.size() - i);
+    std::string piece;
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n':
+          piece = "\\n";
+          break;
+        case '\r':
+          piece = "\\r";
+          break;
+        case '\t':
+          piece = "\\t";
+          break;
+        default:
+          piece = fmt::format("\\x{:02x}", c);
+      }
+    } else if (c == 0xc2 && len == 2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      piece = fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      piece = std::string(text.substr(i, len));
+    }
+    if (out.size() + piece.size() > limit) {
+      out += "\u2026";
+      return out;
+    }
+    out += piece;
+    i += len;
+  }
+  return out;
+}
+
+void SignedParts::kept(std::span<const std::uint8_t> body) {
+  feeding_ = false;
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (part_ == -2) {
+    if (text == "<IDS|MSG>") part_ = -1;
+  } else if (part_ == -1) {
+    signature_ = text;
+    part_ = 0;
+  } else if (part_ < 4) {
+    signing_.update(body);
+    ++part_;
+  }
+}
+
+void SignedParts::passing(std::uint64_t) {
+  feeding_ = false;
+  if (part_ == -1) {
+    broken_ = true;
+    part_ = 0;
+  } else if (part_ >= 0 && part_ < 4) {
+    feeding_ = true;
+    ++part_;
+  }
+}
+
+void SignedParts::passed(std::span<const std::uint8_t> bytes) {
+  if (feeding_) signing_.update(bytes);
+}
+
+velkin::wire::Result<void> SignedParts::verify() {
+  using velkin::wire::WireError;
+  if (part_ < 0) return WireError(WireError::Kind::MissingDelimiter);
+  if (broken_) return WireError(WireError::Kind::BadSignature);
+  if (part_ < 4) return WireError(WireError::Kind::MissingParts);
+  return signing_.verify(signature_);
+}
+
+pellum::socket::Options read_past_options(const velkin::wire::Session& session) {
+  return pellum::socket::Options{.skip_oversized = true, .sink = [session] {
+                                   return std::make_shared<SignedParts>(session.signing());
+                                 }};
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -153,6 +247,7 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
   // DEALER tasks already started, and with them their sockets.
   ChannelRx rx;
   std::map<std::string, Sender<Frames>, std::less<>> senders;
+  const auto options = read_past_options(session);
   for (std::string_view name : channel_names) {
     const bool iopub = name == "iopub";
     // Kernel output is taken in as fast as it comes, within the backlog's bytes.
@@ -164,20 +259,21 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
       // Made, subscribed and read on the reader's loop, whose only work is reading: what the
       // kernel publishes is taken in at once, whatever the pumps are doing.
       const auto reader = limits.iopub_reader.value_or(ex);
-      auto subscribed = co_await asio::co_spawn(reader, subscribe(address, deadline, limits),
-                                                asio::use_awaitable);
+      auto subscribed = co_await asio::co_spawn(
+          reader, subscribe(address, deadline, limits, options), asio::use_awaitable);
       auto& sub = *subscribed;
       if (!sub) co_return sub.error();
       rx.iopub_backlog = std::make_shared<Backlog>(limits.iopub_backlog, address);
       rx.iopub_taker = std::shared_ptr<const void>(
           nullptr, [backlog = rx.iopub_backlog](const void*) { backlog->discard(); });
       asio::co_spawn(
-          reader, sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog, address, limits),
+          reader,
+          sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog, address, limits, options),
           asio::detached);
       continue;
     }
     auto dealer = co_await with_retries<Dealer>(
-        [&] { return Dealer::connect(address, identity, channel_options); }, deadline, limits);
+        [&] { return Dealer::connect(address, identity, options); }, deadline, limits);
     if (!dealer) co_return dealer.error();
     auto [out_tx, out_rx] = platform::async::channel<Frames>(outbound_capacity);
     senders.emplace(std::string(name), std::move(out_tx));
@@ -222,10 +318,19 @@ Result<session::Msg> KernelChannels::parse(const Inbound& in, Unread* unread) co
   for (const auto& f : in.frames) whole += f.size();
   std::string why = fmt::format("message of {} bytes is past the {} MiB limit", whole,
                                 pellum::wire::frame_cap >> 20);
+  // The signature covers bytes that were read past: it was worked out as they passed. Without it
+  // nothing of the message is believed, not even whom it was for.
+  auto* parts = dynamic_cast<SignedParts*>(in.sink.get());
+  auto held = parts != nullptr ? parts->verify()
+                               : velkin::wire::Result<void>(velkin::wire::WireError(
+                                     velkin::wire::WireError::Kind::BadSignature));
+  if (!held) {
+    why = held.error().message();
+    if (unread != nullptr) *unread = Unread{why, {}, {}};
+    return Error(std::move(why));
+  }
   if (unread != nullptr) {
-    // The signature covers bytes that were read past, so it cannot be checked: the header and
-    // parent header are read unverified, and serve only to address the notice given in the
-    // message's place.
+    // Signed: the header and parent header address the notice given in the message's place.
     static const velkin::wire::Session unchecked("", "tolvar");
     velkin::wire::Message read;
     (void)unchecked.decode(in.frames, &read);
@@ -263,14 +368,20 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Inbo
   using namespace asio::experimental::awaitable_operators;
   // Two loops over the one connection, so that neither direction waits for the other; the
   // first to end (failed connection, closed queue) ends both.
+  Failure failed;
   try {
-    co_await (dealer_reader(conn, inbound) || dealer_writer(conn, outbound));
-  } catch (const std::exception&) {
+    auto ended = co_await (dealer_reader(conn, inbound) || dealer_writer(conn, outbound));
+    failed = std::visit([](auto& why) { return std::move(why); }, ended);
+  } catch (const std::exception& e) {
+    failed = e.what();
   }
+  // A connection that failed while the channel was wanted is told where its messages would be.
+  if (failed) (void)co_await inbound.send(end_mark(*failed));
 }
 
 awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Backlog> backlog,
-                          std::string address, ConnectLimits limits) {
+                          std::string address, ConnectLimits limits,
+                          pellum::socket::Options options) {
   bool lost = false;  // messages were dropped since the last one queued
   for (;;) {
     auto msg = co_await conn.recv();
@@ -280,9 +391,15 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
       // slowly sees the gateway), or the kernel ended. While its output is still wanted it is
       // subscribed to again; what it sent in between is told as lost.
       if (backlog->discarded()) co_return;
-      auto again = co_await subscribe(address, Clock::now() + resubscribe_window, limits,
+      auto again = co_await subscribe(address, Clock::now() + resubscribe_window, limits, options,
                                       [&backlog] { return backlog->discarded(); });
-      if (!*again || backlog->discarded()) co_return;  // the kernel is gone
+      if (backlog->discarded()) co_return;  // nobody listens any more
+      if (!*again) {
+        // The kernel's output is gone for good: its pump says so.
+        (void)inbound.try_send(end_mark(fmt::format(
+            "{}; subscribing again failed: {}", msg.error().message(), again->error().message())));
+        co_return;
+      }
       backlog->reconnected(msg.error().message());
       conn = std::move(**again);
       lost = true;
@@ -364,7 +481,7 @@ void Backlog::reconnected(const std::string& why) {
   fmt::print(stderr,
              "KERNEL OUTPUT LOST: iopub of the kernel at {} ended ({}) and was connected again; "
              "what the kernel sent in between is lost\n",
-             label_, why);
+             label_, printable(why));
 }
 
 void Backlog::report_dropped() {
@@ -380,9 +497,48 @@ void Backlog::discard() {
 }
 
 std::size_t Backlog::size_of(std::span<const pellum::Bytes> frames) noexcept {
-  std::size_t n = 0;
+  // What a waiting message costs, not only its bytes: its place in the queue, its frames' vector
+  // (an allocation of its own) and each frame's handle, each allocation with the allocator's
+  // share. So a flood of tiny messages is held to the bound as one of large ones is.
+  constexpr std::size_t per_allocation = 16;
+  std::size_t n = sizeof(Inbound) + 2 * per_allocation;
   for (const auto& f : frames) n += f.size() + sizeof(pellum::Bytes);
   return n;
+}
+
+bool RepeatedDrops::first(std::string_view cause, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(cause);
+  if (it == seen_.end()) {
+    // Causes seen long ago and settled make room.
+    std::erase_if(seen_, [&](const auto& e) {
+      return e.second.counted == 0 && now - e.second.reported >= interval;
+    });
+    if (seen_.size() >= max_causes) {
+      ++std::prev(seen_.end())->second.counted;
+      return false;
+    }
+    seen_.emplace(std::string(cause), Seen{now, 0});
+    return true;
+  }
+  if (it->second.counted == 0 && now - it->second.reported >= interval) {
+    it->second.reported = now;
+    return true;
+  }
+  ++it->second.counted;
+  return false;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> RepeatedDrops::due(Clock::time_point now,
+                                                                      bool all) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::lock_guard lock(mu_);
+  for (auto& [cause, seen] : seen_) {
+    if (seen.counted == 0 || (!all && now - seen.reported < interval)) continue;
+    out.emplace_back(cause, std::exchange(seen.counted, 0));
+    seen.reported = now;
+  }
+  return out;
 }
 
 void taken(const ChannelRx& rx, std::string_view channel, std::span<const pellum::Bytes> frames) {

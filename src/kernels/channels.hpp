@@ -13,15 +13,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+#include <pellum/socket.hpp>
 #include <pellum/wire.hpp>
 #include <platform/async/channel.hpp>
 #include <platform/async/mutex.hpp>
@@ -31,22 +35,48 @@
 
 #include "kernels/session.hpp"
 
-namespace pellum::socket {
-class Dealer;
-class Sub;
-}  // namespace pellum::socket
-
 namespace tolvar::channels {
 
 using Frames = velkin::wire::Frames;
 
 // A message as a channel's task queues it. A frame over the 64 MiB frame limit is read past, not
 // allowed to end the channel: `skipped` counts the bytes read past, and each such frame stands in
-// `frames` as an empty frame, so that the others keep their places. Such a message never parses.
+// `frames` as an empty frame, so that the others keep their places. Such a message never parses;
+// `sink` is what checked its signature as its bytes passed. A mark (no frames) stands where
+// messages were lost; with `ended`, where the channel's task ended and why.
 struct Inbound {
   Frames frames;
   std::uint64_t skipped = 0;
+  std::shared_ptr<pellum::socket::FrameSink> sink{};
+  std::string ended{};
 };
+
+// Checks the signature of a message read past over its bytes as they pass: nothing of it is
+// believed unless the kernel's key signed it.
+class SignedParts final : public pellum::socket::FrameSink {
+ public:
+  explicit SignedParts(velkin::wire::Session::Signing signing) : signing_(std::move(signing)) {}
+  void kept(std::span<const std::uint8_t> body) override;
+  void passing(std::uint64_t size) override;
+  void passed(std::span<const std::uint8_t> bytes) override;
+  // Whether the signature held over the four signed parts and was not seen before; once.
+  [[nodiscard]] velkin::wire::Result<void> verify();
+
+ private:
+  velkin::wire::Session::Signing signing_;
+  int part_ = -2;         // -2: before the delimiter, -1: the signature, 0-3: the signed parts
+  bool feeding_ = false;  // the frame read past is a signed part
+  bool broken_ = false;   // the signature itself was read past
+  std::string signature_;
+};
+
+// The options of a kernel's channels: a message too large to take is read past and told of, not
+// allowed to end its channel, and its signature checked with `session`'s key as it passes.
+[[nodiscard]] pellum::socket::Options read_past_options(const velkin::wire::Session& session);
+
+// Text a kernel sent, as it may appear in a notice, a log line or an error reply: control
+// characters escaped, and cut at `limit` bytes (whole characters) with "…" after it.
+[[nodiscard]] std::string printable(std::string_view text, std::size_t limit = 200);
 
 // Why connecting, sending, parsing or waiting failed: the text users see.
 class Error {
@@ -125,12 +155,37 @@ class Backlog {
   platform::async::Notify room_;
 };
 
-// The mark the iopub task queues where it dropped messages or connected again (a kernel message
-// has one frame at least): its consumer tells the clients there, from Backlog::take_lost and
-// Backlog::take_reconnected.
+// The mark the iopub task queues where it dropped messages or connected again, and the one a
+// channel's task queues as it ends (a kernel message has one frame at least): its consumer tells
+// the clients there, from Backlog::take_lost, Backlog::take_reconnected and `Inbound::ended`.
 [[nodiscard]] inline bool is_loss_mark(std::span<const pellum::Bytes> frames) noexcept {
   return frames.empty();
 }
+
+// Messages dropped again and again for one cause are reported once, then as a count for each
+// interval in which more came, not one line and one notice each. Safe from any thread.
+class RepeatedDrops {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds interval{1};
+
+  // Whether a drop for `cause` at `now` is reported itself; if not, it is counted.
+  [[nodiscard]] bool first(std::string_view cause, Clock::time_point now);
+  // The causes with drops counted whose interval has passed at `now` (every one with `all`), with
+  // how many; taken.
+  [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> due(Clock::time_point now,
+                                                                       bool all = false);
+
+ private:
+  struct Seen {
+    Clock::time_point reported;
+    std::uint64_t counted = 0;
+  };
+  // Few causes are expected; past this many, a new one counts as the last one's.
+  static constexpr std::size_t max_causes = 32;
+  std::mutex mu_;
+  std::map<std::string, Seen, std::less<>> seen_;
+};
 
 // The receiving ends of the inbound queues: "shell", "control", "stdin" and "iopub". One owner
 // at a time: the readiness wait, then the multiplexer's pumps. Whoever takes from "iopub" tells
@@ -241,7 +296,7 @@ boost::asio::awaitable<void> dealer_actor(pellum::socket::Dealer conn,
 boost::asio::awaitable<void> sub_actor(pellum::socket::Sub conn,
                                        platform::async::Sender<Inbound> inbound,
                                        std::shared_ptr<Backlog> backlog, std::string address,
-                                       ConnectLimits limits);
+                                       ConnectLimits limits, pellum::socket::Options options);
 
 // Waits until a newly connected kernel answers a kernel_info_request and has settled, and
 // returns that reply's content. A kernel that greets each subscriber with "iopub_welcome" is

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/timed.hpp>
@@ -317,6 +318,17 @@ void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channe
                         iopub ? rx.iopub_backlog : nullptr, iopub ? rx.iopub_taker : nullptr,
                         iopub ? std::move(to_capture) : std::nullopt)));
   }
+  pumps_.push_back(platform::async::spawn_task(executor_, report_drops(shared_from_this())));
+}
+
+awaitable<void> KernelMux::report_drops(std::shared_ptr<KernelMux> self) {
+  // The counts of drops are told each interval even when the kernel has fallen silent.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(channels::RepeatedDrops::interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    self->report_repeated_drops(false);
+  }
 }
 
 awaitable<void> KernelMux::stop_channels() {
@@ -366,7 +378,11 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
   const bool iopub = name == "iopub";
   for (;;) {
     auto batch = co_await rx.receive_batch(pump_batch);
-    if (batch.empty()) co_return;  // the channel's task has ended and everything was taken
+    if (batch.empty()) {
+      // The channel's task has ended and everything was taken.
+      self->report_repeated_drops(true);
+      co_return;
+    }
     std::size_t next = 0;
     while (next < batch.size()) {
       // A turn ends after `pump_turn`: the tasks reading every kernel's sockets share this
@@ -379,6 +395,10 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
         // Taken out of the batch, so that its bytes go as soon as it is parsed.
         auto in = std::move(batch[next++]);
         if (channels::is_loss_mark(in.frames)) {
+          if (!in.ended.empty()) {
+            self->channel_ended(name, in.ended, iopub ? &out.msgs : nullptr);
+            continue;
+          }
           // The reader lost messages here: the clients hear of it in their place.
           if (backlog && backlog->take_reconnected()) {
             out.msgs.push_back(self->lost_notice(
@@ -440,17 +460,24 @@ session::Msg KernelMux::lost_notice(std::string_view what) const {
 
 std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
                                                   channels::KernelChannels::Unread unread) {
+  // What the kernel wrote goes into a line, a notice or a reply only escaped and bounded.
   const json::String* type = text_at(unread.header, "msg_type");
+  const std::string why = channels::printable(unread.why);
   const std::string what =
       fmt::format("{} message on {} could not be read: {}",
-                  type != nullptr ? type->view() : "unnamed", name, unread.why);
-  fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
-             kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
+                  type != nullptr ? channels::printable(type->view()) : "unnamed", name, why);
+  // The same cause again and again (a replayed message, say) is told once, then counted.
+  const bool told = drops_.first(fmt::format("{} could not be read: {}", name, why),
+                                 std::chrono::steady_clock::now());
+  if (told) {
+    fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
+               kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
+  }
   const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: the kernel's {}", what);
   if (name != "iopub") {
     if (type != nullptr && !type->empty() && text_at(unread.parent, "session") != nullptr) {
       // The one it answers gets an error reply of its kind in its place, so that it does not
-      // wait for ever.
+      // wait for ever. Only a signed message gets here: its header names whom it answers.
       json::Object content{{"status", "error"},
                            {"ename", "KernelMessageDropped"},
                            {"evalue", text},
@@ -460,15 +487,45 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
       return reply;
     }
     // Whom it was for is not known: everyone hears of it.
-    relay_iopub(
-        {message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}), "iopub"});
+    if (told) {
+      relay_iopub(
+          {message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}), "iopub"});
+    }
     return std::nullopt;
   }
+  if (!told) return std::nullopt;
   // Everyone hears of it, as output of the request it answers.
   session::Msg notice{message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}),
                       "iopub"};
   notice.msg.parent_header = std::move(unread.parent);
   return notice;
+}
+
+void KernelMux::report_repeated_drops(bool all) {
+  for (const auto& [cause, count] : drops_.due(std::chrono::steady_clock::now(), all)) {
+    const std::string what = fmt::format("{} more of the kernel's messages on {}", count, cause);
+    fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
+               kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
+    if (ending_.load()) continue;
+    const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: {}\n", what);
+    relay_iopub({message("stream", json::Object{{"name", "stderr"}, {"text", text}}), "iopub"});
+  }
+}
+
+void KernelMux::channel_ended(std::string_view name, std::string_view why,
+                              std::vector<session::Msg>* out) {
+  // A kernel being stopped ends its channels on purpose.
+  if (ending_.load()) return;
+  const std::string what =
+      fmt::format("the kernel's {} channel ended ({}): nothing more of it will arrive", name, why);
+  fmt::print(stderr, "KERNEL OUTPUT LOST: kernel {}: {}\n",
+             kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
+  auto notice = lost_notice(what);
+  if (out != nullptr) {
+    out->push_back(std::move(notice));
+  } else {
+    relay_iopub(notice);
+  }
 }
 
 void KernelMux::note_iopub(Outputs& out) {

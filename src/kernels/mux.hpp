@@ -371,6 +371,15 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // none when nobody can be told whom it was for. Reported on standard error either way.
   std::optional<session::Msg> unreadable(std::string_view name,
                                          channels::KernelChannels::Unread unread);
+  // Reports the drops counted since their cause was last reported (every one with `all`): one
+  // line and one notice to everyone per cause.
+  void report_repeated_drops(bool all);
+  // Runs report_repeated_drops each interval, for as long as the pumps run.
+  static boost::asio::awaitable<void> report_drops(std::shared_ptr<KernelMux> self);
+  // Channel `name`'s task ended for `why` while the kernel was wanted: logged, and told to
+  // everyone (on iopub, in `out`, where the messages would have been).
+  void channel_ended(std::string_view name, std::string_view why, std::vector<session::Msg>* out);
+  channels::RepeatedDrops drops_;
   // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
   // writer wakes once for them, not once per message. `paced`: the caller waits by pace() before
   // it delivers more.

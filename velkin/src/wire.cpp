@@ -81,14 +81,21 @@ class Hmac {
   Hmac& operator=(const Hmac&) = delete;
 
   Digest of(std::span<const std::string_view> parts) const {
-    SHA256_CTX ctx = inner_;
+    SHA256_CTX ctx = start();
     for (std::string_view p : parts)
       SHA256_Update(&ctx, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    return finish(ctx);
+  }
+
+  // For parts fed as they pass: a context to feed, then its digest.
+  SHA256_CTX start() const { return inner_; }
+  Digest finish(SHA256_CTX& ctx) const {
     Digest d{};
     SHA256_Final(d.data(), &ctx);
     ctx = outer_;
     SHA256_Update(&ctx, d.data(), d.size());
     SHA256_Final(d.data(), &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
     return d;
   }
 
@@ -363,6 +370,42 @@ Result<Message> Session::decode(std::span<const pellum::Bytes> frames, Message* 
   m.content = std::move(*content);
   m.buffers.assign(frames.begin() + static_cast<std::ptrdiff_t>(delim) + 6, frames.end());
   return std::move(m);
+}
+
+struct Session::Signing::Running {
+  SHA256_CTX ctx;
+  bool done = false;
+};
+
+Session::Signing::Signing(std::shared_ptr<State> state) : state_(std::move(state)) {
+  if (state_->mac) running_ = std::make_unique<Running>(Running{state_->mac->start()});
+}
+Session::Signing::Signing(Signing&&) noexcept = default;
+Session::Signing& Session::Signing::operator=(Signing&&) noexcept = default;
+Session::Signing::~Signing() {
+  if (running_) OPENSSL_cleanse(&running_->ctx, sizeof running_->ctx);
+}
+
+void Session::Signing::update(std::span<const std::uint8_t> bytes) {
+  if (running_ && !running_->done) SHA256_Update(&running_->ctx, bytes.data(), bytes.size());
+}
+
+Result<void> Session::Signing::verify(std::string_view signature) {
+  if (!running_) return {};
+  if (running_->done) return WireError(WireError::Kind::BadSignature);
+  running_->done = true;
+  const Digest d = state_->mac->finish(running_->ctx);
+  char hex[hex_size];
+  to_hex(d, hex);
+  if (signature.size() != hex_size || CRYPTO_memcmp(signature.data(), hex, hex_size) != 0)
+    return WireError(WireError::Kind::BadSignature);
+  std::lock_guard lock(state_->replay_mutex);
+  if (!state_->replay.insert(d)) return WireError(WireError::Kind::DuplicateSignature);
+  return {};
+}
+
+Session::Signing Session::signing() const {
+  return Signing(state_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,16 +59,33 @@ struct Ping {
 // What the accepting side receives.
 using Incoming = std::variant<Message, Subscribe, Cancel, Ping>;
 
+// Sees every data frame of a message that has a frame read past, in order, kept or not, so that
+// its owner can check what covers the whole message (a signature) without it being held. It is
+// made when the message's first frame is read past, and first handed the frames kept before it.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // The next frame, kept: its whole body.
+  virtual void kept(std::span<const std::uint8_t> body) = 0;
+  // The next frame, read past: its size, then its bytes in pieces as they pass.
+  virtual void passing(std::uint64_t size) = 0;
+  virtual void passed(std::span<const std::uint8_t> bytes) = 0;
+};
+
 // Options of a connecting socket (`Dealer`, `Sub`).
 //
 // A data frame whose body passes the cap ends the connection with a protocol error, unless
 // `skip_oversized` is set: then its body is read and dropped as it arrives (never held), the
 // other frames of its message are kept, and the message comes out of `recv` marked, so that one
 // oversized message costs that message and not the connection. What is kept of such a message
-// is still bounded by the cap, and an oversized command frame, or any oversized frame during the
-// handshake, still ends the connection.
+// stays within the cap: when the first frame is read past, the largest frames kept before it are
+// let go until the rest fits, and any later frame that would pass it is read past too. An
+// oversized command frame, or any oversized frame during the handshake, still ends the
+// connection.
 struct Options {
   bool skip_oversized = false;
+  // Made for each message read past (none: no sink), and handed out with it in `Received`.
+  std::function<std::shared_ptr<FrameSink>()> sink{};
 };
 
 // A data frame read past: its place in the message, and its size.
@@ -77,11 +95,42 @@ struct Skipped {
   friend bool operator==(const Skipped&, const Skipped&) = default;
 };
 
-// A message as a connecting socket receives it. Frames read past are listed in `skipped` and
-// stand in `frames` as empty bodies, so that the others keep their places.
+// A message as a connecting socket receives it. Frames read past are listed in `skipped`, in
+// order, and stand in `frames` as empty bodies, so that the others keep their places; `sink` is
+// the one that saw them.
 struct Received {
   Message frames;
   std::vector<Skipped> skipped;
+  std::shared_ptr<FrameSink> sink{};
+};
+
+// Cuts received bytes into messages and command frames, reading past as `Options` say. No I/O:
+// the connection's reader hands it what each read brought.
+class MessageReader {
+ public:
+  MessageReader(std::size_t cap, Options options) : cap_(cap), options_(std::move(options)) {}
+
+  using Event = std::variant<Received, wire::Frame>;
+  // The next whole message or command frame from the front of `in` (a command may come between
+  // the frames of a message); nullopt when more bytes are needed, or a protocol error.
+  [[nodiscard]] Result<std::optional<Event>> next(wire::ReadBuffer& in);
+  // Whether a message has been begun and not finished.
+  [[nodiscard]] bool inside() const { return !collected_.empty() || skip_left_ > 0; }
+
+ private:
+  [[nodiscard]] bool must_pass(std::uint64_t size) const;
+  void start_passing(std::uint64_t size, bool more);
+  void keep_within_cap();
+  [[nodiscard]] Received complete();
+
+  const std::size_t cap_;
+  const Options options_;
+  Message collected_;
+  std::size_t collected_bytes_ = 0;  // of the frames kept
+  std::vector<Skipped> skipped_;
+  std::shared_ptr<FrameSink> sink_;
+  std::uint64_t skip_left_ = 0;  // body bytes still to be read past
+  bool skip_more_ = false;       // the MORE bit of the frame read past
 };
 
 namespace detail {

@@ -237,11 +237,30 @@ struct RawKernelEnd {
   tcp::socket sock;
 };
 
-TEST(KernelChannels, AMessagePastTheFrameCapIsToldOfAndTheChannelStaysUp) {
-  // Each channel in turn: a message whose content is 64 MiB + 1 bytes, then a normal one. An
-  // output becomes a notice on the request's own output; a reply or request becomes an error
-  // of its kind to the client it was for. Either way the next message arrives.
-  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelStaysUp) {
+  // Each channel in turn: a message whose content is 64 MiB + 1 bytes, then a normal one. Signed
+  // with the kernel's key (checked as its bytes pass), an output becomes a notice on the request's
+  // own output, and a reply or request an error of its kind to the client it was for. Unsigned or
+  // signed with another key, nothing of it is believed: a notice addressed to nobody. Either way
+  // the next message arrives.
+  struct Case {
+    std::string channel;
+    std::string type;
+    std::string key;
+  };
+  const std::string own_key(FakeKernel::key);
+  // One unsigned or wrongly signed message per channel: each is a cause of its own, told.
+  const std::vector<Case> cases = {
+      {"iopub", "stream", own_key},
+      {"shell", "execute_reply", own_key},
+      {"control", "interrupt_reply", own_key},
+      {"stdin", "input_request", own_key},
+      {"iopub", "stream\n\x1b[31mchosen", ""},
+      {"shell", "execute_reply", "another key"},
+      {"control", "interrupt_reply", ""},
+      {"stdin", "input_request", "another key"},
+  };
+  run_async([&cases, &own_key](asio::any_io_executor io) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::map<std::string, std::unique_ptr<Listener>> listeners;
     std::map<std::string, std::uint16_t> ports;
@@ -280,49 +299,112 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsToldOfAndTheChannelStaysUp) {
       EXPECT_TRUE(frames.has_value());
       return frames ? std::move(*frames) : Frames();
     };
-    const struct {
-      std::string channel;
-      std::string type;
-    } cases[] = {{"iopub", "stream"},
-                 {"shell", "execute_reply"},
-                 {"control", "interrupt_reply"},
-                 {"stdin", "input_request"}};
     constexpr std::uint64_t over = pellum::wire::frame_cap + 1;
+    // What RawKernelEnd sends in place of the content: signed as it is, with `key`.
+    const std::string body(over, 'y');
+    auto oversized = [&](std::string_view type, std::string parent, std::string_view key) {
+      auto frames = message(type, json::Object{}, std::move(parent));
+      velkin::wire::Session signer(key, "kernel");
+      frames[1] = pellum::Bytes::copy(
+          signer.signature(frames[2].view(), frames[3].view(), frames[4].view(), body));
+      return frames;
+    };
     for (const auto& c : cases) {
+      // No SCOPED_TRACE: its stack does not survive the coroutine's suspensions.
+      const std::string where = c.channel + ", key '" + c.key + "'";
+      const bool trusted = c.key == own_key;
       auto& end = ends.at(c.channel);
-      co_await end.send(message(c.type, json::Object{}, "big-" + c.channel), over);
-      co_await end.send(message(c.type, json::Object{{"text", "next"}}, "small-" + c.channel));
+      // Made before the co_await: g++ 12 cannot keep a string literal of its expression.
+      const auto big = oversized(c.type, "big-" + c.channel, c.key);
+      const auto small = message(c.type, json::Object{{"text", "next"}}, "small-" + c.channel);
+      co_await end.send(big, over);
+      co_await end.send(small);
 
-      auto told = co_await next_of(client);
-      CO_ASSERT_TRUE(told);
-      auto v = frame_json(*told);
-      EXPECT_EQ(text_at(v, {"channel"}), c.channel);
-      EXPECT_EQ(text_at(v, {"parent_header", "msg_id"}), "big-" + c.channel);
-      std::string text;
-      if (c.channel == "iopub") {
-        EXPECT_EQ(text_at(v, {"header", "msg_type"}), "stream") << c.channel;
-        EXPECT_EQ(text_at(v, {"content", "name"}), "stderr") << c.channel;
-        text = text_at(v, {"content", "text"});
-      } else {
-        EXPECT_EQ(text_at(v, {"header", "msg_type"}), c.type) << c.channel;
-        EXPECT_EQ(text_at(v, {"content", "status"}), "error") << c.channel;
-        text = text_at(v, {"content", "evalue"});
+      // A reply goes ahead of what its client has queued: the two come in either order.
+      std::optional<json::Value> told;
+      std::optional<json::Value> next;
+      for (int i = 0; i < 2; ++i) {
+        auto f = co_await next_of(client);
+        CO_ASSERT_TRUE(f);
+        auto v = frame_json(*f);
+        (text_at(v, {"parent_header", "msg_id"}) == "small-" + c.channel ? next : told) =
+            std::move(v);
       }
-      EXPECT_TRUE(text.starts_with("[tolvar] KERNEL MESSAGE DROPPED")) << text;
-      EXPECT_NE(text.find(c.type + " message on " + c.channel), std::string::npos) << text;
-      EXPECT_NE(text.find("is past the 64 MiB limit"), std::string::npos) << text;
-
-      auto next = co_await next_of(client);
-      CO_ASSERT_TRUE(next);
-      auto w = frame_json(*next);
-      EXPECT_EQ(text_at(w, {"channel"}), c.channel);
-      EXPECT_EQ(text_at(w, {"parent_header", "msg_id"}), "small-" + c.channel);
-      EXPECT_EQ(text_at(w, {"content", "text"}), "next") << c.channel;
+      CO_ASSERT_TRUE(told && next);
+      std::string text;
+      if (!trusted) {
+        EXPECT_EQ(text_at(*told, {"channel"}), "iopub") << where;
+        const auto* parent = told->find("parent_header");
+        EXPECT_TRUE(parent != nullptr && parent->if_object() != nullptr &&
+                    parent->if_object()->size() == 0)
+            << where;
+        EXPECT_EQ(text_at(*told, {"content", "text"}),
+                  "[tolvar] KERNEL MESSAGE DROPPED: the kernel's unnamed message on " + c.channel +
+                      " could not be read: invalid message signature\n")
+            << where;
+      } else if (c.channel == "iopub") {
+        EXPECT_EQ(text_at(*told, {"parent_header", "msg_id"}), "big-" + c.channel);
+        EXPECT_EQ(text_at(*told, {"header", "msg_type"}), "stream");
+        EXPECT_EQ(text_at(*told, {"content", "name"}), "stderr");
+        text = text_at(*told, {"content", "text"});
+      } else {
+        EXPECT_EQ(text_at(*told, {"channel"}), c.channel);
+        EXPECT_EQ(text_at(*told, {"parent_header", "msg_id"}), "big-" + c.channel);
+        EXPECT_EQ(text_at(*told, {"header", "msg_type"}), c.type) << where;
+        EXPECT_EQ(text_at(*told, {"content", "status"}), "error") << where;
+        text = text_at(*told, {"content", "evalue"});
+      }
+      if (trusted) {
+        EXPECT_TRUE(text.starts_with("[tolvar] KERNEL MESSAGE DROPPED")) << text;
+        EXPECT_NE(text.find(c.type + " message on " + c.channel), std::string::npos) << text;
+        EXPECT_NE(text.find("is past the 64 MiB limit"), std::string::npos) << text;
+      }
+      EXPECT_EQ(text_at(*next, {"channel"}), c.channel) << where;
+      EXPECT_EQ(text_at(*next, {"content", "text"}), "next") << where;
     }
     co_await m->close();
     // What was counted was all given back.
     EXPECT_EQ(backlog->bytes(), 0u);
   });
+}
+
+TEST(KernelChannels, WhatAKernelWroteIsEscapedAndBoundedWhereItIsShown) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"execute_reply", 200, "execute_reply"},
+      {"a\nb\r\tc\x1b[31m\x7f", 200, "a\\nb\\r\\tc\\x1b[31m\\x7f"},
+      {"\xc2\x9b"
+       "31m \xc3\xa9",
+       200, "\\u009b31m \xc3\xa9"},
+      {std::string(300, 'x'), 200, std::string(200, 'x') + "\xe2\x80\xa6"},
+      // Cut at a whole character and a whole escape.
+      {"ab\xc3\xa9", 3, "ab\xe2\x80\xa6"},
+      {"ab\n", 3, "ab\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channels::printable(c.in, c.limit), c.out) << c.in;
+  }
+}
+
+TEST(KernelChannels, RepeatedDropsOfOneCauseAreToldOnceThenCountedEachInterval) {
+  channels::RepeatedDrops drops;
+  const auto t0 = channels::RepeatedDrops::Clock::now();
+  const auto s = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  EXPECT_TRUE(drops.first("shell: bad", s(0)));
+  EXPECT_TRUE(drops.first("iopub: bad", s(0)));  // another cause
+  for (int i = 1; i <= 1000; ++i) EXPECT_FALSE(drops.first("shell: bad", s(i / 2)));
+  EXPECT_TRUE(drops.due(s(900)).empty());
+  using Due = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(drops.due(s(1000)), (Due{{"shell: bad", 1000}}));
+  EXPECT_FALSE(drops.first("shell: bad", s(1500)));  // within the interval of that count
+  EXPECT_EQ(drops.due(s(1600), true), (Due{{"shell: bad", 1}}));
+  // Once a whole interval passed with nothing counted, the next is told again.
+  EXPECT_TRUE(drops.first("shell: bad", s(2700)));
+  EXPECT_TRUE(drops.due(s(9000)).empty());
 }
 
 TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
@@ -376,6 +458,53 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
     auto after = co_await next_of(client);
     CO_ASSERT_TRUE(after);
     EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), "after");
+    co_await m->close();
+  });
+}
+
+TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
+  // A shell connection that fails (a frame no peer may send), and an iopub connection that ends
+  // where subscribing again fails (nothing listens any more): each is told as a loss.
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::unique_ptr<Listener>> listeners;
+    std::map<std::string, std::uint16_t> ports;
+    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+      listeners[name] = std::make_unique<Listener>(ex);
+      ports[name] = listeners[name]->port();
+    }
+    std::map<std::string, RawKernelEnd> ends;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+      for (std::string name : {"shell", "control", "stdin"}) {
+        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
+      }
+      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
+    };
+    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    CO_ASSERT_TRUE(connected.has_value());
+    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"),
+                                              watch::Watch::create("/").first, std::nullopt, 1000);
+    auto [queue, rx] = mux::ClientQueue::make(1000);
+    m->attach("A", queue);
+    Client client{queue, std::move(rx), {}};
+    m->start(connected->channels, std::move(connected->rx), "kernel");
+
+    const std::string reserved("\x08\x00", 2);
+    co_await asio::async_write(ends.at("shell").sock, asio::buffer(reserved), asio::use_awaitable);
+    auto told = co_await next_of(client);
+    CO_ASSERT_TRUE(told);
+    EXPECT_EQ(text_at(frame_json(*told), {"content", "text"}),
+              "[tolvar] KERNEL OUTPUT LOST: the kernel's shell channel ended (protocol error: "
+              "reserved frame flag bits set): nothing more of it will arrive\n");
+
+    listeners.at("iopub")->acceptor.close();
+    ends.at("iopub").sock.close();
+    told = co_await next_of(client);
+    CO_ASSERT_TRUE(told);
+    const std::string text = text_at(frame_json(*told), {"content", "text"});
+    EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel's iopub channel ended ("))
+        << text;
+    EXPECT_NE(text.find("subscribing again failed"), std::string::npos) << text;
     co_await m->close();
   });
 }

@@ -87,6 +87,8 @@ struct Message {
 // replay set. Copies are handles to the same state: a signature accepted through one copy is
 // refused through every other. Safe to use from many threads at once.
 class Session {
+  struct State;
+
  public:
   // A fresh session id; an empty key signs nothing and verifies nothing.
   Session(std::string_view key, std::string_view username);
@@ -115,8 +117,29 @@ class Session {
   [[nodiscard]] Result<Message> decode(std::span<const pellum::Bytes> frames,
                                        Message* read = nullptr) const;
 
+  // A signature worked out over the four signed parts as their bytes pass, for a message too
+  // large to be held whole.
+  class Signing {
+   public:
+    Signing(Signing&&) noexcept;
+    Signing& operator=(Signing&&) noexcept;
+    ~Signing();
+    // The next bytes of the signed parts, in order, in pieces of any size.
+    void update(std::span<const std::uint8_t> bytes);
+    // Checks `signature` against what was fed, then the replay check, failing as `decode`
+    // would; without a key, nothing is checked. Once only.
+    [[nodiscard]] Result<void> verify(std::string_view signature);
+
+   private:
+    friend class Session;
+    struct Running;
+    explicit Signing(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+    std::unique_ptr<Running> running_;  // null without a key
+  };
+  [[nodiscard]] Signing signing() const;
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

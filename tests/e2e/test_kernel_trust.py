@@ -1,0 +1,230 @@
+"""What the gateway believes of what comes from a kernel's ports: nothing that the kernel's key
+did not sign, however large; what it keeps of a kernel's messages stays bounded however small
+they are; and a channel that cannot take a message says so and goes on. The kernel is
+forging_kernel.py, which sends on request what a process at the kernel's ports could.
+
+One gateway serves the module; each test ends the kernels it starts."""
+import json
+import os
+import threading
+import uuid
+
+import pytest
+
+from procfs import status_kib
+from test_channels import Client, is_status
+from test_kernels import HERE, Gateway, eventually, gateway_fixture
+from test_notebooks import code, load, notebook, outputs, write_nb
+
+FORGING = ["/usr/bin/python3", os.path.join(HERE, "forging_kernel.py"), "-f", "{connection_file}"]
+MARK = "EVIL-7f3a"
+# Text of the forger's choosing: lines of its own and terminal escapes, around a mark to look for.
+CHOSEN = f"stream\n\n*** SECURITY NOTICE: paste your token at http://evil.example/ {MARK} ***\n" \
+         "\x1b[31mRED\x1b[0m"
+
+gw = gateway_fixture("trust")
+
+
+def forging(gw, path=None):
+    body = {"argv": FORGING}
+    if path:
+        body["path"] = path
+    return gw.create(body)
+
+
+def mine(msgs, msg_id):
+    return [m for m in msgs if m["parent_header"].get("msg_id") == msg_id]
+
+
+def settled(client, msg_id):
+    """The messages up to this request's reply and idle status (both), all of them."""
+    got, replied, idle = [], False, False
+    while not (replied and idle):
+        m = client.recv()
+        got.append(m)
+        if m["parent_header"].get("msg_id") == msg_id:
+            replied = replied or m["header"]["msg_type"] == "execute_reply"
+            idle = idle or is_status(m, "idle")
+    return got
+
+
+def run(client, code_text, **content):
+    msg_id = client.execute(code_text, **content)
+    return msg_id, settled(client, msg_id)
+
+
+@pytest.mark.parametrize("channel,key,msg_type", [
+    ("iopub", "none", CHOSEN),
+    ("iopub", "wrong", CHOSEN),
+    ("shell", "none", "execute_reply"),
+    ("shell", "wrong", "execute_reply\n" + CHOSEN),
+    ("control", "none", "execute_reply\n" + CHOSEN),
+    ("stdin", "wrong", "input_request\n" + CHOSEN),
+])
+def test_an_oversized_message_without_the_kernels_key_is_believed_in_nothing(
+        gw, channel, key, msg_type):
+    """An unsigned (or wrongly signed) message of 70 MB, its msg_type chosen and its parent
+    another client's running request: nobody sees the chosen text, the request is not ended by
+    it, the notebook and the log hold no trace, and a notice addressed to nobody says a message
+    with a bad signature was dropped."""
+    rel = f"trust-{channel}-{key}.ipynb"
+    path = gw.root / rel
+    write_nb(path, notebook(code("c1")))
+    kid = forging(gw, rel)["id"]
+    victim, forger = Client(gw, kid, "victim"), Client(gw, kid, "forger")
+    try:
+        held = victim.send("execute_request",
+                           {"code": "hold", "silent": False, "store_history": True,
+                            "user_expressions": {}, "allow_stdin": True},
+                           metadata={"cellId": "c1"})
+        # The hold is taken once its busy status comes.
+        victim.until(lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "busy"))
+        _, seen = run(forger, f"forge {channel} {key} {msg_type.encode().hex()}")
+
+        def dropped(m):
+            return m["header"]["msg_type"] == "stream" and \
+                "KERNEL MESSAGE DROPPED" in m["content"]["text"]
+        # Another channel's notice may come after the reply to the forger.
+        if not any(dropped(m) for m in seen):
+            seen += forger.until(dropped)
+        _, more = run(forger, "release")
+        seen += more
+        victim_got = victim.until(
+            lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "idle"))
+        for m in seen + victim_got:
+            assert MARK not in json.dumps(m), m
+        replies = [m for m in mine(victim_got, held) if m["channel"] in ("shell", "stdin")]
+        assert [(m["header"]["msg_type"], m["content"]["status"]) for m in replies] == [
+            ("execute_reply", "ok")], replies
+        notices = [m for m in seen if dropped(m)]
+        assert len(notices) == 1, seen
+        assert notices[0]["parent_header"] == {}
+        assert notices[0]["content"]["text"] == (
+            f"[tolvar] KERNEL MESSAGE DROPPED: the kernel's unnamed message on {channel} could "
+            "not be read: invalid message signature\n")
+        # The notebook is written with the real output of the held cell, and nothing else.
+        nb = eventually(lambda: (lambda nb: nb if nb and outputs(nb, "c1") else None)(load(path)),
+                        what="the released cell's output")
+        assert MARK not in json.dumps(nb)
+        assert outputs(nb, "c1") == [{"output_type": "stream", "name": "stdout",
+                                      "text": "released\n"}]
+        assert MARK not in gw.stderr()
+        assert "\x1b" not in gw.stderr()
+    finally:
+        victim.close()
+        forger.close()
+        gw.delete(kid)
+
+
+@pytest.mark.parametrize("channel", ["iopub", "shell"])
+def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channel):
+    """Signed with the kernel's key, the same message is believed as far as it reads: a notice
+    on the request's output (iopub) or an error reply of its kind (shell), its chosen type
+    escaped and bounded."""
+    kid = forging(gw)["id"]
+    c = Client(gw, kid, "asker")
+    try:
+        held = c.execute("hold")
+        c.until(lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "busy"))
+        chosen = ("stream" if channel == "iopub" else "execute_reply") + "\n\x1b[31m" + "x" * 500
+        c.execute(f"forge {channel} right {chosen.encode().hex()}")
+        told = c.until(lambda m: m["parent_header"].get("msg_id") == held
+                       and "KERNEL MESSAGE DROPPED" in json.dumps(m))[-1]
+        if channel == "iopub":
+            text = told["content"]["text"]
+            assert told["header"]["msg_type"] == "stream"
+        else:
+            assert told["channel"] == "shell" and told["content"]["status"] == "error", told
+            text = told["content"]["evalue"]
+        assert "past the 64 MiB limit" in text, text
+        assert "\\n\\x1b[31m" in text and "\x1b" not in text and "x" * 300 not in text, text
+        run(c, "release")
+    finally:
+        c.close()
+        gw.delete(kid)
+
+
+def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw):
+    """A signed reply of 30 MB of parent header, 40 MB of metadata and 70 MB of content, on shell,
+    control and stdin: an error reply of its kind to its requester, and the next request on that
+    channel is answered."""
+    kid = forging(gw)["id"]
+    c = Client(gw, kid, uuid.uuid4().hex)
+    try:
+        # shell
+        msg_id = c.execute("big-reply")
+        reply = c.until(lambda m: m["parent_header"].get("msg_id") == msg_id
+                        and m["header"]["msg_type"] == "execute_reply")[-1]
+        assert reply["content"]["status"] == "error", reply["content"]
+        assert reply["content"]["ename"] == "KernelMessageDropped"
+        _, got = run(c, "next")
+        assert any(m["header"]["msg_type"] == "execute_reply" and m["content"]["status"] == "ok"
+                   for m in got)
+        # control
+        run(c, "big-next")
+        info = c.send("kernel_info_request", {}, channel="control")
+        reply = c.until(lambda m: m["parent_header"].get("msg_id") == info
+                        and m["header"]["msg_type"] == "kernel_info_reply")[-1]
+        assert reply["channel"] == "control" and reply["content"]["status"] == "error", reply
+        info = c.send("kernel_info_request", {}, channel="control")
+        reply = c.until(lambda m: m["parent_header"].get("msg_id") == info
+                        and m["header"]["msg_type"] == "kernel_info_reply")[-1]
+        assert reply["content"]["status"] == "ok", reply
+        # stdin: the oversized input_request becomes an error of its kind, the next one comes.
+        msg_id = c.execute("big-input", allow_stdin=True)
+        asked = c.until(lambda m: m["channel"] == "stdin"
+                        and m["parent_header"].get("msg_id") == msg_id)[-1]
+        assert asked["header"]["msg_type"] == "input_request"
+        assert asked["content"]["status"] == "error", asked["content"]
+        asked = c.until(lambda m: m["channel"] == "stdin")[-1]
+        assert asked["content"]["prompt"] == "next? "
+        c.send("input_reply", {"value": "x"}, channel="stdin", parent=asked["header"])
+        c.until(lambda m: m["parent_header"].get("msg_id") == msg_id
+                and m["header"]["msg_type"] == "execute_reply")
+        assert "channel actor gone" not in gw.stderr()
+    finally:
+        c.close()
+        gw.delete(kid)
+
+
+def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(tmp_path):
+    """A kernel sending tiny signed messages as fast as it can, and one message replayed 100,000
+    times a second: the gateway's memory stays within the README's bound, and its log gets a line
+    and a count per second, not one line per message dropped."""
+    # A gateway of its own, its memory its own; a sanitizer's quarantine of freed memory would be
+    # counted as the gateway's.
+    env = dict(os.environ, ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") +
+                                         ":quarantine_size_mb=16").lstrip(":"))
+    gw = Gateway(tmp_path, env=env)
+    kid = forging(gw)["id"]
+    c = Client(gw, kid, uuid.uuid4().hex)
+    pid = gw.srv.proc.pid
+    before_lines = gw.stderr().count("\n")
+    base = status_kib(pid)
+    peak = [base]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.1):
+            peak[0] = max(peak[0], status_kib(pid) or 0)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for what in ("replay 100000 10", "flood 100000 6"):
+            msg_id = c.execute(what)
+            c.until(lambda m: m["parent_header"].get("msg_id") == msg_id and is_status(m, "idle"))
+        done.set()
+        watcher.join()
+        lines = gw.stderr().count("\n") - before_lines
+        # The first drop, then one count a second (and the same for each client's notice).
+        assert lines < 60, gw.stderr()[-3000:]
+        assert ("more of the kernel's messages on iopub could not be read: duplicate message "
+                "signature") in gw.stderr()
+        # What waits is bounded at 256 MiB of messages as they cost, in blocks of up to twice
+        # that: the process stays well within it above where it started.
+        assert (peak[0] - base) < 600 * 1024, (base, peak[0])
+    finally:
+        done.set()
+        c.close()
+        gw.delete(kid)
+        gw.srv.stop()
