@@ -588,8 +588,9 @@ def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, ke
     # A tiny receive buffer, so that what it does not read piles up in the gateway.
     slow = Client(gw, kernel, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
     fast = Client(gw, kernel, "fast")
-    # About 20 MB: more than the queue of 1000 frames and the socket buffers hold.
-    lines = 4000
+    # About 80 MB: past the lag bound of 64 MiB, so that the relay waits for the slow client while
+    # the fast one has room, and cuts it once it has held that one back for 10 s.
+    lines = 16000
     reader = RawReader(fast.ws.sock)
     msg_id = execute_and_leave(
         gw, kernel, f"for i in range({lines}):\n    print('x' * 5000, i, flush=True)")
