@@ -20,6 +20,8 @@
 #include <pellum/socket.hpp>
 #include <platform/async/timed.hpp>
 
+#include "kernels/limits.hpp"
+
 namespace tolvar::channels {
 
 namespace asio = boost::asio;
@@ -48,11 +50,10 @@ Inbound end_mark(std::string_view why) {
   return mark;
 }
 
-// How long the reader of a kernel whose backlog is full waits, while nothing moves, before it reads
-// and drops: longer than the relay gives a stopped client before it cuts it off (so that one is
-// cut first and the rest go on), and shorter than the kernel framework's publisher waits for a
-// stalled subscriber before it lets go.
-constexpr std::chrono::seconds backlog_patience{20};
+// How long the reader of a kernel whose backlog is full waits while no client takes a byte before
+// it reads and drops: longer than a gone client is kept (so that one is cut first and the rest go
+// on), and shorter than the kernel framework's publisher waits for a stalled subscriber.
+constexpr std::chrono::seconds backlog_patience = limits::backlog_patience;
 
 // How long a subscription that ended is tried again: a publisher that let its subscriber go
 // still listens and takes the first try, while the port of a kernel that ended is soon free for
@@ -409,8 +410,8 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
     const std::size_t bytes = Backlog::size_of(msg->frames);
     // At the limit the kernel is not read until its output is relayed: a publisher that waits
     // for its subscribers, as the kernel framework's does, is slowed down instead of robbed, and
-    // what the socket holds waits there. Only a relay where nothing moved for longer than a
-    // stopped client is given makes the gateway drop.
+    // what the socket holds waits there. Only a relay where no client took a byte for longer than
+    // a gone client is kept makes the gateway drop.
     (void)co_await backlog->room_for(bytes, backlog_patience);
     if (backlog->discarded()) co_return;  // the kernel is going: nobody reads what it says
     if (!backlog->admit(bytes)) {         // still no room: dropped, and said so
@@ -427,7 +428,8 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
 bool Backlog::admit(std::size_t bytes) {
   if (discarded()) return false;
   const std::size_t before = bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (before + bytes <= limit_) return true;
+  if (before + bytes <= limit_ + (bytes <= small_message ? limit_ / small_allowance_share : 0))
+    return true;
   bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   dropped_.fetch_add(1, std::memory_order_relaxed);
   lost_.fetch_add(1, std::memory_order_relaxed);

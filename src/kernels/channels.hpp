@@ -107,10 +107,17 @@ class Backlog {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // A message of at most this size (a status, a short output) is kept past the limit, within a
+  // sixteenth of it more: where the gateway drops, a request's idle status is not dropped with
+  // the output.
+  static constexpr std::size_t small_message = 2048;
+  static constexpr std::size_t small_allowance_share = 16;
+
   Backlog(std::size_t limit, std::string label) : limit_(limit), label_(std::move(label)) {}
 
-  // Counts a message read from the kernel; false when it would pass the limit, and then it is
-  // dropped (the first drop of a run is reported).
+  // Counts a message read from the kernel; false when it would pass the limit (small messages:
+  // the limit and the small allowance), and then it is dropped (the first drop of a run is
+  // reported).
   [[nodiscard]] bool admit(std::size_t bytes);
   // Waits until a message of `bytes` would be admitted; false once nothing has moved for
   // `patience`. One waiter at a time: the kernel's reader.

@@ -333,15 +333,14 @@ constexpr auto ending_grace = std::chrono::seconds(10);
 // How often a connection looks whether its client still takes what waits for it.
 constexpr auto stall_look = std::chrono::seconds(1);
 
-// Ends the connection of a client that has taken nothing for its stall time while frames waited
-// for it. Once the gateway ended the connection, for that or another reason, detaches it at once
-// (it takes no more frames), and returns `ending_grace` later: a writer stuck on a client that
+// Ends the connection of a client that is gone: it has taken nothing for its gone cut while frames
+// waited for it. Once the gateway ended the connection, for that or another reason, detaches it at
+// once (it takes no more frames), and returns `ending_grace` later: a writer stuck on a client that
 // reads nothing is given up then.
 awaitable<void> overflowed(mux::KernelMux& mux, const std::string& session_id,
                            std::shared_ptr<mux::ClientQueue> queue) {
   while (!co_await platform::async::within(queue->overflowed(), stall_look)) {
-    const auto now = mux::ClientQueue::Clock::now();
-    if (queue->idle_for(now) >= queue->stall()) queue->end(mux::Ending::overflow);
+    (void)queue->gone(mux::ClientQueue::Clock::now());
   }
   mux.detach(session_id, queue);
   asio::steady_timer grace(co_await asio::this_coro::executor, ending_grace);
@@ -353,7 +352,7 @@ awaitable<void> overflowed(mux::KernelMux& mux, const std::string& session_id,
 std::string close_frame(mux::Ending why) {
   std::uint16_t code = 1001;
   std::string_view reason = "kernel shut down";
-  if (why == mux::Ending::overflow) {
+  if (mux::cut_off(why)) {
     code = 1008;
     reason = "outgoing queue overflowed";
   } else if (why == mux::Ending::replaced) {
@@ -407,6 +406,10 @@ awaitable<void> serve(Stream stream, Request request,
       (void)ended;
       // Ended by the gateway: the client is told why, unless the connection is past writing.
       const mux::Ending why = queue->ending();
+      if (mux::cut_off(why)) {
+        fmt::print(stderr, "kernel {}: client {} cut off: {}\n", mux.kernel_id(), session_id,
+                   queue->cut_reason());
+      }
       if (why != mux::Ending::none && !ws.next_layer().broken()) {
         const std::string frame = close_frame(why);
         const std::vector<asio::const_buffer> buffers{asio::buffer(frame)};

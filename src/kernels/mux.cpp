@@ -110,11 +110,10 @@ awaitable<void> Pacer::wait(std::chrono::milliseconds limit) {
 }
 
 std::pair<std::shared_ptr<ClientQueue>, platform::async::Receiver<session::Frame>>
-ClientQueue::make(std::size_t capacity, std::shared_ptr<Pacer> pacer,
-                  std::chrono::milliseconds stall) {
+ClientQueue::make(std::size_t capacity, std::shared_ptr<Pacer> pacer, Cuts cuts) {
   // Unbounded: the bounds are the queue's own, in frames and bytes.
   auto [tx, rx] = platform::async::channel<session::Frame>(platform::async::unbounded);
-  return {std::make_shared<ClientQueue>(std::move(tx), capacity, std::move(pacer), stall),
+  return {std::make_shared<ClientQueue>(std::move(tx), capacity, std::move(pacer), cuts),
           std::move(rx)};
 }
 
@@ -188,6 +187,31 @@ ClientQueue::Clock::duration ClientQueue::idle_for(Clock::time_point now) {
   }
   const Clock::time_point last{Clock::duration(last_progress_.load(std::memory_order_relaxed))};
   return now > last ? now - last : Clock::duration{};
+}
+
+bool ClientQueue::gone(Clock::time_point now) {
+  if (idle_for(now) < cuts_.gone) return false;
+  end(Ending::gone);
+  return true;
+}
+
+std::string ClientQueue::cut_reason() const {
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000);
+  };
+  switch (ending()) {
+    case Ending::overflow:
+      return fmt::format("the gateway's own messages and replies for it passed {} MiB or {} frames",
+                         (ceiling_factor * lag_bytes) >> 20,
+                         ceiling_factor * lag_factor * capacity_);
+    case Ending::held_back:
+      return fmt::format("it held the kernel's other clients back for {} in all",
+                         seconds(cuts_.held_back));
+    case Ending::gone:
+      return fmt::format("it took nothing for {} while output waited for it", seconds(cuts_.gone));
+    default:
+      return {};
+  }
 }
 
 void ClientQueue::end(Ending why) {
@@ -711,21 +735,33 @@ bool KernelMux::room(ClientQueue::Clock::time_point now) {
   std::size_t i = 0;
   for (auto it = clients_.begin(); it != clients_.end(); ++i) {
     ClientQueue& q = *it->second;
-    const bool behind = held[i].frames - least.frames >= ClientQueue::lag_factor * q.capacity() ||
-                        held[i].bytes - least.bytes >= ClientQueue::lag_bytes;
-    if (!behind) {
-      q.behind_since_.reset();
+    const std::size_t frames_behind = held[i].frames - least.frames;
+    const std::size_t bytes_behind = held[i].bytes - least.bytes;
+    const std::size_t lag_frames = ClientQueue::lag_factor * q.capacity();
+    // The relay waits for it while a faster client could take more: it holds that one back.
+    const bool holding =
+        fastest_has_room && (frames_behind >= lag_frames || bytes_behind >= ClientQueue::lag_bytes);
+    // The relay waited for it since the last look that found it holding the others back (a look
+    // that let the relay go on ended the count then).
+    if (q.holding_since_) q.held_back_ += now - *q.holding_since_;
+    q.holding_since_.reset();
+    if (!holding) {
+      // Only a client that has truly caught up is forgiven: one whose gap merely dips below the
+      // bound as it takes a frame, and rises again with the next turn, keeps its count.
+      if (frames_behind < lag_frames / 2 && bytes_behind < ClientQueue::lag_bytes / 2) {
+        q.held_back_ = {};
+      }
       ++it;
       continue;
     }
-    if (!q.behind_since_) q.behind_since_ = now;
-    if (now - *q.behind_since_ < q.stall()) {
+    if (q.held_back_ < q.cuts().held_back) {
+      q.holding_since_ = now;
       clear = false;
       ++it;
       continue;
     }
-    // It has held every other client back for its stall time: it goes, they go on.
-    q.end(Ending::overflow);
+    // It has held the others back long enough: it goes, they go on.
+    q.end(Ending::held_back);
     it = clients_.erase(it);
   }
   return clear;

@@ -39,6 +39,7 @@
 #include <velkin/wire.hpp>
 
 #include "kernels/channels.hpp"
+#include "kernels/limits.hpp"
 #include "kernels/session.hpp"
 
 namespace tolvar::watch {
@@ -50,9 +51,23 @@ namespace tolvar::mux {
 // Why the gateway ended a client's connection, which its close frame tells.
 enum class Ending : std::uint8_t {
   none,
-  overflow,  // its queue was full: 1008
-  closed,    // the kernel was shut down (deleted, or the gateway stops): 1001
-  replaced,  // a newer connection took its session id: 1001
+  overflow,   // the gateway's own messages would take it past its ceiling: 1008
+  held_back,  // it held the other clients back for too long: 1008
+  gone,       // it took nothing for too long while frames waited for it: 1008
+  closed,     // the kernel was shut down (deleted, or the gateway stops): 1001
+  replaced,   // a newer connection took its session id: 1001
+};
+
+// Whether the gateway cut the client off (it could not keep up).
+[[nodiscard]] constexpr bool cut_off(Ending why) noexcept {
+  return why == Ending::overflow || why == Ending::held_back || why == Ending::gone;
+}
+
+// How long a client may hold the others back (in all) and take nothing while frames wait for it
+// (see limits.hpp); shorter in tests.
+struct Cuts {
+  std::chrono::milliseconds held_back = limits::held_back_cut;
+  std::chrono::milliseconds gone = limits::gone_cut;
 };
 
 // Wakes a relay that waits for its clients (KernelMux::pace) whenever one of them has made
@@ -86,10 +101,11 @@ class Pacer {
 // hold costs the gateway what its slowest client holds, once. The relay of the kernel's output
 // paces itself by its clients (KernelMux::pace): it waits while its fastest client holds
 // `capacity` frames or `soft_bytes`, and while another holds `lag_factor` times that much more
-// than the fastest. A client is cut off only when it holds the others back: when it has made no
-// progress for `stall` while frames wait for it (watched by its connection), or when it stays that
-// far behind the fastest for `stall`. Messages the gateway makes itself never wait: a client they
-// would take past `ceiling_factor` times the lag bound is cut off.
+// than the fastest. A client is cut for holding others back, not for being slow: once the relay
+// has waited for it while a faster one had room for `cuts.held_back` in all, or when it is gone
+// (no byte taken for `cuts.gone` while frames wait, watched by its connection). Messages the
+// gateway makes itself never wait: a client they would take past `ceiling_factor` times the lag
+// bound is cut off.
 class ClientQueue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -97,18 +113,16 @@ class ClientQueue {
   static constexpr std::size_t lag_factor = 64;
   static constexpr std::size_t lag_bytes = 2 * soft_bytes;
   static constexpr std::size_t ceiling_factor = 4;
-  static constexpr std::chrono::milliseconds default_stall{10'000};
 
   // The queue, and the receiving end its connection's writer takes frames from; `pacer` is told
   // of every write.
   [[nodiscard]] static std::pair<std::shared_ptr<ClientQueue>,
                                  platform::async::Receiver<session::Frame>>
-  make(std::size_t capacity, std::shared_ptr<Pacer> pacer = nullptr,
-       std::chrono::milliseconds stall = default_stall);
+  make(std::size_t capacity, std::shared_ptr<Pacer> pacer = nullptr, Cuts cuts = {});
 
   ClientQueue(platform::async::Sender<session::Frame> tx, std::size_t capacity,
-              std::shared_ptr<Pacer> pacer, std::chrono::milliseconds stall)
-      : tx_(std::move(tx)), capacity_(capacity), stall_(stall), pacer_(std::move(pacer)) {}
+              std::shared_ptr<Pacer> pacer, Cuts cuts)
+      : tx_(std::move(tx)), capacity_(capacity), cuts_(cuts), pacer_(std::move(pacer)) {}
 
   // Never waits. `paced`: its producer waits for room by KernelMux::pace; any other that would
   // take the client past the ceiling cuts it off instead.
@@ -124,6 +138,9 @@ class ClientQueue {
   void written(std::size_t frames, std::size_t bytes);
   // The TCP socket the connection's writer writes to (-1: none, from before it closes).
   void watch_socket(int fd);
+  // Whether the client is gone: it took nothing for its gone cut while frames waited for it. Ends
+  // it then.
+  [[nodiscard]] bool gone(Clock::time_point now);
   // How long frames have waited for the client without it making progress: its writer writing,
   // the system's acknowledgements of what was written, or a socket with nothing left to send
   // (its writer has not run yet: not the client's doing). Zero while nothing waits.
@@ -138,7 +155,9 @@ class ClientQueue {
   [[nodiscard]] std::size_t held_frames() const noexcept { return frames_.load(); }
   [[nodiscard]] std::size_t held_bytes() const noexcept { return bytes_.load(); }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
-  [[nodiscard]] std::chrono::milliseconds stall() const noexcept { return stall_; }
+  [[nodiscard]] const Cuts& cuts() const noexcept { return cuts_; }
+  // Why the gateway cut the client off, for its log line (empty when it did not).
+  [[nodiscard]] std::string cut_reason() const;
 
  private:
   friend class KernelMux;
@@ -151,7 +170,7 @@ class ClientQueue {
 
   platform::async::Sender<session::Frame> tx_;
   const std::size_t capacity_;
-  const std::chrono::milliseconds stall_;
+  const Cuts cuts_;
   const std::shared_ptr<Pacer> pacer_;
   std::atomic<std::size_t> frames_{0};
   std::atomic<std::size_t> bytes_{0};
@@ -163,9 +182,10 @@ class ClientQueue {
   std::atomic<Ending> why_{Ending::none};
   std::mutex replies_mu_;
   std::vector<session::Frame> replies_;  // under replies_mu_
-  // Since when the relay has found the client too far behind the fastest; under the
-  // multiplexer's clients lock.
-  std::optional<Clock::time_point> behind_since_;
+  // How long the relay has waited for the client while a faster one had room, in all, and when it
+  // last found it so (none: the relay went on since); under the multiplexer's clients lock.
+  Clock::duration held_back_{};
+  std::optional<Clock::time_point> holding_since_;
 };
 
 // An internal execution's queue: every iopub message and the replies to its private session.
@@ -261,9 +281,10 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   [[nodiscard]] std::size_t queue_cap() const noexcept { return queue_cap_; }
   // A client's queue of `queue_cap` frames, whose writes wake this multiplexer's relays.
   [[nodiscard]] std::pair<std::shared_ptr<ClientQueue>, platform::async::Receiver<session::Frame>>
-  make_queue(std::chrono::milliseconds stall = ClientQueue::default_stall) const {
-    return ClientQueue::make(queue_cap_, pacer_, stall);
+  make_queue(Cuts cuts = {}) const {
+    return ClientQueue::make(queue_cap_, pacer_, cuts);
   }
+  [[nodiscard]] const std::string& kernel_id() const noexcept { return kernel_id_; }
   [[nodiscard]] ChannelsSlot& channels() noexcept { return channels_; }
 
   // The bound notebook's root-relative path; none when unbound.
@@ -387,12 +408,14 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   void broadcast_frames(std::span<const session::Frame> frames, bool paced = false);
   // Returns once the clients have room for more of the kernel's output: the fastest holds less
   // than its soft bound, and none is as far behind it as the lag bound; at once while the channels
-  // stop. A client that stays that far behind for its stall time holds the others back and is
-  // cut off. The kernel's reader, waiting on `backlog`, hears of the clients' progress meanwhile.
+  // stop. A client the relay has waited for that far behind while the fastest had room, for its
+  // held-back cut in all, is cut off. The kernel's reader, waiting on `backlog`, hears of the
+  // clients' progress meanwhile.
   [[nodiscard]] boost::asio::awaitable<void> pace(channels::Backlog* backlog);
   // What the clients are told where the kernel's reader lost messages: `what` happened.
   [[nodiscard]] session::Msg lost_notice(std::string_view what) const;
-  // Whether the relay may go on now; cuts off the clients that held it back too long.
+  // Whether the relay may go on now; counts the time it waits for each client that holds the
+  // others back, and cuts off those that did so too long in all.
   [[nodiscard]] bool room(ClientQueue::Clock::time_point now);
 
   boost::asio::any_io_executor executor_;

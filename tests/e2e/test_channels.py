@@ -588,8 +588,9 @@ def test_a_client_that_stops_reading_is_dropped_while_the_others_carry_on(gw, ke
     # A tiny receive buffer, so that what it does not read piles up in the gateway.
     slow = Client(gw, kernel, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
     fast = Client(gw, kernel, "fast")
-    # About 20 MB: more than the queue of 1000 frames and the socket buffers hold.
-    lines = 4000
+    # About 80 MB: past the lag bound of 64 MiB, so that the relay waits for the slow client while
+    # the fast one has room, and cuts it once it has held that one back for 10 s.
+    lines = 16000
     reader = RawReader(fast.ws.sock)
     msg_id = execute_and_leave(
         gw, kernel, f"for i in range({lines}):\n    print('x' * 5000, i, flush=True)")
@@ -754,12 +755,13 @@ def test_a_stopped_kernel_with_a_blocked_sender_is_deleted(gw):
 
 def test_a_connection_the_gateway_ends_gets_a_close_frame_that_says_why(gw):
     kid, _ = stub_kernel(gw)
-    # A client that reads nothing for a while, with a tiny receive buffer: the flood overflows
-    # its queue, and it reads the close frame after what was already on its way.
+    # A client that reads nothing for a while, with a tiny receive buffer: the flood puts it the
+    # lag bound (64,000 frames) behind the other, which it then holds back until it is cut off,
+    # and it reads the close frame after what was already on its way.
     slow = Client(gw, kid, "slow", sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
     fast = Client(gw, kid, "fast", sockopt=BIG_RECEIVE_BUFFER)
     reader = RawReader(fast.ws.sock)
-    msg_id = execute_and_leave(gw, kid, "flood 40000")
+    msg_id = execute_and_leave(gw, kid, "flood 100000")
     reader.msg_id = msg_id.encode()
     read_all([reader], TIMEOUT)
     assert reader.done

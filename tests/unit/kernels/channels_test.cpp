@@ -509,6 +509,20 @@ TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
   });
 }
 
+TEST(Backlog, AtItsLimitSmallMessagesAreKeptWithinAnAllowanceAndLargeOnesDropped) {
+  // Where the gateway drops, a request's idle status is not lost with the output before it:
+  // past the limit, small messages still fit within a sixteenth of it more.
+  constexpr std::size_t limit = std::size_t{16} << 20;
+  constexpr std::size_t small = channels::Backlog::small_message;
+  channels::Backlog backlog(limit, "test");
+  EXPECT_TRUE(backlog.admit(limit));
+  EXPECT_FALSE(backlog.admit(small + 1));
+  std::size_t kept = 0;
+  while (backlog.admit(small)) ++kept;
+  EXPECT_EQ(kept, limit / channels::Backlog::small_allowance_share / small);
+  EXPECT_EQ(backlog.take_lost(), 2u);
+}
+
 TEST(Backlog, AFullBacklogHasItsReaderWaitForRoomThenDrop) {
   run_async([](asio::any_io_executor) -> asio::awaitable<void> {
     channels::Backlog backlog(100, "test");

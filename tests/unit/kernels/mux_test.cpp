@@ -325,6 +325,38 @@ TEST(ClientQueue, IsIdleOnlyWhileFramesWaitAndItsClientTakesNothing) {
   }
 }
 
+TEST(ClientQueue, IsGoneOnlyOnceItTookNothingForItsGoneCutWhileFramesWaited) {
+  // However slowly a client reads, it is not gone while it takes bytes; one that takes nothing
+  // is gone after its gone cut (a minute), not sooner, and says so for the log.
+  using Clock = ClientQueue::Clock;
+  const auto gone = limits::gone_cut;
+  struct Case {
+    const char* name;
+    bool frames_wait;
+    bool takes_meanwhile;
+    Clock::duration after;
+    bool is_gone;
+  };
+  const Case cases[] = {
+      {"nothing waits", false, false, 2 * gone, false},
+      {"took nothing for less than its cut", true, false, gone - std::chrono::seconds(1), false},
+      {"took nothing for its cut", true, false, gone, true},
+      {"took a byte meanwhile", true, true, gone - std::chrono::seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [queue, rx] = ClientQueue::make(10);
+    const auto start = Clock::now();
+    if (c.frames_wait) queue->put_frame(session::Frame{false, pellum::Bytes::copy("x")});
+    if (c.takes_meanwhile) queue->written(0, 0);
+    EXPECT_EQ(queue->gone(start + c.after), c.is_gone);
+    EXPECT_EQ(queue->ending(), c.is_gone ? mux::Ending::gone : mux::Ending::none);
+    if (c.is_gone) {
+      EXPECT_NE(queue->cut_reason().find("60 s"), std::string::npos);
+    }
+  }
+}
+
 TEST(ClientQueue, OnlyProducersThatDoNotWaitCutAClientOffAtTheCeiling) {
   constexpr std::size_t cap = 2;
   // Reached in frames (small ones), or in bytes (frames of a quarter of the byte ceiling, all
@@ -388,9 +420,8 @@ asio::awaitable<void> emit_streams(FakeKernel& kernel, std::size_t total,
 }
 
 // A client whose writes wake the pump, as a connection's do.
-Client attach_paced(KernelMux& m, const std::string& id,
-                    std::chrono::milliseconds stall = ClientQueue::default_stall) {
-  auto [queue, rx] = m.make_queue(stall);
+Client attach_paced(KernelMux& m, const std::string& id, mux::Cuts cuts = {}) {
+  auto [queue, rx] = m.make_queue(cuts);
   m.attach(id, queue);
   return {std::move(queue), std::move(rx), {}};
 }
@@ -432,14 +463,14 @@ TEST(KernelMux, ThePumpWaitsForASlowSoleClientAndCutsOffNoClientThatReads) {
 }
 
 TEST(KernelMux, AClientThatStopsReadingIsCutOffOnceItHoldsTheOthersBack) {
-  // It falls a lag bound behind the reader and stays there for its stall time: it goes, and the
-  // reader gets every message.
+  // It falls a lag bound behind the reader and holds it back for its held-back cut: it goes, and
+  // the reader gets every message.
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
     constexpr std::size_t cap = 2;
     constexpr std::size_t total = 4 * ClientQueue::lag_factor * cap;
     FakeKernel kernel;
     auto m = make_mux(io, cap);
-    auto stopped = attach_paced(*m, "stopped", std::chrono::milliseconds(200));
+    auto stopped = attach_paced(*m, "stopped", {.held_back = std::chrono::milliseconds(200)});
     Reader reader{attach_paced(*m, "reader")};
     m->start(kernel.channels, std::move(kernel.rx));
     std::vector<std::string> ids;
@@ -447,7 +478,7 @@ TEST(KernelMux, AClientThatStopsReadingIsCutOffOnceItHoldsTheOthersBack) {
     co_await (emit_streams(kernel, total, ids) && reader.read(total, std::chrono::milliseconds(0)));
     EXPECT_EQ(reader.got, ids);
     EXPECT_TRUE(co_await fired(*stopped.queue, std::chrono::seconds(20)));
-    EXPECT_EQ(stopped.queue->ending(), mux::Ending::overflow);
+    EXPECT_EQ(stopped.queue->ending(), mux::Ending::held_back);
     EXPECT_EQ(m->client_count(), 1u);
     // It kept what it was given before it fell behind, in order.
     std::size_t kept = 0;
@@ -459,6 +490,62 @@ TEST(KernelMux, AClientThatStopsReadingIsCutOffOnceItHoldsTheOthersBack) {
     EXPECT_LT(kept, total);
     co_await m->close();
   });
+}
+
+TEST(KernelMux, AClientIsCutOnceItHasHeldTheOthersBackForItsCutInAll) {
+  // A slow reader beside a fast one: the relay waits for it at the lag bound, its gap dips below
+  // the bound each time it takes a frame and rises again with the next turn. The waits add up to
+  // its cut, however often the gap dips. One that pauses as long each time but catches up in
+  // between holds nobody back for long: it is forgiven every time, and never cut.
+  constexpr std::size_t cap = 2;
+  constexpr std::size_t lag = ClientQueue::lag_factor * cap;
+  constexpr auto cut = std::chrono::milliseconds(1500);
+  constexpr auto pause = std::chrono::milliseconds(500);
+  constexpr int rounds = 5;  // of `pause`: past the cut in all
+  for (bool catches_up : {false, true}) {
+    SCOPED_TRACE(catches_up ? "catches up between pauses" : "steadily slow");
+    run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      FakeKernel kernel;
+      auto m = make_mux(io, cap);
+      Reader slow{attach_paced(*m, "slow", {.held_back = cut})};
+      Reader fast{attach_paced(*m, "fast")};
+      m->start(kernel.channels, std::move(kernel.rx));
+      const std::size_t total = (rounds + 2) * lag;
+      // Steadily slow: a frame every `pause` / lag, so that `rounds` pauses' worth of waiting
+      // is spread over many dips. Catching up: a pause, then everything that waits at once.
+      auto slow_reads = [&]() -> asio::awaitable<void> {
+        const auto every = std::max(pause / static_cast<int>(lag), std::chrono::milliseconds(1));
+        while (slow.got.size() < total) {
+          if (catches_up) {
+            co_await sleep_for(pause);
+            do {
+              auto f = co_await next_of(slow.client);
+              if (!f) co_return;
+              slow.got.push_back(frame_msg_id(*f));
+              slow.client.queue->written(1, f->data.size());
+            } while (slow.client.queue->held_frames() > 0 && slow.got.size() < total);
+          } else {
+            co_await slow.read(slow.got.size() + 1, every);
+            if (slow.client.queue->ending() != mux::Ending::none) co_return;
+          }
+        }
+      };
+      std::vector<std::string> ids;
+      using namespace asio::experimental::awaitable_operators;
+      co_await (emit_streams(kernel, total, ids) &&
+                fast.read(total, std::chrono::milliseconds(0)) && slow_reads());
+      EXPECT_EQ(fast.got, ids);
+      if (catches_up) {
+        EXPECT_EQ(slow.client.queue->ending(), mux::Ending::none);
+        EXPECT_EQ(slow.got, ids);
+      } else {
+        EXPECT_EQ(slow.client.queue->ending(), mux::Ending::held_back);
+        EXPECT_LT(slow.got.size(), total);
+        EXPECT_EQ(m->client_count(), 1u);
+      }
+      co_await m->close();
+    });
+  }
 }
 
 TEST(KernelMux, RepliesGoAheadOfTheOutputTheirClientHoldsAndNeverWaitForRoom) {

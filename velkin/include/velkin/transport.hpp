@@ -35,7 +35,7 @@ inline constexpr std::size_t writer_queue_bound = 128;
 // gateway's own clients catch up, and reads on only after 20 s without progress. Closing it within
 // that pause would end the relay for every client instead of waiting for it, so the limit stays
 // well above it.
-inline constexpr std::chrono::seconds subscriber_stall_limit{30};
+inline constexpr std::chrono::seconds subscriber_stall_limit{120};
 
 // The largest message, all its frames together, that the kernel sends. A peer's ZMTP reader
 // refuses a larger frame and ends the whole connection with it (a gateway's relay of every

@@ -1,0 +1,166 @@
+"""When the gateway lets a WebSocket client of a kernel go: a client is cut for holding others
+back, not for being slow. A client alone is never cut for reading slowly, however slowly, nor after
+it answers `input()`, and it gets every request's idle status; a client beside a faster one is cut
+once it has held that one back for 10 s in all, with a 1008 close frame and a line on standard
+error that says why. Each test runs its own gateway and lasts a slow phase longer than the cut it
+must not meet, so the file runs beside the others."""
+import os
+import re
+import socket
+import time
+import uuid
+
+import pytest
+
+from raw_ws import FrameSplitter, PacedReader
+from test_channels import Client
+from test_kernels import Gateway
+from test_relay import Heard, Listener, luau_displays
+from test_relay import Behaviour
+
+# How long what should come is waited for, on a loaded two-core machine.
+WAIT = 240
+CUT_LINE = re.compile(r"kernel \S+: client (\S+) cut off: (.*)")
+
+
+class HeardInput(Heard):
+    """What one client heard, with its input requests, and the small stdout streams of every
+    request (the flood's large lines are passed over by size)."""
+
+    def __init__(self):
+        super().__init__(flood=None, line_width=0)
+        self.splitter = FrameSplitter(self.on_frame, whole=64 << 20)  # every message read
+        self.input_requests = []
+        self.flood_lines = 0  # lines ended in the large streams, which are not kept
+
+    def on_message(self, m):
+        kind, content = m["header"]["msg_type"], m["content"]
+        if kind == "input_request":
+            self.input_requests.append(m)
+        elif kind == "stream" and content["name"] == "stdout" and len(content["text"]) > 1000:
+            self.flood_lines += content["text"].count("\n")
+            return
+        super().on_message(m)
+
+    def printed_lines(self, parent):
+        return self.flood_lines + self.text[parent].count("\n")
+
+
+def paced(rate, receive_buffer=64 << 10):
+    return Behaviour(f"{rate // 1000}KB/s", rate=rate, receive_buffer=receive_buffer)
+
+
+def cut_lines(g):
+    return [m.groups() for m in map(CUT_LINE.search, g.stderr().splitlines()) if m]
+
+
+@pytest.fixture
+def gateway(tmp_path):
+    g = Gateway(tmp_path)
+    listeners = []
+    yield g, listeners
+    for c in listeners:
+        c.close()
+    g.srv.stop()
+
+
+class WideWindowListener(Listener):
+    """A Listener whose socket has a receive buffer of 4 MiB (8 MiB as the system counts it): read
+    at a pace, its window reopens only once most of that is read, so that its acknowledgements
+    stand still for many seconds at a time while it reads all along."""
+
+    def __init__(self, gw, kid, name, behaviour, heard):
+        self.name, self.behaviour, self.heard = name, behaviour, heard
+        force = getattr(socket, "SO_RCVBUFFORCE", 33) if os.geteuid() == 0 else socket.SO_RCVBUF
+        self.client = Client(gw, kid, name, sockopt=[(socket.SOL_SOCKET, force, 4 << 20)])
+        self.reader = PacedReader(self.client.ws.sock, heard.feed, behaviour.rate)
+        self.timer = None
+
+
+def listen(g, listeners, kid, behaviour, heard=None, kind=Listener):
+    c = kind(g, kid, f"c{len(listeners)}-{uuid.uuid4().hex[:8]}", behaviour,
+             heard or Heard(None, 0))
+    listeners.append(c)
+    c.start()
+    return c
+
+
+def test_a_sole_client_that_answers_input_during_a_flood_gets_the_rest_and_the_idle(gateway):
+    # ipykernel prints lines of 100 KB for 20 s, then asks for a name. The only client reads
+    # 200 KB/s: it gets the input request ahead of the flood, answers, and, reading on at that pace
+    # for longer than the cut that met it about 40 s after its answer, is not cut; once it reads
+    # fast, every line, the answer's output, the reply and the idle come.
+    g, listeners = gateway
+    kid = g.create({})["id"]
+    c = listen(g, listeners, kid, paced(200_000), HeardInput(), WideWindowListener)
+    h = c.heard
+    code = ("import time\nt = time.monotonic()\nn = 0\n"
+            "while time.monotonic() - t < 20:\n    n += 1\n    print('y' * 100000, n, flush=True)\n"
+            "name = input('name? ')\nprint('got', name, n)\n")
+    flood = c.execute(code, allow_stdin=True)
+    assert h.wait(lambda: h.input_requests or h.close, WAIT), "no input request"
+    assert h.input_requests, f"cut before the input request: {h.close}"
+    asked = h.input_requests[0]
+    c.client.send("input_reply", {"value": "Zed"}, channel="stdin", parent=asked["header"])
+    answered = time.monotonic()
+    assert not h.wait(lambda: h.close or c.reader.closed, 60), \
+        f"the only client was cut after it answered: {h.close} {cut_lines(g)}"
+    c.reader.set_rate(None)
+    assert h.wait(lambda: flood in h.idle or h.close or c.reader.closed, WAIT), \
+        f"no idle {time.monotonic() - answered:.0f} s after the answer"
+    assert flood in h.idle, f"cut: {h.close} {cut_lines(g)}"
+    said = re.search(r"got Zed (\d+)", h.text[flood])
+    assert said, h.text[flood][-200:]
+    # Every line printed, and the answer's.
+    printed = h.printed_lines(flood)
+    assert printed == int(said.group(1)) + 1 and not h.notices, (printed, h.notices)
+    assert h.replies[flood][1]["content"]["status"] == "ok"
+    assert h.close is None and not cut_lines(g)
+
+
+def test_a_sole_client_reading_10_kb_a_second_is_not_cut(gateway):
+    # Luau displays of 1 MB, one client reading 10 KB each second: its receive window reopens only
+    # every dozen seconds or so, so its acknowledgements stand still that long though it reads all
+    # the time. It holds nobody back and takes bytes: it is never cut, and once it reads fast it
+    # gets every display and the idle.
+    g, listeners = gateway
+    kid = g.create({"name": "luau"})["id"]
+    c = listen(g, listeners, kid, paced(10_000))
+    h = c.heard
+    count = 20
+    flood = c.execute(luau_displays(1_000_000, count).code)
+    began = time.monotonic()
+    # Past the 33-40 s at which it was cut, with room to spare.
+    assert not h.wait(lambda: h.close or c.reader.closed, 75), \
+        f"cut after {time.monotonic() - began:.0f} s: {h.close} {cut_lines(g)}"
+    assert c.reader.total > 500_000, c.reader.total  # it read all along
+    c.reader.set_rate(None)
+    assert h.wait(lambda: flood in h.idle or h.close or c.reader.closed, WAIT)
+    assert h.displays[flood] == list(range(1, count + 1))
+    assert h.close is None and not cut_lines(g)
+
+
+def test_a_client_that_holds_a_fast_one_back_is_cut_after_10_s_in_all(gateway):
+    # Luau displays of 1 MB, a fast client and one reading 200 KB/s: the relay waits for the slow
+    # one at the lag bound, and its gap dips below the bound each time it takes a frame. It is cut
+    # with 1008 once it has held the fast one back 10 s in all, and says why on standard error; the
+    # fast one gets every display and the idle long before the slow one could have read them.
+    g, listeners = gateway
+    kid = g.create({"name": "luau"})["id"]
+    fast = listen(g, listeners, kid, Behaviour("fast"))
+    slow = listen(g, listeners, kid, paced(200_000))
+    count = 400  # 400 MB: 2,000 s at the slow one's pace
+    began = time.monotonic()
+    flood = fast.execute(luau_displays(1_000_000, count).code)
+    h = fast.heard
+    assert h.wait(lambda: flood in h.idle, WAIT), f"{len(h.displays[flood])} displays"
+    took = time.monotonic() - began
+    assert h.displays[flood] == list(range(1, count + 1))
+    assert slow.heard.wait(lambda: slow.heard.close, WAIT)
+    assert slow.heard.close[0] == 1008
+    cuts = cut_lines(g)
+    assert [s for s, _ in cuts] == [slow.client.session], cuts
+    assert "held the kernel's other clients back for 10 s" in cuts[0][1]
+    # Held back 10 s in all, beside the time the flood takes alone (a few seconds), with a wide
+    # margin for a loaded machine; it used to be held back for minutes.
+    assert took < 45, f"the fast client took {took:.0f} s"
