@@ -61,8 +61,8 @@ std::uint64_t bytes_acked(int fd) {
 // One subscriber's connection: its two tasks, and what tells how far its peer has read.
 struct Link {
   explicit Link(platform::Fd f) : fd(std::move(f)) {}
-  platform::Fd fd;                         // a duplicate of the connection's descriptor
-  std::atomic<std::uint64_t> written{0};   // bytes of the messages written whole
+  platform::Fd fd;                        // a duplicate of the connection's descriptor
+  std::atomic<std::uint64_t> written{0};  // bytes of the messages written whole
   std::mutex mu;
   TaskHandle reader;  // guarded by mu
   TaskHandle writer;  // guarded by mu
@@ -101,10 +101,10 @@ struct Backlog {
     room_rx.emplace(std::move(rx));
   }
   std::mutex mu;
-  std::deque<Entry> waiting;  // guarded by mu, like all below
-  std::size_t count = 0;      // messages counted against `qmax`
-  std::size_t bytes = 0;      // their bytes
-  std::size_t extra = 0;      // bytes of statuses past the bounds
+  std::deque<Entry> waiting;      // guarded by mu, like all below
+  std::size_t count = 0;          // messages counted against `qmax`
+  std::size_t bytes = 0;          // their bytes
+  std::size_t extra = 0;          // bytes of statuses past the bounds
   const Link* in_hand = nullptr;  // the writer writing waiting.front(), if any
   std::shared_ptr<Link> link;     // the connection it feeds; null while orphaned
   Clock::time_point orphan_until{};
@@ -352,9 +352,9 @@ asio::awaitable<bool> deliver(const std::shared_ptr<Backlog>& b, const Frames& f
   if (put != Put::full) co_return put == Put::done;
   const auto& limits = state.limits;
   // Progress is read at this pace while the message waits.
-  const auto look = std::clamp<std::chrono::milliseconds>(
-      std::min(limits.stall, limits.grace) / 4, std::chrono::milliseconds(1),
-      std::chrono::milliseconds(1000));
+  const auto look = std::clamp<std::chrono::milliseconds>(std::min(limits.stall, limits.grace) / 4,
+                                                          std::chrono::milliseconds(1),
+                                                          std::chrono::milliseconds(1000));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::shared_ptr<Link> watched;
   std::uint64_t seen = 0;
