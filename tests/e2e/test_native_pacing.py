@@ -5,6 +5,7 @@ second. Clients are raw sockets read on threads of their own, as in the relay's 
 import os
 import time
 
+import pytest
 import requests
 
 from procfs import process_gone, status_kib
@@ -47,7 +48,9 @@ def test_a_reader_slower_than_the_old_limit_gets_every_display_and_the_idle(tmp_
     """A Luau cell of 100 KB displays, one client reading 100 KB/s through a 64 KiB receive
     buffer for longer than the kernel framework's old 30 s limit and then as fast as it can:
     every display arrives, in order, then the idle; nothing is told lost."""
-    count = 3500  # past the gateway's backlog and the kernel's queue: the kernel waits
+    # Past what the gateway holds (some 3,300 of these) and the kernel's queue of 10,000
+    # messages: the kernel's publisher waits for the slow reader.
+    count = 14000
     slow_for = 3 * OLD_STALL_LIMIT
     g = gateway(tmp_path)
     listeners = []
@@ -60,8 +63,8 @@ def test_a_reader_slower_than_the_old_limit_gets_every_display_and_the_idle(tmp_
         assert h.wait(lambda: flood_id in h.idle or c.reader.closed, slow_for + FLOOD_WAIT), \
             f"no idle (read {c.reader.total} bytes, closed: {c.reader.closed})"
         shown = h.displays[flood_id]
-        assert shown == list(range(1, count + 1)), \
-            f"{len(shown)} displays, first gap after {next((i for i, n in enumerate(shown) if n != i + 1), None)}"
+        gap = next((i for i, n in enumerate(shown) if n != i + 1), None)
+        assert shown == list(range(1, count + 1)), f"{len(shown)} displays, first gap at {gap}"
         assert not h.notices, h.notices
         assert LOSS not in g.stderr()
     finally:
@@ -72,9 +75,8 @@ def test_a_reader_slower_than_the_old_limit_gets_every_display_and_the_idle(tmp_
 
 def test_a_slow_reader_slows_the_cell_and_the_kernel_memory_stays_bounded(tmp_path):
     """One client reading 200 KB/s while a Luau cell displays 1 MB at a time: the kernel's
-    resident memory stays within tens of MiB above its start (the publisher waits for room
-    instead of queueing every display), and a DELETE of the kernel so held back answers within a
-    second."""
+    resident memory stays within tens of MiB above its start (the publisher and the cell's
+    output queue wait for room instead of queueing every display)."""
     g = gateway(tmp_path)
     listeners = []
     try:
@@ -94,27 +96,33 @@ def test_a_slow_reader_slows_the_cell_and_the_kernel_memory_stays_bounded(tmp_pa
             assert peak - start < KERNEL_GROWTH_MIB, \
                 f"the kernel grew by {peak - start} MiB (from {start} MiB)"
             time.sleep(0.5)
-        delete_within(g, kernel)
     finally:
         for c in listeners:
             c.close()
         g.srv.stop()
 
 
-def test_a_kernel_in_a_paced_display_loop_is_deleted_within_a_second(tmp_path):
-    """Two clients reading 200 KB/s, a Luau loop of 100 KB displays, an interrupt, then DELETE:
-    the kernel ends on SIGTERM at once, whatever its output waits for."""
+@pytest.mark.parametrize("readers, size, interrupt", [
+    pytest.param(2, 100_000, True, id="2x200KBps-100KB-interrupted"),
+    pytest.param(1, 1_000_000, False, id="1x200KBps-1MB"),
+])
+def test_a_kernel_in_a_paced_display_loop_is_deleted_within_a_second(tmp_path, readers, size,
+                                                                      interrupt):
+    """Clients reading 200 KB/s, a Luau loop of displays held back by them, maybe an interrupt,
+    then DELETE: the kernel ends on SIGTERM at once, whatever its output waits for."""
     g = gateway(tmp_path)
     listeners = []
     try:
         kernel = g.create({"name": "luau"})
         flood_id = "delete-flood"
-        listeners = listen(g, kernel["id"], flood_id, [paced(200_000, None)] * 2)
+        listeners = listen(g, kernel["id"], flood_id, [paced(200_000, None)] * readers)
         first = listeners[0]
-        first.execute(luau_displays(100_000).code, msg_id=flood_id)
-        h = first.heard
-        assert h.wait(lambda: len(h.displays[flood_id]) >= 20, FLOOD_WAIT), "no flood came"
-        first.send("interrupt_request", {}, channel="control")
+        first.execute(luau_displays(size).code, msg_id=flood_id)
+        # Some 10 s into the flood: whatever waits between the cell and the readers is full.
+        assert first.heard.wait(lambda: first.reader.total >= 2_000_000, FLOOD_WAIT), \
+            "no flood came"
+        if interrupt:
+            first.send("interrupt_request", {}, channel="control")
         delete_within(g, kernel)
     finally:
         for c in listeners:

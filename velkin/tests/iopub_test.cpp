@@ -136,8 +136,9 @@ asio::awaitable<void> orphan_handed_to_the_next_subscriber() {
   auto done = std::make_shared<std::atomic<int>>(0);
   asio::co_spawn(co_await asio::this_coro::executor,
                  publish_numbered(s->iopub, s->wire, count, pad, done), asio::detached);
-  // The subscriber is let go (its queue stays listed), and publishes fill its queue meanwhile.
-  co_await settled(*done, 1000ms);
+  // The subscriber is let go (its queue stays listed), and publishes fill its queue meanwhile:
+  // the publisher then waits for a subscriber, far longer than the stall limit.
+  co_await settled(*done, 2000ms);
   EXPECT_LT(done->load(), static_cast<int>(count));
   EXPECT_EQ(co_await s->iopub.subscriber_count(), 1u);
 
@@ -191,15 +192,18 @@ asio::awaitable<void> statuses_wait_for_a_reader_that_progresses() {
   EXPECT_TRUE(sub);
   if (!sub) co_return;
   while (co_await s->iopub.subscriber_count() == 0) co_await nap(5ms);
-  constexpr int count = 1500;  // some 600 KiB: far past the allowance
+  // Some 12 MiB: far past the allowance and what the connection's buffers hold.
+  constexpr int count = 3000;
   auto published = std::make_shared<std::atomic<int>>(0);
   auto statuses = [](const Served& served, int n,
                      std::shared_ptr<std::atomic<int>> published) -> asio::awaitable<void> {
+    auto parent = served.wire.message("kernel_info_request", json::Value::object());
+    parent.header.push_back("pad", std::string(4096, 'x'));
     for (int i = 0; i < n; ++i) {
       json::Object content;
       content.push_back("execution_state", std::to_string(i));
       EXPECT_TRUE(co_await served.iopub.publish_status(
-          served.wire.message("status", json::Value(std::move(content)))));
+          served.wire.message("status", json::Value(std::move(content)), &parent)));
       published->fetch_add(1);
     }
   };
