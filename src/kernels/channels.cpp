@@ -390,7 +390,8 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
       // The kernel's publisher let this subscriber go (one that waits for its subscribers gives
       // up on one that takes nothing for long, as a kernel held back by a client that reads very
       // slowly sees the gateway), or the kernel ended. While its output is still wanted it is
-      // subscribed to again; what it sent in between is told as lost.
+      // subscribed to again; what it sent in between is told as lost (the built-in kernels keep it
+      // for the next subscription, and lose nothing).
       if (backlog->discarded()) co_return;
       auto again = co_await subscribe(address, Clock::now() + resubscribe_window, limits, options,
                                       [&backlog] { return backlog->discarded(); });
@@ -482,7 +483,7 @@ void Backlog::reconnected(const std::string& why) {
   reconnected_.store(true);
   fmt::print(stderr,
              "KERNEL OUTPUT LOST: iopub of the kernel at {} ended ({}) and was connected again; "
-             "what the kernel sent in between is lost\n",
+             "what the kernel sent in between is lost, unless it kept it for the new connection\n",
              label_, printable(why));
 }
 

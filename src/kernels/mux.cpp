@@ -427,7 +427,8 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
           if (backlog && backlog->take_reconnected()) {
             out.msgs.push_back(self->lost_notice(
                 "the kernel ended the gateway's connection to its output, which was made again "
-                "here: what it sent in between is lost"));
+                "here: what it sent in between is lost, unless the kernel kept it for the new "
+                "connection"));
           }
           if (const auto lost = backlog ? backlog->take_lost() : 0) {
             out.msgs.push_back(self->lost_notice(fmt::format(

@@ -24,8 +24,9 @@ namespace tolvar::native {
 
 namespace {
 
-// How long the worker gets to tear down after the kernel has ended without doing it.
-constexpr std::chrono::seconds teardown_limit{1};
+// How long the worker gets to tear down after the kernel has ended without doing it: after
+// SIGTERM, the kernel's grace and this end within a second.
+constexpr std::chrono::milliseconds teardown_limit{500};
 // How long the kernel may take to end on its own once its starter is gone.
 constexpr std::chrono::seconds orphan_grace{5};
 

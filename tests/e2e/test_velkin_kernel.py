@@ -227,8 +227,9 @@ def test_stalled_subscriber_is_dropped_and_the_cell_goes_on(kernel_factory):
     text = "x" * 20000
     lines = 600  # 12 MB: far more than the stalled connection's buffers hold
     code = "\n".join(f'msg chunk {{"i": {i}, "text": "{text}"}}' for i in range(lines))
-    # Nothing reaches `sub` while the kernel waits for the stalled one, for up to 30 s.
-    msgs, reply = k.execute(shell, sub, code, timeout=30 + TIMEOUT)
+    # Nothing reaches `sub` while the kernel waits for the stalled one: 120 s without a byte
+    # taken, then 10 s in which its queue waits for a subscriber to take it over.
+    msgs, reply = k.execute(shell, sub, code, timeout=130 + TIMEOUT)
     assert [m["content"]["i"] for m in msgs if m["msg_type"] == "chunk"] == list(range(lines))
     assert reply["content"]["status"] == "ok"
     assert stalled.closed()

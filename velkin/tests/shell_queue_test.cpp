@@ -319,12 +319,17 @@ std::optional<std::uint64_t> status_number(const velkin::wire::Session& wire,
   return std::stoull(std::string(*st->as_string()));
 }
 
-// Statuses never wait for room, yet a subscriber that reads nothing does not make them pile up
-// without end: it is dropped, and what it had received is in order. One that reads gets them all.
+// Statuses pass a full queue only within their allowance: a subscriber that reads nothing does not
+// make them pile up without end. Past it they wait, until the stalled subscriber is let go and no
+// other adopts its queue; what it had received is in order. One that reads gets them all.
 asio::awaitable<void> statuses_past_a_stalled_subscriber() {
   const auto ex = co_await asio::this_coro::executor;
   const velkin::wire::Session wire("key", "kernel");
-  const transport::Iopub iopub(wire, 1);
+  transport::IopubLimits limits;
+  limits.stall = 500ms;
+  limits.status_bytes = 256 << 10;
+  limits.grace = 200ms;
+  const transport::Iopub iopub(wire, 1, limits);
   transport::tcp::acceptor listener(ex,
                                     transport::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
@@ -345,7 +350,8 @@ asio::awaitable<void> statuses_past_a_stalled_subscriber() {
     for (int i = 0; i < 64; ++i, ++sent) {
       json::Object content;
       content.push_back("execution_state", std::to_string(sent));
-      EXPECT_TRUE(iopub.publish_status(wire.message("status", json::Value(content), &parent)));
+      EXPECT_TRUE(
+          co_await iopub.publish_status(wire.message("status", json::Value(content), &parent)));
     }
     for (std::uint64_t want = sent - 64; want < sent; ++want) {
       auto frames = co_await reader->recv_multipart();
@@ -370,7 +376,7 @@ asio::awaitable<void> statuses_past_a_stalled_subscriber() {
   co_await wait_unlisted(iopub, wire);
 }
 
-TEST(Iopub, StatusesDropASubscriberThatReadsNothing) {
+TEST(Iopub, StatusesPastTheirAllowanceWaitForAStalledSubscriber) {
   run_body(statuses_past_a_stalled_subscriber);
 }
 

@@ -43,6 +43,9 @@ namespace asio = boost::asio;
 // Settings, read once from the environment at start
 
 inline constexpr std::size_t default_qmax = 10000;
+// Bytes of output events a running request may have queued for its output task, besides
+// `qmax` events: a cell whose output waits for a slow reader slows down instead of filling memory.
+inline constexpr std::size_t output_byte_bound = std::size_t{16} << 20;
 inline constexpr std::chrono::seconds default_hold_timeout{3600};
 
 // After how long a held execute reply is released; none means never (a value too large for the

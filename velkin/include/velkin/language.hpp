@@ -117,6 +117,7 @@ using LanguageEvent = std::variant<event::Stream, event::Display, event::Message
 namespace context_message {
 struct Event {
   LanguageEvent event;
+  std::size_t bytes = 0;  // taken from the context's output budget, given back once published
 };
 struct Flush {
   platform::async::OneshotSender<bool> done;
@@ -130,6 +131,28 @@ struct InputRequest {
 
 using ContextMessage =
     std::variant<context_message::Event, context_message::Flush, context_message::InputRequest>;
+
+// The bytes of output events queued between a language and the engine's output task. A language
+// that outputs faster than the readers take waits once `bound` bytes wait, so that the queue's
+// bound in events does not let large outputs fill memory. Copies share it; thread-safe.
+class OutputBudget {
+ public:
+  explicit OutputBudget(std::size_t bound);
+
+  // Blocks while `bytes` more would pass the bound (one event always passes when nothing waits);
+  // false once closed.
+  bool take_blocking(std::size_t bytes) const;
+  void give(std::size_t bytes) const;
+  // Wakes and fails every taker from now on: the output task is gone.
+  void close() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// About how many bytes an event holds: its texts and buffers.
+[[nodiscard]] std::size_t event_bytes(const LanguageEvent& event);
 
 // ---------------------------------------------------------------------------------------------
 // Interrupts
@@ -192,10 +215,12 @@ class ExecutionContext {
  public:
   ExecutionContext(platform::async::Sender<ContextMessage> output, ExecutionInterrupt interrupt,
                    std::shared_ptr<const platform::json::Object> request,
-                   std::shared_ptr<const SubshellAccess> subshell);
+                   std::shared_ptr<const SubshellAccess> subshell,
+                   std::optional<OutputBudget> budget = std::nullopt);
 
-  // Queues one output item, blocking while the queue is full; fails with "channel closed" once
-  // the output task has ended (the event is lost). Never call it on a thread of the runtime.
+  // Queues one output item, blocking while the queue or the budget is full; fails with "channel
+  // closed" once the output task has ended (the event is lost). Never call it on a thread of the
+  // runtime.
   Result<void> emit_blocking(LanguageEvent event) const;
   // Completes once everything queued before it is handled (at once when the task has ended).
   [[nodiscard]] asio::awaitable<void> flush() const;
@@ -218,6 +243,7 @@ class ExecutionContext {
   ExecutionInterrupt interrupt_;
   std::shared_ptr<const platform::json::Object> request_;
   std::shared_ptr<const SubshellAccess> subshell_;
+  std::optional<OutputBudget> budget_;
 };
 
 // ---------------------------------------------------------------------------------------------

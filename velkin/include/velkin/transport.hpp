@@ -30,12 +30,31 @@ using wire::Frames;
 
 // Room of each ROUTER connection's writer queue.
 inline constexpr std::size_t writer_queue_bound = 128;
-// A subscriber whose queue stays full this long with nothing written is closed and unlisted. A
-// subscriber may pause and then go on: a gateway relaying this kernel stops reading it while the
-// gateway's own clients catch up, and reads on only after 20 s without progress. Closing it within
-// that pause would end the relay for every client instead of waiting for it, so the limit stays
-// well above it.
+// A subscriber that takes no byte for this long while messages wait for it is let go. Progress
+// counts the bytes its connection takes, not whole messages, so a reader that reads at any pace
+// keeps its place. Last in the order of limits: a gateway relaying this kernel waits on its own
+// clients (and gives up on them) well within it, so the kernel never lets go of a gateway that
+// still waits for a client that reads.
 inline constexpr std::chrono::seconds subscriber_stall_limit{120};
+// Bytes that may wait for one subscriber, besides its bound in messages: a slow reader slows the
+// cell down instead of filling the kernel's memory. One message always fits into an empty queue.
+inline constexpr std::size_t subscriber_byte_bound = std::size_t{32} << 20;
+// Bytes of statuses a subscriber's queue takes beyond its bounds. Statuses do not wait for output,
+// so that requests answered beside a cell whose output waits get their replies at once; past this
+// allowance (thousands of requests) a status waits for room like any message, and its request
+// for its reader.
+inline constexpr std::size_t status_allowance = std::size_t{4} << 20;
+// How long the queue of a subscriber let go for stalling waits for the next subscriber, which
+// gets it whole and in order: a gateway that connects again loses nothing published meanwhile.
+inline constexpr std::chrono::seconds orphan_grace{10};
+
+// The publisher's limits; tests shorten them.
+struct IopubLimits {
+  std::chrono::milliseconds stall = subscriber_stall_limit;
+  std::size_t bytes = subscriber_byte_bound;
+  std::size_t status_bytes = status_allowance;
+  std::chrono::milliseconds grace = orphan_grace;
+};
 
 // The largest message, all its frames together, that the kernel sends. A peer's ZMTP reader
 // refuses a larger frame and ends the whole connection with it (a gateway's relay of every
@@ -116,30 +135,37 @@ class RouterPeers {
     std::optional<RouterPeers> peers = std::nullopt);
 
 // The iopub publisher: copies share the subscriber list and the session.
+//
+// Every subscriber has a queue of its own, bounded by `qmax` messages and `limits.bytes` bytes.
+// Its writer hands the connection one message at a time and counts it written once it is on the
+// socket; a message the connection has not taken whole stays queued. A subscriber that takes no
+// byte for `limits.stall` while messages wait is let go: its connection is cut after what is on
+// the socket, and its queue (from the message that was being written on) waits `limits.grace`
+// for the next subscriber, which gets those messages first, then everything later. Publishes go
+// on into such a queue within its bounds; once the grace passes unclaimed it is dropped.
 class Iopub {
  public:
-  // `qmax` bounds every subscriber's queue (0 is taken as 1).
-  Iopub(wire::Session session, std::size_t qmax);
+  // `qmax` bounds every subscriber's queue in messages (0 is taken as 1).
+  Iopub(wire::Session session, std::size_t qmax, IopubLimits limits = {});
 
   // Accepts subscribers on `listener`, each greeted as XPUB in a task of its own (a failed
   // greeting ends only that connection). Completes only when accepting fails.
   [[nodiscard]] asio::awaitable<Result<void>> serve(tcp::acceptor listener) const;
 
-  // Encodes `msg` once and queues its frames for every live subscriber, waiting while a queue
-  // holds `qmax` messages; a subscriber that lets its queue stay full for
-  // `subscriber_stall_limit` without writing anything is closed and unlisted. Such publishes run
-  // one at a time. Fails only when the message cannot be encoded or is larger than
-  // `message_cap` (then nothing is sent).
+  // Encodes `msg` once and queues its frames for every listed subscriber, waiting while a queue
+  // has no room. Such publishes run one at a time. Fails only when the message cannot be encoded
+  // or is larger than `message_cap` (then nothing is sent).
   [[nodiscard]] asio::awaitable<Result<void>> publish(const wire::Message& msg) const;
   // The same for a message already encoded with the kernel's session (the one this publisher
   // signs with).
   [[nodiscard]] asio::awaitable<Result<void>> publish_encoded(Frames frames) const;
-  // The same for a "status" message, which never waits: it goes at the end of every queue, full
-  // or not, after whatever the caller published before, and may pass a publish that waits for
-  // room. A subscriber whose queue has no room even for it is closed and unlisted.
-  [[nodiscard]] Result<void> publish_status(const wire::Message& msg) const;
+  // The same for a "status" message, which does not wait for room: it goes at the end of every
+  // queue, full or not, within the queue's `limits.status_bytes` beyond its bounds, after whatever
+  // the caller published before, and may pass a publish that waits for room. Only where that
+  // allowance is spent too does it wait, as other publishes do.
+  [[nodiscard]] asio::awaitable<Result<void>> publish_status(const wire::Message& msg) const;
 
-  // Subscribers currently listed (tests).
+  // Subscribers currently listed, queues waiting for the next subscriber included (tests).
   [[nodiscard]] asio::awaitable<std::size_t> subscriber_count() const;
 
   struct State;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <platform/async/select.hpp>
 #include <platform/file.hpp>
@@ -77,6 +79,10 @@ json::Object content_of(const std::string& status) {
 const json::Value* field(const wire::Message& msg, std::string_view key) {
   return msg.content.find(key);
 }
+
+// How long SIGTERM lets the shells stop before the kernel ends without them; the host gets a
+// moment more to tear its language down, all within a second.
+constexpr auto sigterm_grace = std::chrono::milliseconds(300);
 
 // Turns SIGTERM (or the end of the signal wait) into one item on `tx`.
 asio::awaitable<void> forward_sigterm(std::shared_ptr<asio::signal_set> signals,
@@ -158,7 +164,11 @@ class KernelLoop {
     // An if chain, not a switch: g++ 12 mishandles co_await inside switch cases.
     if (s == 0) {
       if (!term_signal_.second.try_receive().value) co_return Turn{};
-      co_await stop_all();
+      // SIGTERM ends the kernel at once: shells get a moment to stop, but none is waited for
+      // while its output waits for a slow reader or its language for room to output.
+      using namespace boost::asio::experimental::awaitable_operators;
+      asio::steady_timer timer(services_.executor, sigterm_grace);
+      (void)co_await (stop_all() || timer.async_wait(asio::use_awaitable));
       co_return Turn{true, Result<void>()};
     }
     if (s == 1) {

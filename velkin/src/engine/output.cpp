@@ -87,10 +87,17 @@ asio::awaitable<Result<std::string>> ask(const std::optional<InputRoute>& route,
                                                   password, route->interrupts_seen);
 }
 
+// Lets a language waiting on the budget go on (failing) once the output task is gone.
+struct BudgetClose {
+  language::OutputBudget budget;
+  ~BudgetClose() { budget.close(); }
+};
+
 asio::awaitable<void> output_task(platform::async::Receiver<ContextMessage> queue,
-                                  std::size_t bound, transport::Iopub iopub, wire::Session wire,
-                                  wire::Message parent, bool silent,
-                                  std::optional<InputRoute> input) {
+                                  std::size_t bound, language::OutputBudget budget,
+                                  transport::Iopub iopub, wire::Session wire, wire::Message parent,
+                                  bool silent, std::optional<InputRoute> input) {
+  const BudgetClose closing{budget};
   for (;;) {
     auto batch = co_await queue.receive_batch(bound);
     if (batch.empty()) co_return;  // every context is gone and everything was handled
@@ -114,6 +121,11 @@ asio::awaitable<void> output_task(platform::async::Receiver<ContextMessage> queu
         auto answer = co_await ask(input, parent, std::move(req.prompt), req.password);
         (void)req.reply.send(std::move(answer));
       }
+      std::size_t published = 0;
+      for (std::size_t k = i; k < next; ++k) {
+        if (auto* e = std::get_if<cm::Event>(&batch[k])) published += e->bytes;
+      }
+      budget.give(published);
       i = next;
     }
   }
@@ -125,6 +137,7 @@ language::ExecutionContext ShellServices::output_context(
     const wire::Message& request, std::optional<pellum::Bytes> identity, bool silent,
     language::ExecutionInterrupt interrupt) const {
   auto [tx, rx] = platform::async::channel<ContextMessage>(qmax);
+  const language::OutputBudget budget(output_byte_bound);
   json::Object record;
   record.push_back("header", json::Value(request.header));
   record.push_back("parent_header", json::Value(request.parent_header));
@@ -139,11 +152,11 @@ language::ExecutionContext ShellServices::output_context(
                              fields::flag(request.content, "allow_stdin", true), interrupt,
                              stdin_channel.interrupts()});
   }
-  transport::detail::spawn_detached(
-      executor, output_task(std::move(rx), qmax, iopub, wire, request, silent, std::move(input)));
+  transport::detail::spawn_detached(executor, output_task(std::move(rx), qmax, budget, iopub, wire,
+                                                          request, silent, std::move(input)));
   return language::ExecutionContext(std::move(tx), std::move(interrupt),
                                     std::make_shared<const json::Object>(std::move(record)),
-                                    std::move(subshell));
+                                    std::move(subshell), budget);
 }
 
 }  // namespace velkin::engine

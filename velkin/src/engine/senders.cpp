@@ -25,9 +25,10 @@ asio::awaitable<Result<void>> status(const transport::Iopub& iopub, const wire::
                                      const wire::Message& parent, std::string_view state) {
   json::Object content;
   content.push_back("execution_state", json::Value(state));
-  // Never waits for room: a request answered beside a cell whose output waits for a slow client
-  // sends its reply at once.
-  co_return iopub.publish_status(wire.message("status", json::Value(std::move(content)), &parent));
+  // Does not wait for the output ahead of it: a request answered beside a cell whose output waits
+  // for a slow client sends its reply at once (see `Iopub::publish_status`).
+  co_return co_await iopub.publish_status(
+      wire.message("status", json::Value(std::move(content)), &parent));
 }
 
 asio::awaitable<Result<void>> send_reply(const wire::Session& wire,

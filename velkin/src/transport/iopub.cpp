@@ -1,7 +1,15 @@
 // The iopub publisher (XPUB) and the heartbeat echo (REP).
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -15,6 +23,8 @@
 #include <platform/async/mutex.hpp>
 #include <platform/async/notify.hpp>
 #include <platform/async/task.hpp>
+#include <platform/async/watch.hpp>
+#include <platform/fd.hpp>
 #include <platform/unicode.hpp>
 
 #include "transport/detail.hpp"
@@ -25,40 +35,116 @@ namespace velkin::transport {
 namespace {
 
 namespace json = platform::json;
-using platform::async::Receiver;
-using platform::async::Sender;
-using platform::async::SendStatus;
 using platform::async::TaskHandle;
+using Clock = std::chrono::steady_clock;
 
-// Messages a subscriber's writer takes from its queue at once (never more than the queue holds).
-constexpr std::size_t write_batch = 64;
-// Status messages a subscriber's queue takes beyond its bound. Statuses never wait for room, so
-// that a request answered beside a cell whose output waits for a slow subscriber sends its reply
-// at once (publishing the busy on a task of its own instead would keep a waiting task per request
-// for as long as the output waits). They are small and two per request: this is far more than a
-// subscriber that reads at all ever holds, and one that lets them pile up past it has stalled.
-constexpr std::size_t status_overflow = 1024;
+// The kernel's `struct tcp_info` as far as its count of acknowledged bytes (Linux 4.1 on); the C
+// library's declaration stops short of it.
+struct TcpInfoBytes {
+  struct tcp_info base;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpInfoBytes, bytes_acked) == 120);
 
-// What the publisher and one subscriber's two tasks share.
+// Bytes of this connection the peer has taken, or 0 where the system does not tell.
+std::uint64_t bytes_acked(int fd) {
+  if (fd < 0) return 0;
+  TcpInfoBytes info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  if (len < sizeof info) return 0;
+  return info.bytes_acked;
+}
+
+// One subscriber's connection: its two tasks, and what tells how far its peer has read.
 struct Link {
-  std::atomic<std::uint64_t> taken{0};  // messages the writer has taken off its queue
-  platform::async::Notify room;         // signalled whenever the writer took some
+  explicit Link(platform::Fd f) : fd(std::move(f)) {}
+  platform::Fd fd;                        // a duplicate of the connection's descriptor
+  std::atomic<std::uint64_t> written{0};  // bytes of the messages written whole
   std::mutex mu;
   TaskHandle reader;  // guarded by mu
   TaskHandle writer;  // guarded by mu
 
+  // Grows while the peer takes bytes: what the peer's side acknowledged, and (where the system
+  // does not tell that) the messages written whole.
+  std::uint64_t progress() const {
+    return written.load(std::memory_order_relaxed) + bytes_acked(fd.get());
+  }
   // Ends both tasks; the connection closes when they have let go of it.
   void close() {
     std::lock_guard lk(mu);
     reader.abort();
     writer.abort();
   }
+  // Lets the peer have what is on the socket already and nothing more, then ends the tasks: a
+  // message cut short ends the connection for the peer, who drops it and gets it again whole.
+  void cut() {
+    if (fd) ::shutdown(fd.get(), SHUT_WR);
+    close();
+  }
 };
 
-struct Subscriber {
-  Sender<Frames> queue;
-  std::shared_ptr<Link> link;
+struct Entry {
+  Frames frames;
+  std::size_t bytes = 0;
+  bool extra = false;  // a status past the bounds, counted against the status allowance
 };
+
+// One subscriber's queue. It outlives its connection when that is let go for stalling, until the
+// next subscriber adopts it or its grace passes.
+struct Backlog {
+  Backlog() {
+    auto [tx, rx] = platform::async::watch_channel<std::uint64_t>(0);
+    room_tx.emplace(std::move(tx));
+    room_rx.emplace(std::move(rx));
+  }
+  std::mutex mu;
+  std::deque<Entry> waiting;      // guarded by mu, like all below
+  std::size_t count = 0;          // messages counted against `qmax`
+  std::size_t bytes = 0;          // their bytes
+  std::size_t extra = 0;          // bytes of statuses past the bounds
+  const Link* in_hand = nullptr;  // the writer writing waiting.front(), if any
+  std::shared_ptr<Link> link;     // the connection it feeds; null while orphaned
+  Clock::time_point orphan_until{};
+  bool open = true;  // false once dropped: it takes nothing more
+  int tasks = 0;     // connection tasks still running on it: it stays counted until they end
+  std::uint64_t room_version = 0;
+  platform::async::Notify ready;  // for the writer: something to take
+  std::optional<platform::async::WatchSender<std::uint64_t>> room_tx;  // bumped on room
+  std::optional<platform::async::WatchReceiver<std::uint64_t>> room_rx;
+
+  void bump_room_locked() { room_tx->send(++room_version); }
+  void drop_locked() {
+    open = false;
+    waiting.clear();
+    count = bytes = extra = 0;
+    bump_room_locked();
+  }
+};
+
+enum class Put { done, full, gone };
+
+Put try_put(Backlog& b, const Frames& frames, std::size_t size, bool status, std::size_t qmax,
+            const IopubLimits& limits) {
+  {
+    std::lock_guard lk(b.mu);
+    if (!b.open) return Put::gone;
+    if (b.count == 0 || (b.count < qmax && b.bytes + size <= limits.bytes)) {
+      b.waiting.push_back(Entry{frames, size, false});
+      ++b.count;
+      b.bytes += size;
+    } else if (status && b.extra + size <= limits.status_bytes) {
+      b.waiting.push_back(Entry{frames, size, true});
+      b.extra += size;
+    } else {
+      return Put::full;
+    }
+  }
+  b.ready.notify_one();
+  return Put::done;
+}
 
 // Welcome for one SUBSCRIBE: the topic as the identity frame (when not empty) and as text in the
 // content, with invalid UTF-8 replaced.
@@ -72,9 +158,31 @@ Result<Frames> welcome_frames(const wire::Session& session, const pellum::Bytes&
   return std::move(*frames);
 }
 
+// Held by each of a connection's two tasks, and let go however the task ends (an abort ends it by
+// an exception). A connection that ends by itself (its peer left, a write failed) takes its queue
+// with it; one let go has handed its queue on already.
+struct TaskEnd {
+  TaskEnd(Backlog& backlog, std::shared_ptr<Link> l) : b(backlog), link(std::move(l)) {}
+  Backlog& b;
+  std::shared_ptr<Link> link;
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+  ~TaskEnd() {
+    link->close();
+    std::lock_guard lk(b.mu);
+    if (b.link == link) {
+      b.link = nullptr;
+      b.drop_locked();
+    }
+    --b.tasks;
+  }
+};
+
 asio::awaitable<void> subscriber_reader(pellum::socket::PeerReader reader,
                                         std::shared_ptr<pellum::socket::PeerWriter> writer,
-                                        wire::Session session, std::shared_ptr<Link> link) {
+                                        wire::Session session, std::shared_ptr<Backlog> backlog,
+                                        std::shared_ptr<Link> link) {
+  const TaskEnd end{*backlog, link};
   for (bool on = true; on;) {
     auto item = co_await reader.recv();
     if (!item) break;
@@ -87,117 +195,197 @@ asio::awaitable<void> subscriber_reader(pellum::socket::PeerReader reader,
       on = false;  // subscribers send no data
     }
   }
-  link->close();
 }
 
+// Gives up the message in hand when the writer ends without writing it whole (a failed write, or
+// aborted once its subscriber was let go), so that the queue's next writer starts from it.
+struct InHand {
+  Backlog& b;
+  const Link* link;
+  ~InHand() {
+    {
+      std::lock_guard lk(b.mu);
+      if (b.in_hand == link) b.in_hand = nullptr;
+    }
+    b.ready.notify_one();
+  }
+};
+
 asio::awaitable<void> subscriber_writer(std::shared_ptr<pellum::socket::PeerWriter> writer,
-                                        Receiver<Frames> queue, std::size_t batch_max,
+                                        std::shared_ptr<Backlog> backlog,
                                         std::shared_ptr<Link> link) {
-  for (bool on = true; on;) {
-    auto batch = co_await queue.receive_batch(batch_max);
-    if (batch.empty()) break;
-    link->taken.fetch_add(batch.size(), std::memory_order_relaxed);
-    link->room.notify_one();
-    for (auto& frames : batch) {
-      if (!co_await writer->send(std::move(frames))) {
-        on = false;
-        break;
+  Backlog& b = *backlog;
+  const TaskEnd end{b, link};
+  const InHand hand{b, link.get()};
+  for (;;) {
+    std::optional<Entry> next;
+    {
+      std::lock_guard lk(b.mu);
+      if (!b.open || b.link != link) break;
+      if (!b.waiting.empty() && b.in_hand == nullptr) {
+        next = b.waiting.front();
+        b.in_hand = link.get();
       }
     }
+    if (!next) {
+      co_await b.ready.notified();
+      continue;
+    }
+    // One message at a time, counted written once it is on the socket: what a cut connection had
+    // not taken whole is still queued, and nothing is sent twice.
+    if (!co_await writer->send(std::move(next->frames)) || !co_await writer->flush()) break;
+    link->written.fetch_add(next->bytes, std::memory_order_relaxed);
+    std::lock_guard lk(b.mu);
+    b.in_hand = nullptr;
+    if (!b.open) break;
+    const Entry& done = b.waiting.front();
+    if (done.extra) {
+      b.extra -= done.bytes;
+    } else {
+      --b.count;
+      b.bytes -= done.bytes;
+    }
+    b.waiting.pop_front();
+    b.bump_room_locked();
   }
-  link->close();
 }
 
 }  // namespace
 
 struct Iopub::State {
-  State(wire::Session s, std::size_t q)
-      : session(std::move(s)), qmax(std::max<std::size_t>(q, 1)) {}
+  State(wire::Session s, std::size_t q, IopubLimits l)
+      : session(std::move(s)), qmax(std::max<std::size_t>(q, 1)), limits(l) {}
   wire::Session session;
   std::size_t qmax;
+  IopubLimits limits;
   // Held for a whole publish of anything but a status, across its waits for room, so that all
-  // subscribers see those messages in one order. Statuses do not take it: they never wait.
+  // subscribers see those messages in one order. Statuses take it only to wait.
   platform::async::Mutex mu;
-  std::mutex list_mu;  // guards `subscribers`; never held across a wait
-  std::vector<Subscriber> subscribers;
+  std::mutex list_mu;  // guards `subscribers`; never held across a wait; taken before a queue's
+  std::vector<std::shared_ptr<Backlog>> subscribers;
 
-  std::vector<Subscriber> listed() {
+  std::vector<std::shared_ptr<Backlog>> listed() {
     std::lock_guard lk(list_mu);
     return subscribers;
   }
-  void unlist(const Link& link) {
+  // Unlists a queue that was dropped once its connection's tasks have ended (until then it stays
+  // counted, taking nothing).
+  void unlist(Backlog& b) {
     std::lock_guard lk(list_mu);
-    auto it = std::find_if(subscribers.begin(), subscribers.end(),
-                           [&](const Subscriber& s) { return s.link.get() == &link; });
-    if (it == subscribers.end()) return;
-    *it = std::move(subscribers.back());
-    subscribers.pop_back();
+    std::lock_guard bl(b.mu);
+    if (b.tasks > 0) return;
+    std::erase_if(subscribers, [&](const auto& s) { return s.get() == &b; });
+  }
+  // The queue a new connection feeds: the oldest queue let go within its grace, else a new one.
+  std::shared_ptr<Backlog> attach(const std::shared_ptr<Link>& link) {
+    std::lock_guard lk(list_mu);
+    const auto now = Clock::now();
+    for (const auto& b : subscribers) {
+      std::lock_guard bl(b->mu);
+      if (b->open && !b->link && now < b->orphan_until) {
+        b->link = link;
+        b->tasks += 2;
+        return b;
+      }
+    }
+    auto b = std::make_shared<Backlog>();
+    b->link = link;
+    b->tasks = 2;
+    subscribers.push_back(b);
+    return b;
   }
 };
 
 namespace {
 
 asio::awaitable<void> iopub_connection(tcp::socket stream, std::shared_ptr<Iopub::State> state) {
+  // Kept beside the connection to read how far the peer has read, and to cut it.
+  platform::Fd fd(::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0));
   auto peer = co_await pellum::socket::Peer::xpublisher(std::move(stream));
   if (!peer) co_return;  // a port probe or a stranger: only this connection ends
   auto reader_writer_half = std::move(*peer).split();
   auto reader = std::move(reader_writer_half.first);
   auto writer_half = std::move(reader_writer_half.second);
   auto writer = std::make_shared<pellum::socket::PeerWriter>(std::move(writer_half));
-  // Room for `qmax` messages and the statuses beyond them.
-  const std::size_t room = state->qmax > platform::async::unbounded - status_overflow
-                               ? platform::async::unbounded
-                               : state->qmax + status_overflow;
-  auto queue_tx_queue_rx = platform::async::channel<Frames>(room);
-  auto queue_tx = std::move(queue_tx_queue_rx.first);
-  auto queue_rx = std::move(queue_tx_queue_rx.second);
-  auto link = std::make_shared<Link>();
-  {
-    std::lock_guard lk(state->list_mu);
-    state->subscribers.push_back(Subscriber{std::move(queue_tx), link});
-  }
+  auto link = std::make_shared<Link>(std::move(fd));
+  auto backlog = state->attach(link);
   auto ex = co_await asio::this_coro::executor;
   std::lock_guard lk(link->mu);
-  link->writer = platform::async::spawn_task(
-      ex, subscriber_writer(writer, std::move(queue_rx), std::min(state->qmax, write_batch), link));
+  link->writer = platform::async::spawn_task(ex, subscriber_writer(writer, backlog, link));
   link->reader = platform::async::spawn_task(
-      ex, subscriber_reader(std::move(reader), writer, state->session, link));
+      ex, subscriber_reader(std::move(reader), writer, state->session, backlog, link));
 }
 
-// Closes a subscriber that lets its queue fill up. A publish waiting for its room wakes at once.
-void close_stalled(const Subscriber& sub) {
-  sub.link->close();
-  sub.queue.close();
-  sub.link->room.notify_one();
+// Drops a queue let go whose grace passed with no subscriber adopting it.
+asio::awaitable<void> expire_orphan(std::shared_ptr<Backlog> b, std::chrono::milliseconds grace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  (void)co_await timer.async_wait(detail::use_tuple);
+  std::lock_guard lk(b->mu);
+  if (b->open && !b->link) b->drop_locked();
 }
 
-// Hands `frames` to one subscriber's queue, waiting while it holds `qmax` messages. False when
-// the subscriber is gone or was closed for stalling, so the caller unlists it.
-asio::awaitable<bool> deliver(const Subscriber& sub, const Frames& frames, std::size_t qmax) {
+// Lets go of a subscriber that took nothing for the stall limit: cuts its connection and leaves
+// its queue for the next subscriber.
+asio::awaitable<void> let_go(const std::shared_ptr<Backlog>& b, const std::shared_ptr<Link>& link,
+                             const IopubLimits& limits) {
+  {
+    std::lock_guard lk(b->mu);
+    if (b->link != link) co_return;
+    b->link = nullptr;
+    b->orphan_until = Clock::now() + limits.grace;
+  }
+  link->cut();
+  detail::print_line(fmt::format(
+      "iopub subscriber let go: it took no byte for {} ms while messages waited; its queue waits "
+      "{} ms for the next subscriber",
+      limits.stall.count(), limits.grace.count()));
+  detail::spawn_detached(co_await asio::this_coro::executor, expire_orphan(b, limits.grace));
+}
+
+// Hands `frames` to one subscriber's queue, waiting while it has no room. False when the queue is
+// gone (its connection ended, or it was let go and nobody adopted it), so the caller unlists it.
+asio::awaitable<bool> deliver(const std::shared_ptr<Backlog>& b, const Frames& frames,
+                              std::size_t size, bool status, const Iopub::State& state) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = sub.queue.try_send(frames, qmax);
-  if (r.status != SendStatus::full) co_return r.sent();
+  auto room = *b->room_rx;  // taken before looking, so that no room made meanwhile goes unseen
+  auto put = try_put(*b, frames, size, status, state.qmax, state.limits);
+  if (put != Put::full) co_return put == Put::done;
+  const auto& limits = state.limits;
+  // Progress is read at this pace while the message waits.
+  const auto look = std::clamp<std::chrono::milliseconds>(std::min(limits.stall, limits.grace) / 4,
+                                                          std::chrono::milliseconds(1),
+                                                          std::chrono::milliseconds(1000));
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::shared_ptr<Link> watched;
+  std::uint64_t seen = 0;
+  auto moved_at = Clock::now();
   for (;;) {
-    const std::uint64_t seen = sub.link->taken.load(std::memory_order_relaxed);
-    timer.expires_after(subscriber_stall_limit);
-    // A notification lost to the timer costs nothing: the send is tried again either way.
-    (void)co_await (sub.link->room.notified() || timer.async_wait(asio::use_awaitable));
-    r = sub.queue.try_send(frames, qmax);
-    if (r.status != SendStatus::full) co_return r.sent();
-    if (sub.link->taken.load(std::memory_order_relaxed) == seen &&
-        std::chrono::steady_clock::now() >= timer.expiry()) {
-      // Full all along with nothing taken: one suspended client must not freeze every shell.
-      close_stalled(sub);
-      co_return false;
+    timer.expires_after(look);
+    (void)co_await (room.changed() || timer.async_wait(asio::use_awaitable));
+    put = try_put(*b, frames, size, status, state.qmax, state.limits);
+    if (put != Put::full) co_return put == Put::done;
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lk(b->mu);
+      link = b->link;
+    }
+    if (!link) continue;  // let go: waits for the next subscriber or the end of the grace
+    const std::uint64_t now_seen = link->progress();
+    if (link != watched || now_seen != seen) {
+      watched = link;
+      seen = now_seen;
+      moved_at = Clock::now();
+    } else if (Clock::now() - moved_at >= limits.stall) {
+      // Nothing taken all along: one suspended reader must not freeze every shell.
+      co_await let_go(b, link, limits);
     }
   }
 }
 
 }  // namespace
 
-Iopub::Iopub(wire::Session session, std::size_t qmax)
-    : state_(std::make_shared<State>(std::move(session), qmax)) {}
+Iopub::Iopub(wire::Session session, std::size_t qmax, IopubLimits limits)
+    : state_(std::make_shared<State>(std::move(session), qmax, limits)) {}
 
 asio::awaitable<Result<void>> Iopub::serve(tcp::acceptor listener) const {
   auto state = state_;
@@ -232,38 +420,49 @@ asio::awaitable<Result<void>> Iopub::publish_encoded(Frames frames) const {
   auto state = state_;
   // Sent, it would end the connection of every subscriber that reads it.
   if (auto fits = check_size(frames); !fits) co_return fits.error();
+  const std::size_t size = encoded_size(frames);
   auto guard = co_await state->mu.lock();
   // The subscribers listed now; one that joins meanwhile gets the messages after this one.
-  for (const auto& sub : state->listed()) {
-    if (!co_await deliver(sub, frames, state->qmax)) state->unlist(*sub.link);
+  for (const auto& b : state->listed()) {
+    if (!co_await deliver(b, frames, size, false, *state)) state->unlist(*b);
   }
   co_return Result<void>();
 }
 
-Result<void> Iopub::publish_status(const wire::Message& msg) const {
-  auto frames = state_->session.encode(msg);
-  if (!frames) return Error(frames.error().message());
+asio::awaitable<Result<void>> Iopub::publish_status(const wire::Message& msg) const {
+  auto state = state_;
+  auto frames = state->session.encode(msg);
+  if (!frames) co_return Error(frames.error().message());
+  const std::size_t size = encoded_size(*frames);
   // Whatever the same task published before is in every queue already, so the status keeps its
   // place after it; statuses of other tasks may pass a message still waiting for room.
-  std::lock_guard lk(state_->list_mu);
-  auto& subs = state_->subscribers;
-  for (std::size_t i = 0; i < subs.size();) {
-    auto r = subs[i].queue.try_send(*frames);
-    if (r.sent()) {
-      ++i;
-      continue;
-    }
-    if (r.status == SendStatus::full) close_stalled(subs[i]);
-    subs[i] = std::move(subs.back());
-    subs.pop_back();
+  std::vector<std::shared_ptr<Backlog>> full;
+  {
+    std::lock_guard lk(state->list_mu);
+    std::erase_if(state->subscribers, [&](const std::shared_ptr<Backlog>& b) {
+      const Put put = try_put(*b, *frames, size, true, state->qmax, state->limits);
+      if (put == Put::full) full.push_back(b);
+      if (put != Put::gone) return false;
+      std::lock_guard bl(b->mu);
+      return b->tasks == 0;
+    });
   }
-  return Result<void>();
+  if (full.empty()) co_return Result<void>();
+  auto guard = co_await state->mu.lock();
+  for (const auto& b : full) {
+    if (!co_await deliver(b, *frames, size, true, *state)) state->unlist(*b);
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<std::size_t> Iopub::subscriber_count() const {
   auto state = state_;
   std::lock_guard lk(state->list_mu);
-  co_return state->subscribers.size();
+  co_return static_cast<std::size_t>(
+      std::count_if(state->subscribers.begin(), state->subscribers.end(), [](const auto& b) {
+        std::lock_guard bl(b->mu);
+        return b->open || b->tasks > 0;
+      }));
 }
 
 // Heartbeat
