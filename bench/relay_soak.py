@@ -65,8 +65,8 @@ def main():
                 print(schedule.describe())
                 for b in broken:
                     print("  " + b)
-                print(f"  log: {base / 'stderr.log'}\n  replay: {test_relay.replay(schedule)}",
-                      flush=True)
+                print(f"  log: {base / 'stderr.log'}\n  replay: "
+                      f"{test_relay.replay(schedule)}", flush=True)
                 broke.append((schedule, broken, base))
             else:
                 shutil.rmtree(base, ignore_errors=True)

@@ -252,8 +252,9 @@ class PacedReader(threading.Thread):
     """Reads a client's socket on a thread of its own, handing each read to `feed(view, now)`:
     as fast as it can when `rate` is None, else at `rate` bytes a second (1: a byte a second; 0:
     not at all, until `set_rate` says otherwise), the reads themselves kept small so that the
-    gateway sees the pace and not a full receive buffer. With `leave_after`, the client goes away (closes its socket) once it has read that
-    many bytes. `stop` ends the thread; `closed` tells that the connection ended."""
+    gateway sees the pace and not a full receive buffer. With `leave_after`, the client goes away
+    (closes its socket) once it has read that many bytes. `stop` ends the thread; `closed` tells
+    that the connection ended."""
 
     def __init__(self, sock, feed, rate=None, leave_after=None):
         super().__init__(daemon=True)

@@ -2,9 +2,9 @@
 WebSocket clients does meanwhile, phase by phase (reading as fast as it can, at 2 MB/s, 200 KB/s
 or 10 KB/s, stopped for 5, 15 or 65 s), joining late, leaving, answering `input()`, sending
 requests and interrupts. `generate(seed)` draws one from a seed, so that a row that breaks a
-promise is replayed from its seed alone; tests/e2e/test_relay.py runs a few fixed seeds and
-bench/relay_soak.py runs fresh ones for as long as it is given. Plain data: nothing here talks
-to a gateway.
+promise is replayed from its seed alone; test_relay_schedules.py runs a few fixed seeds and
+bench/relay_soak.py fresh ones for as long as it is given. Plain data: nothing here talks to a
+gateway.
 
 Every row has a slow phase longer than the longest limit on its kernel's path, so that each
 layer that may let a reader go is reached while a reader still takes bytes."""

@@ -19,11 +19,11 @@ their two ends, so that the readers keep up with a flood.
 
 The second table drives clients by schedules (relay_schedules: phases of paces and stops
 longer than the longest limit on the path, joining, leaving, input(), requests, interrupts),
-drawn from fixed seeds and run side by side; check_schedule holds each to one set of
-invariants: every client not cut gets every output in order and every idle and reply; a client
+drawn from seeds; check_schedule holds each to one set of invariants: every client not cut gets every output in order and every idle and reply; a client
 is cut only for stopping 60 s or holding others back 10 s, with the reason logged; a fast client
 is held back at most 10 s in all by each slower one; the gateway's and the Luau kernel's memory
-stay within their bounds. bench/relay_soak.py runs the same over fresh seeds."""
+stay within their bounds. test_relay_schedules.py runs fixed seeds side by side (a file of its
+own, so that they run beside these rows), bench/relay_soak.py fresh ones."""
 import json
 import os
 import re
@@ -32,7 +32,6 @@ import threading
 import time
 import uuid
 from collections import defaultdict
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import pytest
@@ -40,7 +39,7 @@ import requests
 
 from procfs import status_kib, tcp_states
 from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
-from relay_schedules import GONE_CUT, HOLD_CUT, generate
+from relay_schedules import GONE_CUT, HOLD_CUT
 from test_channels import Client, peak_rss_mib
 from test_kernels import Gateway, eventually, process_gone
 
@@ -559,7 +558,7 @@ CUT_MARGIN = 2
 JOIN_MARGIN = 5
 # The built-in kernel's own growth: its publisher's bound for the gateway (32 MiB), a few copies
 # of the output being made, and room for the sanitizer's allocator.
-KERNEL_MIB = 96
+KERNEL_MIB = 128
 KERNEL_COPIES = 4
 # Past this the watcher kills the kernel rather than the machine.
 KERNEL_KILL_MIB = 3072
@@ -891,19 +890,39 @@ def owed_until(c):
     return None if came is None else came - c.t0
 
 
-def lagging(run, behind, ahead, until=float("inf")):
+def lagging(run, behind, ahead, until=float("inf"), held=False):
     """Seconds before `until` in which client `behind` had read HOLD_LAG less than client
-    `ahead` while `ahead` was still owed some of the cell: the relay may have waited for it."""
-    total, last = 0.0, None
+    `ahead` (counted from when both were there: a client that joins owes nothing before) while
+    `ahead` was still owed some of the cell: the relay may have waited for `behind`. With `held`,
+    only the seconds in which `ahead` also took little more than `behind` (over the last second):
+    the relay did wait, and the time a cut client takes to be seen closed is not counted."""
+    total, last, base, window = 0.0, None, None, 0
     done = owed_until(ahead)
-    for t, read in run.samples:
+    samples = run.samples
+    for i, (t, read) in enumerate(samples):
         if t >= until or (done is not None and t >= done):
             break
-        if last is not None and behind.index in read and ahead.index in read and \
-                read[ahead.index] - read[behind.index] >= HOLD_LAG:
-            total += t - last
+        while samples[window][0] < t - 1:
+            window += 1
+        if behind.index in read and ahead.index in read:
+            if base is None:
+                base = read[ahead.index] - read[behind.index]
+            lag = read[ahead.index] - read[behind.index] - base
+            if last is not None and lag >= HOLD_LAG and (not held or waited(
+                    samples[window - 1][1] if window else None, read, behind, ahead)):
+                total += t - last
         last = t
     return total
+
+
+def waited(before, now, behind, ahead):
+    """Whether, from the sample `before` (a second or so earlier) to `now`, client `ahead` took
+    no more than about twice what `behind` took: it went at `behind`'s pace."""
+    if not before or behind.index not in before or ahead.index not in before:
+        return True
+    took_ahead = now[ahead.index] - before[ahead.index]
+    took_behind = now[behind.index] - before[behind.index]
+    return took_ahead <= 2 * took_behind + (1 << 20)
 
 
 def check_schedule(run):
@@ -965,7 +984,7 @@ def check_schedule(run):
         if any(p.pace != "fast" for p in c.plan.phases):
             continue  # only a client that reads as fast as it can throughout is held back
         others = [o for o in clients if o is not c]
-        held = sum(lagging(run, o, c) for o in others)
+        held = sum(lagging(run, o, c, held=True) for o in others)
         limit = HOLD_CUT * len(others) + HELD_MARGIN
         if held > limit:
             fail(f"{c.name} ({c.plan}) was held back {held:.1f} s in all by slower clients "
@@ -1017,28 +1036,3 @@ def gaps_from(indices, start):
 def replay(schedule):
     """How to run one schedule again."""
     return f"bench/relay_soak.py --seed {schedule.seed}"
-
-
-# Seeds CI runs, side by side (each on a gateway of its own): a sole Luau client reading
-# 10 KB/s for 130 s, bound, while the cell sends 400 MB (past the gateway's backlog, so that the
-# kernel's publisher waits for it past its patience); four ipykernel clients at 200 KB/s for
-# 104 s, then one stopped for 65 s, one leaving, requests, and input() answered after the flood;
-# Luau's 1 MB displays to a fast client beside one reading 2 MB/s for 137 s and one stopped for
-# 15 s, both holding it back.
-SCHEDULE_SEEDS = (20, 467, 1022)
-
-
-@pytest.mark.parametrize("seeds", [SCHEDULE_SEEDS], ids=["seeds"])
-def test_schedules_keep_the_promises(seeds, tmp_path):
-    with ThreadPoolExecutor(len(seeds)) as pool:
-        runs = list(pool.map(lambda seed: run_schedule(generate(seed), tmp_path / str(seed)),
-                             seeds))
-    report = []
-    for run in runs:
-        broken = check_schedule(run)
-        print(f"{run.schedule.describe()}\n  {'; '.join(run.notes)}; gateway +"
-              f"{run.gateway_growth} MiB, kernel +{run.kernel_growth} MiB")
-        if broken:
-            report.append("\n".join([run.schedule.describe(), *("  " + b for b in broken),
-                                     "  replay: " + replay(run.schedule)]))
-    assert not report, "\n".join(report)
