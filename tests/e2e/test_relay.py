@@ -36,6 +36,7 @@ from dataclasses import dataclass, field
 
 import pytest
 import requests
+import websocket
 
 from procfs import status_kib, tcp_states
 from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
@@ -551,8 +552,7 @@ HOLD_LAG = 32 << 20
 # A fast client may be held back HOLD_CUT in all by each slower client, with room for a loaded
 # 2-core machine.
 HELD_MARGIN = 10
-# How late a cut may be measured, since a paced reader hears of its end only once it has read
-# what came before.
+# How much earlier than its rule allows a cut may be seen: the relay's clock is not the test's.
 CUT_MARGIN = 2
 # A client joining this close before another client heard the cell's idle may have missed it.
 JOIN_MARGIN = 5
@@ -679,25 +679,31 @@ class Scheduled:
             self.request(kind, t)
 
     def request(self, kind, t):
+        """Sends a request of `kind`; None when the gateway had cut the client already (seen
+        on the next look)."""
         if kind == "interrupt":
             msg_id = self.send("interrupt_request", {}, channel="control")
         elif kind == "complete":
             msg_id = self.send("complete_request", {"code": "pri", "cursor_pos": 3})
         else:
             msg_id = self.send("kernel_info_request", {})
-        self.sent.append((msg_id, kind, t))
+        if msg_id is not None:
+            self.sent.append((msg_id, kind, t))
         return msg_id
 
     def send(self, msg_type, content, channel="shell", parent=None, **kw):
+        """The msg_id sent; None when the connection has ended."""
         with self.lock:
-            return self.client.send(msg_type, content, channel=channel, parent=parent, **kw)
+            try:
+                return self.client.send(msg_type, content, channel=channel, parent=parent, **kw)
+            except (OSError, websocket.WebSocketException):
+                return None
 
     def answer(self, m):
         """Answers input() at once: on the reader's thread, as a user would on seeing it."""
         asked = time.monotonic() - self.t0
-        try:
-            self.send("input_reply", {"value": ANSWER}, channel="stdin", parent=m["header"])
-        except OSError:
+        if self.send("input_reply", {"value": ANSWER}, channel="stdin",
+                     parent=m["header"]) is None:
             return  # cut meanwhile
         self.input = (asked, time.monotonic() - self.t0)
 
