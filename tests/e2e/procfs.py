@@ -128,3 +128,18 @@ def listening_ports(pid):
             if cols[3] == "0A" and cols[9] in inodes:
                 ports.add(int(cols[1].rsplit(":", 1)[1], 16))
     return ports
+
+
+def tcp_states(pid):
+    """The TCP connections of the network namespace process `pid` lives in, as
+    {(local port, remote port): state}, the state as proc(5) writes it ("01" established, "04"
+    FIN-WAIT-1 once the local side has closed, ...). A side that closed is seen here at once,
+    where its peer hears of it only once it has read what came before. Empty once it has
+    ended."""
+    out = {}
+    for table in ("tcp", "tcp6"):
+        for row in (read(f"/proc/{pid}/net/{table}") or "").splitlines()[1:]:
+            cols = row.split()
+            local, remote = cols[1].rsplit(":", 1)[1], cols[2].rsplit(":", 1)[1]
+            out[(int(local, 16), int(remote, 16))] = cols[3]
+    return out

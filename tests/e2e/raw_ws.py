@@ -250,10 +250,11 @@ def pong(payload):
 
 class PacedReader(threading.Thread):
     """Reads a client's socket on a thread of its own, handing each read to `feed(view, now)`:
-    as fast as it can when `rate` is None, else at `rate` bytes a second (1: a byte a second),
-    the reads themselves kept small so that the gateway sees the pace and not a full receive
-    buffer. With `leave_after`, the client goes away (closes its socket) once it has read that
-    many bytes. `stop` ends the thread; `closed` tells that the connection ended."""
+    as fast as it can when `rate` is None, else at `rate` bytes a second (1: a byte a second; 0:
+    not at all, until `set_rate` says otherwise), the reads themselves kept small so that the
+    gateway sees the pace and not a full receive buffer. With `leave_after`, the client goes away
+    (closes its socket) once it has read that many bytes. `stop` ends the thread; `closed` tells
+    that the connection ended."""
 
     def __init__(self, sock, feed, rate=None, leave_after=None):
         super().__init__(daemon=True)
@@ -277,6 +278,9 @@ class PacedReader(threading.Thread):
         """How much the pace allows now (0: wait)."""
         if self.rate is None:
             return size
+        if not self.rate:
+            self._stopping.wait(0.05)
+            return 0
         began, read = self._since
         allowed = int(self.rate * (time.monotonic() - began)) - (self.total - read)
         if allowed <= 0:

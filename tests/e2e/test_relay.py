@@ -15,7 +15,15 @@ messages of one size; one driver runs a row, and every row is held to the same p
 
 Each row runs its own gateway, so that its log and its peak memory are its own. Clients are raw
 sockets read on threads of their own (raw_ws.PacedReader): large messages are passed over by
-their two ends, so that the readers keep up with a flood."""
+their two ends, so that the readers keep up with a flood.
+
+The second table drives clients by schedules (relay_schedules: phases of paces and stops
+longer than the longest limit on the path, joining, leaving, input(), requests, interrupts),
+drawn from seeds; check_schedule holds each to one set of invariants: every client not cut gets every output in order and every idle and reply; a client
+is cut only for stopping 60 s or holding others back 10 s, with the reason logged; a fast client
+is held back at most 10 s in all by each slower one; the gateway's and the Luau kernel's memory
+stay within their bounds. test_relay_schedules.py runs fixed seeds side by side (a file of its
+own, so that they run beside these rows), bench/relay_soak.py fresh ones."""
 import json
 import os
 import re
@@ -28,8 +36,11 @@ from dataclasses import dataclass, field
 
 import pytest
 import requests
+import websocket
 
+from procfs import status_kib, tcp_states
 from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
+from relay_schedules import GONE_CUT, HOLD_CUT
 from test_channels import Client, peak_rss_mib
 from test_kernels import Gateway, eventually, process_gone
 
@@ -524,3 +535,510 @@ def test_relay_keeps_its_promises(row, tmp_path):
     run = run_row(row, tmp_path)
     print(f"measured: {run.measured}")
     assert not run.broken, "\n".join(run.broken + [f"measured: {run.measured}"])
+
+
+# Schedules --------------------------------------------------------------------------------
+#
+# The same promises, held over clients whose pace changes as a schedule says (see
+# relay_schedules): each row's clients read fast, at a pace or not at all phase by phase, join,
+# leave, answer input() and send requests, over slow phases longer than the longest limit on the
+# path. One function, check_schedule, holds every row to the same invariants; bench/relay_soak.py
+# runs the same rows over fresh seeds.
+
+# A client holds the others back when the relay waits for it: once it is its lag bound (64 MiB)
+# behind the fastest. Seen from outside, by the bytes each client has read, a client counts as
+# holding back from half that on (what the sockets hold besides is well under the other half).
+HOLD_LAG = 32 << 20
+# A fast client may be held back HOLD_CUT in all by each slower client, with room for a loaded
+# 2-core machine.
+HELD_MARGIN = 10
+# How much earlier than its rule allows a cut may be seen: the relay's clock is not the test's.
+CUT_MARGIN = 2
+# A client joining this close before another client heard the cell's idle may have missed it.
+JOIN_MARGIN = 5
+# The built-in kernel's own growth: its publisher's bound for the gateway (32 MiB), a few copies
+# of the output being made, and room for the sanitizer's allocator.
+KERNEL_MIB = 128
+KERNEL_COPIES = 4
+# Past this the watcher kills the kernel rather than the machine.
+KERNEL_KILL_MIB = 3072
+ANSWER = "Zed"
+
+
+class ScheduleHeard(Heard):
+    """What one scheduled client heard, as Heard, and besides: the numbers of every output of
+    the cell in order (displays or lines, joiners starting anywhere), the notices that stand in
+    for outputs past the frame cap, other text by line, and input requests (answered at once
+    through `on_input`)."""
+
+    LINE = re.compile(r"^y+ (\d+)$")
+    LARGE_LINE = re.compile(rb' (\d+)\\n')
+    STAND_INS = ("not sent: one message holds", "[tolvar] KERNEL MESSAGE DROPPED")
+
+    def __init__(self, flood, on_input):
+        super().__init__(flood, 0)
+        self.splitter = FrameSplitter(self.on_frame, whole=16 << 20)
+        self.on_input = on_input
+        self.numbers = []
+        self.stand_ins = defaultdict(int)
+
+    def on_frame(self, opcode, length, payload, head, tail):
+        if payload is None and opcode < 0x8:
+            kind = self.LARGE_TYPE.search(head)
+            if kind and kind.group(1) == b"stream":
+                index = self.LARGE_LINE.findall(tail)
+                self.flood_output(int(index[-1]) if index else None)
+                return
+            if kind and kind.group(1) == b"display_data":
+                index = self.LARGE_INDEX.findall(tail)
+                self.flood_output(int(index[-1]) if index else None)
+                return
+        super().on_frame(opcode, length, payload, head, tail)
+
+    def flood_output(self, number):
+        self.numbers.append(number)
+
+    def on_message(self, m):
+        kind = m["header"]["msg_type"]
+        parent = m["parent_header"].get("msg_id")
+        content = m["content"]
+        if kind == "input_request":
+            self.on_input(m)
+        elif kind == "display_data" and parent == self.flood:
+            index = self.DISPLAY_INDEX.search(content["data"].get("text/plain", ""))
+            self.flood_output(int(index.group(1)) if index else None)
+        elif kind == "stream" and content["name"] == "stderr" and \
+                any(s in content["text"] for s in self.STAND_INS):
+            self.stand_ins[parent] += sum(content["text"].count(s) for s in self.STAND_INS)
+            super().on_message(m)
+        else:
+            super().on_message(m)
+
+    def on_flood_text(self, text):
+        *whole, self.partial = (self.partial + text).split("\n")
+        for line in whole:
+            number = self.LINE.match(line)
+            if number:
+                self.flood_output(int(number.group(1)))
+            else:
+                self.text[self.flood] += line + "\n"
+
+
+class Scheduled:
+    """A client run by its Plan: a raw socket read on a thread of its own at the pace of the
+    current phase, its requests sent when due."""
+
+    def __init__(self, index, plan, flood):
+        self.index, self.plan = index, plan
+        self.name = f"c{index}"
+        self.session = f"sched-c{index}-{uuid.uuid4().hex[:12]}"
+        self.heard = ScheduleHeard(flood, self.answer)
+        self.lock = threading.Lock()
+        self.client = self.reader = None
+        self.joined = self.cut = self.left = None  # seconds after the cell was sent
+        self.pending = list(plan.requests)
+        self.sent = []  # (msg_id, kind, seconds)
+        self.input = None  # (seconds asked, seconds answered)
+        self.t0 = None
+
+    def connect(self, gw, kid, t0):
+        paced = any(p.rate is not None for p in self.plan.phases)
+        opts = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)] if paced else BIG_RECEIVE_BUFFER
+        self.client = Client(gw, kid, self.session, sockopt=opts)
+        self.key = (gw.srv.port, self.client.ws.sock.getsockname()[1])
+        self.t0 = t0
+        self.joined = max(0.0, time.monotonic() - t0)
+        self.reader = PacedReader(self.client.ws.sock, self.heard.feed, self.plan.pace_at(
+            self.joined))
+        self.reader.start()
+
+    @property
+    def connected(self):
+        return self.client is not None and self.cut is None and self.left is None
+
+    def ended_by_gateway(self, t, states):
+        """Notes a cut at `t` once the gateway's side of the connection is no longer open
+        (`states`: tcp_states of the gateway), or the reader found it ended; whether it was."""
+        if self.connected and (self.reader.closed or states.get(self.key, "") != "01"):
+            self.cut = t
+        return self.cut is not None
+
+    def tick(self, t):
+        """Follows the plan at `t` seconds: pace, leaving, requests."""
+        if not self.connected:
+            return
+        if self.plan.leave is not None and t >= self.plan.leave:
+            self.close()
+            self.left = t
+            return
+        rate = self.plan.pace_at(t)
+        if rate != self.reader.rate:
+            self.reader.set_rate(rate)
+        while self.pending and self.pending[0][0] <= t:
+            _, kind = self.pending.pop(0)
+            self.request(kind, t)
+
+    def request(self, kind, t):
+        """Sends a request of `kind`; None when the gateway had cut the client already (seen
+        on the next look)."""
+        if kind == "interrupt":
+            msg_id = self.send("interrupt_request", {}, channel="control")
+        elif kind == "complete":
+            msg_id = self.send("complete_request", {"code": "pri", "cursor_pos": 3})
+        else:
+            msg_id = self.send("kernel_info_request", {})
+        if msg_id is not None:
+            self.sent.append((msg_id, kind, t))
+        return msg_id
+
+    def send(self, msg_type, content, channel="shell", parent=None, **kw):
+        """The msg_id sent; None when the connection has ended."""
+        with self.lock:
+            try:
+                return self.client.send(msg_type, content, channel=channel, parent=parent, **kw)
+            except (OSError, websocket.WebSocketException):
+                return None
+
+    def answer(self, m):
+        """Answers input() at once: on the reader's thread, as a user would on seeing it."""
+        asked = time.monotonic() - self.t0
+        if self.send("input_reply", {"value": ANSWER}, channel="stdin",
+                     parent=m["header"]) is None:
+            return  # cut meanwhile
+        self.input = (asked, time.monotonic() - self.t0)
+
+    def hurry(self):
+        if self.connected:
+            self.reader.set_rate(None)
+
+    def close(self):
+        if self.client is None:
+            return
+        self.reader.stop()
+        try:
+            self.client.ws.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # gone already
+        if self.reader.is_alive():
+            self.reader.join()
+        self.client.ws.sock.close()
+
+
+def schedule_cell(s, flood_id):
+    """The cell of schedule `s`: numbered outputs (the number at each one's end, where a reader
+    that passes over a large message still sees it), counted in `n`, then input() if asked."""
+    if s.kernel == "luau":
+        return luau_displays(s.size, s.count).code
+    code = (f"n = 0\ns = 'y' * {s.size}\nfor _ in range({s.count}):\n"
+            f"    n += 1\n    print(s, n, flush=True)\n")
+    if s.stdin:
+        code += "name = input('name? ')\nprint('got', name, flush=True)\n"
+    return code
+
+
+class RssWatch(threading.Thread):
+    """Samples a process's resident size; kills it past `kill_mib` (the machine first)."""
+
+    def __init__(self, pid, kill_mib):
+        super().__init__(daemon=True)
+        self.pid, self.kill_mib = pid, kill_mib
+        self.peak = 0
+        self.killed = False
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.25):
+            kib = status_kib(self.pid, "VmRSS")
+            if kib is None:
+                return
+            self.peak = max(self.peak, kib >> 10)
+            if self.peak > self.kill_mib:
+                self.killed = True
+                os.kill(self.pid, 9)
+                return
+
+
+class ScheduleRun:
+    """What one schedule's run saw, for check_schedule."""
+
+    def __init__(self, schedule):
+        self.schedule = schedule
+        self.clients = []
+        self.flood_id = uuid.uuid4().hex
+        self.later_id = None
+        self.sent = None  # what the cell sent, by its own count
+        self.interrupts_sent = False
+        self.stderr = ""
+        self.gateway_growth = self.kernel_growth = None
+        self.kernel_killed = False
+        self.fallback_interrupt = False
+        self.notes = []
+        self.samples = []  # (seconds, {client index: bytes read}) of the clients connected
+
+    def look(self, g, t):
+        """Notes the clients the gateway has cut by `t` seconds, and what each has read."""
+        states = tcp_states(g.srv.proc.pid)
+        for c in self.clients:
+            c.ended_by_gateway(t, states)
+        self.samples.append((t, {c.index: c.reader.total for c in self.clients if c.connected}))
+
+
+def run_schedule(schedule, base, flood_wait=FLOOD_WAIT):
+    """Runs `schedule` on a gateway of its own under the folder `base`; returns its
+    ScheduleRun."""
+    run = ScheduleRun(schedule)
+    s = schedule
+    g = Gateway(base, env=dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
+    clients = run.clients = [Scheduled(i, p, run.flood_id) for i, p in enumerate(s.plans)]
+    watch = None
+    try:
+        body = {"name": "luau"} if s.kernel == "luau" else {}
+        if s.bound:
+            write_notebook(g.root)
+            body["path"] = NOTEBOOK
+        kernel = g.create(body)
+        _, gateway_idle = peak_rss_mib(g.srv.proc.pid)
+        if s.kernel == "luau":
+            kernel_idle = status_kib(kernel["pid"], "VmRSS") >> 10
+            watch = RssWatch(kernel["pid"], kernel_idle + KERNEL_KILL_MIB)
+            watch.start()
+        t0 = time.monotonic()
+        for c in clients:
+            if c.plan.join == 0:
+                c.connect(g, kernel["id"], t0)
+        t0 = time.monotonic()
+        for c in clients:
+            c.t0 = t0
+        first = clients[0]
+        first.send("execute_request", {
+            "code": schedule_cell(s, run.flood_id), "silent": False, "store_history": True,
+            "user_expressions": {}, "allow_stdin": s.stdin}, msg_id=run.flood_id,
+            metadata={"cellId": "c1"} if s.bound else None)
+        events_end = max([p.slow_until() for p in s.plans] +
+                         [p.leave or 0 for p in s.plans] +
+                         [t for p in s.plans for t, _ in p.requests])
+        deadline = t0 + events_end + flood_wait
+
+        def flood_over():
+            return all(run.flood_id in c.heard.idle or missed_flood(c, clients)
+                       for c in clients if c.connected)
+
+        while time.monotonic() < deadline:
+            t = time.monotonic() - t0
+            for c in clients:
+                if c.client is None and t >= c.plan.join and \
+                        (c.plan.leave is None or t < c.plan.leave):
+                    c.connect(g, kernel["id"], t0)
+            run.look(g, t)
+            for c in clients:
+                c.tick(t)
+            if stuck_on_input(run, t):
+                # The client asked for input() was cut before it answered: nobody else can.
+                others = [c for c in clients if c.connected]
+                if others:
+                    others[0].request("interrupt", t)
+                    run.fallback_interrupt = True
+            if t >= events_end and flood_over():
+                break
+            time.sleep(0.1)
+        run.notes.append(f"flood over at {time.monotonic() - t0:.1f} s")
+        # The rest goes as fast as the clients can take it: replies, then a later cell.
+        for c in clients:
+            c.hurry()
+        settle(run, g, lambda c: all(m in c.heard.replies for m, _, _ in c.sent), LATER_WAIT,
+               t0)
+        staying = [c for c in clients if c.connected]
+        if staying:
+            # Both kernels print the count of the outputs the cell sent, interrupted or not.
+            run.later_id = staying[0].send("execute_request", {
+                "code": "print(n)", "silent": False, "store_history": True, "user_expressions": {},
+                "allow_stdin": False}, metadata={"cellId": "c2"} if s.bound else None)
+            settle(run, g, lambda c: run.later_id in c.heard.idle, LATER_WAIT, t0)
+            text = staying[0].heard.text.get(run.later_id, "").strip()
+            run.sent = int(text) if text.isdigit() else None
+        peak, _ = peak_rss_mib(g.srv.proc.pid)
+        run.gateway_growth = peak - gateway_idle
+        if watch:
+            watch.done.set()
+            watch.join()
+            run.kernel_growth = watch.peak - kernel_idle
+            run.kernel_killed = watch.killed
+    finally:
+        if watch:
+            watch.done.set()
+        for c in clients:
+            c.close()
+        g.srv.stop()
+        run.stderr = g.stderr()
+    return run
+
+
+def stuck_on_input(run, t):
+    first = run.clients[0]
+    return (run.schedule.stdin and not run.fallback_interrupt and first.cut is not None
+            and first.input is None and any(c.connected for c in run.clients))
+
+
+def settle(run, g, done, timeout, t0):
+    """Waits until `done` holds for every client still connected, looking meanwhile."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        run.look(g, time.monotonic() - t0)
+        if all(done(c) for c in run.clients if c.connected):
+            return
+        time.sleep(0.1)
+
+
+def owed_until(c):
+    """Seconds after the cell when client `c` had all of it (its idle); None: not yet."""
+    came = c.heard.idle.get(c.heard.flood)
+    return None if came is None else came - c.t0
+
+
+def lagging(run, behind, ahead, until=float("inf"), held=False):
+    """Seconds before `until` in which client `behind` had read HOLD_LAG less than client
+    `ahead` (counted from when both were there: a client that joins owes nothing before) while
+    `ahead` was still owed some of the cell: the relay may have waited for `behind`. With `held`,
+    only the seconds in which `ahead` also took little more than `behind` (over the last second):
+    the relay did wait, and the time a cut client takes to be seen closed is not counted."""
+    total, last, base, window = 0.0, None, None, 0
+    done = owed_until(ahead)
+    samples = run.samples
+    for i, (t, read) in enumerate(samples):
+        if t >= until or (done is not None and t >= done):
+            break
+        while samples[window][0] < t - 1:
+            window += 1
+        if behind.index in read and ahead.index in read:
+            if base is None:
+                base = read[ahead.index] - read[behind.index]
+            lag = read[ahead.index] - read[behind.index] - base
+            if last is not None and lag >= HOLD_LAG and (not held or waited(
+                    samples[window - 1][1] if window else None, read, behind, ahead)):
+                total += t - last
+        last = t
+    return total
+
+
+def waited(before, now, behind, ahead):
+    """Whether, from the sample `before` (a second or so earlier) to `now`, client `ahead` took
+    no more than about twice what `behind` took: it went at `behind`'s pace."""
+    if not before or behind.index not in before or ahead.index not in before:
+        return True
+    took_ahead = now[ahead.index] - before[ahead.index]
+    took_behind = now[behind.index] - before[behind.index]
+    return took_ahead <= 2 * took_behind + (1 << 20)
+
+
+def check_schedule(run):
+    """Every invariant of the relay over one schedule's run; the list of those broken."""
+    s, broken = run.schedule, []
+    clients = run.clients
+    log = run.stderr.splitlines()
+
+    def fail(what):
+        broken.append(what)
+
+    # A client is cut only by the rule, and its end is logged.
+    for c in clients:
+        if c.cut is None:
+            continue
+        who = f"{c.name} ({c.plan})"
+        gone = [b for b, secs in c.plan.stops() if secs >= GONE_CUT and
+                c.cut >= b + GONE_CUT - CUT_MARGIN]
+        held = max([lagging(run, c, o, c.cut) for o in clients if o is not c] + [0])
+        if not gone and held < HOLD_CUT - CUT_MARGIN:
+            fail(f"{who} was cut at {c.cut:.1f} s (close {c.heard.close}, read "
+                 f"{c.reader.total:,} B), neither stopped {GONE_CUT} s nor holding others back "
+                 f"for {HOLD_CUT} s ({held:.1f} s {HOLD_LAG >> 20} MiB behind one)")
+        if not any(c.session in line and "cut" in line for line in log):
+            fail(f"{who} was cut at {c.cut:.1f} s with no reason on the gateway's log")
+    staying = [c for c in clients if c.connected]
+    # Every client not cut gets every output in order, every idle and every reply.
+    sent, slack = run.sent, 1 if any(k == "interrupt" for c in clients for _, k, _ in c.sent) \
+        or run.fallback_interrupt else 0
+    if staying and sent is None:
+        fail(f"the later cell told no count (heard "
+             f"{staying[0].heard.text.get(run.later_id)!r}): the channels stopped working")
+    for c in staying:
+        h, who = c.heard, f"{c.name} ({c.plan})"
+        owed = run.flood_id in h.idle or not missed_flood(c, clients)
+        if run.flood_id not in h.idle and owed:
+            fail(f"{who} got no idle for the cell (read {c.reader.total:,} B)")
+        if run.later_id not in h.idle:
+            fail(f"{who} got no idle for the later cell")
+        if sent is not None and owed:
+            if s.past_cap:
+                got = h.stand_ins.get(run.flood_id, 0)
+                if abs(got - sent) > slack or h.numbers:
+                    fail(f"{who} got {got} notices for the {sent} outputs past the frame cap, "
+                         f"and {len(h.numbers)} outputs")
+            else:
+                complete_from(fail, c, sent, slack, joined_late=c.plan.join > 0)
+        if s.stdin and c.index == 0 and c.input and f"got {ANSWER}" not in \
+                h.text.get(run.flood_id, ""):
+            fail(f"{who} answered input() but did not hear the cell print the answer")
+        for o in clients:
+            for msg_id, kind, at in o.sent:
+                if o is c and msg_id not in h.replies:
+                    fail(f"{who} got no reply to its {kind} sent at {at:.1f} s")
+                if kind != "interrupt" and c.joined <= at and msg_id not in h.idle:
+                    fail(f"{who} got no idle for {o.name}'s {kind} sent at {at:.1f} s")
+    # A fast client is held back by slower ones at most HOLD_CUT each, in all.
+    for c in staying:
+        if any(p.pace != "fast" for p in c.plan.phases):
+            continue  # only a client that reads as fast as it can throughout is held back
+        others = [o for o in clients if o is not c]
+        held = sum(lagging(run, o, c, held=True) for o in others)
+        limit = HOLD_CUT * len(others) + HELD_MARGIN
+        if held > limit:
+            fail(f"{c.name} ({c.plan}) was held back {held:.1f} s in all by slower clients "
+                 f"(limit {limit} s for {len(others)})")
+    # Memory within the README's bounds.
+    bound = MEMORY_MIB[s.bound]
+    if run.gateway_growth is not None and run.gateway_growth >= bound:
+        fail(f"the gateway's peak RSS grew by {run.gateway_growth} MiB (bound {bound})")
+    if run.kernel_growth is not None:
+        limit = KERNEL_MIB + KERNEL_COPIES * (s.size >> 20)
+        if run.kernel_killed or run.kernel_growth > limit:
+            fail(f"the Luau kernel's RSS grew by {run.kernel_growth} MiB (bound {limit})"
+                 + (", and was killed" if run.kernel_killed else ""))
+    # The gateway drops nothing while a client is there to take it.
+    lost = [line for line in log if LOSS in line]
+    if lost and staying:
+        fail(f"the gateway dropped output: {lost[:3]}")
+    return broken
+
+
+def missed_flood(c, clients):
+    """Whether client `c` joined too late to be owed the cell's idle: another client had it
+    already, or within JOIN_MARGIN of its joining (it may have been on its way)."""
+    came = [o.heard.idle[o.heard.flood] for o in clients if o.heard.flood in o.heard.idle]
+    return c.plan.join > 0 and bool(came) and c.t0 + c.joined > min(came) - JOIN_MARGIN
+
+
+def complete_from(fail, c, sent, slack, joined_late):
+    """Client `c` heard the cell's outputs in order and none missing: 1..sent, or from where it
+    joined on."""
+    got, who = c.heard.numbers, f"{c.name} ({c.plan})"
+    start = got[0] if got and joined_late and got[0] is not None else 1
+    expect = list(range(start, start + len(got)))
+    last = got[-1] if got else start - 1
+    if got != expect or last is None or abs(last - sent) > slack:
+        fail(f"{who} heard outputs {gaps_from(got, start)} of the {sent} sent")
+
+
+def gaps_from(indices, start):
+    found, expect = [], start
+    for i in indices:
+        if i != expect:
+            found.append((expect, i))
+        expect = (i or expect) + 1
+    return f"{start}..{indices[-1] if indices else None}, {len(indices)} in all (first gaps " \
+        f"as (expected, got): {found[:5]})"
+
+
+def replay(schedule):
+    """How to run one schedule again."""
+    return f"bench/relay_soak.py --seed {schedule.seed}"
