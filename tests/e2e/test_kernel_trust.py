@@ -89,8 +89,8 @@ def test_an_oversized_message_without_the_kernels_key_is_believed_in_nothing(
             seen += forger.until(dropped)
         _, more = run(forger, "release")
         seen += more
-        victim_got = victim.until(
-            lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "idle"))
+        # The reply and the idle come on two channels: either may come first.
+        victim_got = settled(victim, held)
         for m in seen + victim_got:
             assert MARK not in json.dumps(m), m
         replies = [m for m in mine(victim_got, held) if m["channel"] in ("shell", "stdin")]
