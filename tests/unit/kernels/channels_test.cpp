@@ -291,7 +291,9 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsToldOfAndTheChannelStaysUp) {
     for (const auto& c : cases) {
       auto& end = ends.at(c.channel);
       co_await end.send(message(c.type, json::Object{}, "big-" + c.channel), over);
-      co_await end.send(message(c.type, json::Object{{"text", "next"}}, "small-" + c.channel));
+      // Built apart: g++ 12 cannot keep a braced list's array alive across a co_await.
+      const auto small = message(c.type, json::Object{{"text", "next"}}, "small-" + c.channel);
+      co_await end.send(small);
 
       auto told = co_await next_of(client);
       CO_ASSERT_TRUE(told);
