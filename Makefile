@@ -4,8 +4,9 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
+GCC_CHECK_DIR := build/gcc-check
 
-.PHONY: deps build run test check bench fuzz-check clean
+.PHONY: deps build run test check gcc-check bench fuzz-check clean
 
 deps:
 	@scripts/install-deps
@@ -42,6 +43,11 @@ test: deps
 check: deps
 	@scripts/check-format
 	@scripts/check-includes
+
+# g++, Debian's default compiler, reads what only the tests build (a syntax-only pass); make build
+# compiles the rest of the tree with it.
+gcc-check: deps
+	@scripts/check-gcc $(GCC_CHECK_DIR)
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=ON >/dev/null
