@@ -4,8 +4,9 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
+GCC_CHECK_DIR := build/gcc-check
 
-.PHONY: deps build run test check bench fuzz-check clean
+.PHONY: deps build run test check gcc-check bench fuzz-check clean
 
 deps:
 	@scripts/install-deps
@@ -32,16 +33,24 @@ run: build
 TEST_CONFIG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
   -DTOLVAR_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON
+# The end-to-end files wait on their gateways and kernels much of the time: one test more than
+# there are processors keeps them busy (on two cores, 300 s of tests instead of about 420 s).
+TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 test: deps
 	@grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(TEST_DIR)/CMakeCache.txt || rm -f $(TEST_DIR)/CMakeCache.txt
 	@cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(TEST_JOBS)
 
 # The tree is clang-format clean and its includes follow the arrows between folders.
 check: deps
 	@scripts/check-format
 	@scripts/check-includes
+
+# g++, Debian's default compiler, reads what only the tests build (a syntax-only pass); make build
+# compiles the rest of the tree with it.
+gcc-check: deps
+	@scripts/check-gcc $(GCC_CHECK_DIR)
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=ON >/dev/null

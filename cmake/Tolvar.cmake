@@ -20,6 +20,24 @@ function(tolvar_library)
   endif()
 endfunction()
 
+# What the longest tests took in a run of CI on two cores, in seconds. With no timings of its own
+# (a fresh clone), ctest starts the costliest first, so that none of them is left running alone
+# at the end; tests not listed count as short.
+set(TOLVAR_TEST_COSTS
+  e2e.test_channels=180 tolvar_tests=130 e2e.test_relay=110 e2e.test_notebooks=56
+  e2e.test_cells=44 e2e.test_velkin_kernel=36 e2e.test_mcp=34 e2e.test_hardening=32
+  velkin_tests=26 e2e.test_exec=25 e2e.test_velkin_shell=22 e2e.test_kernel_lifecycle=20
+  e2e.test_server=20 e2e.test_kernels=17 e2e.test_terminals=17 e2e.test_native_process=15
+  e2e.test_leftovers=12)
+
+function(tolvar_test_cost name)
+  foreach(entry ${TOLVAR_TEST_COSTS})
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
 function(tolvar_tests)
   cmake_parse_arguments(A "" "NAME;SOURCES_DIR" "DEPS" ${ARGN})
   if(NOT TOLVAR_TESTS)
@@ -36,6 +54,7 @@ function(tolvar_tests)
   set_tests_properties(${A_NAME} PROPERTIES
     ENVIRONMENT "TOLVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAR_BUILD_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT 600)
+  tolvar_test_cost(${A_NAME})
 endfunction()
 
 # tolvar_e2e_tests(dir)
@@ -52,5 +71,6 @@ function(tolvar_e2e_tests dir)
     set_tests_properties(e2e.${name} PROPERTIES
       ENVIRONMENT "TOLVAR_BIN=$<TARGET_FILE:tolvar>;TOLVAR_BUILD_DIR=${PROJECT_BINARY_DIR}"
       TIMEOUT 1200)
+    tolvar_test_cost(e2e.${name})
   endforeach()
 endfunction()

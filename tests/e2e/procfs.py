@@ -4,6 +4,7 @@ missing (ENOENT), a read that fails with ESRCH (it ended after the file was open
 that comes back empty or cut short. Any other error (a process of another user that may not be
 looked at) is raised, not taken for an end. Plain Python: kernels of the tests import it too."""
 import os
+import time
 
 # What reading a file of a process that has ended raises.
 GONE = (FileNotFoundError, ProcessLookupError)
@@ -83,6 +84,26 @@ def command_line(pid):
 def process_ids():
     """The processes /proc lists now (any may be gone by the time it is looked at)."""
     return [int(e) for e in os.listdir("/proc") if e.isdigit()]
+
+
+def processes_with(argv):
+    """The processes whose command line is exactly `argv` now."""
+    return [pid for pid in process_ids() if command_line(pid) == list(argv)]
+
+
+def await_processes(argv, count=1, timeout=60.0):
+    """The processes whose command line is exactly `argv`, once at least `count` show it. A
+    process a shell forks shows the shell's command line until it has started its program, which
+    may come after what the shell prints next: a look right after that output can miss it.
+    TimeoutError when fewer show it within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pids = processes_with(argv)
+        if len(pids) >= count:
+            return pids
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{len(pids)} of {count} processes {list(argv)} after {timeout} s")
+        time.sleep(0.02)
 
 
 def children(pid):

@@ -3,6 +3,7 @@ shows it, and any other failure is raised."""
 import io
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -69,3 +70,22 @@ def test_a_child_is_running_then_gone_as_a_zombie_and_once_reaped():
         child.kill()
         child.wait()
     assert procfs.process_gone(child.pid)
+
+
+def test_a_process_forked_by_a_shell_is_awaited_until_its_program_runs():
+    # The shell prints, then starts its program only when told: what a shell's `cmd & echo`
+    # may do at any time.
+    nap = f"600.{os.getpid()}{time.monotonic_ns() % 10**6:06d}"
+    shell = subprocess.Popen(["/bin/sh", "-c", f"echo started; read go; exec sleep {nap}"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert shell.stdout.readline() == b"started\n"
+        assert procfs.processes_with(["sleep", nap]) == []
+        with pytest.raises(TimeoutError):
+            procfs.await_processes(["sleep", nap], timeout=0.2)
+        shell.stdin.write(b"go\n")
+        shell.stdin.flush()
+        assert procfs.await_processes(["sleep", nap]) == [shell.pid]
+    finally:
+        shell.kill()
+        shell.wait()

@@ -15,7 +15,7 @@ import requests
 import websocket
 
 from conftest import Abandoned
-from procfs import command_line, descriptors, process_gone, process_ids, read
+from procfs import await_processes, descriptors, process_gone, processes_with, read
 
 LIMIT = 30  # seconds: generous for a loaded two-core machine under the sanitizers
 
@@ -129,11 +129,6 @@ def poll(check, limit=LIMIT):
             return True
         time.sleep(0.02)
     return check()
-
-
-def processes_with(args):
-    """Pids whose command line is exactly `args`."""
-    return [pid for pid in process_ids() if command_line(pid) == list(args)]
 
 
 def unique(tag):
@@ -498,8 +493,7 @@ def test_delete_runs_the_ladder_on_the_process_group(gw, tmp_path):
     # A foreground job of the child's group goes with it.
     nap = unique("fg")
     create(gw, sh(f"sleep {nap}; true", name="fg"))
-    assert poll(lambda: len(processes_with(["sleep", nap])) == 1)
-    (job,) = processes_with(["sleep", nap])
+    (job,) = await_processes(["sleep", nap], timeout=LIMIT)
     assert delete(gw, "fg")[0].status_code == 204
     assert process_gone(job)
 
@@ -522,7 +516,8 @@ def test_a_job_that_ignores_the_hangup_lives_on_without_the_session(gw):
     create(gw, sh(f"set -m; trap '' HUP; sleep {nap} & echo started; exit 0", name="bg"))
     ws = attach(gw, "bg")
     read_until(ws, lambda out, f: b"started" in out)
-    (job,) = processes_with(["sleep", nap])
+    # The shell may print before its job has started `sleep`.
+    (job,) = await_processes(["sleep", nap], timeout=LIMIT)
     try:
         assert model(gw, "bg")["alive"] is True  # the job holds the terminal
         assert delete(gw, "bg")[0].status_code == 204
@@ -564,8 +559,8 @@ def test_sigterm_ends_every_terminal(server_factory, tmp_path, tmpdir_env):
     naps = [unique(f"term{i}") for i in range(2)]
     create(srv, sh(f"sleep {naps[0]}; true", rc="x"))
     create(srv, sh(f"trap '' HUP INT TERM; sleep {naps[1]}; true", rc="y"))
-    assert poll(lambda: all(len(processes_with(["sleep", n])) == 1 for n in naps))
-    pids = [processes_with(["sleep", n])[0] for n in naps]
+    pids = [pid for n in naps for pid in await_processes(["sleep", n], timeout=LIMIT)]
+    assert len(pids) == 2
     assert len(rc_dirs(tmp)) == 2
     code, _, _ = srv.stop()
     assert code == 0

@@ -101,7 +101,9 @@ asio::awaitable<void> held_streams() {
     EXPECT_LE(texts[i].size(), stream_text_bound) << i;
     EXPECT_TRUE(platform::unicode::is_valid_utf8(texts[i])) << i;
     // Merged, not one message per event: all but the last are as full as characters allow.
-    if (i + 1 < texts.size()) EXPECT_GT(texts[i].size(), stream_text_bound - 4) << i;
+    if (i + 1 < texts.size()) {
+      EXPECT_GT(texts[i].size(), stream_text_bound - 4) << i;
+    }
   }
   co_await unsubscribe(k.iopub, k.wire, std::move(sub));
 }

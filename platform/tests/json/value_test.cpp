@@ -274,7 +274,9 @@ TEST(JsonWrite, CompactSizeIsTheLengthOfTheCompactTextUpToItsLimit) {
     EXPECT_EQ(json::compact_size(v, length), length);
     // Past the limit the count stops, just above it.
     EXPECT_EQ(json::compact_size(v, length - 1), length);
-    if (length > 3) EXPECT_EQ(json::compact_size(v, 2), 3u);
+    if (length > 3) {
+      EXPECT_EQ(json::compact_size(v, 2), 3u);
+    }
   }
 }
 
@@ -305,7 +307,9 @@ TEST(JsonWrite, BoundedWritesStopWhereTheReaderWould) {
       std::string out;
       EXPECT_EQ(bounded(way, v, {}, &out),
                 depth == 512 ? json::Bounded::fits : json::Bounded::too_deep);
-      if (write && depth == 512) EXPECT_EQ(out, text);
+      if (write && depth == 512) {
+        EXPECT_EQ(out, text);
+      }
     }
     // Size: the text's own length fits, one byte less does not, short or past the writers'
     // buffer; a stopped write holds no more than the bound.
@@ -314,7 +318,9 @@ TEST(JsonWrite, BoundedWritesStopWhereTheReaderWould) {
       const std::string text = json::to_notebook_text(v);
       std::string out;
       EXPECT_EQ(bounded(way, v, {.max_size = text.size()}, &out), json::Bounded::fits);
-      if (write) EXPECT_EQ(out, text);
+      if (write) {
+        EXPECT_EQ(out, text);
+      }
       EXPECT_EQ(bounded(way, v, {.max_size = text.size() - 1}, &out), json::Bounded::too_large);
       EXPECT_LT(out.size(), text.size());
     }

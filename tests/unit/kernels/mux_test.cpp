@@ -380,7 +380,9 @@ TEST(ClientQueue, OnlyProducersThatDoNotWaitCutAClientOffAtTheCeiling) {
       EXPECT_EQ(queue->ending(), paced ? mux::Ending::none : mux::Ending::overflow);
       std::size_t kept = 0;
       for (auto f = rx.try_receive(); f.value; f = rx.try_receive()) {
-        if (!c.big) EXPECT_EQ(f.value->data.view(), std::to_string(kept));
+        if (!c.big) {
+          EXPECT_EQ(f.value->data.view(), std::to_string(kept));
+        }
         ++kept;
       }
       EXPECT_EQ(kept, paced ? c.fit + 1 : c.fit);
@@ -453,7 +455,9 @@ TEST(KernelMux, ThePumpWaitsForASlowSoleClientAndCutsOffNoClientThatReads) {
       }
       EXPECT_EQ(slow.client.queue->ending(), mux::Ending::none);
       EXPECT_EQ(slow.got, ids);
-      if (beside_a_fast_one) EXPECT_EQ(fast.got, ids);
+      if (beside_a_fast_one) {
+        EXPECT_EQ(fast.got, ids);
+      }
       // The pump waits while its fastest client holds its capacity, and for one that is a lag
       // bound behind: one turn's messages more at most.
       EXPECT_LE(slow.most_held, ClientQueue::lag_factor * cap + 64);

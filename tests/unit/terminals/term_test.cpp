@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using async_test::sleep_for;
+using process_test::opened_since;
 using process_test::process_gone;
 using process_test::threads_named;
 
@@ -77,11 +78,6 @@ asio::awaitable<bool> eventually(Pred done) {
     co_await sleep_for(10ms);
   }
   co_return true;
-}
-
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 TermCreateBody sh(const std::string& script) {
@@ -431,7 +427,7 @@ TEST_F(TerminalsTest, AJobThatIgnoresTheHangupNoLongerHoldsTheSession) {
     auto terms = make(io);
     const bool settled = co_await eventually([] { return threads_named("tessik-reader") == 0; });
     CO_ASSERT_TRUE(settled);
-    const auto fds = open_descriptors();
+    const auto fds = process_test::open_descriptors();
     pid_t job = 0;
     {
       // set -m: the job gets a group of its own, as an interactive shell's jobs do.
@@ -452,7 +448,9 @@ TEST_F(TerminalsTest, AJobThatIgnoresTheHangupNoLongerHoldsTheSession) {
     }
     const bool released = co_await eventually([] { return threads_named("tessik-reader") == 0; });
     EXPECT_TRUE(released);
-    EXPECT_EQ(open_descriptors(), fds);
+    // Compared by what each points to, not counted: one that another part of this process held
+    // at the start may have closed since.
+    EXPECT_EQ(opened_since(fds), std::vector<std::string>{});
     EXPECT_FALSE(process_gone(job));
     ::kill(job, SIGKILL);
     co_await terms->shutdown();
