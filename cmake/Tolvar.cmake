@@ -24,8 +24,10 @@ endfunction()
 # (a fresh clone), ctest starts the costliest first, so that none of them is left running alone
 # at the end; tests not listed count as short.
 set(TOLVAR_TEST_COSTS
-  e2e.test_channels=180 tolvar_tests=130 e2e.test_relay=110 e2e.test_notebooks=56
-  e2e.test_cells=44 e2e.test_velkin_kernel=36 e2e.test_mcp=34 e2e.test_hardening=32
+  e2e.test_relay_rules=240 e2e.test_channels=180 e2e.test_relay_schedules=170
+  e2e.test_native_pacing=150 e2e.test_velkin_kernel=136 tolvar_tests=130 e2e.test_relay=110
+  e2e.test_kernel_trust=110 e2e.test_notebooks=56 e2e.test_cells=44 e2e.test_mcp=34
+  e2e.test_hardening=32
   velkin_tests=26 e2e.test_exec=25 e2e.test_velkin_shell=22 e2e.test_kernel_lifecycle=20
   e2e.test_server=20 e2e.test_kernels=17 e2e.test_terminals=17 e2e.test_native_process=15
   e2e.test_leftovers=12)
