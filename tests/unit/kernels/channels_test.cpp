@@ -237,6 +237,46 @@ struct RawKernelEnd {
   tcp::socket sock;
 };
 
+// A kernel of raw ZMTP ends (ROUTERs and an XPUB) behind connected channels, whose multiplexer
+// relays to one client, "A".
+struct RawKernel {
+  std::map<std::string, std::unique_ptr<Listener>> listeners;
+  std::map<std::string, RawKernelEnd> ends;
+  std::shared_ptr<channels::Backlog> backlog;
+  std::shared_ptr<mux::KernelMux> mux;
+  std::optional<Client> client;
+};
+
+asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(asio::any_io_executor io,
+                                                       ConnectLimits limits = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  auto k = std::make_unique<RawKernel>();
+  std::map<std::string, std::uint16_t> ports;
+  for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+    k->listeners[name] = std::make_unique<Listener>(ex);
+    ports[name] = k->listeners[name]->port();
+  }
+  auto accept_all = [&]() -> asio::awaitable<void> {
+    for (std::string name : {"shell", "control", "stdin"}) {
+      k->ends.emplace(name, co_await RawKernelEnd::accept(*k->listeners[name], "ROUTER"));
+    }
+    k->ends.emplace("iopub", co_await RawKernelEnd::accept(*k->listeners["iopub"], "XPUB"));
+  };
+  auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports), limits));
+  if (!connected || k->ends.size() != 4) {
+    ADD_FAILURE() << "the channels did not connect";
+    co_return nullptr;
+  }
+  k->backlog = connected->rx.iopub_backlog;
+  k->mux = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"),
+                                            watch::Watch::create("/").first, std::nullopt, 1000);
+  auto [queue, rx] = mux::ClientQueue::make(1000);
+  k->mux->attach("A", queue);
+  k->client.emplace(Client{queue, std::move(rx), {}});
+  k->mux->start(connected->channels, std::move(connected->rx), "kernel");
+  co_return k;
+}
+
 TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelStaysUp) {
   // Each channel in turn: a message whose content is 64 MiB + 1 bytes, then a normal one. Signed
   // with the kernel's key (checked as its bytes pass), an output becomes a notice on the request's
@@ -261,34 +301,15 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelSta
       {"stdin", "input_request", "another key"},
   };
   run_async([&cases, &own_key](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::map<std::string, std::unique_ptr<Listener>> listeners;
-    std::map<std::string, std::uint16_t> ports;
-    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
-      listeners[name] = std::make_unique<Listener>(ex);
-      ports[name] = listeners[name]->port();
-    }
-    std::map<std::string, RawKernelEnd> ends;
-    auto accept_all = [&]() -> asio::awaitable<void> {
-      for (std::string name : {"shell", "control", "stdin"}) {
-        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
-      }
-      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
-    };
     // A backlog far smaller than the message: only what is held counts, so it is not dropped.
     ConnectLimits limits;
     limits.iopub_backlog = std::size_t{1} << 20;
-    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports), limits));
-    CO_ASSERT_TRUE(connected.has_value());
-    CO_ASSERT_TRUE(ends.size() == 4);
-    const auto backlog = connected->rx.iopub_backlog;
-
-    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"),
-                                              watch::Watch::create("/").first, std::nullopt, 1000);
-    auto [queue, rx] = mux::ClientQueue::make(1000);
-    m->attach("A", queue);
-    Client client{queue, std::move(rx), {}};
-    m->start(connected->channels, std::move(connected->rx), "kernel");
+    auto k = co_await raw_kernel(io, limits);
+    CO_ASSERT_TRUE(k);
+    auto& ends = k->ends;
+    auto& client = *k->client;
+    const auto backlog = k->backlog;
+    const auto m = k->mux;
 
     velkin::wire::Session kernel(FakeKernel::key, "kernel");
     auto message = [&](std::string_view type, json::Object content, std::string parent) {
@@ -412,28 +433,12 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
   // it takes for stalled) does not end the kernel's output for good: the gateway subscribes
   // again, its clients are told that what came in between is lost, and what follows arrives.
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::map<std::string, std::unique_ptr<Listener>> listeners;
-    std::map<std::string, std::uint16_t> ports;
-    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
-      listeners[name] = std::make_unique<Listener>(ex);
-      ports[name] = listeners[name]->port();
-    }
-    std::map<std::string, RawKernelEnd> ends;
-    auto accept_all = [&]() -> asio::awaitable<void> {
-      for (std::string name : {"shell", "control", "stdin"}) {
-        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
-      }
-      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
-    };
-    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
-    CO_ASSERT_TRUE(connected.has_value());
-    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"),
-                                              watch::Watch::create("/").first, std::nullopt, 1000);
-    auto [queue, rx] = mux::ClientQueue::make(1000);
-    m->attach("A", queue);
-    Client client{queue, std::move(rx), {}};
-    m->start(connected->channels, std::move(connected->rx), "kernel");
+    auto k = co_await raw_kernel(io);
+    CO_ASSERT_TRUE(k);
+    auto& listeners = k->listeners;
+    auto& ends = k->ends;
+    auto& client = *k->client;
+    const auto m = k->mux;
 
     velkin::wire::Session kernel(FakeKernel::key, "kernel");
     auto stream = [&](std::string_view text) {
@@ -466,28 +471,12 @@ TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
   // A shell connection that fails (a frame no peer may send), and an iopub connection that ends
   // where subscribing again fails (nothing listens any more): each is told as a loss.
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::map<std::string, std::unique_ptr<Listener>> listeners;
-    std::map<std::string, std::uint16_t> ports;
-    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
-      listeners[name] = std::make_unique<Listener>(ex);
-      ports[name] = listeners[name]->port();
-    }
-    std::map<std::string, RawKernelEnd> ends;
-    auto accept_all = [&]() -> asio::awaitable<void> {
-      for (std::string name : {"shell", "control", "stdin"}) {
-        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
-      }
-      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
-    };
-    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
-    CO_ASSERT_TRUE(connected.has_value());
-    auto m = std::make_shared<mux::KernelMux>(io, velkin::wire::Session("", "tolvar"),
-                                              watch::Watch::create("/").first, std::nullopt, 1000);
-    auto [queue, rx] = mux::ClientQueue::make(1000);
-    m->attach("A", queue);
-    Client client{queue, std::move(rx), {}};
-    m->start(connected->channels, std::move(connected->rx), "kernel");
+    auto k = co_await raw_kernel(io);
+    CO_ASSERT_TRUE(k);
+    auto& listeners = k->listeners;
+    auto& ends = k->ends;
+    auto& client = *k->client;
+    const auto m = k->mux;
 
     const std::string reserved("\x08\x00", 2);
     co_await asio::async_write(ends.at("shell").sock, asio::buffer(reserved), asio::use_awaitable);
