@@ -491,9 +491,13 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
   const std::string what =
       fmt::format("{} message on {} could not be read: {}",
                   type != nullptr ? channels::printable(type->view()) : "unnamed", name, why);
-  // The same cause again and again (a replayed message, say) is told once, then counted.
-  const bool told = drops_.first(fmt::format("{} could not be read: {}", name, why),
-                                 std::chrono::steady_clock::now());
+  // A message whose signature held has a header that names whom it answers, who is told of
+  // each one; any other says nothing of itself, and the same cause again and again (a replayed
+  // message, say) is told once, then counted. Standard error counts both alike.
+  const bool addressed = type != nullptr;
+  const bool told = (addressed ? told_drops_ : drops_)
+                        .first(fmt::format("{} could not be read: {}", name, why),
+                               std::chrono::steady_clock::now());
   if (told) {
     fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
                kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
@@ -518,7 +522,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
     }
     return std::nullopt;
   }
-  if (!told) return std::nullopt;
+  if (!told && !addressed) return std::nullopt;
   // Everyone hears of it, as output of the request it answers.
   session::Msg notice{message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}),
                       "iopub"};
@@ -527,7 +531,13 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
 }
 
 void KernelMux::report_repeated_drops(bool all) {
-  for (const auto& [cause, count] : drops_.due(std::chrono::steady_clock::now(), all)) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [cause, count] : told_drops_.due(now, all)) {
+    fmt::print(stderr,
+               "KERNEL MESSAGE DROPPED: kernel {}: {} more of the kernel's messages on {}\n",
+               kernel_id_.empty() ? session_.session_id() : kernel_id_, count, cause);
+  }
+  for (const auto& [cause, count] : drops_.due(now, all)) {
     const std::string what = fmt::format("{} more of the kernel's messages on {}", count, cause);
     fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
                kernel_id_.empty() ? session_.session_id() : kernel_id_, what);

@@ -401,6 +401,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // everyone (on iopub, in `out`, where the messages would have been).
   void channel_ended(std::string_view name, std::string_view why, std::vector<session::Msg>* out);
   channels::RepeatedDrops drops_;
+  // Drops of signed messages, each told to whom it answers: counted for standard error only.
+  channels::RepeatedDrops told_drops_;
   // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
   // writer wakes once for them, not once per message. `paced`: the caller waits by pace() before
   // it delivers more.

@@ -556,10 +556,14 @@ HELD_MARGIN = 10
 CUT_MARGIN = 2
 # A client joining this close before another client heard the cell's idle may have missed it.
 JOIN_MARGIN = 5
-# The built-in kernel's own growth: its publisher's bound for the gateway (32 MiB), a few copies
-# of the output being made, and room for the sanitizer's allocator.
+# The built-in kernel's own growth: its publisher's bound for the gateway (32 MiB), the copies of
+# the outputs on their way, and room for the sanitizer's allocator. Past its byte bounds a queue
+# still takes one output, so a large one is held as a few copies at each step: the cell's strings
+# and their garbage not yet collected, the next output's JSON waiting for the cell's output budget,
+# the one being encoded, and the one the publisher writes. That is a fixed number of outputs,
+# however many the cell makes and however slowly they are read (a soak measured up to ten).
 KERNEL_MIB = 128
-KERNEL_COPIES = 4
+KERNEL_COPIES = 12
 # Past this the watcher kills the kernel rather than the machine.
 KERNEL_KILL_MIB = 3072
 ANSWER = "Zed"
