@@ -17,6 +17,24 @@ from procfs import listening_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("TOLVAR_BIN") or os.path.join(HERE, "..", "..", "build", "test", "tolvar")
+
+
+def _sanitized():
+    # The build folder the executable was made in says whether it carries the sanitizers.
+    cache = os.path.join(os.path.dirname(os.path.abspath(BIN)), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return "TOLVAR_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+# Whether the executable under test is the sanitizer build, in which every step of the gateway and
+# of its native kernel takes several times as long: on a loaded two-core machine, a delete of a
+# native kernel that answers in 0.15 s without them took up to 5 s.
+SANITIZED = _sanitized()
+# By how much a time limit on a step of the gateway's own is stretched for that build.
+SLOWDOWN = 3 if SANITIZED else 1
 # The kernels' IPython profile (history database, startup files) lives with this run, not in the
 # home of whoever runs the tests, where parallel runs would share one history database.
 IPYTHONDIR = tempfile.mkdtemp(prefix="tolvar-ipython-")

@@ -763,12 +763,16 @@ def test_a_connection_the_gateway_ends_gets_a_close_frame_that_says_why(gw):
     reader = RawReader(fast.ws.sock)
     msg_id = execute_and_leave(gw, kid, "flood 100000")
     reader.msg_id = msg_id.encode()
-    read_all([reader], TIMEOUT)
-    assert reader.done
-    eventually(lambda: connections(gw, kid) == 1, what="the slow client to be dropped")
+    fast_reads = threading.Thread(target=read_all, args=([reader], TIMEOUT))
+    fast_reads.start()
+    # The close frame waits a while for room in the slow client's socket, however long the fast
+    # one takes to read the rest: the slow one reads as soon as it is cut off.
+    eventually(lambda: connections(gw, kid) == 1, TIMEOUT, "the slow client to be dropped")
     slow_reader = RawReader(slow.ws.sock, keep=True)
     slow_reader.msg_id = msg_id.encode()
     read_all([slow_reader], TIMEOUT)
+    fast_reads.join()
+    assert reader.done
     assert slow_reader.closed and not slow_reader.done
     code, reason = close_of(b"".join(slow_reader.kept))
     assert code == 1008 and reason

@@ -7,6 +7,7 @@ One gateway serves the module; each test ends the kernels it starts."""
 import json
 import os
 import threading
+import time
 import uuid
 
 import pytest
@@ -209,6 +210,7 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(tm
             peak[0] = max(peak[0], status_kib(pid) or 0)
     watcher = threading.Thread(target=watch)
     watcher.start()
+    began = time.monotonic()
     try:
         for what in ("replay 100000 10", "flood 100000 6"):
             msg_id = c.execute(what)
@@ -216,8 +218,10 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(tm
         done.set()
         watcher.join()
         lines = gw.stderr().count("\n") - before_lines
-        # The first drop, then one count a second (and the same for each client's notice).
-        assert lines < 60, gw.stderr()[-3000:]
+        # The first drop, then one count a second for as long as the drops go on (longer than the
+        # kernel sends on a loaded machine, where the gateway takes longer to read them all).
+        seconds = time.monotonic() - began
+        assert lines < 20 + 2 * seconds, (seconds, gw.stderr()[-3000:])
         assert ("more of the kernel's messages on iopub could not be read: duplicate message "
                 "signature") in gw.stderr()
         # What waits is bounded at 256 MiB of messages as they cost, in blocks of up to twice

@@ -8,6 +8,7 @@ import time
 import pytest
 import requests
 
+from conftest import SLOWDOWN
 from procfs import process_gone, status_kib
 from test_kernels import Gateway, eventually
 from test_relay import FLOOD_WAIT, LOSS, Heard, Listener, luau_displays, paced
@@ -17,8 +18,9 @@ OLD_STALL_LIMIT = 30
 # "Tens of MiB above its start": the publisher's bound (32 MiB) and the engine's own buffers,
 # with room for the sanitizer build.
 KERNEL_GROWTH_MIB = 160
-# The promise is a second; a loaded 2-core machine gets a little room.
-DELETE_LIMIT = 1.5
+# The promise is a second; a loaded 2-core machine gets a little room, and the sanitizer build
+# more (still short of the 5 s after which a kernel that ignores SIGTERM is killed).
+DELETE_LIMIT = 1.5 * SLOWDOWN
 
 
 def gateway(tmp_path):

@@ -38,6 +38,7 @@ import pytest
 import requests
 import websocket
 
+from conftest import SLOWDOWN
 from procfs import status_kib, tcp_states
 from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
 from relay_schedules import GONE_CUT, HOLD_CUT
@@ -52,8 +53,9 @@ REPLY_LIMIT = 10
 REPLY_WAIT = 15
 # A cell after the flood has nothing ahead of it, but after a restart it waits for the new kernel.
 LATER_WAIT = 60
-# Promise 4: the gateway answers within a second; asserted at 3 for the same reason.
-END_LIMIT = 3
+# Promise 4: the gateway answers within a second; asserted at 3 for the same reason, stretched
+# for the sanitizer build.
+END_LIMIT = 3 * SLOWDOWN
 # Promise 5, as the README states it: 256 MiB of a kernel's output not yet relayed (in blocks of
 # up to twice that) and 64 MiB held for its slowest client, shared by all; a bound notebook's
 # text of 256 MiB besides.
