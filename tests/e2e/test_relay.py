@@ -982,7 +982,9 @@ def check_schedule(run):
                          f"and {len(h.numbers)} outputs")
             else:
                 complete_from(fail, c, sent, slack, joined_late=c.plan.join > 0)
-        if s.stdin and c.index == 0 and c.input and f"got {ANSWER}" not in \
+        # An interrupt may find the cell in input(), which it then ends before the answer comes.
+        interrupted = any(kind == "interrupt" for o in clients for _, kind, _ in o.sent)
+        if s.stdin and c.index == 0 and c.input and not interrupted and f"got {ANSWER}" not in \
                 h.text.get(run.flood_id, ""):
             fail(f"{who} answered input() but did not hear the cell print the answer")
         for o in clients:
