@@ -79,10 +79,9 @@ class Client:
             if done(got[-1]):
                 return got
 
-    def run(self, code, **content):
-        """Executes and reads until both the reply and the idle status of the request came;
-        returns every message read meanwhile."""
-        msg_id = self.execute(code, **content)
+    def settle(self, msg_id):
+        """Reads until both the reply and the idle status of request `msg_id` came (they come on
+        two channels, in either order); returns every message read meanwhile."""
         got, replied, idle = [], False, False
         while not (replied and idle):
             m = self.recv()
@@ -90,7 +89,12 @@ class Client:
             if m["parent_header"].get("msg_id") == msg_id:
                 replied = replied or m["header"]["msg_type"] == "execute_reply"
                 idle = idle or is_status(m, "idle")
-        return msg_id, got
+        return got
+
+    def run(self, code, **content):
+        """Executes and settles the request; its msg_id and every message read meanwhile."""
+        msg_id = self.execute(code, **content)
+        return msg_id, self.settle(msg_id)
 
     def close(self):
         self.ws.close()

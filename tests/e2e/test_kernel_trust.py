@@ -37,23 +37,6 @@ def mine(msgs, msg_id):
     return [m for m in msgs if m["parent_header"].get("msg_id") == msg_id]
 
 
-def settled(client, msg_id):
-    """The messages up to this request's reply and idle status (both), all of them."""
-    got, replied, idle = [], False, False
-    while not (replied and idle):
-        m = client.recv()
-        got.append(m)
-        if m["parent_header"].get("msg_id") == msg_id:
-            replied = replied or m["header"]["msg_type"] == "execute_reply"
-            idle = idle or is_status(m, "idle")
-    return got
-
-
-def run(client, code_text, **content):
-    msg_id = client.execute(code_text, **content)
-    return msg_id, settled(client, msg_id)
-
-
 @pytest.mark.parametrize("channel,key,msg_type", [
     ("iopub", "none", CHOSEN),
     ("iopub", "wrong", CHOSEN),
@@ -80,7 +63,7 @@ def test_an_oversized_message_without_the_kernels_key_is_believed_in_nothing(
                            metadata={"cellId": "c1"})
         # The hold is taken once its busy status comes.
         victim.until(lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "busy"))
-        _, seen = run(forger, f"forge {channel} {key} {msg_type.encode().hex()}")
+        _, seen = forger.run(f"forge {channel} {key} {msg_type.encode().hex()}")
 
         def dropped(m):
             return m["header"]["msg_type"] == "stream" and \
@@ -88,10 +71,9 @@ def test_an_oversized_message_without_the_kernels_key_is_believed_in_nothing(
         # Another channel's notice may come after the reply to the forger.
         if not any(dropped(m) for m in seen):
             seen += forger.until(dropped)
-        _, more = run(forger, "release")
+        _, more = forger.run("release")
         seen += more
-        # The reply and the idle come on two channels: either may come first.
-        victim_got = settled(victim, held)
+        victim_got = victim.settle(held)
         for m in seen + victim_got:
             assert MARK not in json.dumps(m), m
         replies = [m for m in mine(victim_got, held) if m["channel"] in ("shell", "stdin")]
@@ -139,7 +121,7 @@ def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channe
             text = told["content"]["evalue"]
         assert "past the 64 MiB limit" in text, text
         assert "\\n\\x1b[31m" in text and "\x1b" not in text and "x" * 300 not in text, text
-        run(c, "release")
+        c.run("release")
     finally:
         c.close()
         gw.delete(kid)
@@ -158,11 +140,11 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
                         and m["header"]["msg_type"] == "execute_reply")[-1]
         assert reply["content"]["status"] == "error", reply["content"]
         assert reply["content"]["ename"] == "KernelMessageDropped"
-        _, got = run(c, "next")
+        _, got = c.run("next")
         assert any(m["header"]["msg_type"] == "execute_reply" and m["content"]["status"] == "ok"
                    for m in got)
         # control
-        run(c, "big-next")
+        c.run("big-next")
         info = c.send("kernel_info_request", {}, channel="control")
         reply = c.until(lambda m: m["parent_header"].get("msg_id") == info
                         and m["header"]["msg_type"] == "kernel_info_reply")[-1]

@@ -187,6 +187,18 @@ class Heard:
             self.lines += 1
 
 
+def stop_reading(reader, client):
+    """Stops a client's reader thread and closes its connection."""
+    reader.stop()
+    try:
+        client.ws.sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass  # gone already
+    if reader.is_alive():
+        reader.join()
+    client.ws.sock.close()
+
+
 class Listener:
     """A WebSocket client of the kernel whose socket a PacedReader reads as its behaviour says,
     into a Heard."""
@@ -230,14 +242,7 @@ class Listener:
     def close(self):
         if self.timer:
             self.timer.cancel()
-        self.reader.stop()
-        try:
-            self.client.ws.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass  # gone already
-        if self.reader.is_alive():
-            self.reader.join()
-        self.client.ws.sock.close()
+        stop_reading(self.reader, self.client)
 
 
 # Floods -----------------------------------------------------------------------------------
@@ -720,14 +725,7 @@ class Scheduled:
     def close(self):
         if self.client is None:
             return
-        self.reader.stop()
-        try:
-            self.client.ws.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass  # gone already
-        if self.reader.is_alive():
-            self.reader.join()
-        self.client.ws.sock.close()
+        stop_reading(self.reader, self.client)
 
 
 def schedule_cell(s, flood_id):
