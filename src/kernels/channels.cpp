@@ -264,7 +264,8 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
           reader, subscribe(address, deadline, limits, options), asio::use_awaitable);
       auto& sub = *subscribed;
       if (!sub) co_return sub.error();
-      rx.iopub_backlog = std::make_shared<Backlog>(limits.iopub_backlog, address);
+      rx.iopub_backlog =
+          std::make_shared<Backlog>(limits.iopub_backlog, address, limits.publisher_keeps);
       rx.iopub_taker = std::shared_ptr<const void>(
           nullptr, [backlog = rx.iopub_backlog](const void*) { backlog->discard(); });
       asio::co_spawn(
@@ -480,6 +481,14 @@ void Backlog::taken(std::size_t bytes) {
 }
 
 void Backlog::reconnected(const std::string& why) {
+  if (publisher_keeps_) {
+    // What was on its way is sent again whole on the new connection: nothing to tell the clients.
+    fmt::print(stderr,
+               "iopub of the kernel at {} ended ({}) and was connected again; the kernel kept what "
+               "it sent meanwhile for the new connection\n",
+               label_, printable(why));
+    return;
+  }
   reconnected_.store(true);
   fmt::print(stderr,
              "KERNEL OUTPUT LOST: iopub of the kernel at {} ended ({}) and was connected again; "

@@ -113,7 +113,10 @@ class Backlog {
   static constexpr std::size_t small_message = 2048;
   static constexpr std::size_t small_allowance_share = 16;
 
-  Backlog(std::size_t limit, std::string label) : limit_(limit), label_(std::move(label)) {}
+  // `publisher_keeps`: the kernel's publisher keeps what it would have sent a subscriber it let
+  // go for the next subscription (the built-in kernels'), so connecting again loses nothing.
+  Backlog(std::size_t limit, std::string label, bool publisher_keeps = false)
+      : limit_(limit), label_(std::move(label)), publisher_keeps_(publisher_keeps) {}
 
   // Counts a message read from the kernel; false when it would pass the limit (small messages:
   // the limit and the small allowance), and then it is dropped (the first drop of a run is
@@ -130,7 +133,8 @@ class Backlog {
   // The messages dropped since the last call: what the clients have not been told yet.
   [[nodiscard]] std::uint64_t take_lost() noexcept { return lost_.exchange(0); }
   // The connection to the kernel's publisher ended for `why` and was made again: what the kernel
-  // sent in between is lost. Said on standard error; the clients are owed a notice.
+  // sent in between is lost, unless its publisher keeps it. Said on standard error; for a loss,
+  // the clients are owed a notice.
   void reconnected(const std::string& why);
   // Whether the connection was made again since the last call.
   [[nodiscard]] bool take_reconnected() noexcept { return reconnected_.exchange(false); }
@@ -151,6 +155,7 @@ class Backlog {
 
   const std::size_t limit_;
   const std::string label_;
+  const bool publisher_keeps_;
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> dropped_{0};  // for the log line
   std::atomic<std::uint64_t> lost_{0};     // for the clients
@@ -218,6 +223,9 @@ struct ConnectLimits {
   std::size_t iopub_receive_buffer = std::size_t{8} << 20;
   // The loop that reads iopub, doing nothing else there (none: the connecting task's own).
   std::optional<boost::asio::any_io_executor> iopub_reader{};
+  // Whether the kernel's publisher keeps what it would have sent a subscriber it let go for the
+  // next subscription (the built-in kernels'): then connecting again loses nothing.
+  bool publisher_keeps = false;
 };
 
 class KernelChannels {

@@ -318,10 +318,14 @@ std::optional<std::string> own_executable(std::string& error) {
 constexpr std::array<std::string_view, 5> default_command{"python", "-m", "nimbrel", "-f",
                                                           placeholder};
 
+}  // namespace
+
 bool is_native(const json::Object& spec) {
   const json::String* name = text_member(spec, "name");
   return name != nullptr && *name == "luau";
 }
+
+namespace {
 
 boost::system::result<std::vector<std::string>, std::string> kernel_command(
     const json::Object& spec) {

@@ -137,6 +137,9 @@ struct SpawnError {
     const platform::json::Object& spec, const SpawnPlace& place,
     const std::optional<std::string>& path, const std::string& id);
 
+// Whether `spec` starts the native kernel.
+[[nodiscard]] bool is_native(const platform::json::Object& spec);
+
 // Whether `spec` starts the default kernel command, being neither the native kernel nor a
 // command of its own ("argv").
 [[nodiscard]] bool uses_default_command(const platform::json::Object& spec);

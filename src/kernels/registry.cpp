@@ -309,7 +309,9 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       co_return abandoned;
     }
     const auto began = std::chrono::steady_clock::now();
-    auto got = co_await start_unless(proc->info(), connect_limits_, ready_limit_,
+    auto connect = connect_limits_;
+    connect.publisher_keeps = is_native(spec);
+    auto got = co_await start_unless(proc->info(), connect, ready_limit_,
                                      [&]() -> awaitable<std::optional<std::string>> {
                                        if (closing_) co_return std::string(shutting_down);
                                        if (caller.expired()) co_return abandoned.message();
@@ -413,7 +415,9 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
       began = std::chrono::steady_clock::now();
     }
 
-    auto got = co_await start_unless(info, connect_limits_, ready_limit_,
+    auto connect = connect_limits_;
+    connect.publisher_keeps = is_native(kernel->spec_);
+    auto got = co_await start_unless(info, connect, ready_limit_,
                                      [&]() -> awaitable<std::optional<std::string>> {
                                        if (closing_) co_return std::string(shutting_down);
                                        auto held = co_await kernel->proc_lock_.lock();

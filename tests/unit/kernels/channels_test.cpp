@@ -431,40 +431,47 @@ TEST(KernelChannels, RepeatedDropsOfOneCauseAreToldOnceThenCountedEachInterval) 
 TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
   // A publisher that lets its subscriber go (as one that waits for its subscribers does with one
   // it takes for stalled) does not end the kernel's output for good: the gateway subscribes
-  // again, its clients are told that what came in between is lost, and what follows arrives.
-  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto k = co_await raw_kernel(io);
-    CO_ASSERT_TRUE(k);
-    auto& listeners = k->listeners;
-    auto& ends = k->ends;
-    auto& client = *k->client;
-    const auto m = k->mux;
+  // again, and what follows arrives. The clients are told that what came in between is lost,
+  // unless the publisher is one that keeps it for the next subscription (the built-in kernels').
+  for (const bool keeps : {false, true}) {
+    run_async([keeps](asio::any_io_executor io) -> asio::awaitable<void> {
+      ConnectLimits limits;
+      limits.publisher_keeps = keeps;
+      auto k = co_await raw_kernel(io, limits);
+      CO_ASSERT_TRUE(k);
+      auto& listeners = k->listeners;
+      auto& ends = k->ends;
+      auto& client = *k->client;
+      const auto m = k->mux;
 
-    velkin::wire::Session kernel(FakeKernel::key, "kernel");
-    auto stream = [&](std::string_view text) {
-      auto frames = kernel.encode(
-          kernel.message("stream", json::Object{{"name", "stdout"}, {"text", std::string(text)}}));
-      EXPECT_TRUE(frames.has_value());
-      return frames ? std::move(*frames) : Frames();
-    };
-    co_await ends.at("iopub").send(stream("before"));
-    auto before = co_await next_of(client);
-    CO_ASSERT_TRUE(before);
-    EXPECT_EQ(text_at(frame_json(*before), {"content", "text"}), "before");
+      velkin::wire::Session kernel(FakeKernel::key, "kernel");
+      auto stream = [&](std::string_view text) {
+        auto frames = kernel.encode(kernel.message(
+            "stream", json::Object{{"name", "stdout"}, {"text", std::string(text)}}));
+        EXPECT_TRUE(frames.has_value());
+        return frames ? std::move(*frames) : Frames();
+      };
+      co_await ends.at("iopub").send(stream("before"));
+      auto before = co_await next_of(client);
+      CO_ASSERT_TRUE(before);
+      EXPECT_EQ(text_at(frame_json(*before), {"content", "text"}), "before");
 
-    ends.at("iopub").sock.close();
-    ends.erase("iopub");
-    auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
-    co_await again.send(stream("after"));
-    auto told = co_await next_of(client);
-    CO_ASSERT_TRUE(told);
-    const std::string text = text_at(frame_json(*told), {"content", "text"});
-    EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel ended")) << text;
-    auto after = co_await next_of(client);
-    CO_ASSERT_TRUE(after);
-    EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), "after");
-    co_await m->close();
-  });
+      ends.at("iopub").sock.close();
+      ends.erase("iopub");
+      auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
+      co_await again.send(stream("after"));
+      if (!keeps) {
+        auto told = co_await next_of(client);
+        CO_ASSERT_TRUE(told);
+        const std::string text = text_at(frame_json(*told), {"content", "text"});
+        EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel ended")) << text;
+      }
+      auto after = co_await next_of(client);
+      CO_ASSERT_TRUE(after);
+      EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), "after");
+      co_await m->close();
+    });
+  }
 }
 
 TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
