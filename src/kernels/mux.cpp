@@ -358,6 +358,11 @@ awaitable<void> KernelMux::report_drops(std::shared_ptr<KernelMux> self) {
 awaitable<void> KernelMux::stop_channels() {
   // Nothing that stops waits for a client: a relay waiting for room goes on at once.
   ending_.store(true);
+  {
+    // Nobody waits for the clients until the channels start again: that time holds nobody back.
+    std::lock_guard lock(clients_lock_);
+    for (auto& [id, queue] : clients_) queue->holding_since_.reset();
+  }
   pacer_->progress();
   std::vector<platform::async::TaskHandle> pumps;
   std::vector<platform::async::TaskHandle> captures;
@@ -478,9 +483,12 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
   }
 }
 
+session::Msg KernelMux::stderr_notice(std::string text) const {
+  return {message("stream", json::Object{{"name", "stderr"}, {"text", std::move(text)}}), "iopub"};
+}
+
 session::Msg KernelMux::lost_notice(std::string_view what) const {
-  const std::string text = fmt::format("[tolvar] KERNEL OUTPUT LOST: {}\n", what);
-  return {message("stream", json::Object{{"name", "stderr"}, {"text", text}}), "iopub"};
+  return stderr_notice(fmt::format("[tolvar] KERNEL OUTPUT LOST: {}\n", what));
 }
 
 std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
@@ -499,8 +507,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
                         .first(fmt::format("{} could not be read: {}", name, why),
                                std::chrono::steady_clock::now());
   if (told) {
-    fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
-               kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
+    fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n", kernel_id(), what);
   }
   const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: the kernel's {}", what);
   if (name != "iopub") {
@@ -517,15 +524,13 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
     }
     // Whom it was for is not known: everyone hears of it.
     if (told) {
-      relay_iopub(
-          {message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}), "iopub"});
+      relay_iopub(stderr_notice(text + "\n"));
     }
     return std::nullopt;
   }
   if (!told && !addressed) return std::nullopt;
   // Everyone hears of it, as output of the request it answers.
-  session::Msg notice{message("stream", json::Object{{"name", "stderr"}, {"text", text + "\n"}}),
-                      "iopub"};
+  session::Msg notice = stderr_notice(text + "\n");
   notice.msg.parent_header = std::move(unread.parent);
   return notice;
 }
@@ -535,15 +540,13 @@ void KernelMux::report_repeated_drops(bool all) {
   for (const auto& [cause, count] : told_drops_.due(now, all)) {
     fmt::print(stderr,
                "KERNEL MESSAGE DROPPED: kernel {}: {} more of the kernel's messages on {}\n",
-               kernel_id_.empty() ? session_.session_id() : kernel_id_, count, cause);
+               kernel_id(), count, cause);
   }
   for (const auto& [cause, count] : drops_.due(now, all)) {
     const std::string what = fmt::format("{} more of the kernel's messages on {}", count, cause);
-    fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n",
-               kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
+    fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n", kernel_id(), what);
     if (ending_.load()) continue;
-    const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: {}\n", what);
-    relay_iopub({message("stream", json::Object{{"name", "stderr"}, {"text", text}}), "iopub"});
+    relay_iopub(stderr_notice(fmt::format("[tolvar] KERNEL MESSAGE DROPPED: {}\n", what)));
   }
 }
 
@@ -553,8 +556,7 @@ void KernelMux::channel_ended(std::string_view name, std::string_view why,
   if (ending_.load()) return;
   const std::string what =
       fmt::format("the kernel's {} channel ended ({}): nothing more of it will arrive", name, why);
-  fmt::print(stderr, "KERNEL OUTPUT LOST: kernel {}: {}\n",
-             kernel_id_.empty() ? session_.session_id() : kernel_id_, what);
+  fmt::print(stderr, "KERNEL OUTPUT LOST: kernel {}: {}\n", kernel_id(), what);
   auto notice = lost_notice(what);
   if (out != nullptr) {
     out->push_back(std::move(notice));

@@ -284,7 +284,11 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   make_queue(Cuts cuts = {}) const {
     return ClientQueue::make(queue_cap_, pacer_, cuts);
   }
-  [[nodiscard]] const std::string& kernel_id() const noexcept { return kernel_id_; }
+  // The kernel as its lines on standard error name it: its id, or the session id of the messages
+  // the gateway makes for it when it has none.
+  [[nodiscard]] const std::string& kernel_id() const {
+    return kernel_id_.empty() ? session_.session_id() : kernel_id_;
+  }
   [[nodiscard]] ChannelsSlot& channels() noexcept { return channels_; }
 
   // The bound notebook's root-relative path; none when unbound.
@@ -416,6 +420,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   [[nodiscard]] boost::asio::awaitable<void> pace(channels::Backlog* backlog);
   // What the clients are told where the kernel's reader lost messages: `what` happened.
   [[nodiscard]] session::Msg lost_notice(std::string_view what) const;
+  // A notice to the clients: a stream on stderr of `text`, addressed to nobody.
+  [[nodiscard]] session::Msg stderr_notice(std::string text) const;
   // Whether the relay may go on now; counts the time it waits for each client that holds the
   // others back, and cuts off those that did so too long in all.
   [[nodiscard]] bool room(ClientQueue::Clock::time_point now);
