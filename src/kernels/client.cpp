@@ -80,7 +80,8 @@ class SerialWrites {
  public:
   using executor_type = typename Next::executor_type;
 
-  explicit SerialWrites(Next next) : next_(std::move(next)) {}
+  explicit SerialWrites(Next next)
+      : next_(std::move(next)), deferred_sent_(next_.get_executor(), Timer::time_point::max()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -91,7 +92,7 @@ class SerialWrites {
   }
 
   // The WebSocket layer's writes: written whole, or, while a batch is on its way, copied to go
-  // right after it (and reported written at once).
+  // right after it (and reported written when they are).
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
@@ -103,22 +104,46 @@ class SerialWrites {
   awaitable<error_code> write(const std::vector<asio::const_buffer>& buffers) {
     while (layer_writing_) co_await layer_done_.notified();
     batch_writing_ = true;
+    // However the batch ends (written, failed or cancelled), the layer's writes that wait for it
+    // learn then whether their bytes went out.
+    struct Done {
+      SerialWrites& io;
+      error_code ec = asio::error::operation_aborted;
+      ~Done() { io.batch_done(ec); }
+    } done{*this};
     auto& out = raw(next_);
     auto [ec, n] = co_await asio::async_write(out, buffers, use_tuple);
+    if (n != asio::buffer_size(buffers)) broken_ = true;
     while (!ec && !deferred_.empty()) {
       std::string control;
       control.swap(deferred_);
       auto [cec, cn] = co_await asio::async_write(out, asio::buffer(control), use_tuple);
+      if (cn != control.size()) broken_ = true;
       ec = cec;
     }
-    batch_writing_ = false;
+    done.ec = ec;
     co_return ec;
   }
 
-  // Whether a batch was abandoned half written: nothing more can go out on the connection then.
-  [[nodiscard]] bool broken() const noexcept { return batch_writing_; }
+  // Whether a write was abandoned half done: nothing more can go out on the connection then.
+  [[nodiscard]] bool broken() const noexcept { return broken_ || batch_writing_; }
 
  private:
+  using Timer =
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>, executor_type>;
+
+  void batch_done(error_code ec) {
+    batch_writing_ = false;
+    if (ec) {
+      // What the layer left with the batch cannot follow a batch that did not go out whole.
+      if (!deferred_.empty()) broken_ = true;
+      deferred_.clear();
+    }
+    deferred_error_ = ec;
+    deferred_sent_.cancel();
+  }
+
   template <class Buffers>
   struct LayerWrite {
     SerialWrites* io;
@@ -135,8 +160,10 @@ class SerialWrites {
               io->deferred_.append(static_cast<const char*>(b.data()), b.size());
               size += b.size();
             }
+            // Done once the batch has written it too: the layer may shut the connection
+            // down next (its answer to a close frame), which must not overtake these bytes.
             state = State::deferred;
-            asio::post(std::move(self));  // never completes inside the initiation
+            io->deferred_sent_.async_wait(std::move(self));
             return;
           }
           io->layer_writing_ = true;
@@ -149,7 +176,7 @@ class SerialWrites {
           self.complete(ec, n);
           return;
         case State::deferred:
-          self.complete(error_code(), size);
+          self.complete(io->deferred_error_, io->deferred_error_ ? 0 : size);
           return;
       }
     }
@@ -158,8 +185,11 @@ class SerialWrites {
   Next next_;
   bool batch_writing_ = false;
   bool layer_writing_ = false;
+  bool broken_ = false;
   platform::async::Notify layer_done_;
   std::string deferred_;  // control frames waiting for the batch on its way
+  Timer deferred_sent_;   // cancelled when the batch they wait for is done
+  error_code deferred_error_;
 };
 
 template <class Next, class Handler>

@@ -3,12 +3,16 @@
 #include "kernels/client.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -193,6 +197,29 @@ TEST_F(KernelClientTest, AClientEndsAtItsOwnCloseAtTakeoverAndWhenTheKernelGoes)
   run([this]() -> asio::awaitable<void> { co_await mux_->close(); });
   second.read(buf, ec);
   EXPECT_TRUE(ec) << "deleting the kernel should end its clients";
+}
+
+// The answer to a client's close frame goes out after the output on its way, never instead of
+// it: the client reads both, and its close completes.
+TEST_F(KernelClientTest, AClientsCloseIsAnsweredAfterTheOutputOnItsWay) {
+  auto ws = connect("/channels?session_id=S");
+  // Output far larger than what the sockets hold for a client that reads nothing yet.
+  auto output = fake_.message(
+      "stream", json::Object{{"name", "stdout"}, {"text", std::string(8 << 20, 'x')}});
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await fake_.emit("iopub", output)); });
+  const int end = accepted_end(port_, ws.next_layer().local_endpoint().port());
+  ASSERT_GE(end, 0);
+  // Its write is on its way once the gateway's socket holds bytes the client has not taken.
+  int queued = 0;
+  for (int i = 0; i < 1000 && queued == 0; ++i) {
+    ASSERT_EQ(::ioctl(end, SIOCOUTQ, &queued), 0);
+    if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(queued, 0);
+  // The close reads past the output to the answer; it fails if the connection ends first.
+  boost::system::error_code ec;
+  ws.close(beast::websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(KernelClientTest, AFrameOverTheSizeLimitClosesThatConnectionAsTooBigAndOnlyIt) {
