@@ -325,6 +325,9 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
       if (!more.value) break;
       add(std::move(*more.value));
     }
+    // A reply put after the first look may have had its wake-up taken just above: it goes now,
+    // or it would wait for whatever the kernel sends next.
+    for (auto& reply : queue.take_replies()) batch.add(std::move(reply));
     if (batch.empty()) continue;
     auto ec = co_await ws.next_layer().write(batch.buffers());
     queue.written(batch.frames(), batch.bytes());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -116,6 +117,21 @@ class KernelClientTest : public LiveServerTest {
     return beast::buffers_to_string(buf.data());
   }
 
+  // Reads a message, or gives up after `patience`: an error (timed_out) instead of a hang.
+  boost::system::error_code read_within(beast::websocket::stream<tcp::socket>& ws,
+                                        beast::flat_buffer& buf,
+                                        std::chrono::steady_clock::duration patience) {
+    std::optional<boost::system::error_code> got;
+    ws.async_read(buf, [&](boost::system::error_code ec, std::size_t) { got = ec; });
+    client_ioc_.restart();
+    client_ioc_.run_for(patience);
+    if (got) return *got;
+    ws.next_layer().cancel();
+    client_ioc_.restart();
+    client_ioc_.run();
+    return asio::error::timed_out;
+  }
+
   FakeKernel fake_;
   std::shared_ptr<mux::KernelMux> mux_;
   std::shared_ptr<registry::GatewayKernel> kernel_;
@@ -197,6 +213,29 @@ TEST_F(KernelClientTest, AClientEndsAtItsOwnCloseAtTakeoverAndWhenTheKernelGoes)
   run([this]() -> asio::awaitable<void> { co_await mux_->close(); });
   second.read(buf, ec);
   EXPECT_TRUE(ec) << "deleting the kernel should end its clients";
+}
+
+// A reply that arrives while the client's writer is busy with output goes out with that output
+// or right after it, never left waiting for the next frame: here nothing follows it.
+TEST_F(KernelClientTest, AReplyBesideOutputIsSentWithoutWaitingForMore) {
+  auto ws = connect("/channels?session_id=S");
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    auto output = fake_.message("stream", json::Object{{"name", "stdout"}, {"text", "x"}});
+    auto reply = fake_.message("execute_reply", json::Object{{"status", "ok"}}, "S", id);
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await fake_.emit("iopub", output));
+      EXPECT_TRUE(co_await fake_.emit("shell", reply));
+    });
+    for (;;) {
+      beast::flat_buffer buf;
+      const auto ec = read_within(ws, buf, std::chrono::seconds(20));
+      ASSERT_FALSE(ec) << "the reply to " << id << " did not come: " << ec.message();
+      const auto text = beast::buffers_to_string(buf.data());
+      if (text.find(R"("msg_id":")" + id + '"') != std::string::npos) break;
+    }
+  }
+  ws.close(beast::websocket::close_code::normal);
 }
 
 // The answer to a client's close frame goes out after the output on its way, never instead of

@@ -104,7 +104,10 @@ TEST_F(RegistryTest, CreateRestartAndDeleteWithAnAttachedClient) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
     auto kernels = make_kernels(io);
     auto created = co_await kernels->create(stub_spec());
-    CO_ASSERT_TRUE(created.has_value());
+    if (!created) {
+      ADD_FAILURE() << "create failed: " << created.error().message();
+      co_return;
+    }
     EXPECT_TRUE(std::regex_match(created->id, std::regex("[0-9a-f]{32}")));
     EXPECT_EQ(created->execution_state, "alive");
     EXPECT_EQ(created->language, "stub");
@@ -148,7 +151,10 @@ TEST_F(RegistryTest, AProcessThatDiesIsDeadAndComesBackOnRestart) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
     auto kernels = make_kernels(io);
     auto created = co_await kernels->create(stub_spec());
-    CO_ASSERT_TRUE(created.has_value());
+    if (!created) {
+      ADD_FAILURE() << "create failed: " << created.error().message();
+      co_return;
+    }
     auto kernel = co_await kernels->get(created->id);
     auto [queue, rx] = mux::ClientQueue::make(1000);
     kernel->mux()->attach("A", queue);
@@ -180,7 +186,10 @@ TEST_F(RegistryTest, AFailedRestartLeavesTheKernelDead) {
     auto spec = json::Object{
         {"argv", json::Array{"/usr/bin/python3", copy.string(), "-f", "{connection_file}"}}};
     auto created = co_await kernels->create(spec);
-    CO_ASSERT_TRUE(created.has_value());
+    if (!created) {
+      ADD_FAILURE() << "create failed: " << created.error().message();
+      co_return;
+    }
     auto kernel = co_await kernels->get(created->id);
     auto [queue, rx] = mux::ClientQueue::make(1000);
     kernel->mux()->attach("A", queue);
