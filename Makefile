@@ -34,8 +34,8 @@ TEST_CONFIG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
   -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
   -DTOLVAR_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON
 # The end-to-end files wait on their gateways and kernels much of the time (the relay's slow
-# readers most of theirs): two tests more than there are processors keep them busy.
-TEST_JOBS ?= $(shell echo $$(($(JOBS) + 2)))
+# readers most of theirs): three tests more than there are processors keep them busy.
+TEST_JOBS ?= $(shell echo $$(($(JOBS) + 3)))
 test: deps
 	@grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(TEST_DIR)/CMakeCache.txt || rm -f $(TEST_DIR)/CMakeCache.txt
 	@cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG) >/dev/null
