@@ -255,13 +255,16 @@ def test_a_big_put_onto_a_held_notebook_costs_what_a_plain_file_does(server_fact
     parsed notebook, the differences and the stored text were all held at once).
     The file and the kernel's notebook then both hold the new version."""
     small = {"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5}
-    chunk = ("y" * 1023 + "\n") * 1024
-    cells = [{"id": f"c{i}", "cell_type": "code", "execution_count": None, "metadata": {},
-              "source": "", "outputs": [{"output_type": "stream", "name": "stdout",
-                                         "text": chunk}]} for i in range(40)]
-    body = tmp_path / "body.json"
-    body.write_text(json.dumps({"content": json.dumps(dict(small, cells=cells))}))
-    size = body.stat().st_size
+    bodies = []
+    for letter in "xyz":  # each PUT changes every cell
+        chunk = (letter * 1023 + "\n") * 1024
+        cells = [{"id": f"c{i}", "cell_type": "code", "execution_count": None, "metadata": {},
+                  "source": "", "outputs": [{"output_type": "stream", "name": "stdout",
+                                             "text": chunk}]} for i in range(40)]
+        body = tmp_path / f"body-{letter}.json"
+        body.write_text(json.dumps({"content": json.dumps(dict(small, cells=cells))}))
+        bodies.append(body)
+    size = bodies[0].stat().st_size
     growth = {}
     for kind in ("free", "held"):
         root = tmp_path / kind
@@ -273,10 +276,17 @@ def test_a_big_put_onto_a_held_notebook_costs_what_a_plain_file_does(server_fact
                               timeout=120)
             assert r.status_code == 201, r.text
             kid = r.json()["id"]
-        growth[kind], got = peak_growth(srv.proc.pid, lambda: curl(
-            "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", f"@{body}",
-            srv.url + "/api/contents/h.ipynb"))
-        assert got[0] == 200, (kind, got)
+        # What reading a body costs varies with how its bytes arrive (a buffer doubled while the
+        # old one is still held, or not) by about half the body on a loaded machine: each
+        # gateway's cost is the middle of three PUTs.
+        peaks = []
+        for body in bodies:
+            peak, got = peak_growth(srv.proc.pid, lambda: curl(
+                "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", f"@{body}",
+                srv.url + "/api/contents/h.ipynb"))
+            assert got[0] == 200, (kind, got)
+            peaks.append(peak)
+        growth[kind] = sorted(peaks)[1]
     assert growth["held"] < growth["free"] + 1.5 * size, {k: v / size for k, v in growth.items()}
     stored = json.loads((tmp_path / "held/h.ipynb").read_text())
     assert [c["id"] for c in stored["cells"]] == [f"c{i}" for i in range(40)]
