@@ -100,6 +100,14 @@ inline std::string text_at(const json::Value& v, std::initializer_list<std::stri
   return at->is_string() ? std::string(*at->as_string()) : std::string();
 }
 
+// Limits for starting real kernels in tests: a Python kernel that binds its ports in a second on
+// a quiet machine has taken over 30 s on a loaded two-core one.
+inline channels::ConnectLimits loaded_machine_limits() {
+  channels::ConnectLimits limits;
+  limits.deadline = std::chrono::seconds(90);
+  return limits;
+}
+
 // The kernel side of in-memory channels signed with one key.
 class FakeKernel {
  public:

@@ -53,6 +53,7 @@ class RegistryTest : public ::testing::Test {
         std::make_shared<Kernels>(ex, base_ / "root", watch::Watch::create(base_ / "root").first,
                                   1000, pool_, "http://127.0.0.1:1");
     kernels->set_temp_dir(base_ / "tmp");
+    kernels->set_start_limits(loaded_machine_limits(), std::chrono::seconds(60));
     return kernels;
   }
 

@@ -31,6 +31,7 @@ TEST(McpStartup, HungStartupCodeStopsItsKernelAtTheLimit) {
     state.kernels = std::make_shared<registry::Kernels>(
         ex, base / "root", watch::Watch::create(base / "root").first, 1000, pool, std::nullopt);
     state.kernels->set_temp_dir(base / "tmp");
+    state.kernels->set_start_limits(loaded_machine_limits(), std::chrono::seconds(60));
     state.mcp = std::make_shared<mcp::Mcp>(std::chrono::seconds(2));
     json::Object spec{{"argv", json::Array{"/usr/bin/python3", "-m", "ipykernel_launcher", "-f",
                                            "{connection_file}"}}};
