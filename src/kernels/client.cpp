@@ -104,12 +104,16 @@ class SerialWrites {
   awaitable<error_code> write(const std::vector<asio::const_buffer>& buffers) {
     while (layer_writing_) co_await layer_done_.notified();
     batch_writing_ = true;
-    // However the batch ends (written, failed or cancelled), the layer's writes that wait for it
-    // learn then whether their bytes went out.
+    // However the batch ends (written, failed, cancelled, or its task dropped on the way), the
+    // layer's writes that wait for it learn then whether their bytes went out.
     struct Done {
       SerialWrites& io;
       error_code ec = asio::error::operation_aborted;
-      ~Done() { io.batch_done(ec); }
+      bool finished = false;
+      ~Done() {
+        if (!finished) io.broken_ = true;
+        io.batch_done(ec);
+      }
     } done{*this};
     auto& out = raw(next_);
     auto [ec, n] = co_await asio::async_write(out, buffers, use_tuple);
@@ -122,6 +126,7 @@ class SerialWrites {
       ec = cec;
     }
     done.ec = ec;
+    done.finished = true;
     co_return ec;
   }
 
