@@ -482,11 +482,14 @@ void Backlog::taken(std::size_t bytes) {
 
 void Backlog::reconnected(const std::string& why) {
   if (publisher_keeps_) {
-    // What was on its way is sent again whole on the new connection: nothing to tell the clients.
-    fmt::print(stderr,
-               "iopub of the kernel at {} ended ({}) and was connected again; the kernel kept what "
-               "it sent meanwhile for the new connection\n",
-               label_, printable(why));
+    // What was on its way is sent again whole on a new connection made within the publisher's
+    // grace: nothing to tell the clients. A gateway that reaches the end of the old connection
+    // only after that grace (its own buffers full behind a very slow client) cannot tell.
+    fmt::print(
+        stderr,
+        "iopub of the kernel at {} ended ({}) and was connected again; the kernel keeps what "
+        "it sent meanwhile for a new connection made within its grace\n",
+        label_, printable(why));
     return;
   }
   reconnected_.store(true);

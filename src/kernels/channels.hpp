@@ -114,7 +114,7 @@ class Backlog {
   static constexpr std::size_t small_allowance_share = 16;
 
   // `publisher_keeps`: the kernel's publisher keeps what it would have sent a subscriber it let
-  // go for the next subscription (the built-in kernels'), so connecting again loses nothing.
+  // go for the next subscription made within its grace (the built-in kernels', 10 s).
   Backlog(std::size_t limit, std::string label, bool publisher_keeps = false)
       : limit_(limit), label_(std::move(label)), publisher_keeps_(publisher_keeps) {}
 
@@ -224,7 +224,7 @@ struct ConnectLimits {
   // The loop that reads iopub, doing nothing else there (none: the connecting task's own).
   std::optional<boost::asio::any_io_executor> iopub_reader{};
   // Whether the kernel's publisher keeps what it would have sent a subscriber it let go for the
-  // next subscription (the built-in kernels'): then connecting again loses nothing.
+  // next subscription made within its grace (the built-in kernels', 10 s).
   bool publisher_keeps = false;
 };
 
