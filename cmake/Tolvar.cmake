@@ -24,7 +24,8 @@ endfunction()
 # (a fresh clone), ctest starts the costliest first, so that none of them is left running alone
 # at the end; tests not listed count as short.
 set(TOLVAR_TEST_COSTS
-  e2e.test_relay_rules=240 e2e.test_channels=180 e2e.test_relay_schedules=170
+  e2e.test_relay_slow_reader=400 e2e.test_relay_rules=240 e2e.test_channels=180
+  e2e.test_relay_schedules=170
   e2e.test_native_pacing=150 e2e.test_velkin_kernel=136 tolvar_tests=130 e2e.test_relay=110
   e2e.test_kernel_trust=110 e2e.test_notebooks=56 e2e.test_cells=44 e2e.test_mcp=34
   e2e.test_hardening=32

@@ -181,6 +181,35 @@ void OutQueue::clear() {
 
 namespace pellum::socket {
 
+// ReadAllowance
+
+void ReadAllowance::grant(std::size_t bytes) {
+  // A grant is for bytes taken lately: what goes unused for long is not kept beyond this.
+  constexpr std::size_t kept = detail::in_bytes_limit;
+  std::shared_ptr<detail::Conn> conn;
+  {
+    std::lock_guard lk(mu_);
+    bytes_ = std::min(bytes_ + std::min(bytes, kept), kept);
+    conn = conn_.lock();
+  }
+  if (conn) conn->allowance_granted();
+}
+
+std::size_t ReadAllowance::available() {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+void ReadAllowance::spend(std::size_t bytes) {
+  std::lock_guard lk(mu_);
+  bytes_ -= std::min(bytes, bytes_);
+}
+
+void ReadAllowance::attach(std::weak_ptr<detail::Conn> conn) {
+  std::lock_guard lk(mu_);
+  conn_ = std::move(conn);
+}
+
 Result<std::optional<MessageReader::Event>> MessageReader::next(wire::ReadBuffer& in) {
   for (;;) {
     if (skip_left_ > 0) {
@@ -287,6 +316,7 @@ Result<std::shared_ptr<Conn>> Conn::launch(tcp::socket sock, wire::ReadBuffer rb
   }
   auto conn = std::make_shared<Conn>(std::move(sock), std::move(wsock), std::move(rbuf), cap,
                                      accepting, std::move(options));
+  if (conn->allowance_) conn->allowance_->attach(conn);
   asio::co_spawn(conn->ex_, read_loop(conn), asio::detached);
   return conn;
 }
@@ -299,6 +329,7 @@ Conn::Conn(tcp::socket sock, tcp::socket wsock, wire::ReadBuffer rbuf, std::size
       fd_(rsock_.native_handle()),
       cap_(cap),
       accepting_(accepting),
+      allowance_(options.allowance),
       rbuf_(std::move(rbuf)),
       reader_(cap, std::move(options)),
       linger_(ex_) {}
@@ -309,6 +340,16 @@ Conn::~Conn() = default;
 
 bool Conn::inbox_full_locked() const {
   return inbox_.size() >= in_items_limit || inbox_bytes_ >= in_bytes_limit;
+}
+
+std::size_t Conn::allowed_locked() const {
+  if (!allowance_ || inbox_bytes_ + batch_bytes_ >= allowance_->ahead_) return 0;
+  return allowance_->available();
+}
+
+void Conn::allowance_granted() {
+  std::lock_guard lk(in_mu_);
+  reader_room_.wake_all();
 }
 
 bool Conn::deliver(std::vector<Item>& ready, std::size_t bytes) {
@@ -355,9 +396,11 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
       }
       if (!*event) break;
       if (auto* msg = std::get_if<Received>(&**event)) {
-        for (const auto& f : msg->frames) ready_bytes += f.size();
+        std::size_t size = 0;
+        for (const auto& f : msg->frames) size += f.size();
+        ready_bytes += size;
         ready.push_back(
-            Item{std::move(msg->frames), std::move(msg->skipped), std::move(msg->sink)});
+            Item{std::move(msg->frames), std::move(msg->skipped), std::move(msg->sink), size});
         continue;
       }
       wire::Frame& f = std::get<wire::Frame>(**event);
@@ -399,15 +442,21 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
       ready_bytes = 0;
     }
 
-    // The owner lags too far behind: read on once it has taken the batch.
+    // The owner lags too far behind: read on once it has taken the batch, or as far as its
+    // allowance goes.
+    std::size_t allowed = SIZE_MAX;
     for (;;) {
       {
         std::lock_guard lk(c.in_mu_);
         if (!c.read_open_ || !c.inbox_full_locked()) break;
+        allowed = c.allowed_locked();
+        if (allowed > 0) break;
+        allowed = SIZE_MAX;
       }
       Parked p;
-      (void)co_await c.park(c.in_mu_, c.reader_room_, p,
-                            [&c] { return !c.read_open_ || !c.inbox_full_locked(); });
+      (void)co_await c.park(c.in_mu_, c.reader_room_, p, [&c] {
+        return !c.read_open_ || !c.inbox_full_locked() || c.allowed_locked() > 0;
+      });
     }
 
     // Room for the rest of a frame whose header is in, else for a read of some size.
@@ -422,8 +471,8 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     // it keep what they need, and an idle connection keeps a small one.
     if (c.rbuf_.empty() && c.rbuf_.capacity() > 2 * block) c.rbuf_ = wire::ReadBuffer();
     auto space = c.rbuf_.prepare(want, block);
-    auto [ec, n] =
-        co_await c.rsock_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+    const std::size_t room = std::min(space.size(), allowed);
+    auto [ec, n] = co_await c.rsock_.async_read_some(asio::buffer(space.data(), room), use_tuple);
     if (ec == asio::error::eof || (!ec && n == 0)) {
       bool inside = !c.rbuf_.empty() || c.reader_.inside();
       c.finish_reading(ready, ready_bytes,
@@ -436,18 +485,27 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
       co_return;
     }
     c.rbuf_.commit(n);
+    if (allowed != SIZE_MAX) c.allowance_->spend(n);
     // Reads that fill their room ask for larger blocks; a trickle keeps them small, since every
     // message cut from a block keeps all of it alive.
-    if (n == space.size()) {
+    if (n == room) {
       block = std::min(block * 2, max_block);
-    } else if (n < space.size() / 4) {
+    } else if (n < room / 4) {
       block = std::max(block / 2, wire::ReadBuffer::default_block);
     }
   }
 }
 
 std::optional<Result<Item>> Conn::take() {
-  if (taken_pos_ < taken_.size()) return Result<Item>(std::move(taken_[taken_pos_++]));
+  if (taken_pos_ < taken_.size()) {
+    Item& item = taken_[taken_pos_++];
+    if (allowance_) {
+      std::lock_guard lk(in_mu_);
+      batch_bytes_ -= std::min(item.bytes, batch_bytes_);
+      reader_room_.wake_all();
+    }
+    return Result<Item>(std::move(item));
+  }
   if (taken_.capacity() > in_items_limit) {
     std::vector<Item>().swap(taken_);  // a burst's batch is not kept
   } else {
@@ -458,9 +516,11 @@ std::optional<Result<Item>> Conn::take() {
   if (!read_open_) return Result<Item>(Error::closed());
   if (!inbox_.empty()) {
     taken_.swap(inbox_);
+    Item& first = taken_[taken_pos_++];
+    if (allowance_) batch_bytes_ = inbox_bytes_ - std::min(first.bytes, inbox_bytes_);
     inbox_bytes_ = 0;
     reader_room_.wake_all();
-    return Result<Item>(std::move(taken_[taken_pos_++]));
+    return Result<Item>(std::move(first));
   }
   if (read_failure_) return Result<Item>(*read_failure_);
   return std::nullopt;

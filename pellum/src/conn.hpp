@@ -5,7 +5,8 @@
 //
 // Reading: one task cuts every complete frame out of what each read brought before it reads
 // again, and hands the messages to the owner in one batch: one wake-up per batch, not per
-// message. It stops reading while the owner lags too far behind, so that TCP pushes back.
+// message. It stops reading while the owner lags too far behind, so that TCP pushes back; an
+// owner's allowance lets it read on, within a bound of its own.
 //
 // Writing: a send encodes its message into the queue and returns. The first message after a
 // pause is written at once by its sender; one that follows a write closely schedules a write on
@@ -106,6 +107,7 @@ struct Item {
   Incoming in;
   std::vector<Skipped> skipped;
   std::shared_ptr<FrameSink> sink;
+  std::size_t bytes = 0;  // of a message's frames kept
 };
 
 // Sits in the parked coroutine's cancellation slot; finds its operation by id, so a late call
@@ -176,6 +178,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // An owner lets go of sides; see the top of this file.
   void release(unsigned sides);
+  // The owner granted its reader more bytes (`ReadAllowance`).
+  void allowance_granted();
 
  private:
   friend struct CancelPark;
@@ -192,6 +196,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] bool deliver(std::vector<Item>& ready, std::size_t bytes);
   void finish_reading(std::vector<Item>& ready, std::size_t bytes, Error failure);
   [[nodiscard]] bool inbox_full_locked() const;
+  // Bytes the reader may read while the inbox is full.
+  [[nodiscard]] std::size_t allowed_locked() const;
   // The owner's next item, if one is there; Closed once the read side is let go.
   [[nodiscard]] std::optional<Result<Item>> take();
 
@@ -218,6 +224,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   const std::size_t cap_;
   const bool accepting_;
+  const std::shared_ptr<ReadAllowance> allowance_;
   std::atomic<unsigned> sides_{both_sides};
   std::atomic<bool> shut_{false};
   std::atomic<std::uint64_t> park_ids_{0};
@@ -232,6 +239,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t inbox_bytes_ = 0;
   std::optional<Error> read_failure_;
   bool read_open_ = true;
+  // What of the owner's batch it has not been handed yet (counted only with an allowance).
+  std::size_t batch_bytes_ = 0;
   ParkList receivers_;
   ParkList reader_room_;
 

@@ -140,6 +140,71 @@ TEST(FlowTest, TheReaderStopsReadingWhileItsOwnerLags) {
   });
 }
 
+TEST(FlowTest, AnAllowanceLetsTheReaderReadOnByWhatIsGrantedWithinItsBound) {
+  // The owner takes nothing: past the reader's own bound, only what is granted is read, and what
+  // waits for the owner stays within the allowance's bound however much is granted. The peer
+  // counts what TCP took of its writes; small buffers on both ends keep that close to what the
+  // reader read. Lower bounds are waited for; upper bounds are looked at once the writes stall,
+  // so that a slow machine can make them pass wrongly, never fail wrongly.
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    constexpr int count = 160;
+    constexpr std::size_t size = 64 << 10;  // 10 MiB in all
+    constexpr std::size_t ahead = (5 << 20) / 2;
+    std::atomic<std::size_t> written{0};
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      s.set_option(asio::socket_base::send_buffer_size(small_buffer));
+      co_await raw_handshake(s, "XPUB");
+      for (int m = 0; m < count; ++m) {
+        co_await write(s, frame(0x00, body_of(m, 0, size)));
+        written += size;
+      }
+      co_await drain(s);
+    };
+    auto pause = [&](int ms) -> awaitable<void> {
+      asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+      co_await t.async_wait(use_awaitable);
+    };
+    // Until the writes reach `least`, then until they stand still.
+    auto settle = [&](std::size_t least) -> awaitable<std::size_t> {
+      for (int i = 0; i < 400 && written < least; ++i) co_await pause(50);
+      for (std::size_t seen = SIZE_MAX; seen != written;) {
+        seen = written;
+        co_await pause(300);
+      }
+      co_return written.load();
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto allowance = std::make_shared<ReadAllowance>(ahead);
+      auto sub =
+          co_await Sub::connect(listener.address(), small_buffer, Options{.allowance = allowance});
+      CO_ASSERT(sub);
+      CO_ASSERT(co_await sub->subscribe(Bytes()));
+      const std::size_t bounded = co_await settle(0);
+      EXPECT_LT(bounded, std::size_t{2} << 20);  // the reader's bound and what TCP holds
+      constexpr std::size_t slack = 192 << 10;   // a message and what TCP holds
+      allowance->grant(512 << 10);
+      const std::size_t granted = co_await settle(bounded + (512 << 10) - slack);
+      EXPECT_GE(granted, bounded + (512 << 10) - slack);
+      EXPECT_LE(granted, bounded + (512 << 10) + slack);
+      // Four times what the bound leaves: the reader stops at the bound.
+      for (int i = 0; i < 4; ++i) {
+        allowance->grant(1 << 20);
+        co_await settle(0);
+      }
+      EXPECT_LE(written.load(), ahead + (1 << 20));
+      for (int m = 0; m < count; ++m) {
+        auto msg = co_await sub->recv_multipart();
+        CO_ASSERT(msg && msg->size() == 1);
+        CO_ASSERT((*msg)[0] == body_of(m, 0, size));
+      }
+    };
+    co_await (peer() && client());
+  });
+}
+
 TEST(FlowTest, AFailedWriteFailsEverySendAfterIt) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

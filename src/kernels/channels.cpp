@@ -92,9 +92,10 @@ awaitable<std::optional<Result<Sub>>> subscribe(std::string address, Clock::time
                                                 ConnectLimits limits,
                                                 pellum::socket::Options options,
                                                 GiveUp give_up = {}) {
+  const std::size_t receive_buffer =
+      limits.publisher_keeps ? limits.kept_iopub_receive_buffer : limits.iopub_receive_buffer;
   auto sub = co_await with_retries<Sub>(
-      [&] { return Sub::connect(address, limits.iopub_receive_buffer, options); }, deadline, limits,
-      give_up);
+      [&] { return Sub::connect(address, receive_buffer, options); }, deadline, limits, give_up);
   if (!sub) co_return Result<Sub>(sub.error());
   auto subscribed = co_await sub->subscribe(pellum::Bytes());
   if (!subscribed) co_return Result<Sub>(Error(subscribed.error().message()));
@@ -260,18 +261,21 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
       // Made, subscribed and read on the reader's loop, whose only work is reading: what the
       // kernel publishes is taken in at once, whatever the pumps are doing.
       const auto reader = limits.iopub_reader.value_or(ex);
+      auto backlog =
+          std::make_shared<Backlog>(limits.iopub_backlog, address, limits.publisher_keeps);
+      auto iopub_options = options;
+      iopub_options.allowance = backlog->allowance();
       auto subscribed = co_await asio::co_spawn(
-          reader, subscribe(address, deadline, limits, options), asio::use_awaitable);
+          reader, subscribe(address, deadline, limits, iopub_options), asio::use_awaitable);
       auto& sub = *subscribed;
       if (!sub) co_return sub.error();
-      rx.iopub_backlog =
-          std::make_shared<Backlog>(limits.iopub_backlog, address, limits.publisher_keeps);
+      rx.iopub_backlog = backlog;
       rx.iopub_taker = std::shared_ptr<const void>(
           nullptr, [backlog = rx.iopub_backlog](const void*) { backlog->discard(); });
-      asio::co_spawn(
-          reader,
-          sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog, address, limits, options),
-          asio::detached);
+      asio::co_spawn(reader,
+                     sub_actor(std::move(*sub), std::move(in_tx), rx.iopub_backlog, address, limits,
+                               std::move(iopub_options)),
+                     asio::detached);
       continue;
     }
     auto dealer = co_await with_retries<Dealer>(
@@ -468,6 +472,12 @@ void Backlog::progressed(Clock::time_point when) noexcept {
   Clock::rep seen = moved_.load(std::memory_order_relaxed);
   while (seen < t && !moved_.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
   }
+}
+
+void Backlog::clients_took(std::uint64_t bytes) {
+  // Only a reader that waits for room needs it.
+  if (bytes == 0 || !waiting_.load()) return;
+  allowance_->grant(static_cast<std::size_t>(std::min<std::uint64_t>(bytes - bytes / 8, SIZE_MAX)));
 }
 
 void Backlog::taken(std::size_t bytes) {

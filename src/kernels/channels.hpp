@@ -130,6 +130,20 @@ class Backlog {
   void taken(std::size_t bytes);
   // Something moved downstream at `when` (a client took frames): the reader waits on.
   void progressed(Clock::time_point when) noexcept;
+  // Every client with output waiting took `bytes` more of it. While the reader waits for room,
+  // the connection to the kernel reads on by nearly as much (see pellum's ReadAllowance): the
+  // kernel's publisher sees the gateway take bytes at its clients' pace, not one whole message at
+  // a time (a large one takes a slow client minutes), so it does not take the gateway for
+  // stalled while they read. A little less than they took, so that what is read ahead does not
+  // grow past the message they are taking.
+  void clients_took(std::uint64_t bytes);
+  // Besides the backlog, what is read ahead of a client taking a message stays within that
+  // message's size at most.
+  static constexpr std::size_t read_ahead = pellum::wire::frame_cap;
+  // What the connection to the kernel may read on by; made with it.
+  [[nodiscard]] const std::shared_ptr<pellum::socket::ReadAllowance>& allowance() const noexcept {
+    return allowance_;
+  }
   // The messages dropped since the last call: what the clients have not been told yet.
   [[nodiscard]] std::uint64_t take_lost() noexcept { return lost_.exchange(0); }
   // The connection to the kernel's publisher ended for `why` and was made again: what the kernel
@@ -165,6 +179,8 @@ class Backlog {
   std::atomic<bool> discarded_{false};
   std::atomic<Clock::rep> moved_{Clock::now().time_since_epoch().count()};
   platform::async::Notify room_;
+  const std::shared_ptr<pellum::socket::ReadAllowance> allowance_ =
+      std::make_shared<pellum::socket::ReadAllowance>(read_ahead);
 };
 
 // The mark the iopub task queues where it dropped messages or connected again, and the one a
@@ -221,6 +237,12 @@ struct ConnectLimits {
   // The iopub socket's receive buffer: a publisher drops what its subscriber has not taken
   // when its own queue fills, so the system holds what comes while the reader is not reading.
   std::size_t iopub_receive_buffer = std::size_t{8} << 20;
+  // The same for a publisher that keeps what waits for its subscriber and lets one go that takes
+  // nothing for long (the built-in kernels'): it drops nothing, so it needs no room to drop into,
+  // and a small buffer tells it of every few dozen KiB the gateway reads. The system reopens a
+  // full receive window only once a sixteenth of the buffer is read: behind a client reading
+  // 10 KB/s, 512 KiB of an 8 MiB buffer take longer than that publisher waits.
+  std::size_t kept_iopub_receive_buffer = std::size_t{256} << 10;
   // The loop that reads iopub, doing nothing else there (none: the connecting task's own).
   std::optional<boost::asio::any_io_executor> iopub_reader{};
   // Whether the kernel's publisher keeps what it would have sent a subscriber it let go for the

@@ -405,6 +405,19 @@ std::string close_frame(mux::Ending why) {
   return frame;
 }
 
+// The system probes a connection idle for a minute and ends it after six unanswered probes,
+// ten seconds apart.
+void keep_alive_probes(int socket) {
+  const int on = 1;
+  const int idle = 60;
+  const int interval = 10;
+  const int count = 6;
+  (void)::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 template <class Stream>
 awaitable<void> serve(Stream stream, Request request,
                       std::shared_ptr<registry::GatewayKernel> kernel, std::string session_id) {
@@ -423,7 +436,16 @@ awaitable<void> serve(Stream stream, Request request,
       mux::ClientQueue& queue;
       ~Unwatch() { queue.watch_socket(-1); }
     } unwatch{*queue};
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // No idle limit on what the client sends: one that only listens, however long, is gone only
+    // when it takes nothing while frames wait for it (the queue's rule, which counts what it
+    // takes), and pings would wait behind the output on its way. A vanished client with nothing
+    // waiting is found by the system's keep-alive probes, which a live peer answers however
+    // slowly it reads.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    keep_alive_probes(socket);
     ws.read_message_max(read_message_max);
     auto [ec] = co_await ws.async_accept(request, use_tuple);
     if (!ec) {

@@ -182,6 +182,8 @@ ClientQueue::Clock::duration ClientQueue::idle_for(Clock::time_point now) {
       if (unsent == 0 || taking) progressed(now);
       // A client that takes what was sent keeps the kernel's output coming, however slowly.
       if (taking && pacer_) pacer_->progress(now);
+      // Counted from the first look at this socket.
+      if (taking && acked_ != 0) acked_total_.fetch_add(*acked - acked_);
       if (acked) acked_ = *acked;
     }
   }
@@ -780,6 +782,24 @@ bool KernelMux::room(ClientQueue::Clock::time_point now) {
   return clear;
 }
 
+std::uint64_t KernelMux::taken_by_all() {
+  std::lock_guard lock(clients_lock_);
+  std::optional<std::uint64_t> least;
+  for (auto& [id, q] : clients_) {
+    const std::uint64_t acked = q->acked();
+    if (q->held_frames() == 0) {
+      q->granted_ = acked;  // it waits for nothing: it holds nobody up
+      continue;
+    }
+    least = std::min(least.value_or(UINT64_MAX), acked - std::min(q->granted_, acked));
+  }
+  if (!least) return 0;
+  for (auto& [id, q] : clients_) {
+    if (q->held_frames() != 0) q->granted_ += *least;
+  }
+  return *least;
+}
+
 awaitable<void> KernelMux::pace(channels::Backlog* backlog) {
   // How often a relay that waits looks again without being woken: for the clients that have
   // been too far behind for too long.
@@ -791,7 +811,10 @@ awaitable<void> KernelMux::pace(channels::Backlog* backlog) {
       ~Leave() { pacer.leave(); }
     } leave{*pacer_};
     if (ending_.load() || room(ClientQueue::Clock::now())) co_return;
-    if (backlog) backlog->progressed(pacer_->last_progress());
+    if (backlog) {
+      backlog->progressed(pacer_->last_progress());
+      backlog->clients_took(taken_by_all());
+    }
     co_await pacer_->wait(look_again);
   }
 }

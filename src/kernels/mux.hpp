@@ -155,6 +155,8 @@ class ClientQueue {
   [[nodiscard]] std::size_t held_frames() const noexcept { return frames_.load(); }
   [[nodiscard]] std::size_t held_bytes() const noexcept { return bytes_.load(); }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  // The bytes of the client's socket the system has seen acknowledged, in all.
+  [[nodiscard]] std::uint64_t acked() const noexcept { return acked_total_.load(); }
   [[nodiscard]] const Cuts& cuts() const noexcept { return cuts_; }
   // Why the gateway cut the client off, for its log line (empty when it did not).
   [[nodiscard]] std::string cut_reason() const;
@@ -178,6 +180,8 @@ class ClientQueue {
   mutable std::mutex socket_mu_;  // the fd is read on the kernel's threads, set on the client's
   int socket_ = -1;
   std::uint64_t acked_ = 0;  // the socket's bytes acknowledged, when last looked at
+  std::atomic<std::uint64_t> acked_total_{0};  // of every socket the queue watched
+  std::uint64_t granted_ = 0;  // of acked_total_, at the relay's last look; under its lock
   platform::async::Notify overflow_;
   std::atomic<Ending> why_{Ending::none};
   std::mutex replies_mu_;
@@ -425,6 +429,9 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // Whether the relay may go on now; counts the time it waits for each client that holds the
   // others back, and cuts off those that did so too long in all.
   [[nodiscard]] bool room(ClientQueue::Clock::time_point now);
+  // The bytes every client with frames waiting has taken since the last call: what the relay may
+  // read on by while it waits for them.
+  [[nodiscard]] std::uint64_t taken_by_all();
 
   boost::asio::any_io_executor executor_;
   velkin::wire::Session session_;

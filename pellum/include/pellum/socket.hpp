@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,35 @@ class FrameSink {
   virtual void passed(std::span<const std::uint8_t> bytes) = 0;
 };
 
+namespace detail {
+class Conn;
+}  // namespace detail
+
+// Bytes a connection's reader may read while its owner lags behind the reader's bound. The owner
+// grants as many as its own readers took, so that a peer which counts what its reader takes sees
+// this connection take bytes at the pace of the readers behind it, not only whenever the owner
+// takes a whole message (a large one can take a slow reader minutes). What waits for the owner
+// stays within `ahead` bytes, besides the message being read, whatever is granted; and what goes
+// unused of a grant is kept only up to the reader's own bound. Shared by the owner and each
+// connection made with it; `grant` may be called from any thread.
+class ReadAllowance {
+ public:
+  explicit ReadAllowance(std::size_t ahead) : ahead_(ahead) {}
+  void grant(std::size_t bytes);
+
+ private:
+  friend class detail::Conn;
+  // What the reader may read now, and what it read of it.
+  [[nodiscard]] std::size_t available();
+  void spend(std::size_t bytes);
+  void attach(std::weak_ptr<detail::Conn> conn);
+
+  const std::size_t ahead_;
+  std::mutex mu_;
+  std::size_t bytes_ = 0;
+  std::weak_ptr<detail::Conn> conn_;  // the connection that reads now
+};
+
 // Options of a connecting socket (`Dealer`, `Sub`).
 //
 // A data frame whose body passes the cap ends the connection with a protocol error, unless
@@ -86,6 +116,8 @@ struct Options {
   bool skip_oversized = false;
   // Made for each message read past (none: no sink), and handed out with it in `Received`.
   std::function<std::shared_ptr<FrameSink>()> sink{};
+  // Lets the reader read on while its owner lags (none: it waits for the owner).
+  std::shared_ptr<ReadAllowance> allowance{};
 };
 
 // A data frame read past: its place in the message, and its size.

@@ -1,0 +1,33 @@
+"""A sole client that reads slowly for longer than every limit on its path to the kernel: the
+gateway's own (60 s, 90 s), the WebSocket's (it sends nothing for minutes) and the built-in kernel
+publisher's (120 s with no byte taken). It holds nobody back and takes bytes all along, so nothing
+lets it go and nothing is lost: once it reads fast, every display and the idle come. Its output is
+past everything the gateway holds, so the kernel waits on the gateway's reads the whole time. The
+file holds this one slow test, so that it runs beside the others."""
+import time
+
+from test_relay import luau_displays
+from test_relay_rules import WAIT, cut_lines, gateway, listen, paced  # noqa: F401 (fixture)
+
+# Longer than the WebSocket's idle limit once was (300 s), and than the publisher's 120 s twice.
+SLOW = 330
+
+
+def test_a_sole_client_reading_10_kb_a_second_for_minutes_loses_nothing(gateway):
+    g, listeners = gateway
+    kid = g.create({"name": "luau"})["id"]
+    c = listen(g, listeners, kid, paced(10_000))
+    h = c.heard
+    count = 600  # 600 MB: past the backlog and every queue after it
+    flood = c.execute(luau_displays(1_000_000, count).code)
+    began = time.monotonic()
+    assert not h.wait(lambda: h.close or c.reader.closed, SLOW), \
+        f"ended after {time.monotonic() - began:.0f} s: {h.close} {cut_lines(g)}"
+    assert c.reader.total > SLOW * 10_000 * 0.8, c.reader.total  # it read all along
+    c.reader.set_rate(None)
+    assert h.wait(lambda: flood in h.idle or h.close or c.reader.closed, WAIT), \
+        f"{len(h.displays[flood])} displays, closed {c.reader.closed}, {g.stderr()[-2000:]}"
+    assert h.displays[flood] == list(range(1, count + 1))
+    assert not h.notices, h.notices
+    assert h.close is None and not cut_lines(g)
+    assert "let go" not in g.stderr() and "LOST" not in g.stderr(), g.stderr()[-2000:]
