@@ -4,12 +4,10 @@ publisher's (120 s with no byte taken). It holds nobody back and takes bytes all
 lets it go and nothing is lost: once it reads fast, every display and the idle come. Its output is
 past everything the gateway holds, so the kernel waits on the gateway's reads the whole time. The
 file holds this one slow test, so that it runs beside the others."""
-import time
-
 from test_relay import luau_displays
 from test_relay_rules import WAIT, cut_lines, gateway, listen, paced  # noqa: F401 (fixture)
 
-# Longer than the WebSocket's idle limit once was (300 s), and than the publisher's 120 s twice.
+# Five minutes and more of a client that sends nothing, and the publisher's 120 s twice over.
 SLOW = 330
 
 
@@ -20,9 +18,9 @@ def test_a_sole_client_reading_10_kb_a_second_for_minutes_loses_nothing(gateway)
     h = c.heard
     count = 600  # 600 MB: past the backlog and every queue after it
     flood = c.execute(luau_displays(1_000_000, count).code)
-    began = time.monotonic()
+    # The reader's end wakes nobody: it is seen when the slow phase is over.
     assert not h.wait(lambda: h.close or c.reader.closed, SLOW), \
-        f"ended after {time.monotonic() - began:.0f} s: {h.close} {cut_lines(g)}"
+        f"the connection ended: close {h.close}, cut {cut_lines(g)}, read {c.reader.total} bytes"
     assert c.reader.total > SLOW * 10_000 * 0.8, c.reader.total  # it read all along
     c.reader.set_rate(None)
     assert h.wait(lambda: flood in h.idle or h.close or c.reader.closed, WAIT), \
