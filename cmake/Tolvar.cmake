@@ -20,18 +20,16 @@ function(tolvar_library)
   endif()
 endfunction()
 
-# What the longest tests took in a run of CI on two cores, in seconds. With no timings of its own
+# What the longest tests took on two cores, two at a time, in seconds. With no timings of its own
 # (a fresh clone), ctest starts the costliest first, so that none of them is left running alone
 # at the end; tests not listed count as short.
 set(TOLVAR_TEST_COSTS
-  e2e.test_relay_slow_reader=400 e2e.test_relay_rules=240 e2e.test_channels=180
-  e2e.test_relay_schedules=170
-  e2e.test_native_pacing=150 e2e.test_velkin_kernel=136 tolvar_tests=130 e2e.test_relay=110
-  e2e.test_kernel_trust=110 e2e.test_notebooks=56 e2e.test_cells=44 e2e.test_mcp=34
-  e2e.test_hardening=32
-  velkin_tests=26 e2e.test_exec=25 e2e.test_velkin_shell=22 e2e.test_kernel_lifecycle=20
-  e2e.test_server=20 e2e.test_kernels=17 e2e.test_terminals=17 e2e.test_native_process=15
-  e2e.test_leftovers=12)
+  e2e.test_relay_slow_reader=340 e2e.test_channels=300 e2e.test_relay_rules=250
+  e2e.test_native_pacing=190 e2e.test_relay_schedules=175 e2e.test_relay=165
+  e2e.test_kernel_trust=150 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=80
+  e2e.test_notebooks=57 e2e.test_mcp=45 e2e.test_hardening=36 velkin_tests=29 e2e.test_exec=27
+  e2e.test_kernel_lifecycle=21 e2e.test_kernels=21 e2e.test_velkin_shell=21
+  e2e.test_leftovers=20 e2e.test_server=14 e2e.test_native_process=12 pellum_tests=11)
 
 function(tolvar_test_cost name)
   foreach(entry ${TOLVAR_TEST_COSTS})

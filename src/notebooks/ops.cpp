@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -242,6 +243,22 @@ class Cells {
     changed_ = true;
     return *node.own.if_object();
   }
+  // The cell `n` changed: its update event takes this place in `events`, and the one it had
+  // earlier in the batch is dropped (`drop_told`). The event is filled in by `tell`, with the cell
+  // as the batch leaves it: a copy for each op would cost the whole cell for every op of a batch.
+  void changed(std::uint32_t n, json::Array& events) {
+    if (told_.size() <= n) told_.resize(nodes_.size(), no_event);
+    if (told_[n] != no_event) events[told_[n]] = json::Value();
+    told_[n] = events.size();
+    events.push_back(json::Value());
+  }
+  // Fills in the update events of the changed cells; before `commit`, which moves the cells out.
+  void tell(json::Array& events) const {
+    for (std::uint32_t n = 0; n < told_.size(); ++n) {
+      if (told_[n] != no_event) events[told_[n]] = eff_update(view(n));
+    }
+  }
+
   // Takes out the cell `n`, the first of its id.
   void erase(std::uint32_t n) {
     Node& node = nodes_[n];
@@ -299,7 +316,20 @@ class Cells {
   bool changed_ = false;
   bool committed_ = false;
   json::Array old_;
+  static constexpr std::size_t no_event = SIZE_MAX;
+  std::vector<std::size_t> told_;  // per cell, the place of its update event
 };
+
+// Takes out of `events`, from `from` on, the places left empty by events told again later.
+void drop_told(json::Array& events, std::size_t from) {
+  std::size_t kept = from;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].is_null()) continue;
+    if (kept != i) events[kept] = std::move(events[i]);
+    ++kept;
+  }
+  events.resize(kept);
+}
 
 // Appends `cell`, made for an id no cell had, with its add and attach events.
 std::uint32_t append_made(Cells& cells, json::Object cell, json::Object& store,
@@ -316,13 +346,18 @@ std::uint32_t append_made(Cells& cells, json::Object cell, json::Object& store,
 
 using Step = boost::system::result<void, ApplyErr>;
 
-Step step_meta(json::Object& meta, const json::Object& patch, json::Array& events) {
+// The notebook's metadata is told once too, like a cell (`Cells::changed`): `told` is the place
+// of its event, filled in when the batch is through.
+Step step_meta(json::Object& meta, const json::Object& patch, std::optional<std::size_t>& told,
+               json::Array& events) {
   if (patch.contains("attachments"))
     return ApplyErr{"use cell attachment ops, not notebook metadata"};
   json::Value target(std::move(meta));
   merge_patch(target, patch);
   meta = std::move(*target.if_object());
-  events.push_back(json::Object{{"op", "meta"}, {"metadata", meta}});
+  if (told) events[*told] = json::Value();
+  told = events.size();
+  events.push_back(json::Value());
   return {};
 }
 
@@ -336,7 +371,7 @@ void step_add(Cells& cells, const json::Object& raw, json::Object& store,
   normalize(cell, added_ids, store);
   const std::string id = id_of(cell);
   if (auto at = cells.find(id)) {
-    events.push_back(eff_update(cell));
+    cells.changed(*at, events);
     const json::Object& placed = cells.replace(*at, std::move(cell));
     att_events(id, old, att_map(placed, store), events);
     return;
@@ -386,7 +421,7 @@ void step_update(Cells& cells, const json::Object& raw, const std::string& id, j
       cell.set(m.key, m.value);
     }
     conform_shape(cell, store);
-    events.push_back(eff_update(cell));
+    cells.changed(*at, events);
     att_events(id, old, att_map(cell, store), events);
     return;
   }
@@ -405,7 +440,7 @@ void step_merge(Cells& cells, const std::string& id, const json::Object& patch, 
     json::Value* meta = cell.find("metadata");
     if (meta == nullptr) meta = &cell.set("metadata", json::Object{});
     merge_patch(*meta, patch);
-    events.push_back(eff_update(cell));
+    cells.changed(*at, events);
     return;
   }
   json::Value meta = json::Object{};
@@ -428,7 +463,7 @@ Step step_toggle(Cells& cells, const Op::Toggle& op, json::Array& events) {
   if (auto failed = toggle_at::go(meta, key.first(key.size() - 1), key.back(), value)) {
     return ApplyErr{std::move(*failed)};
   }
-  events.push_back(eff_update(cell));
+  cells.changed(*at, events);
   return {};
 }
 
@@ -484,8 +519,9 @@ std::optional<std::string_view> empty_id(const Op& op) {
 }
 
 // One op of a batch: read, then applied.
-Step step(json::Object& meta, json::Object& store, Cells& cells, const json::Value& raw,
-          std::vector<std::string>& added_ids, json::Array& events) {
+Step step(json::Object& meta, std::optional<std::size_t>& meta_told, json::Object& store,
+          Cells& cells, const json::Value& raw, std::vector<std::string>& added_ids,
+          json::Array& events) {
   const json::Value* name_value = raw.find("op");
   const std::string_view name =
       name_value != nullptr && name_value->is_string() ? name_value->if_string()->view() : "";
@@ -497,7 +533,7 @@ Step step(json::Object& meta, json::Object& store, Cells& cells, const json::Val
   const json::Object& fields = *raw.if_object();
   switch (op->v.index()) {
     case 0:
-      return step_meta(meta, std::get<Op::Meta>(op->v).metadata, events);
+      return step_meta(meta, std::get<Op::Meta>(op->v).metadata, meta_told, events);
     case 1:
       step_add(cells, fields, store, added_ids, events);
       return {};
@@ -619,10 +655,14 @@ boost::system::result<void, ApplyErr> apply(json::Value& nb, const std::vector<j
   const std::size_t events_before = events.size();
   Cells cells(*top.find("cells")->if_array(), ops.size());
   Step out;
+  std::optional<std::size_t> meta_told;
   for (const json::Value& raw : ops) {
-    out = step(meta, store, cells, raw, added_ids, events);
+    out = step(meta, meta_told, store, cells, raw, added_ids, events);
     if (!out) break;
   }
+  cells.tell(events);
+  if (meta_told) events[*meta_told] = json::Object{{"op", "meta"}, {"metadata", meta}};
+  drop_told(events, events_before);
   if (!store.empty()) meta.set("attachments", std::move(store));
 
   json::Value old_meta = std::exchange(meta_slot, json::Value(std::move(meta)));

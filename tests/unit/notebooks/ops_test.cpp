@@ -83,7 +83,7 @@ const Case cases[] = {
      R"({"cells":[{"id":"a","cell_type":"code","source":"","metadata":{},"outputs":[],"execution_count":3}]})",
      R"([{"op":"update","id":"a","source":"s"},{"op":"update","id":"a","execution_count":null}])",
      R"({"cells":[{"id":"a","cell_type":"code","source":"s","metadata":{},"outputs":[],"execution_count":null}],"metadata":{}})",
-     R"([{"id":"a","cell_type":"code","source":"s","metadata":{},"outputs":[],"execution_count":3,"op":"update"},{"id":"a","cell_type":"code","source":"s","metadata":{},"outputs":[],"execution_count":null,"op":"update"}])",
+     R"([{"id":"a","cell_type":"code","source":"s","metadata":{},"outputs":[],"execution_count":null,"op":"update"}])",
      ""},
     {"update of a missing id appends with an add event", R"({"cells":[]})",
      R"([{"op":"update","id":"n","source":"s","metadata":null}])",
@@ -124,7 +124,17 @@ const Case cases[] = {
      R"({"cells":[{"id":"a","metadata":{"a":{"b":false}}}]})",
      R"([{"op":"toggle","id":"a","key":["a","b"]},{"op":"toggle","id":"a","key":["a","b"],"value":"true"}])",
      R"({"cells":[{"id":"a","metadata":{"a":{"b":"true"}}}],"metadata":{}})",
-     R"([{"id":"a","metadata":{},"op":"update"},{"id":"a","metadata":{"a":{"b":"true"}},"op":"update"}])",
+     R"([{"id":"a","metadata":{"a":{"b":"true"}},"op":"update"}])", ""},
+    // A cell changed again is told once, as it ends, in the place of its last change: a copy of
+    // it for every op made a batch of small merges cost the cell's size for each.
+    {"a cell changed again is told once, as it ends, where it last changed",
+     R"({"cells":[{"id":"a","metadata":{}},{"id":"b","metadata":{}}],"metadata":{}})",
+     R"([{"op":"merge","id":"a","metadata":{"n":1}},{"op":"meta","metadata":{"m":1}},
+         {"op":"merge","id":"b","metadata":{"n":2}},{"op":"add","cell":{"id":"c","cell_type":"raw"},"after":"a"},
+         {"op":"merge","id":"a","metadata":{"n":3}},{"op":"meta","metadata":{"m":4}},
+         {"op":"merge","id":"b","metadata":{"n":5}},{"op":"delete","id":"b"}])",
+     R"({"cells":[{"id":"a","metadata":{"n":3}},{"id":"c","cell_type":"raw","source":"","metadata":{}}],"metadata":{"m":4}})",
+     R"([{"op":"add","cell":{"id":"c","cell_type":"raw","source":"","metadata":{}},"after":"a"},{"id":"a","metadata":{"n":3},"op":"update"},{"op":"meta","metadata":{"m":4}},{"id":"b","metadata":{"n":5},"op":"update"},{"op":"delete","id":"b"}])",
      ""},
     {"toggle with a null value sets true; metadata that is no object becomes one",
      R"({"cells":[{"id":"a","metadata":7}]})",
@@ -209,6 +219,34 @@ TEST(CellOps, Table) {
     EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(got.error, c.error);
   }
+}
+
+TEST(CellOps, ManySmallOpsOnALargeCellHoldOneCopyOfIt) {
+  // A batch of small merges, toggles and metadata patches on a large cell and notebook: the
+  // events hold each once, not once per op (a 500 KB batch on a cell of 20,000 members used to
+  // take the gateway to 21 GB).
+  json::Object big;
+  for (int i = 0; i < 1000; ++i) big.push_back("k" + std::to_string(i), i);
+  json::Value nb =
+      json::Object{{"cells", json::Array{json::Object{{"id", "a"}, {"metadata", big}},
+                                         json::Object{{"id", "b"}, {"metadata", big}}}},
+                   {"metadata", big}};
+  std::vector<json::Value> ops;
+  for (int i = 0; i < 3000; ++i) {
+    ops.push_back(json::Object{
+        {"op", "merge"}, {"id", i % 2 ? "a" : "b"}, {"metadata", json::Object{{"n", i}}}});
+    ops.push_back(json::Object{{"op", "toggle"}, {"id", "a"}, {"key", json::Array{"t"}}});
+    ops.push_back(json::Object{{"op", "meta"}, {"metadata", json::Object{{"n", i}}}});
+  }
+  std::vector<std::string> added;
+  json::Array events;
+  ASSERT_TRUE(cells::apply(nb, ops, added, events));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(*events[0].find("id"), json::Value("b"));
+  EXPECT_EQ(*events[1].find("id"), json::Value("a"));
+  EXPECT_EQ(*events[1].find("metadata")->find("n"), json::Value(2999));
+  EXPECT_EQ(*events[2].find("metadata")->find("n"), json::Value(2999));
+  EXPECT_EQ(events[2].find("metadata")->if_object()->size(), 1001u);
 }
 
 TEST(CellOps, ToggleKeysAreBounded) {
