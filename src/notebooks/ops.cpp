@@ -862,13 +862,14 @@ void conform_shape(json::Object& cell, json::Object& store) {
 
 namespace {
 
-// The members of an object by key, for a patch of many keys: a hash once the two are large
-// enough that finding each key by scanning would cost their product. A removal moves the last
-// member into its place, as Object::remove does; the object is rebuilt once at the end.
+// The members of an object by key, for a patch of many keys: a hash once the patch is large
+// enough that finding each key by scanning would cost the product of its size and the object's,
+// counting the members the patch itself adds (into an empty object, a scan per key costs the
+// square of the patch). A removal moves the last member into its place, as Object::remove does;
+// the object is rebuilt once at the end.
 class Members {
  public:
-  Members(json::Object& o, std::size_t lookups)
-      : o_(o), size_(o.size()), indexed_(o.size() >= 32 && lookups >= 32) {
+  Members(json::Object& o, std::size_t lookups) : o_(o), size_(o.size()), indexed_(lookups >= 32) {
     if (!indexed_) return;
     index_.reserve(o.size() + lookups);
     for (std::size_t i = 0; i < o.size(); ++i) index_.try_emplace(std::string(o[i].key.view()), i);

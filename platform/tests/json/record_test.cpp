@@ -246,6 +246,22 @@ TEST(JsonRecordText, ReadsObjectsAndArrays) {
   EXPECT_EQ(l->d, 7.0);
 }
 
+TEST(JsonRecordText, AMapKeyMetAgainKeepsItsPlaceAndTakesTheLastValue) {
+  // Before and past the number of keys from which they are found through a hash.
+  std::string text = R"({"metadata":{)";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"again","k70":"again","k3":"last"}})";
+  auto c = json::read_text<rec::Cell>(text);
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->metadata);
+  const json::Object& m = *c->metadata;
+  ASSERT_EQ(m.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(m[i].key, "k" + std::to_string(i));
+  EXPECT_EQ(m[3].value, json::Value("last"));
+  EXPECT_EQ(m[70].value, json::Value("again"));
+  EXPECT_EQ(m[99].value, json::Value(99));
+}
+
 TEST(JsonRecordText, LongStringsWithEscapesReadAsShortOnes) {
   // A long string is decoded in one go from its first escape past 64 KiB: the text and the
   // faults must come out as they do for a short one, the faults' columns shifted by the length.

@@ -397,21 +397,23 @@ TEST(CellOps, MergePatchToggleAtAndAttEvents) {
     EXPECT_EQ(json::to_string(t), result) << target << " + " << patch;
   }
 
-  // A patch of many keys on an object of many keys (found by hash then) gives what the same
-  // patch gives one key at a time, member order included.
-  json::Object target, patch;
-  for (int i = 0; i < 100; ++i) target.push_back("k" + std::to_string(i), i);
-  for (int i = 0; i < 100; i += 3) {
-    patch.push_back("k" + std::to_string(i), nullptr);                     // removed
-    patch.push_back("k" + std::to_string(i + 1), json::Object{{"x", i}});  // replaced
-    patch.push_back("n" + std::to_string(i), i);                           // added
+  // A patch of many keys (found by hash then) on an object of many keys, of a few or of none,
+  // gives what the same patch gives one key at a time, member order included.
+  for (const int members : {100, 5, 0}) {
+    json::Object target, patch;
+    for (int i = 0; i < members; ++i) target.push_back("k" + std::to_string(i), i);
+    for (int i = 0; i < 100; i += 3) {
+      patch.push_back("k" + std::to_string(i), nullptr);                     // removed
+      patch.push_back("k" + std::to_string(i + 1), json::Object{{"x", i}});  // replaced
+      patch.push_back("n" + std::to_string(i), i);                           // added
+    }
+    json::Value whole(target), one_by_one(target);
+    cells::merge_patch(whole, patch);
+    for (const json::Member& m : patch)
+      cells::merge_patch(one_by_one, json::Object{{m.key, m.value}});
+    EXPECT_EQ(json::to_string(whole), json::to_string(one_by_one)) << members;
+    if (members == 100) EXPECT_EQ(whole.if_object()->size(), 101u);  // 34 gone, 35 new
   }
-  json::Value whole(target), one_by_one(target);
-  cells::merge_patch(whole, patch);
-  for (const json::Member& m : patch)
-    cells::merge_patch(one_by_one, json::Object{{m.key, m.value}});
-  EXPECT_EQ(json::to_string(whole), json::to_string(one_by_one));
-  EXPECT_EQ(whole.if_object()->size(), 101u);  // 34 gone, 35 new (k100 among them)
 
   struct Toggle {
     const char* map;
