@@ -412,7 +412,9 @@ TEST(CellOps, MergePatchToggleAtAndAttEvents) {
     for (const json::Member& m : patch)
       cells::merge_patch(one_by_one, json::Object{{m.key, m.value}});
     EXPECT_EQ(json::to_string(whole), json::to_string(one_by_one)) << members;
-    if (members == 100) EXPECT_EQ(whole.if_object()->size(), 101u);  // 34 gone, 35 new
+    if (members == 100) {
+      EXPECT_EQ(whole.if_object()->size(), 101u);  // 34 gone, 35 new
+    }
   }
 
   struct Toggle {
