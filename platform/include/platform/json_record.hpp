@@ -41,7 +41,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -578,36 +577,8 @@ struct Codec<Value> {
 
 template <>
 struct Codec<Object> {
-  static bool read(detail::Source& s, void* out, Error& e) {
-    Object& o = *static_cast<Object*>(out);
-    detail::Shape got;
-    if (!s.begin(detail::Shape::map, got, "a map", e)) return false;
-    bool ok = true;
-    std::string key;
-    // A key met again keeps its first place and takes the last value. Past a few dozen keys they
-    // are found through a hash: a scan for each would cost the square of the map's size.
-    constexpr std::size_t scanned = 32;
-    std::unordered_map<std::string, std::size_t> places;
-    for (;;) {
-      bool more = false;
-      if (!(ok = s.next_key(key, more, e)) || !more) break;
-      Value v;
-      if (!(ok = s.value_start(e) && s.any(v, e))) break;
-      if (o.size() < scanned) {
-        o.set(std::move(key), std::move(v));
-        continue;
-      }
-      if (places.empty()) {
-        for (std::size_t i = 0; i < o.size(); ++i) places.emplace(o[i].key.view(), i);
-      }
-      if (auto [at, fresh] = places.try_emplace(key, o.size()); !fresh) {
-        o[at->second].value = std::move(v);
-      } else {
-        o.push_back(std::move(key), std::move(v));
-      }
-    }
-    return s.end(got, !ok, e) && ok;
-  }
+  // A key met again keeps its first place and takes the last value, as the parser has it.
+  static bool read(detail::Source& s, void* out, Error& e);
   static void write(const void* in, Value& out) { out = *static_cast<const Object*>(in); }
   static bool read_text(std::string_view t, void*, std::string& err) {
     return detail::not_text(t, "a map", err);

@@ -1,6 +1,7 @@
 // The JSON text reader: values with exact number texts, and the cursor the typed readers share.
 #include "text_reader.hpp"
 
+#include "key_places.hpp"
 #include "scan.hpp"
 
 #include <platform/hex.hpp>
@@ -11,7 +12,6 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace platform::json {
 namespace detail {
@@ -549,10 +549,7 @@ bool TextReader::parse_object(Value& out, Error& e) {
   eat();
   const TextArena::Mark start = arena_.mark();
   const std::size_t base = members_.size();
-  // Duplicate keys keep the first position and take the last value; big objects get an index
-  // so that finding duplicates stays linear.
-  constexpr std::size_t kIndexFrom = 16;
-  std::unordered_map<std::string, std::size_t> index;
+  KeyPlaces places;
   String key;
   for (bool first = true;; first = false) {
     int c = skip_ws();
@@ -590,26 +587,13 @@ bool TextReader::parse_object(Value& out, Error& e) {
     eat();
     Value v;
     if (!parse_value(v, e)) return false;
-    const std::size_t count = members_.size() - base;
-    std::size_t pos = Object::npos;
-    if (count < kIndexFrom) {
-      for (std::size_t i = base; i < members_.size(); ++i)
-        if (members_[i].key == key) {
-          pos = i;
-          break;
-        }
-    } else {
-      if (index.empty())
-        for (std::size_t i = base; i < members_.size(); ++i)
-          index.emplace(members_[i].key.view(), i);
-      if (auto it = index.find(std::string(key.view())); it != index.end()) pos = it->second;
-    }
-    if (pos != Object::npos) {
+    const std::span<const Member> so_far(members_.data() + base, members_.size() - base);
+    if (const std::size_t pos = places.find(key.view(), so_far); pos != Object::npos) {
       // The value replaced gives back what it took: no container around it is whole.
       arena_.note_foreign();
-      members_[pos].value = std::move(v);
+      members_[base + pos].value = std::move(v);
     } else {
-      if (!index.empty()) index.emplace(key.view(), members_.size());
+      places.added(key.view(), so_far.size());
       members_.push_back(Member{std::move(key), std::move(v)});
     }
   }

@@ -4,6 +4,7 @@
 #include <platform/quote.hpp>
 #include <platform/unicode.hpp>
 
+#include "key_places.hpp"
 #include "text_reader.hpp"
 
 #include <cassert>
@@ -954,6 +955,29 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     out.emplace_back(decode(name), decode(value));
   }
   return out;
+}
+
+bool Codec<Object>::read(detail::Source& s, void* out, Error& e) {
+  Object& o = *static_cast<Object*>(out);
+  detail::Shape got;
+  if (!s.begin(detail::Shape::map, got, "a map", e)) return false;
+  bool ok = true;
+  std::string key;
+  detail::KeyPlaces places;
+  for (;;) {
+    bool more = false;
+    if (!(ok = s.next_key(key, more, e)) || !more) break;
+    Value v;
+    if (!(ok = s.value_start(e) && s.any(v, e))) break;
+    if (const std::size_t at = places.find(key, std::span<const Member>(o.begin(), o.end()));
+        at != Object::npos) {
+      o[at].value = std::move(v);
+    } else {
+      places.added(key, o.size());
+      o.push_back(std::move(key), std::move(v));
+    }
+  }
+  return s.end(got, !ok, e) && ok;
 }
 
 }  // namespace platform::json
