@@ -906,7 +906,12 @@ def lagging(run, behind, ahead, until=float("inf"), held=False):
     `ahead` was still owed some of the cell: the relay may have waited for `behind`. With `held`,
     only the seconds in which `ahead` also took little more than `behind` (over the last second):
     the relay did wait, and the time a cut client takes to be seen closed is not counted."""
-    total, last, base, window = 0.0, None, None, 0
+    return sum(t - last for last, t in lagging_spans(run, behind, ahead, until, held))
+
+
+def lagging_spans(run, behind, ahead, until=float("inf"), held=False):
+    """The spans between samples, as (from, to), that `lagging` counts."""
+    spans, last, base, window = [], None, None, 0
     done = owed_until(ahead)
     samples = run.samples
     for i, (t, read) in enumerate(samples):
@@ -920,9 +925,9 @@ def lagging(run, behind, ahead, until=float("inf"), held=False):
             lag = read[ahead.index] - read[behind.index] - base
             if last is not None and lag >= HOLD_LAG and (not held or waited(
                     samples[window - 1][1] if window else None, read, behind, ahead)):
-                total += t - last
+                spans.append((last, t))
         last = t
-    return total
+    return spans
 
 
 def waited(before, now, behind, ahead):
@@ -991,12 +996,15 @@ def check_schedule(run):
                     fail(f"{who} got no reply to its {kind} sent at {at:.1f} s")
                 if kind != "interrupt" and c.joined <= at and msg_id not in h.idle:
                     fail(f"{who} got no idle for {o.name}'s {kind} sent at {at:.1f} s")
-    # A fast client is held back by slower ones at most HOLD_CUT each, in all.
+    # A fast client is held back by slower ones at most HOLD_CUT each, in all. A second in which
+    # it waited counts once, however many were behind it then: while one stopped client holds it,
+    # another reading slowly falls behind it too, though the relay waits only for the first.
     for c in staying:
         if any(p.pace != "fast" for p in c.plan.phases):
             continue  # only a client that reads as fast as it can throughout is held back
         others = [o for o in clients if o is not c]
-        held = sum(lagging(run, o, c, held=True) for o in others)
+        held = sum(t - last for last, t in
+                   set().union(*(lagging_spans(run, o, c, held=True) for o in others)))
         limit = HOLD_CUT * len(others) + HELD_MARGIN
         if held > limit:
             fail(f"{c.name} ({c.plan}) was held back {held:.1f} s in all by slower clients "

@@ -70,7 +70,7 @@ TEST(Keeper, EndsWhatIsStillKeptOnceItsWriterHasEnded) {
   Child stubborn =
       start("trap '' TERM; sleep 60 & echo $$; wait", Grouping::own_group, out_stubborn);
   Child session = start(
-      "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+      "/usr/bin/python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
       "time.sleep(60)' & wait",
       Grouping::new_session, out_session);
   ASSERT_EQ(wait_ready(out_kept), kept.pid());
@@ -111,7 +111,7 @@ TEST(Keeper, EndsWhatIsStillKeptOnceItsWriterHasEnded) {
 // session leader would be.
 TEST(Keeper, SparesWhatStartedAfterItsWriterEnded) {
   auto child =
-      spawn(Command{.argv = {"python3", "-c",
+      spawn(Command{.argv = {"/usr/bin/python3", "-c",
                              "import os, signal, subprocess, time\n"
                              "def tick():\n"
                              "    return time.clock_gettime_ns(time.CLOCK_BOOTTIME) * "
@@ -162,7 +162,7 @@ TEST(Child, SessionsSignalledAtOnceAreEachAnsweredWithTheirOwn) {
     Fd out;
     // The leader outlives SIGTERM, so that it is still there to be held.
     leaders[i] = start(
-        "trap '' TERM; python3 -c 'import os, signal, time; "
+        "trap '' TERM; /usr/bin/python3 -c 'import os, signal, time; "
         "signal.signal(signal.SIGTERM, signal.SIG_DFL); os.setpgid(0, 0); "
         "print(os.getpid(), flush=True); time.sleep(60)' & wait",
         Grouping::new_session, out);
@@ -190,7 +190,7 @@ TEST(Child, SessionsSignalledAtOnceAreEachAnsweredWithTheirOwn) {
 TEST(Child, TheSessionIsSignalledAndLookedAtUntilTheReap) {
   Fd out;
   Child leader = start(
-      "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+      "/usr/bin/python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
       "time.sleep(60)' & exit 3",
       Grouping::new_session, out);
   const pid_t moved = wait_ready(out);
@@ -220,7 +220,7 @@ TEST(Child, ASessionThatCannotBeLookedAtIsTakenToRun) {
   for (int spare : {0, 1}) {  // no listing of /proc; a listing but no stat read
     Fd out;
     Child leader = start(
-        "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+        "/usr/bin/python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
         "time.sleep(60)' & wait",
         Grouping::new_session, out);
     const pid_t moved = wait_ready(out);

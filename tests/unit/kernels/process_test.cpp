@@ -355,11 +355,12 @@ TEST_F(SpawnTest, InterruptReachesTheKernelAloneAndTerminateForgetsAnEndedOne) {
 
 TEST_F(SpawnTest, TerminateEndsTheKernelsSessionButNotWhatLeftIt) {
   // The kernel's own child, a child in a group of its own (as a Luau cell's commands are), and
-  // one that left the session.
+  // one that left the session. perl (Debian's essential perl-base) makes the group: the python3
+  // first on PATH may be another install's launcher, slow to start or missing.
   const auto out = base_ / "out";
   const std::string script =
       "sleep 61 & echo $! > \"$0/group\"; "
-      "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(62)' & echo $! > \"$0/other\"; "
+      "perl -e 'setpgrp(0, 0); sleep 62' & echo $! > \"$0/other\"; "
       "setsid sleep 63 & echo $! > \"$0/left\"; "
       ": > \"$0/ready\"; exec sleep 64";
   auto proc = spawn_from(json::Object{{"argv", json::Array{"/bin/sh", "-c", script, out.string()}}},
