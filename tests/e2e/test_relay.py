@@ -24,10 +24,13 @@ is cut only for stopping 60 s or holding others back 10 s, with the reason logge
 is held back at most 10 s in all by each slower one; the gateway's and the Luau kernel's memory
 stay within their bounds. test_relay_schedules.py runs fixed seeds side by side (a file of its
 own, so that they run beside these rows), bench/relay_soak.py fresh ones."""
+import fcntl
 import json
 import os
 import re
 import socket
+import struct
+import termios
 import threading
 import time
 import uuid
@@ -41,7 +44,7 @@ import websocket
 from conftest import SLOWDOWN
 from procfs import status_kib, tcp_states
 from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
-from relay_schedules import GONE_CUT, HOLD_CUT
+from relay_schedules import FRAME_CAP, GONE_CUT, HOLD_CUT
 from test_channels import Client, peak_rss_mib
 from test_kernels import Gateway, eventually, process_gone
 
@@ -555,7 +558,21 @@ def test_relay_keeps_its_promises(row, tmp_path):
 # A client holds the others back when the relay waits for it: once it is its lag bound (64 MiB)
 # behind the fastest. Seen from outside, by the bytes each client has read, a client counts as
 # holding back from half that on (what the sockets hold besides is well under the other half).
-HOLD_LAG = 32 << 20
+LAG_BOUND = 64 << 20
+HOLD_LAG = LAG_BOUND // 2
+# A fast client waits for the relay only while its socket holds less than this unread: with more,
+# its own reader is behind (a loaded machine starves it), and what it reads says nothing of the
+# relay. A few frames of output, read between two looks.
+UNREAD_WAITING = 4 << 20
+
+
+def waiting_lag(size):
+    """How far a fast client has read ahead of a slower one, at least, while the relay waits for
+    the slower one, when the cell's outputs are `size` bytes: the lag bound, less what the fast
+    one may leave unread and the frame the slow one may have read in part, and room for the
+    frames' own bytes. Less than that, the two go apart at the cell's own pace, a loaded
+    machine's, and the relay is not waiting."""
+    return max(HOLD_LAG, LAG_BOUND - UNREAD_WAITING - min(size, FRAME_CAP) - (2 << 20))
 # A fast client may be held back HOLD_CUT in all by each slower client, with room for a loaded
 # 2-core machine.
 HELD_MARGIN = 10
@@ -777,14 +794,26 @@ class ScheduleRun:
         self.kernel_killed = False
         self.fallback_interrupt = False
         self.notes = []
-        self.samples = []  # (seconds, {client index: bytes read}) of the clients connected
+        # (seconds, {client index: bytes read}, {client index: bytes unread in its socket}) of
+        # the clients connected
+        self.samples = []
 
     def look(self, g, t):
         """Notes the clients the gateway has cut by `t` seconds, and what each has read."""
         states = tcp_states(g.srv.proc.pid)
         for c in self.clients:
             c.ended_by_gateway(t, states)
-        self.samples.append((t, {c.index: c.reader.total for c in self.clients if c.connected}))
+        connected = [c for c in self.clients if c.connected]
+        self.samples.append((t, {c.index: c.reader.total for c in connected},
+                             {c.index: unread(c.client.ws) for c in connected}))
+
+
+def unread(ws):
+    """The bytes waiting in the socket of `ws` for its reader; 0 once it is closed."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(ws.sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+    except (AttributeError, OSError, ValueError):
+        return 0
 
 
 def run_schedule(schedule, base, flood_wait=FLOOD_WAIT):
@@ -904,17 +933,20 @@ def lagging(run, behind, ahead, until=float("inf"), held=False):
     """Seconds before `until` in which client `behind` had read HOLD_LAG less than client
     `ahead` (counted from when both were there: a client that joins owes nothing before) while
     `ahead` was still owed some of the cell: the relay may have waited for `behind`. With `held`,
-    only the seconds in which `ahead` also took little more than `behind` (over the last second):
-    the relay did wait, and the time a cut client takes to be seen closed is not counted."""
+    only the seconds in which `ahead` also took little more than `behind` (over the last second),
+    had read nearly all its socket held and was `waiting_lag` ahead: the relay did wait, and
+    neither the time a cut client takes to be seen closed, nor the time `ahead`'s own reader falls
+    behind, nor a slow cell's pace is counted."""
     return sum(t - last for last, t in lagging_spans(run, behind, ahead, until, held))
 
 
 def lagging_spans(run, behind, ahead, until=float("inf"), held=False):
     """The spans between samples, as (from, to), that `lagging` counts."""
     spans, last, base, window = [], None, None, 0
+    bound = waiting_lag(run.schedule.size) if held else HOLD_LAG
     done = owed_until(ahead)
     samples = run.samples
-    for i, (t, read) in enumerate(samples):
+    for i, (t, read, queued) in enumerate(samples):
         if t >= until or (done is not None and t >= done):
             break
         while samples[window][0] < t - 1:
@@ -923,8 +955,9 @@ def lagging_spans(run, behind, ahead, until=float("inf"), held=False):
             if base is None:
                 base = read[ahead.index] - read[behind.index]
             lag = read[ahead.index] - read[behind.index] - base
-            if last is not None and lag >= HOLD_LAG and (not held or waited(
-                    samples[window - 1][1] if window else None, read, behind, ahead)):
+            if last is not None and lag >= bound and (not held or (
+                    queued[ahead.index] < UNREAD_WAITING and waited(
+                        samples[window - 1][1] if window else None, read, behind, ahead))):
                 spans.append((last, t))
         last = t
     return spans
