@@ -12,7 +12,8 @@
 namespace tolvar::limits {
 
 // A client that holds the others back (the relay waits for it while a faster one has room) is cut
-// once it has done so this long in all; it is forgiven once it has truly caught up.
+// once it has done so this long in all, over its connection's life: catching up in between does
+// not start the count again.
 inline constexpr std::chrono::seconds held_back_cut{10};
 // A client that takes no byte this long while frames wait for it is gone, alone or not. One that
 // holds nobody back is never cut for reading slowly.

@@ -761,11 +761,8 @@ bool KernelMux::room(ClientQueue::Clock::time_point now) {
     if (q.holding_since_) q.held_back_ += now - *q.holding_since_;
     q.holding_since_.reset();
     if (!holding) {
-      // Only a client that has truly caught up is forgiven: one whose gap merely dips below the
-      // bound as it takes a frame, and rises again with the next turn, keeps its count.
-      if (frames_behind < lag_frames / 2 && bytes_behind < ClientQueue::lag_bytes / 2) {
-        q.held_back_ = {};
-      }
+      // Its count stays: one forgiven on catching up could stop, catch up and stop again, and
+      // hold the others back without end.
       ++it;
       continue;
     }

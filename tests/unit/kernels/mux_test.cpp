@@ -499,8 +499,8 @@ TEST(KernelMux, AClientThatStopsReadingIsCutOffOnceItHoldsTheOthersBack) {
 TEST(KernelMux, AClientIsCutOnceItHasHeldTheOthersBackForItsCutInAll) {
   // A slow reader beside a fast one: the relay waits for it at the lag bound, its gap dips below
   // the bound each time it takes a frame and rises again with the next turn. The waits add up to
-  // its cut, however often the gap dips. One that pauses as long each time but catches up in
-  // between holds nobody back for long: it is forgiven every time, and never cut.
+  // its cut, however often the gap dips. One that pauses as long each time and catches up in
+  // between holds the fast one back as long in all, and is cut the same.
   constexpr std::size_t cap = 2;
   constexpr std::size_t lag = ClientQueue::lag_factor * cap;
   constexpr auto cut = std::chrono::milliseconds(1500);
@@ -539,14 +539,9 @@ TEST(KernelMux, AClientIsCutOnceItHasHeldTheOthersBackForItsCutInAll) {
       co_await (emit_streams(kernel, total, ids) &&
                 fast.read(total, std::chrono::milliseconds(0)) && slow_reads());
       EXPECT_EQ(fast.got, ids);
-      if (catches_up) {
-        EXPECT_EQ(slow.client.queue->ending(), mux::Ending::none);
-        EXPECT_EQ(slow.got, ids);
-      } else {
-        EXPECT_EQ(slow.client.queue->ending(), mux::Ending::held_back);
-        EXPECT_LT(slow.got.size(), total);
-        EXPECT_EQ(m->client_count(), 1u);
-      }
+      EXPECT_EQ(slow.client.queue->ending(), mux::Ending::held_back);
+      EXPECT_LT(slow.got.size(), total);
+      EXPECT_EQ(m->client_count(), 1u);
       co_await m->close();
     });
   }
