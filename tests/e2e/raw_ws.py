@@ -265,32 +265,43 @@ class PacedReader(threading.Thread):
         self.closed = False
         self.left = False
         self._stopping = threading.Event()
+        # The pace is changed from other threads while this one reads it: under the lock.
+        self._pace_lock = threading.Lock()
         self._since = (time.monotonic(), 0)  # when the current pace began, and the total then
 
     def set_rate(self, rate):
-        self.rate = rate
-        self._since = (time.monotonic(), self.total)
+        with self._pace_lock:
+            self.rate = rate
+            self._since = (time.monotonic(), self.total)
 
     def stop(self):
         self._stopping.set()
 
     def _allowed(self, size):
         """How much the pace allows now (0: wait)."""
-        if self.rate is None:
-            return size
-        if not self.rate:
-            self._stopping.wait(0.05)
+        wait = self._allowance(size)
+        if isinstance(wait, float):
+            self._stopping.wait(wait)
             return 0
-        began, read = self._since
-        allowed = int(self.rate * (time.monotonic() - began)) - (self.total - read)
-        if allowed <= 0:
-            self._stopping.wait(min(0.05, (1 - allowed) / self.rate))
-            return 0
-        # No burst after a pause: the pace starts again from here.
-        limit = max(1, int(self.rate * 0.05))
-        if allowed > limit:
-            self._since = (time.monotonic() - limit / self.rate, self.total)
-        return min(allowed, limit, size)
+        return wait
+
+    def _allowance(self, size):
+        """How much the pace allows now, or (a float) how long to wait first."""
+        with self._pace_lock:
+            rate = self.rate
+            if rate is None:
+                return size
+            if not rate:
+                return 0.05
+            began, read = self._since
+            allowed = int(rate * (time.monotonic() - began)) - (self.total - read)
+            if allowed <= 0:
+                return min(0.05, (1 - allowed) / rate)
+            # No burst after a pause: the pace starts again from here.
+            limit = max(1, int(rate * 0.05))
+            if allowed > limit:
+                self._since = (time.monotonic() - limit / rate, self.total)
+            return min(allowed, limit, size)
 
     def run(self):
         buf = bytearray(4 << 20)

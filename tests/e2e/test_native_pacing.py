@@ -62,7 +62,7 @@ def test_a_reader_slower_than_the_old_limit_gets_every_display_and_the_idle(tmp_
         (c,) = listeners = listen(g, kernel["id"], flood_id, [paced(100_000, slow_for)])
         c.execute(luau_displays(100_000, count).code, msg_id=flood_id)
         h = c.heard
-        assert h.wait(lambda: flood_id in h.idle or c.reader.closed, slow_for + FLOOD_WAIT), \
+        assert h.wait_taking(lambda: flood_id in h.idle or c.reader.closed, FLOOD_WAIT), \
             f"no idle (read {c.reader.total} bytes, closed: {c.reader.closed})"
         shown = h.displays[flood_id]
         gap = next((i for i, n in enumerate(shown) if n != i + 1), None)

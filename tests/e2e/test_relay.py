@@ -141,6 +141,16 @@ class Heard:
         with self.cond:
             return self.cond.wait_for(done, timeout)
 
+    def wait_taking(self, done, quiet):
+        """Waits until `done` holds for as long as bytes keep coming: False once none came for
+        `quiet` seconds. How long a flood takes is the machine's; that it moves is the gateway's."""
+        began = time.monotonic()
+        with self.cond:
+            while not self.cond.wait_for(done, quiet):
+                if time.monotonic() - max(self.now, began) >= quiet:
+                    return False
+            return True
+
     def on_frame(self, opcode, length, payload, head, tail):
         if opcode == 0x8:
             self.close = (int.from_bytes(payload[:2], "big"), payload[2:].decode())
@@ -465,7 +475,7 @@ def await_flood(run, listeners, flood_id):
         if not c.behaviour.progresses:
             continue
         h = c.heard
-        came = h.wait(lambda: flood_id in h.idle or c.reader.closed, FLOOD_WAIT)
+        came = h.wait_taking(lambda: flood_id in h.idle or c.reader.closed, FLOOD_WAIT)
         who = f"{c.name} ({c.behaviour.name})"
         if run.check(came and flood_id in h.idle, 1, f"{who} got no idle for the flood "
                      f"(closed: {h.close}, read {c.reader.total})") and run.row.flood.count:
@@ -573,6 +583,8 @@ def waiting_lag(size):
     frames' own bytes. Less than that, the two go apart at the cell's own pace, a loaded
     machine's, and the relay is not waiting."""
     return max(HOLD_LAG, LAG_BOUND - UNREAD_WAITING - min(size, FRAME_CAP) - (2 << 20))
+
+
 # A fast client may be held back HOLD_CUT in all by each slower client, with room for a loaded
 # 2-core machine.
 HELD_MARGIN = 10
