@@ -15,7 +15,7 @@ import pytest
 from raw_ws import FrameSplitter, PacedReader
 from test_channels import Client
 from test_kernels import Gateway
-from test_relay import Heard, Listener, luau_displays
+from test_relay import HELD_MARGIN, Heard, Listener, luau_displays, unread
 from test_relay import Behaviour
 
 # How long what should come is waited for, on a loaded two-core machine.
@@ -144,23 +144,31 @@ def test_a_client_that_holds_a_fast_one_back_is_cut_after_10_s_in_all(gateway):
     # Luau displays of 1 MB, a fast client and one reading 200 KB/s: the relay waits for the slow
     # one at the lag bound, and its gap dips below the bound each time it takes a frame. It is cut
     # with 1008 once it has held the fast one back 10 s in all, and says why on standard error; the
-    # fast one gets every display and the idle long before the slow one could have read them.
+    # fast one gets every display and the idle long before the slow one could have read them, and
+    # waits for the slow one about 10 s in all.
     g, listeners = gateway
     kid = g.create({"name": "luau"})["id"]
     fast = listen(g, listeners, kid, Behaviour("fast"))
     slow = listen(g, listeners, kid, paced(200_000))
     count = 400  # 400 MB: 2,000 s at the slow one's pace
-    began = time.monotonic()
     flood = fast.execute(luau_displays(1_000_000, count).code)
     h = fast.heard
-    assert h.wait(lambda: flood in h.idle, WAIT), f"{len(h.displays[flood])} displays"
-    took = time.monotonic() - began
+    # The seconds in which the fast one took almost nothing and had nothing unread while the slow
+    # one was there: it waited. How long the flood takes besides is the machine's.
+    waited, last, taken = 0.0, time.monotonic(), 0
+    deadline = last + WAIT
+    while not h.wait(lambda: flood in h.idle, 0.5) and time.monotonic() < deadline:
+        now, total = time.monotonic(), fast.reader.total
+        if total - taken < (64 << 10) and unread(fast.client.ws) == 0 and \
+                slow.heard.close is None and not slow.reader.closed:
+            waited += now - last
+        last, taken = now, total
+    assert flood in h.idle, f"{len(h.displays[flood])} displays"
     assert h.displays[flood] == list(range(1, count + 1))
     assert slow.heard.wait(lambda: slow.heard.close, WAIT)
     assert slow.heard.close[0] == 1008
     cuts = cut_lines(g)
     assert [s for s, _ in cuts] == [slow.client.session], cuts
     assert "held the kernel's other clients back for 10 s" in cuts[0][1]
-    # Held back 10 s in all, beside the time the flood takes alone (a few seconds), with a wide
-    # margin for a loaded machine; it used to be held back for minutes.
-    assert took < 45, f"the fast client took {took:.0f} s"
+    # Held back 10 s in all, with room for a loaded machine; it used to be held back for minutes.
+    assert waited < 10 + HELD_MARGIN, f"the fast client waited {waited:.1f} s for the slow one"
