@@ -279,29 +279,28 @@ class PacedReader(threading.Thread):
 
     def _allowed(self, size):
         """How much the pace allows now (0: wait)."""
-        wait = self._allowance(size)
-        if isinstance(wait, float):
+        allowed, wait = self._allowance(size)
+        if wait:
             self._stopping.wait(wait)
-            return 0
-        return wait
+        return allowed
 
     def _allowance(self, size):
-        """How much the pace allows now, or (a float) how long to wait first."""
+        """How much the pace allows now, and how long to wait first when that is nothing."""
         with self._pace_lock:
             rate = self.rate
             if rate is None:
-                return size
+                return size, 0
             if not rate:
-                return 0.05
+                return 0, 0.05
             began, read = self._since
             allowed = int(rate * (time.monotonic() - began)) - (self.total - read)
             if allowed <= 0:
-                return min(0.05, (1 - allowed) / rate)
+                return 0, min(0.05, (1 - allowed) / rate)
             # No burst after a pause: the pace starts again from here.
             limit = max(1, int(rate * 0.05))
             if allowed > limit:
                 self._since = (time.monotonic() - limit / rate, self.total)
-            return min(allowed, limit, size)
+            return min(allowed, limit, size), 0
 
     def run(self):
         buf = bytearray(4 << 20)
