@@ -5,7 +5,10 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
@@ -29,10 +32,21 @@ class TaskState final : public EventCore {
 
 }  // namespace detail
 
+namespace {
+
+// Called from a thread that runs the executor, co_spawn runs the task's first steps before it
+// returns; the caller may hold a lock that those steps take. The task starts on a later turn.
+asio::awaitable<void> start_later(asio::awaitable<void> task) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(task);
+}
+
+}  // namespace
+
 TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   asio::any_io_executor strand = asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState>(strand);
-  asio::co_spawn(strand, std::move(task),
+  asio::co_spawn(strand, start_later(std::move(task)),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    const TaskOutcome outcome = !e                       ? TaskOutcome::completed
                                                : state->abort_requested ? TaskOutcome::aborted

@@ -97,6 +97,21 @@ TEST(Task, AbortRightAfterSpawn) {
   });
 }
 
+// A task never starts inside spawn_task, even when called from a thread that runs the executor:
+// the caller may hold a lock that the task's first steps take.
+TEST(Task, NeverStartsInsideTheSpawnCall) {
+  run_io(1, []() -> asio::awaitable<void> {
+    std::atomic<bool> started{false};
+    TaskHandle t = spawn_task(io_executor(), [&]() -> asio::awaitable<void> {
+      started = true;
+      co_return;
+    });
+    EXPECT_FALSE(started.load());
+    EXPECT_EQ(co_await t.join(), TaskOutcome::completed);
+    EXPECT_TRUE(started.load());
+  });
+}
+
 // Destroying the handle detaches: the task runs to its end.
 TEST(Task, DroppedHandleDetaches) {
   run_io(2, []() -> asio::awaitable<void> {

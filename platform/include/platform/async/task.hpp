@@ -46,8 +46,9 @@ class TaskHandle {
 };
 
 // Starts `task` on a strand of `executor`: the task's own code never runs on two threads at once,
-// and abort() is delivered on that strand, so it may be called from any thread. An exception that
-// leaves the task is caught here and only reported by join().
+// and abort() is delivered on that strand, so it may be called from any thread. The task never
+// runs before this returns, so it may be called under a lock that the task takes. An exception
+// that leaves the task is caught here and only reported by join().
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
                       boost::asio::awaitable<void> task);
 
