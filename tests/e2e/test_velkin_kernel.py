@@ -72,6 +72,19 @@ def test_sigterm_when_idle_exits_quietly(kernel):
     assert kernel.all_lines() == []
 
 
+def test_signals_are_the_kernels_from_the_moment_its_ports_listen(kernel_factory):
+    """SIGINT as soon as the ports listen interrupts, where it would end a process that does not
+    listen for it, and SIGTERM then ends the kernel. Several kernels: how their start-up tasks
+    interleave varies from one start to the next."""
+    for _ in range(8):
+        k = kernel_factory()
+        k.proc.send_signal(signal.SIGINT)
+        reply = k.request(k.dealer("control"), "kernel_info_request")
+        assert reply["content"]["status"] == "ok"
+        k.proc.send_signal(signal.SIGTERM)
+        assert k.wait() == 0
+
+
 # Control channel
 
 @pytest.mark.parametrize("msg_type, content, reply_type, reply_content", [

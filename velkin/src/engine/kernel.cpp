@@ -552,14 +552,11 @@ asio::awaitable<Result<void>> run_kernel_with_interrupter(std::string connection
 
 namespace {
 
-// From its first run SIGINT no longer ends the process: it interrupts every shell.
-asio::awaitable<void> forward_sigint(KernelInterrupter interrupter) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
+// Each SIGINT interrupts every shell.
+asio::awaitable<void> forward_sigint(std::shared_ptr<asio::signal_set> signals,
+                                     KernelInterrupter interrupter) {
   for (;;) {
-    auto got = co_await signals.async_wait(transport::detail::use_tuple);
+    auto got = co_await signals->async_wait(transport::detail::use_tuple);
     if (std::get<0>(got)) co_return;
     interrupter.interrupt();
   }
@@ -570,8 +567,15 @@ asio::awaitable<void> forward_sigint(KernelInterrupter interrupter) {
 asio::awaitable<Result<void>> run_kernel(std::string connection_file,
                                          std::unique_ptr<language::Language> lang) {
   KernelInterrupter interrupter;
-  auto sigint =
-      platform::async::spawn_task(co_await asio::this_coro::executor, forward_sigint(interrupter));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Listening starts here, before the ports are bound, so that SIGINT never ends a kernel that
+  // listens. It also makes the runtime's signal service on this one thread: made on two threads
+  // at once, the copy dropped took the signal pipe out of the reactor, and SIGTERM went unheard.
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  platform::async::TaskHandle sigint;
+  if (!ec) sigint = platform::async::spawn_task(ex, forward_sigint(signals, interrupter));
   auto result = co_await run_kernel_with_interrupter(std::move(connection_file), std::move(lang),
                                                      interrupter);
   sigint.abort();
