@@ -15,7 +15,7 @@ import pytest
 from raw_ws import FrameSplitter, PacedReader
 from test_channels import Client
 from test_kernels import Gateway
-from test_relay import HELD_MARGIN, Heard, Listener, luau_displays, unread
+from test_relay import HELD_MARGIN, Heard, Listener, luau_displays, unread, waiting_lag
 from test_relay import Behaviour
 
 # How long what should come is waited for, on a loaded two-core machine.
@@ -150,16 +150,19 @@ def test_a_client_that_holds_a_fast_one_back_is_cut_after_10_s_in_all(gateway):
     kid = g.create({"name": "luau"})["id"]
     fast = listen(g, listeners, kid, Behaviour("fast"))
     slow = listen(g, listeners, kid, paced(200_000))
-    count = 400  # 400 MB: 2,000 s at the slow one's pace
-    flood = fast.execute(luau_displays(1_000_000, count).code)
+    count, size = 400, 1_000_000  # 400 MB: 2,000 s at the slow one's pace
+    flood = fast.execute(luau_displays(size, count).code)
     h = fast.heard
     # The seconds in which the fast one took almost nothing and had nothing unread while the slow
-    # one was there: it waited. How long the flood takes besides is the machine's.
+    # one was there and as far behind as the relay lets it fall: it waited. As in the schedules'
+    # checker, a slow cell's own pace (the two not that far apart yet) is not counted: how long the
+    # flood takes besides is the machine's.
     waited, last, taken = 0.0, time.monotonic(), 0
     deadline = last + WAIT
     while not h.wait(lambda: flood in h.idle, 0.5) and time.monotonic() < deadline:
         now, total = time.monotonic(), fast.reader.total
         if total - taken < (64 << 10) and unread(fast.client.ws) == 0 and \
+                total - slow.reader.total >= waiting_lag(size) and \
                 slow.heard.close is None and not slow.reader.closed:
             waited += now - last
         last, taken = now, total
