@@ -294,7 +294,9 @@ TEST(Channel, DestroyedWhileWaitedOn) {
     auto [tx, rx0] = channel<int>(4);
     auto rx = std::make_unique<Receiver<int>>(std::move(rx0));
     bool was_aborted = false;
-    TaskHandle t = spawn_task(io_executor(), [&]() -> asio::awaitable<void> {
+    // On the body's strand, so that settle() lets the receive reach its wait before the receiver
+    // goes: a task of its own could still be starting, with `rx` freed under it.
+    TaskHandle t = spawn_task(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       was_aborted = co_await aborted(rx->receive());
     });
     co_await settle();
