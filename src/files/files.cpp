@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -64,36 +66,6 @@ std::vector<std::string_view> segments(std::string_view rel) {
     out.push_back(rel.substr(start, slash - start));
     start = slash + 1;
   }
-}
-
-// Where the dangling link `link` (absolute, its folder canonical) points: its target resolved
-// as `realpath` resolves, links followed as far as they lead and a missing rest kept as written.
-Result<fs::path> dangling_target(const fs::path& link, int hops) {
-  if (hops > 40) return Error::from_errno(ELOOP);
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(link, ec);
-  if (ec) return Error::from_os(ec);
-  fs::path cur = target.is_absolute() ? fs::path("/") : link.parent_path();
-  for (const auto& comp : target) {
-    const std::string& s = comp.native();
-    if (s.empty() || s == "/" || s == ".") continue;
-    if (s == "..") {
-      cur = cur.parent_path();
-      continue;
-    }
-    cur /= s;
-    auto resolved = canonicalize(cur);
-    if (resolved) {
-      cur = std::move(*resolved);
-    } else if (resolved.error().os != std::errc::no_such_file_or_directory) {
-      return resolved.error();
-    } else if (names_symlink(cur)) {
-      auto next = dangling_target(cur, hops + 1);
-      if (!next) return next.error();
-      cur = std::move(*next);
-    }
-  }
-  return cur;
 }
 
 // What a model says of the file whose stat is `st`: model_from_stat and write_stat_json share
@@ -183,11 +155,20 @@ Result<fs::path> canonical_rel(const fs::path& root, std::string_view rel) {
       if (seg.empty() || seg == ".") return Error{Errc::not_canonical, {}};
     }
   }
-  auto croot = canonicalize(root);
-  if (!croot) return croot.error();
-  auto real = realpath(*croot, rel);
-  if (!real) return real.error();
-  if (components(*real) != components(*croot / fs::path(rel))) return Error{Errc::alias, {}};
+  auto walk = RealWalk::start(root);
+  if (!walk) return walk.error();
+  std::string want = walk->path();
+  for (std::string_view seg : segments(rel)) {
+    if (auto stepped = walk->step(seg); !stepped) return stepped.error();
+  }
+  // rel has no empty, "." or ".." segment: joined to the canonical root as text, it is what
+  // the walk reached unless a link on the way led elsewhere.
+  if (!rel.empty()) {
+    if (want == "/") want.clear();
+    want += '/';
+    want += rel;
+  }
+  if (walk->path() != want) return Error{Errc::alias, {}};
   return joined;
 }
 
@@ -199,42 +180,194 @@ bool link_stands_at(const fs::path& root, std::string_view rel, const Error& ref
   return joined && canonical_rel(root, parent) && names_symlink(*joined);
 }
 
-Result<fs::path> realpath(const fs::path& root, std::string_view rel) {
-  if (rel.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
+struct RealWalk::Root {
+  std::vector<std::string> names;  // the canonical root's components
+};
+
+namespace {
+
+// As many links as the system follows in one path; more is a loop, or as good as one.
+constexpr int max_links = 40;
+constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+Result<RealWalk> RealWalk::start(const fs::path& root) {
   auto croot = canonicalize(root);
   if (!croot) return croot.error();
-  const auto root_parts = components(*croot);
-  fs::path cur = *croot;
-  for (const auto& comp : fs::path(rel)) {
+  RealWalk w;
+  w.dir_.reset(::open(croot->c_str(), dir_flags));
+  if (!w.dir_) return Error::from_errno(errno);
+  auto names = std::make_shared<Root>();
+  for (const auto& comp : *croot) {
     const std::string& s = comp.native();
     if (s.empty() || s == "/" || s == ".") continue;
-    if (s == "..") {
-      cur = cur.parent_path();
-    } else {
-      cur /= s;
-      auto resolved = canonicalize(cur);
-      if (resolved) {
-        cur = std::move(*resolved);
-      } else if (resolved.error().os == std::errc::no_such_file_or_directory) {
-        // A missing tail stays as written, but a link pointing nowhere is not a name to keep.
-        // One pointing out of the root is refused as out of the root: whether something exists
-        // out there must not show.
-        if (names_symlink(cur)) {
-          auto target = dangling_target(cur, 0);
-          if (target && !starts_with_components(components(*target), root_parts)) {
-            return Error{Errc::escapes_root, {}};
-          }
-          return resolved.error();
-        }
-      } else {
-        return resolved.error();
-      }
-    }
-    if (!starts_with_components(components(cur), root_parts)) {
-      return Error{Errc::escapes_root, {}};
-    }
+    names->names.push_back(s);
   }
-  return cur;
+  w.root_ = std::move(names);
+  for (const auto& name : w.root_->names) w.push(name);
+  return w;
+}
+
+Result<RealWalk> RealWalk::fork() const {
+  RealWalk w;
+  w.dir_.reset(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!w.dir_) return Error::from_errno(errno);
+  w.root_ = root_;
+  w.text_ = text_;
+  w.starts_ = starts_;
+  w.tail_ = tail_;
+  w.found_ = found_;
+  w.matched_ = matched_;
+  w.links_ = links_;
+  return w;
+}
+
+std::string RealWalk::path() const {
+  return text_.empty() ? std::string("/") : text_;
+}
+
+bool RealWalk::under_root() const {
+  return matched_ >= root_->names.size();
+}
+
+void RealWalk::push(std::string_view name) {
+  const std::size_t at = starts_.size();
+  if (matched_ == at && at < root_->names.size() && root_->names[at] == name) ++matched_;
+  starts_.push_back(text_.size());
+  text_ += '/';
+  text_ += name;
+}
+
+void RealWalk::pop() {
+  text_.resize(starts_.back());
+  starts_.pop_back();
+  matched_ = std::min(matched_, starts_.size());
+}
+
+Result<void> RealWalk::step(std::string_view component) {
+  dangling_ = false;
+  auto walked = walk(component, false);
+  // A link leading to something missing is not found, whatever else its target held; one
+  // pointing out of the root is refused as such, so that what exists out there does not show.
+  if (dangling_) {
+    if (walked && !under_root()) return Error{Errc::escapes_root, {}};
+    return Error::from_errno(ENOENT);
+  }
+  if (!walked) return walked;
+  if (!under_root()) return Error{Errc::escapes_root, {}};
+  return {};
+}
+
+// In a link's target, as the system reads one, "." and ".." after something that is no folder
+// fail; in rel they are taken by text.
+Result<void> RealWalk::walk(std::string_view component, bool in_link) {
+  if (component.empty() || component == ".") {
+    if (in_link && found_ == Found::other) return Error::from_errno(ENOTDIR);
+    return {};
+  }
+  if (component == "..") {
+    if (in_link && found_ == Found::other) return Error::from_errno(ENOTDIR);
+    return up();
+  }
+  switch (found_) {
+    case Found::other:
+      return Error::from_errno(ENOTDIR);
+    case Found::missing:
+      // Nothing stands below what is missing: the name is kept as written, not looked up.
+      push(component);
+      ++tail_;
+      return {};
+    case Found::dir:
+      break;
+  }
+  return look_up(component, in_link);
+}
+
+Result<void> RealWalk::up() {
+  if (starts_.empty()) return {};  // "/" is its own parent
+  if (tail_ > 0) {
+    pop();
+    if (--tail_ == 0) found_ = Found::dir;
+    return {};
+  }
+  // The path is canonical here: its parent by text is the folder's real parent.
+  const int parent = ::openat(dir_.get(), "..", dir_flags);
+  if (parent < 0) return Error::from_errno(errno);
+  dir_.reset(parent);
+  pop();
+  return {};
+}
+
+Result<void> RealWalk::look_up(std::string_view name, bool in_link) {
+  // The whole path must stay one the system can take, as when looked up from the root.
+  if (text_.size() + 1 + name.size() >= PATH_MAX) return Error::from_errno(ENAMETOOLONG);
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(dir_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int e = errno;
+    if (e != ENOENT) return Error::from_errno(e);
+    if (in_link) dangling_ = true;
+    push(name);
+    tail_ = 1;
+    found_ = Found::missing;
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (++links_ > max_links) return Error::from_errno(ELOOP);
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      const ssize_t got = ::readlinkat(dir_.get(), n.c_str(), target.data(), target.size());
+      if (got < 0) return Error::from_errno(errno);
+      if (static_cast<std::size_t>(got) < target.size()) {
+        target.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      // Replaced by a longer one meanwhile.
+      if (target.size() > PATH_MAX) return Error::from_errno(ENAMETOOLONG);
+      target.resize(target.size() * 2);
+    }
+    return follow(target);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(dir_.get(), n.c_str(), dir_flags | O_NOFOLLOW);
+    if (fd < 0) return Error::from_errno(errno);
+    dir_.reset(fd);
+    push(name);
+    return {};
+  }
+  push(name);
+  tail_ = 1;
+  found_ = Found::other;
+  return {};
+}
+
+Result<void> RealWalk::follow(const std::string& target) {
+  if (target.empty()) return Error::from_errno(ENOENT);
+  if (target.front() == '/') {
+    const int top = ::open("/", dir_flags);
+    if (top < 0) return Error::from_errno(errno);
+    dir_.reset(top);
+    text_.clear();
+    starts_.clear();
+    matched_ = 0;
+    tail_ = 0;
+    found_ = Found::dir;
+  }
+  for (std::string_view piece : segments(target)) {
+    if (auto walked = walk(piece, true); !walked) return walked;
+  }
+  return {};
+}
+
+Result<fs::path> realpath(const fs::path& root, std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
+  auto walk = RealWalk::start(root);
+  if (!walk) return walk.error();
+  for (std::string_view seg : segments(rel)) {
+    if (auto stepped = walk->step(seg); !stepped) return stepped.error();
+  }
+  return fs::path(walk->path());
 }
 
 bool within(const fs::path& p, const fs::path& base) {

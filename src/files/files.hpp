@@ -3,16 +3,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <platform/fd.hpp>
 #include <platform/file.hpp>
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
@@ -68,7 +71,56 @@ using Result = boost::system::result<T, Error>;
 // Resolves the symbolic links of rel under the canonical root without ever leaving it;
 // a missing tail is kept as written. A link whose target lies outside the root is refused as
 // escaping it whether or not that target exists; a link pointing nowhere inside is not found.
+// At most 40 links are followed in all, as the system follows for one path.
 [[nodiscard]] Result<fs::path> realpath(const fs::path& root, std::string_view rel);
+
+// The walk `realpath` makes, one component of rel at a time: each name is looked up once,
+// relative to the folder reached so far, and a name below a missing one is not looked up at
+// all, so a walk costs the length of its path (and of the links it follows), never a look-up
+// from the root per component. Callers that need each ancestor of a path resolved walk once
+// and fork where they look aside.
+class RealWalk {
+ public:
+  enum class Found { dir, other, missing };
+
+  // At the canonical root.
+  [[nodiscard]] static Result<RealWalk> start(const fs::path& root);
+  RealWalk(RealWalk&&) noexcept = default;
+  RealWalk& operator=(RealWalk&&) noexcept = default;
+
+  // A second walk from the same place.
+  [[nodiscard]] Result<RealWalk> fork() const;
+
+  // One component of a root-relative path: a name, "" or ".", or "..". After it the walk must
+  // still lie under the canonical root. After a failure the walk is spent.
+  [[nodiscard]] Result<void> step(std::string_view component);
+
+  // Where the walk stands: existing places resolved, a missing tail as written.
+  [[nodiscard]] std::string path() const;
+  // What stands there: a directory, something else, or nothing.
+  [[nodiscard]] Found found() const { return found_; }
+
+ private:
+  struct Root;
+  RealWalk() = default;
+  [[nodiscard]] Result<void> walk(std::string_view component, bool in_link);
+  [[nodiscard]] Result<void> look_up(std::string_view name, bool in_link);
+  [[nodiscard]] Result<void> follow(const std::string& target);
+  [[nodiscard]] Result<void> up();
+  void push(std::string_view name);
+  void pop();
+  [[nodiscard]] bool under_root() const;
+
+  std::shared_ptr<const Root> root_;
+  std::string text_;                 // "/name" per component; empty for "/"
+  std::vector<std::size_t> starts_;  // where each component begins in text_
+  platform::Fd dir_;                 // the deepest folder looked up
+  std::size_t tail_ = 0;             // components after that folder's
+  Found found_ = Found::dir;
+  std::size_t matched_ = 0;  // leading components equal to the canonical root's
+  int links_ = 0;            // links followed so far
+  bool dangling_ = false;    // the link being followed leads to something missing
+};
 
 // Whether `p` names `base` or a place below it, by text alone: components are compared whole
 // (a/bc is not below a/b), and empty and "." components do not count.

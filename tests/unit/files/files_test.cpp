@@ -203,6 +203,81 @@ TEST_F(TempTree, RealpathFollowsLinksWithoutLeavingTheRoot) {
   check(tolvar::files::realpath(base_ / "rootlink", "ln"), canon, {"ln", "d", nullptr});
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A path costs its own length: 100,000 components, resolved from the root again for each one,
+// took hours; walked once, a fraction of a second.
+TEST_F(TempTree, ResolvingAPathWalksItOnce) {
+  constexpr std::size_t n = 100'000;
+  const std::string missing = repeat("a/", n) + "x";
+  const std::string back = "d/" + repeat("m/", n) + repeat("../", n) + "f.txt";
+  const std::string bounce = repeat("d/../", n / 10) + "f";
+  const fs::path canon = croot();
+  const std::string long_missing = "d/" + missing;
+  const Expect cases[] = {
+      {missing.c_str(), missing.c_str(), nullptr},
+      {long_missing.c_str(), long_missing.c_str(), nullptr},
+      {back.c_str(), "d/f.txt", nullptr},
+      {bounce.c_str(), "f", nullptr},
+  };
+  for (const auto& e : cases) check(tolvar::files::realpath(root_, e.rel), canon, e);
+  check(tolvar::files::canonical_rel(root_, missing), root_, {"", missing.c_str(), nullptr});
+  check(tolvar::files::canonical_rel(root_, "ln/" + missing), root_, {"", nullptr, k_alias});
+  check(tolvar::files::canonical_rel(root_, "f/" + missing), root_, {"", nullptr, k_not_dir});
+}
+
+// Links count as the system counts them in one path: forty in all, then a loop.
+TEST_F(TempTree, RealpathFollowsFortyLinksInAll) {
+  fs::create_directory_symlink(".", root_ / "self");
+  fs::create_symlink("loop_b", root_ / "loop_a");
+  fs::create_symlink("loop_a", root_ / "loop_b");
+  fs::create_symlink("f/", root_ / "file_slash");
+  fs::create_symlink("f/..", root_ / "file_up");
+  fs::create_symlink("missing/../d", root_ / "through_missing");
+  const std::string forty = repeat("self/", 40) + "f";
+  const std::string forty_one = repeat("self/", 41) + "f";
+  const char* const k_loop = "Too many levels of symbolic links (os error 40)";
+  const Expect cases[] = {
+      {forty.c_str(), "f", nullptr},
+      {forty_one.c_str(), nullptr, k_loop},
+      {"loop_a", nullptr, k_loop},
+      // In a link's target, "/" and ".." after a file fail, as the system reads a target.
+      {"file_slash", nullptr, k_not_dir},
+      {"file_up", nullptr, k_not_dir},
+      // A target that passes through something missing points nowhere, wherever it ends.
+      {"through_missing", nullptr, k_not_found},
+  };
+  for (const auto& e : cases) check(tolvar::files::realpath(root_, e.rel), croot(), e);
+}
+
+TEST_F(TempTree, RealWalkForksToLookAside) {
+  using Found = tolvar::files::RealWalk::Found;
+  auto walk = tolvar::files::RealWalk::start(root_);
+  ASSERT_TRUE(walk) << walk.error().message();
+  ASSERT_TRUE(walk->step("ln"));
+  EXPECT_EQ(walk->path(), (croot() / "d").native());
+  EXPECT_EQ(walk->found(), Found::dir);
+  auto aside = walk->fork();
+  ASSERT_TRUE(aside);
+  ASSERT_TRUE(aside->step("f.txt"));
+  EXPECT_EQ(aside->found(), Found::other);
+  EXPECT_EQ(walk->path(), (croot() / "d").native());  // the first walk stays where it was
+  ASSERT_TRUE(walk->step("none"));
+  EXPECT_EQ(walk->found(), Found::missing);
+  ASSERT_TRUE(walk->step(".."));
+  EXPECT_EQ(walk->found(), Found::dir);
+  ASSERT_TRUE(walk->step(".."));
+  EXPECT_EQ(walk->path(), croot().native());
+  auto escaped = walk->step("..");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message(), k_escapes);
+}
+
 TEST_F(TempTree, ProcessCwdChoosesTheDirectory) {
   using tolvar::files::process_cwd;
   struct Case {
