@@ -162,10 +162,11 @@ Result<WalkContext> prepare(const WalkOptions& o, bool skip_unreadable) {
 
 namespace detail {
 
-Result<void> run_walk(const WalkContext& ctx,
+Result<void> run_walk(const WalkContext& ctx, WalkLimits& limits,
                       const std::function<std::unique_ptr<Visitor>()>& make) {
   WalkBuilder b(ctx.walk.root);
   configure_walker(b, ctx.walk);
+  b.limits(&limits);
   filter_dirs(b, ctx.walk.root, ctx.filters);
   return b.run(make);
 }

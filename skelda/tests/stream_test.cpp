@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -350,6 +351,63 @@ TEST(Panics, AVisitorsExceptionBecomesAnError) {
   auto all = std::move(*stream).collect();
   ASSERT_FALSE(all);  // not a short list reported as complete
   EXPECT_EQ(all.error().msg, "search worker panicked: boom");
+}
+
+}  // namespace
+}  // namespace skelda::testing
+
+namespace skelda::testing {
+namespace {
+
+// A walk whose owner has gone (the client that asked for it) stops at each thread's next step.
+TEST(Limits, AWalkWhoseOwnerHasGoneStopsAtItsNextStep) {
+  TempTree tree;
+  constexpr int files = 400;
+  for (int i = 0; i < files; ++i) tree.write("f" + std::to_string(i) + ".txt", "x\n");
+  auto owner = std::make_shared<int>(0);
+  walk::WalkOptions o{.root = tree.str()};
+  o.owner = owner;
+  auto ctx = walk::prepare(o, false);
+  ASSERT_TRUE(ctx);
+  constexpr int gone_at = 10;
+  std::atomic<int> visits{0};
+  auto stream = walk::spawn_walk<std::string>(*ctx, [&] {
+    return walk::ItemMaker<std::string>(
+        [&](const walk::DirEntry& e, walk::Emitter<std::string>&) -> walk::WalkState {
+          if (e.kind == walk::FileKind::file && ++visits == gone_at) owner.reset();
+          return walk::WalkState::go_on;
+        });
+  });
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(std::move(*stream).collect());
+  // Each other thread may finish the one step it had begun.
+  EXPECT_LE(visits.load(), gone_at + static_cast<int>(walk::default_threads()));
+}
+
+// The processor time of all a walk's threads together is bounded: ignore patterns that each
+// file is matched against, 5,000 of them over 40,000 files, would take minutes of it; the walk
+// ends at its limit instead, as one that reached its reader's deadline. No deadline is given
+// here, so the limit alone ends it.
+TEST(Limits, AWalkSpendsNoMoreThanItsProcessorTime) {
+  TempTree tree;
+  std::string patterns;
+  for (int i = 0; i < 5'000; ++i) patterns += "*a" + std::to_string(i) + "*b\n";
+  tree.write(".gitignore", patterns);
+  constexpr std::size_t files = 40'000;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::ofstream(tree.path("f" + std::to_string(i) + ".txt"));
+  }
+  for (auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+    SCOPED_TRACE(limit.count());
+    walk::FindOptions o{.walk = {.root = tree.str()}};
+    o.walk.cpu_limit = limit;
+    auto stream = walk::find_iter(o);
+    ASSERT_TRUE(stream);
+    auto got = std::move(*stream).collect_until(std::nullopt);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->timed_out);
+    EXPECT_LT(got->items.size(), files);
+  }
 }
 
 }  // namespace

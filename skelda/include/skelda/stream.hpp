@@ -4,6 +4,7 @@
 // receives), a shared cancel flag and the walk thread's handle.
 
 #include "skelda/error.hpp"
+#include "skelda/walker.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -159,6 +160,7 @@ class Sender {
 struct WalkShared {
   std::atomic<bool> cancel{false};
   std::atomic<bool> panicked{false};
+  WalkLimits limits{cancel};
 };
 
 }  // namespace detail
@@ -279,7 +281,10 @@ class StreamIter {
     while (ch_) {
       if (deadline && Clock::now() >= *deadline) return done(FoldEnd::timed_out);
       auto st = take(deadline);
-      if (st == detail::Channel<T>::Recv::end) return done(FoldEnd::end);
+      // A walk that spent its processor time ended as one that reached its deadline.
+      if (st == detail::Channel<T>::Recv::end) {
+        return done(shared_->limits.out_of_time() ? FoldEnd::timed_out : FoldEnd::end);
+      }
       if (st == detail::Channel<T>::Recv::timeout) return done(FoldEnd::timed_out);
       Result<T>& e = batch_[at_++];
       if (!e) {

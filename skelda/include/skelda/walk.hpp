@@ -42,6 +42,11 @@ struct WalkOptions {
   bool ignore = true;             // honour .gitignore, .ignore and git's exclude files
   bool follow_links = false;      // follow symbolic links
   bool same_file_system = false;  // stay on the root's file system
+  // When given, the walk ends once this handle expires: whoever asked for it has gone.
+  std::optional<std::weak_ptr<const void>> owner{};
+  // When given, the processor time the walk's threads may spend together; a walk that spends it
+  // ends as one that reached its reader's time limit.
+  std::optional<std::chrono::nanoseconds> cpu_limit{};
 };
 
 // Options of a name search.
@@ -145,8 +150,11 @@ class Emitter {
     batch_.emplace_back(boost::system::in_place_error, std::move(e));
     return flush();
   }
-  // Hands over a batch that has waited long enough; called between entries too.
+  // Hands over a batch that has waited long enough; called between entries, and between the
+  // steps of a long one. False when the walk must quit: the stream was released, or the walk's
+  // limits were reached.
   [[nodiscard]] bool tick() {
+    if (shared_->limits.reached()) return false;
     if (batch_.empty() || Clock::now() - started_ < batch_age) return true;
     return flush();
   }
@@ -173,8 +181,9 @@ using ItemMaker = std::function<WalkState(const DirEntry&, Emitter<T>&)>;
 
 namespace detail {
 
-// Runs the walk to its end; what a visitor threw comes back as the error.
-[[nodiscard]] Result<void> run_walk(const WalkContext& ctx,
+// Runs the walk to its end, or until `limits` are reached; what a visitor threw comes back as
+// the error.
+[[nodiscard]] Result<void> run_walk(const WalkContext& ctx, WalkLimits& limits,
                                     const std::function<std::unique_ptr<Visitor>()>& make);
 
 template <class T>
@@ -216,12 +225,13 @@ template <class T>
                                                std::function<ItemMaker<T>()> make_maker) {
   auto ch = std::make_shared<detail::Channel<T>>(queue_capacity);
   auto shared = std::make_shared<detail::WalkShared>();
+  shared->limits.bound(ctx.walk.owner, ctx.walk.cpu_limit);
   auto sender = std::make_unique<detail::Sender<T>>(ch);
   std::thread th;
   try {
     th = std::thread([ctx = std::move(ctx), make_maker = std::move(make_maker), shared,
                       sender = std::move(sender)]() mutable {
-      Result<void> ran = detail::run_walk(ctx, [&]() -> std::unique_ptr<Visitor> {
+      Result<void> ran = detail::run_walk(ctx, shared->limits, [&]() -> std::unique_ptr<Visitor> {
         return std::make_unique<detail::SearchVisitor<T>>(ctx, Emitter<T>(*sender, shared),
                                                           make_maker());
       });
