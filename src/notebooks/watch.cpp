@@ -504,18 +504,23 @@ bool Watch::drop_orphans_locked(const MapLock& held, const std::vector<std::stri
 Result<void> Watch::write_now_blocking(std::string_view rel, bool deep) {
   auto target = files::resolve(root_, rel);
   if (!target) return Error(400, target.error().message());
+  return write_now_where_blocking([&](std::string_view key) {
+    auto abs = files::resolve(root_, key);
+    return abs &&
+           (files::same_place(*abs, *target) || files::same_place(abs->parent_path(), *target) ||
+            (deep && files::within(*abs, *target)));
+  });
+}
+
+Result<void> Watch::write_now_where_blocking(
+    const std::function<bool(std::string_view key)>& covers) {
   Result<void> out;
   bool dropped = false;
   {
     auto held = lock_map();
     std::vector<std::string> covered;
     for (const auto& [key, entry] : map_) {
-      auto abs = files::resolve(root_, key);
-      if (!abs) continue;
-      if (files::same_place(*abs, *target) || files::same_place(abs->parent_path(), *target) ||
-          (deep && files::within(*abs, *target))) {
-        covered.push_back(key);
-      }
+      if (covers(key)) covered.push_back(key);
     }
     std::vector<std::string> saved;
     for (const auto& key : covered) {
@@ -541,6 +546,14 @@ awaitable<Result<void>> Watch::write_now(std::string rel, bool deep) {
   if (!blocking_) co_return write_now_blocking(rel, deep);
   auto done = co_await platform::async::spawn_blocking(
       *blocking_, [this, &rel, deep]() -> Result<void> { return write_now_blocking(rel, deep); });
+  if (!done) co_return Error(done.error().message());
+  co_return *done;
+}
+
+awaitable<Result<void>> Watch::write_now_where(std::function<bool(std::string_view key)> covers) {
+  if (!blocking_) co_return write_now_where_blocking(covers);
+  auto done = co_await platform::async::spawn_blocking(
+      *blocking_, [this, &covers]() -> Result<void> { return write_now_where_blocking(covers); });
   if (!done) co_return Error(done.error().message());
   co_return *done;
 }

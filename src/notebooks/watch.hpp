@@ -236,6 +236,10 @@ class Watch {
   // Saves now every held notebook at `rel`, directly inside it, or with `deep` anywhere below
   // it; answers the text of the first failed save (500), after trying the others.
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_now(std::string rel, bool deep);
+  // The same for every held notebook whose key `covers` accepts: one pass over the held map,
+  // whatever number of places the caller stands for.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> write_now_where(
+      std::function<bool(std::string_view key)> covers);
 
   // One check of the loop: adopts the file when another program changed it, then saves the
   // notebook when dirty. Blocking; takes the map lock itself.
@@ -245,6 +249,8 @@ class Watch {
   [[nodiscard]] Result<void> bind_blocking(const std::shared_ptr<mux::KernelMux>& mux);
   void unbind_blocking(const std::shared_ptr<mux::KernelMux>& mux);
   [[nodiscard]] Result<void> write_now_blocking(std::string_view rel, bool deep);
+  [[nodiscard]] Result<void> write_now_where_blocking(
+      const std::function<bool(std::string_view key)>& covers);
 
  private:
   friend boost::asio::awaitable<void> run(std::shared_ptr<Watch> watch, PathReceiver paths);

@@ -39,6 +39,7 @@ namespace {
 
 constexpr std::uint64_t default_timeout_ms = 10'000;
 constexpr std::uint64_t max_timeout_ms = 60'000;
+constexpr std::string_view abandoned = "search abandoned: the client went away";  // read by nobody
 
 // Whether something stands at `path`, links followed (a dangling link does not count). A name
 // with a NUL byte cannot exist, and must not be cut short at it by the system call.
@@ -143,9 +144,14 @@ struct Found {
 
 // The walk every mode takes: the query's filters, the library's defaults for the rest (hidden
 // entries and ignored files left out, links not followed).
+// The walk ends once its client has gone (`caller` expires), and spends at most its time limit
+// of processor time in all: a walk on many processors buys no more than on one.
 skelda::walk::WalkOptions walk_of(const SearchQ& q, const fs::path& dir,
-                                  std::vector<std::string> exts) {
+                                  std::vector<std::string> exts, std::chrono::milliseconds limit,
+                                  const std::weak_ptr<const void>& caller) {
   skelda::walk::WalkOptions w;
+  w.owner = caller;
+  w.cpu_limit = limit;
   w.root = dir.string();
   w.includes = list(q.glob);
   w.exts = std::move(exts);
@@ -156,7 +162,8 @@ skelda::walk::WalkOptions walk_of(const SearchQ& q, const fs::path& dir,
   return w;
 }
 
-Options plan(const SearchQ& q, const fs::path& dir) {
+Options plan(const SearchQ& q, const fs::path& dir, std::chrono::milliseconds limit,
+             const std::weak_ptr<const void>& caller) {
   std::vector<std::string> exts;
   for (auto& e : list(q.ext)) {
     std::string_view bare = e;
@@ -169,16 +176,17 @@ Options plan(const SearchQ& q, const fs::path& dir) {
   auto pattern = non_empty(q.q);
 
   if (!pattern) {
-    return skelda::walk::FindOptions{
-        .walk = walk_of(q, dir, std::move(exts)), .pattern = std::nullopt, .dirs = q.dirs};
+    return skelda::walk::FindOptions{.walk = walk_of(q, dir, std::move(exts), limit, caller),
+                                     .pattern = std::nullopt,
+                                     .dirs = q.dirs};
   }
   if (q.notebooks) {
-    return skelda::nb::NbOptions{.walk = walk_of(q, dir, {"*.ipynb"}),
+    return skelda::nb::NbOptions{.walk = walk_of(q, dir, {"*.ipynb"}, limit, caller),
                                  .pattern = *pattern,
                                  .case_sensitive = case_sensitive,
                                  .smart_case = smart_case};
   }
-  return skelda::search::RgOptions{.walk = walk_of(q, dir, std::move(exts)),
+  return skelda::search::RgOptions{.walk = walk_of(q, dir, std::move(exts), limit, caller),
                                    .pattern = *pattern,
                                    .case_sensitive = case_sensitive,
                                    .smart_case = smart_case};
@@ -250,12 +258,17 @@ skelda::Result<std::string> search_body(const Options& opts, std::chrono::millis
 }
 
 // The ancestor walk: `up` looked for in `rel` and each ancestor, nearest first.
-asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::string up,
+asio::awaitable<Response> ancestor_walk(api::Call& call, std::string rel, std::string up,
                                         std::optional<std::string> fields) {
+  const AppState& state = call.state;
   auto wanted = list(fields);
   const bool bodies = std::find(wanted.begin(), wanted.end(), "content") != wanted.end();
   if (up.find('/') != std::string::npos || up == "..") {
     co_return err(400, "up must be a bare name");
+  }
+  // No name holds a NUL, and a system call would cut the name short at it.
+  if (up.find('\0') != std::string::npos) {
+    co_return err(400, files::Error::from_errno(EINVAL).message());
   }
   const fs::path root = *state.root;
   auto outside = co_await platform::async::spawn_blocking(
@@ -263,41 +276,48 @@ asio::awaitable<Response> ancestor_walk(AppState state, std::string rel, std::st
   if (!outside) co_return err(500, "search task failed: " + outside.error().message());
   if (*outside) co_return err(400, files::Error{files::Errc::escapes_root, {}}.message());
 
-  auto candidates = up_walk(rel, up);
-  for (const auto& c : candidates) {
-    auto failed = co_await save_held(state, c, false);
-    if (failed) co_return std::move(*failed);
+  // Held notebooks at the places looked at are saved first, all in one pass over what is held.
+  if (state.watch) {
+    const UpPlaces places(rel, up);
+    auto saved = co_await state.watch->write_now_where(
+        [&places](std::string_view key) { return places.cover(key); });
+    // A failed save does not stop the walk, which finds what the disk holds: see save_held.
+    if (!saved && saved.error().status() != 500) {
+      co_return err(saved.error().status(), saved.error().message());
+    }
   }
 
-  auto looked =
-      co_await platform::async::spawn_blocking(*state.blocking, [&root, &candidates, bodies] {
-        SearchResult r;
-        if (bodies) r.files.emplace();
-        for (auto& c : candidates) {
-          // Only what really lies inside the root counts: a link out of it is as nothing.
-          if (c.find('\0') != std::string::npos) continue;
-          auto real = files::realpath(root, c);
-          if (!real || !stands_at(*real)) continue;
-          if (bodies) {
-            Hit h{c, std::nullopt, std::nullopt};
-            // What cannot be read whole (a directory, a FIFO) has no body.
-            if (auto bytes = platform::read_file(*real)) {
-              if (platform::unicode::is_valid_utf8(*bytes)) {
-                h.content = std::move(*bytes);
-                h.format = "text";
-              } else {
-                h.content = platform::base64_encode(*bytes);
-                h.format = "base64";
+  std::optional<boost::system::result<SearchResult, platform::async::Error>> looked;
+  const bool gone = co_await api::while_heard(
+      call.request, [&](std::weak_ptr<const void> caller) -> asio::awaitable<void> {
+        looked.emplace(co_await platform::async::spawn_blocking(*state.blocking, [&, caller] {
+          const auto left = [&caller] { return caller.expired(); };
+          SearchResult r;
+          if (bodies) r.files.emplace();
+          for (auto& found : up_walk(root, rel, up, left)) {
+            if (bodies) {
+              if (left()) break;
+              Hit h{found.path, std::nullopt, std::nullopt};
+              // What cannot be read whole (a directory, a FIFO) has no body.
+              if (auto bytes = platform::read_file(found.real)) {
+                if (platform::unicode::is_valid_utf8(*bytes)) {
+                  h.content = std::move(*bytes);
+                  h.format = "text";
+                } else {
+                  h.content = platform::base64_encode(*bytes);
+                  h.format = "base64";
+                }
               }
+              r.files->push_back(std::move(h));
             }
-            r.files->push_back(std::move(h));
+            r.paths.push_back(std::move(found.path));
           }
-          r.paths.push_back(std::move(c));
-        }
-        return r;
+          return r;
+        }));
       });
-  if (!looked) co_return err(500, "search task failed: " + looked.error().message());
-  co_return answer(*looked);
+  if (gone) co_return err(400, abandoned);
+  if (!*looked) co_return err(500, "search task failed: " + looked->error().message());
+  co_return answer(**looked);
 }
 
 }  // namespace
@@ -316,8 +336,10 @@ std::vector<std::string> list(const std::optional<std::string>& value) {
   return out;
 }
 
-std::vector<std::string> up_walk(std::string_view rel, std::string_view name) {
-  // The directory's segments as `files::resolve` joins them; "." names the same directory.
+namespace {
+
+// rel's segments as `files::resolve` joins them, but for "." that names the same directory.
+std::vector<std::string_view> segments_of(std::string_view rel) {
   std::vector<std::string_view> segs;
   for (;;) {
     auto slash = rel.find('/');
@@ -326,18 +348,54 @@ std::vector<std::string> up_walk(std::string_view rel, std::string_view name) {
     if (slash == std::string_view::npos) break;
     rel.remove_prefix(slash + 1);
   }
-  std::vector<std::string> out;
-  out.reserve(segs.size() + 1);
-  for (std::size_t n = segs.size() + 1; n-- > 0;) {
-    std::string c;
-    for (std::size_t i = 0; i < n; ++i) {
-      c += segs[i];
-      c += '/';
+  return segs;
+}
+
+}  // namespace
+
+std::vector<UpFound> up_walk(const fs::path& root, std::string_view rel, std::string_view name,
+                             const std::function<bool()>& gone) {
+  const auto segs = segments_of(rel);
+  std::vector<UpFound> found;
+  auto walk = files::RealWalk::start(root);
+  if (!walk || name.find('\0') != std::string_view::npos) return found;
+  // Down from the root, looking aside for `name` at each level that is a directory.
+  for (std::size_t level = 0;; ++level) {
+    if (gone() || walk->found() != files::RealWalk::Found::dir) break;
+    if (auto aside = walk->fork();
+        aside && aside->step(name) && aside->found() != files::RealWalk::Found::missing) {
+      std::string path;
+      for (std::size_t i = 0; i < level; ++i) {
+        path += segs[i];
+        path += '/';
+      }
+      path += name;
+      found.push_back({std::move(path), aside->path()});
     }
-    c += name;
-    out.push_back(std::move(c));
+    if (level == segs.size() || !walk->step(segs[level])) break;
   }
-  return out;
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
+UpPlaces::UpPlaces(std::string_view rel, std::string_view name) : name_(name) {
+  for (auto seg : segments_of(rel)) segs_.emplace_back(seg);
+}
+
+bool UpPlaces::cover(std::string_view key) const {
+  // The places are each leading part of rel joined with the name: `key` is one of them when all
+  // but its last segment lead rel and that one is the name, or lies directly inside one when
+  // all but its last two do and the one before last is the name.
+  const auto ks = segments_of(key);
+  const auto leads_rel = [&](std::size_t n) {
+    if (n > segs_.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ks[i] == ".." || ks[i] != segs_[i]) return false;
+    }
+    return true;
+  };
+  if (!ks.empty() && ks.back() == name_ && leads_rel(ks.size() - 1)) return true;
+  return ks.size() >= 2 && ks[ks.size() - 2] == name_ && leads_rel(ks.size() - 2);
 }
 
 std::vector<std::string> uniq(std::vector<std::string> paths) {
@@ -349,8 +407,9 @@ std::vector<std::string> uniq(std::vector<std::string> paths) {
 namespace {
 
 // The three searches: the directory (its real place) check, the saves, then the walk on the
-// blocking pool.
-asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel) {
+// blocking pool, which ends once its client has gone.
+asio::awaitable<Response> run_walk(api::Call& call, SearchQ q, std::string rel) {
+  const AppState& state = call.state;
   const fs::path root = *state.root;
   auto located = co_await platform::async::spawn_blocking(
       *state.blocking, [&root, &rel] { return search_dir(root, rel); });
@@ -361,14 +420,19 @@ asio::awaitable<Response> run_walk(AppState state, SearchQ q, std::string rel) {
   auto failed = co_await save_held(state, rel, true);
   if (failed) co_return std::move(*failed);
 
-  Options opts = plan(q, dir);
   const auto limit = std::chrono::milliseconds(
       std::min(q.timeout_ms.value_or(default_timeout_ms), max_timeout_ms));
-  auto ran = co_await platform::async::spawn_blocking(
-      *state.blocking, [&opts, limit, &rel] { return search_body(opts, limit, rel); });
-  if (!ran) co_return err(500, "search task failed: " + ran.error().message());
-  if (!*ran) co_return err(400, ran->error().msg);
-  co_return json_answer(std::move(**ran));
+  std::optional<boost::system::result<skelda::Result<std::string>, platform::async::Error>> ran;
+  const bool gone = co_await api::while_heard(
+      call.request, [&](std::weak_ptr<const void> caller) -> asio::awaitable<void> {
+        Options opts = plan(q, dir, limit, std::move(caller));
+        ran.emplace(co_await platform::async::spawn_blocking(
+            *state.blocking, [&opts, limit, &rel] { return search_body(opts, limit, rel); }));
+      });
+  if (gone) co_return err(400, abandoned);
+  if (!*ran) co_return err(500, "search task failed: " + ran->error().message());
+  if (!**ran) co_return err(400, (*ran)->error().msg);
+  co_return json_answer(std::move(***ran));
 }
 
 }  // namespace
@@ -384,9 +448,9 @@ asio::awaitable<Response> search(api::Call& call, api::Qry<SearchQ> query) {
   }
 
   if (auto up = non_empty(q.up)) {
-    return ancestor_walk(call.state, std::move(rel), std::move(*up), std::move(q.fields));
+    return ancestor_walk(call, std::move(rel), std::move(*up), std::move(q.fields));
   }
-  return run_walk(call.state, std::move(q), std::move(rel));
+  return run_walk(call, std::move(q), std::move(rel));
 }
 
 }  // namespace tolvar::search

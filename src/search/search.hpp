@@ -3,6 +3,8 @@
 // search/handlers.hpp, brings in Asio).
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +96,33 @@ TOLVAR_RECORD(SearchResult, "The paths that matched.",
 // kept exactly as written; absent gives the empty list.
 [[nodiscard]] std::vector<std::string> list(const std::optional<std::string>& value);
 
-// The ancestor-walk candidates for the directory `rel` (root-relative) and the bare `name`:
-// `rel`/`name`, then the same in each ancestor up to the root itself, nearest first.
-[[nodiscard]] std::vector<std::string> up_walk(std::string_view rel, std::string_view name);
+// One find of the ancestor walk: its path relative to the served root, and where it really lies.
+struct UpFound {
+  std::string path;
+  std::filesystem::path real;
+};
+
+// The ancestor walk: what the bare `name` names in the directory `rel` (root-relative) and in
+// each of its ancestors up to the root itself, nearest first, among what exists inside the root.
+// `rel` is walked down once: below a level that is missing, or no directory, nothing stands.
+// `gone` is asked before each level; true ends the walk (its client has gone).
+[[nodiscard]] std::vector<UpFound> up_walk(const std::filesystem::path& root, std::string_view rel,
+                                           std::string_view name,
+                                           const std::function<bool()>& gone);
+
+// The places the ancestor walk for `rel` and `name` looks at, as told to the watcher, which
+// saves the notebooks it holds there (or directly inside them) before the walk looks.
+class UpPlaces {
+ public:
+  UpPlaces(std::string_view rel, std::string_view name);
+  // Whether the held notebook `key` stands at one of the places, or directly inside one; costs
+  // the length of `key`, not of `rel`.
+  [[nodiscard]] bool cover(std::string_view key) const;
+
+ private:
+  std::vector<std::string> segs_;  // rel's segments, without empty ones and "."
+  std::string name_;
+};
 
 // The first occurrence of each path, in order.
 [[nodiscard]] std::vector<std::string> uniq(std::vector<std::string> paths);

@@ -179,6 +179,26 @@ TEST_F(SearchRoute, DeadlineOfZeroAnswersAnIncompleteEmptyList) {
   EXPECT_EQ(big.paths.size(), 6u);
 }
 
+// A transport whose client is found gone as soon as the handler listens for it.
+class GoneIo : public FakeIo {
+ public:
+  boost::asio::awaitable<void> hangup() override { co_return; }
+};
+
+// A search whose client has gone ends its walk, which here would run to its deadline (ignore
+// patterns each file is matched against): the answer, read by nobody, comes once it has ended.
+TEST_F(SearchRoute, AnAbandonedSearchEndsItsWalk) {
+  std::string patterns;
+  for (int i = 0; i < 5'000; ++i) patterns += "*a" + std::to_string(i) + "*b\n";
+  write_file(root_ / "many/.gitignore", patterns);
+  for (int i = 0; i < 40'000; ++i) std::ofstream(root_ / "many" / ("f" + std::to_string(i)));
+  GoneIo io;
+  auto req = make_request("GET", "/api/search?path=many&timeout_ms=60000", io);
+  auto r = run(handler_(req));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(message_of(r), "search abandoned: the client went away");
+}
+
 TEST_F(SearchRoute, Refusals) {
   const std::string invalid = "invalid query: Failed to deserialize query string: ";
   auto regex_error = skelda::search::compile_regex("(", std::nullopt, true, false);
@@ -331,14 +351,60 @@ TEST_F(SearchRoute, LinksOutOfTheRootLeadNowhere) {
   }
 }
 
-TEST(SearchHelpers, ListUpWalkUniq) {
+// The ancestor walk goes down its path once, looking aside at each directory: a path of
+// 200,000 levels below a real folder, made into that many candidates each as long as the path
+// and resolved from the root one by one, took hours; walked once, a fraction of a second.
+TEST_F(SearchRoute, UpWalkGoesDownThePathOnce) {
+  write_file(root_ / "sub/deep/README", "deep\n");
+  write_file(root_ / "README", "top\n");
+  const auto never = [] { return false; };
+  const auto found = [&](std::string_view rel, std::string_view name) {
+    Strings out;
+    for (const auto& f : search::up_walk(root_, rel, name, never)) {
+      EXPECT_EQ(f.real, root_ / f.path);
+      out.push_back(f.path);
+    }
+    return out;
+  };
+  EXPECT_EQ(found("sub/deep", "README"), (Strings{"sub/deep/README", "README"}));
+  EXPECT_EQ(found("sub//./deep/", "README"), (Strings{"sub/deep/README", "README"}));
+  EXPECT_EQ(found("", "README"), Strings{"README"});
+  EXPECT_EQ(found("a.py/x", "README"), Strings{"README"});  // below a file nothing stands
+  std::string long_path = "sub";
+  for (int i = 0; i < 200'000; ++i) long_path += "/x";
+  EXPECT_EQ(found(long_path, "b.py"), Strings{"sub/b.py"});
+
+  // A walk whose client has gone stops at its next level.
+  int asked = 0;
+  const auto gone_at_second = [&asked] { return ++asked >= 2; };
+  auto cut = search::up_walk(root_, "sub/deep", "README", gone_at_second);
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].path, "README");
+}
+
+TEST(SearchHelpers, ListUpPlacesUniq) {
   EXPECT_EQ(search::list(std::nullopt), Strings{});
   EXPECT_EQ(search::list(std::string("")), Strings{});
   EXPECT_EQ(search::list(std::string(",a,, b ,")), (Strings{"a", " b "}));
 
-  EXPECT_EQ(search::up_walk("a/b", "README"), (Strings{"a/b/README", "a/README", "README"}));
-  EXPECT_EQ(search::up_walk("", "x"), Strings{"x"});
-  EXPECT_EQ(search::up_walk("a//./b", "x"), (Strings{"a/b/x", "a/x", "x"}));
+  // The held notebooks saved before an ancestor walk: at a place it looks at, or directly inside.
+  const search::UpPlaces places("a//./b", "nb.ipynb");
+  const std::pair<const char*, bool> keys[] = {
+      {"nb.ipynb", true},
+      {"a/nb.ipynb", true},
+      {"a/b/nb.ipynb", true},
+      {"nb.ipynb/x.ipynb", true},
+      {"a/b/nb.ipynb/x.ipynb", true},
+      {"a/b/c/nb.ipynb", false},
+      {"x/nb.ipynb", false},
+      {"a/nb.ipynb/y/x.ipynb", false},
+      {"b/nb.ipynb", false},
+      {"other.ipynb", false},
+      {"a/x.ipynb", false},
+      {"a/../nb.ipynb", false},
+  };
+  for (const auto& [key, covered] : keys) EXPECT_EQ(places.cover(key), covered) << key;
 
   EXPECT_EQ(search::uniq({"b", "a", "b", "c", "a"}), (Strings{"b", "a", "c"}));
   EXPECT_EQ(search::uniq({}), Strings{});
