@@ -41,14 +41,6 @@ constexpr std::uint64_t default_timeout_ms = 10'000;
 constexpr std::uint64_t max_timeout_ms = 60'000;
 constexpr std::string_view abandoned = "search abandoned: the client went away";  // read by nobody
 
-// Whether something stands at `path`, links followed (a dangling link does not count). A name
-// with a NUL byte cannot exist, and must not be cut short at it by the system call.
-bool stands_at(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Whether `rel` (root-relative) really lies outside the served root, through a link.
 bool escapes_root(const fs::path& root, std::string_view rel) {
   auto real = files::realpath(root, rel);
@@ -143,9 +135,9 @@ struct Found {
 };
 
 // The walk every mode takes: the query's filters, the library's defaults for the rest (hidden
-// entries and ignored files left out, links not followed).
-// The walk ends once its client has gone (`caller` expires), and spends at most its time limit
-// of processor time in all: a walk on many processors buys no more than on one.
+// entries and ignored files left out, links not followed). It ends once its client has gone
+// (`caller` expires), and spends at most its time limit of processor time in all: a walk on
+// many processors buys no more than on one.
 skelda::walk::WalkOptions walk_of(const SearchQ& q, const fs::path& dir,
                                   std::vector<std::string> exts, std::chrono::milliseconds limit,
                                   const std::weak_ptr<const void>& caller) {
