@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -159,9 +159,20 @@ bool meta_subset(const json::Value& pattern, const json::Value& value) {
   if (want->empty()) return true;
   const json::Object* have = value.if_object();
   if (have == nullptr) return false;
+  // Finding each of many keys by scanning would cost the product of the pattern and the value.
+  constexpr std::size_t scanned = 16;
+  if (want->size() <= scanned || have->size() <= scanned) {
+    return std::all_of(want->begin(), want->end(), [&](const json::Member& m) {
+      const json::Value* got = have->find(m.key.view());
+      return got != nullptr && meta_subset(m.value, *got);
+    });
+  }
+  std::unordered_map<std::string_view, const json::Value*> by_key;
+  by_key.reserve(have->size());
+  for (const json::Member& m : *have) by_key.try_emplace(m.key.view(), &m.value);
   return std::all_of(want->begin(), want->end(), [&](const json::Member& m) {
-    const json::Value* got = have->find(m.key.view());
-    return got != nullptr && meta_subset(m.value, *got);
+    auto got = by_key.find(m.key.view());
+    return got != by_key.end() && meta_subset(m.value, *got->second);
   });
 }
 
@@ -170,11 +181,10 @@ http::Response cells_doc(std::string_view rel, const json::Value& nb, const Cell
   const std::size_t n = cells.size();
 
   // What each cell keeps.
-  const std::vector<std::string_view> fields =
+  const std::vector<std::string_view> listed =
       pieces(q.fields ? std::string_view(*q.fields) : std::string_view("*"));
-  auto named = [&](std::string_view f) {
-    return std::find(fields.begin(), fields.end(), f) != fields.end();
-  };
+  const std::unordered_set<std::string_view> fields(listed.begin(), listed.end());
+  auto named = [&](std::string_view f) { return fields.contains(f); };
   const bool all = named("*");
   const bool with_atts = (all && q.fields) || named("attachments");
   const bool with_tokens = (all && q.fields) || named("tokens");
@@ -269,14 +279,18 @@ http::Response cells_doc(std::string_view rel, const json::Value& nb, const Cell
   std::optional<json::Array> matched;
   if (q.context && *q.context > 0) {
     matched.emplace();
-    std::set<std::size_t> near;
+    std::vector<std::size_t> near;
     const std::size_t c = *q.context;
+    // The kept cells are in document order: each adds only the positions past those before it,
+    // so that the widening costs the cells it returns.
+    std::size_t covered = 0;
     for (std::size_t i : kept) {
       if (const json::String* id = id_of(cells[i])) matched->emplace_back(*id);
       const std::size_t to = std::min(n, i + std::min(c, n) + 1);
-      for (std::size_t p = i > c ? i - c : 0; p < to; ++p) near.insert(p);
+      for (std::size_t p = std::max(covered, i > c ? i - c : 0); p < to; ++p) near.push_back(p);
+      covered = std::max(covered, to);
     }
-    kept.assign(near.begin(), near.end());
+    kept = std::move(near);
   }
 
   // Projection.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -165,6 +166,56 @@ TEST(CellsDoc, ReaderRefusalsAnswerBeforeTheSelection) {
     EXPECT_EQ(got.status, 400u) << query;
     EXPECT_THAT(message_of(got), StartsWith("invalid query: ")) << query;
   }
+}
+
+// Notebooks and queries large enough that work growing with their product would take minutes.
+TEST(CellsDoc, WideningProjectionAndMetaFiltersCostWhatTheyTouch) {
+  constexpr std::size_t n = 40000;
+  json::Array many;
+  for (std::size_t i = 0; i < n; ++i) {
+    many.push_back(json::Object{{"id", "c" + std::to_string(i)},
+                                {"cell_type", "code"},
+                                {"metadata", json::Object{}},
+                                {"source", ""}});
+  }
+  const json::Value nb(json::Object{{"cells", std::move(many)}, {"metadata", json::Object{}}});
+
+  // Every cell kept, each widened over the whole notebook: each position comes once, in order.
+  Answer got = read_cells(nb, "fields=id&context=" + std::to_string(n));
+  ASSERT_EQ(got.status, 200u);
+  const json::Value doc = parsed(got.body);
+  const json::Array& cells = *doc.find("cells")->if_array();
+  ASSERT_EQ(cells.size(), n);
+  EXPECT_EQ(*cells[n - 1].find("id"), json::Value("c" + std::to_string(n - 1)));
+  EXPECT_EQ(doc.find("matched")->if_array()->size(), n);
+
+  // A field list as long as the notebook.
+  std::string fields = "source";
+  for (std::size_t i = 0; i < n; ++i) fields += ",f" + std::to_string(i);
+  got = read_cells(nb, "fields=" + fields + "&idx=0,-1");
+  EXPECT_EQ(got.body, R"({"path":"s.ipynb","cells":[{"source":""},{"source":""}]})");
+
+  // A pattern of as many keys as the metadata it is looked for in.
+  json::Object meta, pattern;
+  for (std::size_t i = 0; i < n; ++i) {
+    meta.push_back("k" + std::to_string(i), 1);
+    pattern.push_back("k" + std::to_string(i), nullptr);
+  }
+  json::Object short_of_one = meta;
+  (void)short_of_one.remove("k0");
+  short_of_one.push_back("x", 1);
+  const json::Value two(json::Object{
+      {"cells",
+       json::Array{json::Object{{"id", "has"}, {"metadata", std::move(meta)}},
+                   json::Object{{"id", "lacks"}, {"metadata", std::move(short_of_one)}}}}});
+  std::string text;
+  for (char c : json::to_string(json::Value(pattern))) {
+    text += std::string_view("{}\":").find(c) == std::string_view::npos
+                ? std::string(1, c)
+                : fmt::format("%{:02X}", static_cast<unsigned>(c));
+  }
+  EXPECT_EQ(ids_of(read_cells(two, "meta=" + text)), "has");
+  EXPECT_EQ(ids_of(read_cells(two, "meta_not=" + text)), "lacks");
 }
 
 // m1 keeps its attachments in its own member, k1 in the notebook's store; k2 has none.
