@@ -40,6 +40,7 @@
 #include <platform/file.hpp>
 #include <platform/os_error.hpp>
 #include <platform/quote.hpp>
+#include <platform/replace.hpp>
 #include <platform/unicode.hpp>
 #include <platform/uuid.hpp>
 
@@ -482,10 +483,7 @@ boost::system::result<void, std::string> share_with(const fs::path& path, const 
 }
 
 void substitute(std::string& arg, std::string_view file) {
-  for (auto at = arg.find(placeholder); at != std::string::npos;
-       at = arg.find(placeholder, at + file.size())) {
-    arg.replace(at, placeholder.size(), file);
-  }
+  arg = platform::replaced_all(arg, placeholder, file);
 }
 
 void set_all(process::Env& env, const json::Object& vars) {

@@ -20,6 +20,7 @@
 #include <platform/percent.hpp>
 #include <platform/process.hpp>
 #include <platform/quote.hpp>
+#include <platform/replace.hpp>
 #include <platform/unicode.hpp>
 
 #include "api/start_failure.hpp"
@@ -48,16 +49,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // "{rcfile}" first, then "{rcdir}" in what that gave.
 void substitute(std::string& text, const std::string& file, const std::string& dir) {
-  replace_all(text, "{rcfile}", file);
-  replace_all(text, "{rcdir}", dir);
+  text = platform::replaced_all(platform::replaced_all(text, "{rcfile}", file), "{rcdir}", dir);
 }
 
 // Why a session could not be reached under `name` at /api/terminals/{name}: an empty segment,

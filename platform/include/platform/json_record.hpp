@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -695,18 +696,30 @@ struct Codec<OrderedMap<V>> {
   using M = OrderedMap<V>;
   static bool read(detail::Source& s, void* out, Error& e) {
     M& m = *static_cast<M*>(out);
+    // A key given again takes the place of its first: found by hash, so that a map of many keys
+    // is read in one pass.
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < m.size(); ++i) at.try_emplace(m[i].first, i);
     return detail::read_map<V>(s, e, [&](std::string k, V v) {
-      for (auto& [key, value] : m)
-        if (key == k) {
-          value = std::move(v);
-          return;
-        }
+      auto [it, fresh] = at.try_emplace(k, m.size());
+      if (!fresh) {
+        m[it->second].second = std::move(v);
+        return;
+      }
       m.emplace_back(std::move(k), std::move(v));
     });
   }
   static void write(const void* in, Value& out) {
+    const M& m = *static_cast<const M*>(in);
+    // A key held twice is written once, at its first place, with its last value.
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(m.size());
     Object o;
-    for (const auto& [k, v] : *static_cast<const M*>(in)) Codec<V>::write(&v, o[k]);
+    for (const auto& [k, v] : m) {
+      auto [it, fresh] = at.try_emplace(k, o.size());
+      if (fresh) o.push_back(k, {});
+      Codec<V>::write(&v, o[it->second].value);
+    }
     out = std::move(o);
   }
   static bool read_text(std::string_view t, void*, std::string& err) {

@@ -262,6 +262,32 @@ TEST(JsonRecordText, AMapKeyMetAgainKeepsItsPlaceAndTakesTheLastValue) {
   EXPECT_EQ(m[99].value, json::Value(99));
 }
 
+// A map read in order is as long as its request allows: each key is placed by hash, read and
+// written, however many there are.
+TEST(JsonRecordText, AnOrderedMapOfManyKeysIsReadAndWrittenInOnePass) {
+  constexpr int n = 200000;
+  std::string text = R"({"env":{)";
+  for (int i = n; i-- > 0;) text += "\"K" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+  text += R"("K7":"again","K199998":"last"}})";
+  auto k = json::read_text<rec::CreateKernelBody>(text);
+  ASSERT_TRUE(k) << k.error().to_string();
+  ASSERT_TRUE(k->env);
+  ASSERT_EQ(k->env->size(), std::size_t{n});
+  EXPECT_EQ((*k->env)[0], (std::pair<std::string, std::string>("K199999", "199999")));
+  EXPECT_EQ((*k->env)[1], (std::pair<std::string, std::string>("K199998", "last")));
+  EXPECT_EQ((*k->env)[n - 8], (std::pair<std::string, std::string>("K7", "again")));
+
+  // Written back in the order read; a key held twice once, in its first place, with its last
+  // value.
+  k->env->emplace_back("K0", "twice");
+  const json::Value v = json::to_value(*k);
+  const json::Object& env = *v.find("env")->if_object();
+  ASSERT_EQ(env.size(), std::size_t{n});
+  EXPECT_EQ(env[0].key, "K199999");
+  EXPECT_EQ(env[n - 1].key, "K0");
+  EXPECT_EQ(env[n - 1].value, json::Value("twice"));
+}
+
 TEST(JsonRecordText, LongStringsWithEscapesReadAsShortOnes) {
   // A long string is decoded in one go from its first escape past 64 KiB: the text and the
   // faults must come out as they do for a short one, the faults' columns shifted by the length.

@@ -10,6 +10,7 @@
 #include <platform/hex.hpp>
 #include <platform/line_hash.hpp>
 #include <platform/percent.hpp>
+#include <platform/replace.hpp>
 
 namespace {
 
@@ -94,3 +95,26 @@ TEST(LineHash, LowSixteenBitsOfTheCrc) {
 }
 
 }  // namespace
+
+TEST(Replace, EveryOccurrenceLeftToRightNotSearchedAgain) {
+  struct Case {
+    std::string_view text, from, to, want;
+  };
+  const Case cases[] = {
+      {"", "{f}", "x", ""},
+      {"{f}", "{f}", "", ""},
+      {"a{f}b{f}", "{f}", "<{f}>", "a<{f}>b<{f}>"},
+      {"{{f}}", "{f}", "f", "{f}"},
+      {"aaa", "aa", "b", "ba"},
+      {"no match", "{f}", "x", "no match"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::replaced_all(c.text, c.from, c.to), c.want) << c.text;
+  }
+  // A text of many occurrences is made in one pass, not moved along once for each.
+  std::string many;
+  for (int i = 0; i < 400000; ++i) many += "{connection_file} ";
+  const std::string out = platform::replaced_all(many, "{connection_file}", "/tmp/kernel-x.json");
+  ASSERT_EQ(out.size(), std::size_t{400000} * 19);
+  EXPECT_EQ(out.substr(out.size() - 19), "/tmp/kernel-x.json ");
+}
