@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,6 +108,81 @@ struct KeyHash {
   }
 };
 
+// The members of an object by key, and the same of the objects nested in them, kept for as long
+// as a batch runs: an op finds its keys by hash, so that it costs its own size however many
+// members the object it lands in has (scanning, each op would cost them all). Built on first use;
+// it holds while the object changes only through it, and `reset` and `forget` drop what another
+// change made stale. Objects keep their order as their own operations would keep it.
+class Keys {
+ public:
+  [[nodiscard]] bool contains(const json::Object& o, std::string_view key) {
+    build(o);
+    return at_.find(key) != at_.end();
+  }
+  json::Value* find(json::Object& o, std::string_view key) {
+    build(o);
+    auto it = at_.find(key);
+    return it == at_.end() ? nullptr : &o[it->second].value;
+  }
+  // As Object::set: an existing member keeps its place and takes the value.
+  json::Value& set(json::Object& o, std::string_view key, json::Value value) {
+    build(o);
+    auto [it, fresh] = at_.try_emplace(std::string(key), o.size());
+    if (fresh) return o.push_back(key, std::move(value));
+    forget(key);
+    return o[it->second].value = std::move(value);
+  }
+  // As Object::remove: the last member moves into the place of the one removed.
+  std::optional<json::Value> remove(json::Object& o, std::string_view key) {
+    build(o);
+    auto it = at_.find(key);
+    if (it == at_.end()) return std::nullopt;
+    const std::size_t i = it->second;
+    at_.erase(it);
+    forget(key);
+    if (i + 1 != o.size()) {
+      // The last member moves into the hole (a key held twice is known at its first place only).
+      auto moved = at_.find(o[o.size() - 1].key.view());
+      if (moved != at_.end() && moved->second == o.size() - 1) moved->second = i;
+    }
+    return o.remove_at(i);
+  }
+  // The index of the object held under `key`.
+  Keys& below(std::string_view key) {
+    auto it = below_.find(key);
+    if (it == below_.end()) it = below_.emplace(std::string(key), std::make_unique<Keys>()).first;
+    return *it->second;
+  }
+  // The value under `key` was replaced: what was known of the objects in it goes.
+  void forget(std::string_view key) {
+    if (auto it = below_.find(key); it != below_.end()) below_.erase(it);
+  }
+  // The object was replaced.
+  void reset() {
+    built_ = false;
+    at_.clear();
+    below_.clear();
+  }
+
+ private:
+  void build(const json::Object& o) {
+    if (built_) return;
+    built_ = true;
+    at_.reserve(o.size());
+    for (std::size_t i = 0; i < o.size(); ++i) at_.try_emplace(std::string(o[i].key.view()), i);
+  }
+
+  bool built_ = false;
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> at_;
+  std::unordered_map<std::string, std::unique_ptr<Keys>, KeyHash, std::equal_to<>> below_;
+};
+
+// The attachment store of a batch (cell id to map, for code cells), with its keys.
+struct Store {
+  json::Object& o;
+  Keys keys;
+};
+
 // Fresh cell ids: the first 8 hex digits of a UUID v4.
 std::string fresh_id() {
   return platform::uuid_v4_hex().substr(0, 8);
@@ -150,18 +227,119 @@ bool is_code(const json::Object& cell) {
   return t != nullptr && t->is_string() && t->if_string()->view() == "code";
 }
 
-json::Object& object_member(json::Object& o, std::string_view key) {
+// The object under `key`, made (and its keys dropped) when missing or of another kind.
+json::Object& object_member(json::Object& o, std::string_view key, Keys& keys) {
   json::Value* v = o.find(key);
-  if (v == nullptr || !v->is_object()) v = &o.set(std::string(key), json::Object{});
+  if (v == nullptr || !v->is_object()) {
+    v = &o.set(std::string(key), json::Object{});
+    keys.reset();
+  }
   return *v->if_object();
 }
 
-// The map an attach acts on, created where missing: the one att_map and stored_atts read. The
-// cell's own object when it has one, else the store entry (code) or its own member (other cells).
-json::Object& choose_map(json::Object& cell, json::Object& store, const std::string& id) {
-  json::Value* own = cell.find("attachments");
+// The store's entry for the cell `id`, made when missing or of another kind.
+json::Object& store_entry(Store& store, std::string_view id) {
+  json::Value* v = store.keys.find(store.o, id);
+  if (v == nullptr || !v->is_object()) v = &store.keys.set(store.o, id, json::Object{});
+  return *v->if_object();
+}
+
+json::Object att_map_in(const json::Object& cell, Store& store) {
+  const json::Value* own = cell.find("attachments");
   if (own != nullptr && own->is_object()) return *own->if_object();
-  return is_code(cell) ? object_member(store, id) : object_member(cell, "attachments");
+  const json::Value* id = cell.find("id");
+  if (id != nullptr && id->is_string()) {
+    const json::Value* entry = store.keys.find(store.o, id->if_string()->view());
+    if (entry != nullptr && entry->is_object()) return *entry->if_object();
+  }
+  return {};
+}
+
+void conform_in(json::Object& cell, Store& store) {
+  const std::string id = id_of(cell);
+  if (is_code(cell)) {
+    if (!cell.contains("outputs")) cell.set("outputs", json::Array{});
+    if (!cell.contains("execution_count")) cell.set("execution_count", nullptr);
+    auto own = cell.remove("attachments");
+    if (!own) return;
+    if (own->is_object() && !own->if_object()->empty()) {
+      store.keys.set(store.o, id, std::move(*own));
+    } else {
+      (void)store.keys.remove(store.o, id);
+    }
+    return;
+  }
+  (void)cell.remove("outputs");
+  (void)cell.remove("execution_count");
+  auto entry = store.keys.remove(store.o, id);
+  if (entry && !cell.contains("attachments")) cell.set("attachments", std::move(*entry));
+  const json::Value* own = cell.find("attachments");
+  if (own != nullptr && (own->is_null() || (own->is_object() && own->if_object()->empty()))) {
+    (void)cell.remove("attachments");
+  }
+}
+
+void normalize_in(json::Object& cell, std::vector<std::string>& ids, Store& store) {
+  const json::Value* id = cell.find("id");
+  if (id != nullptr && id->is_string() && !id->if_string()->empty()) {
+    ids.emplace_back(id->if_string()->view());
+  } else {
+    std::string made = fresh_id();
+    ids.push_back(made);
+    cell.set("id", std::move(made));
+  }
+  if (!cell.contains("cell_type")) cell.set("cell_type", "code");
+  if (!cell.contains("source")) cell.set("source", "");
+  if (!cell.contains("metadata")) cell.set("metadata", json::Object{});
+  conform_in(cell, store);
+}
+
+// RFC 7396 merge of `patch` into `target`, whose keys `keys` knows.
+void merge_in(json::Value& target, Keys& keys, const json::Object& patch) {
+  if (!target.is_object()) {
+    target = json::Object{};
+    keys.reset();
+  }
+  json::Object& t = *target.if_object();
+  for (const json::Member& m : patch) {
+    if (m.value.is_null()) {
+      (void)keys.remove(t, m.key.view());
+    } else if (const json::Object* inner = m.value.if_object()) {
+      json::Value* member = keys.find(t, m.key.view());
+      if (member == nullptr) member = &keys.set(t, m.key.view(), json::Object{});
+      merge_in(*member, keys.below(m.key.view()), *inner);
+    } else {
+      keys.set(t, m.key.view(), m.value);
+    }
+  }
+}
+
+std::optional<std::string> toggle_in(json::Object& map, Keys& keys,
+                                     std::span<const std::string> path, const std::string& key,
+                                     const json::Value& value) {
+  // Down the path, making the objects missing; only an existing member can fail, and before
+  // any was made.
+  std::vector<std::pair<json::Object*, Keys*>> chain{{&map, &keys}};
+  chain.reserve(path.size() + 1);
+  for (const std::string& segment : path) {
+    auto [here, here_keys] = chain.back();
+    json::Value* member = here_keys->find(*here, segment);
+    if (member != nullptr && !member->is_object()) {
+      return fmt::format("key path segment {} is not an object", segment);
+    }
+    if (member == nullptr) member = &here_keys->set(*here, segment, json::Object{});
+    chain.emplace_back(member->if_object(), &here_keys->below(segment));
+  }
+  auto [last, last_keys] = chain.back();
+  if (!last_keys->remove(*last, key)) {
+    last_keys->set(*last, key, value);
+    return std::nullopt;
+  }
+  // Up again, innermost first, dropping the objects the removal left empty.
+  for (std::size_t i = path.size(); i-- > 0 && chain[i + 1].first->empty();) {
+    (void)chain[i].second->remove(*chain[i].first, path[i]);
+  }
+  return std::nullopt;
 }
 
 json::Value add_event(const json::Object& cell) {
@@ -225,8 +403,18 @@ class Cells {
     Node& node = nodes_[n];
     node.own = std::move(cell);
     node.orig = none;
+    forget_keys(n, true);
     changed_ = true;
     return *node.own.if_object();
+  }
+  // The keys of the cell's metadata and of its own attachments, kept across the batch's ops.
+  Keys& meta_keys(std::uint32_t n) { return keys(nodes_[n].meta_keys); }
+  Keys& att_keys(std::uint32_t n) { return keys(nodes_[n].att_keys); }
+  // The cell's members were set other than through its keys: its own attachments, and its
+  // metadata when `meta`.
+  void forget_keys(std::uint32_t n, bool meta) {
+    if (meta) nodes_[n].meta_keys.reset();
+    nodes_[n].att_keys.reset();
   }
   // Places `cell`, whose id no cell has, before `at` (none: at the end).
   const json::Object& insert(std::uint32_t at, json::Object cell) {
@@ -306,7 +494,14 @@ class Cells {
     std::uint32_t prev = none;
     std::uint32_t next = none;
     std::uint32_t same = none;  // the next cell of the array with the same id
+    std::unique_ptr<Keys> meta_keys;
+    std::unique_ptr<Keys> att_keys;
   };
+
+  static Keys& keys(std::unique_ptr<Keys>& held) {
+    if (!held) held = std::make_unique<Keys>();
+    return *held;
+  }
 
   json::Array& cells_;
   std::vector<Node> nodes_;
@@ -332,14 +527,13 @@ void drop_told(json::Array& events, std::size_t from) {
 }
 
 // Appends `cell`, made for an id no cell had, with its add and attach events.
-std::uint32_t append_made(Cells& cells, json::Object cell, json::Object& store,
-                          json::Array& events) {
+std::uint32_t append_made(Cells& cells, json::Object cell, Store& store, json::Array& events) {
   const std::string id = id_of(cell);
-  (void)store.remove(id);
+  (void)store.keys.remove(store.o, id);
   std::vector<std::string> own;
-  normalize(cell, own, store);
+  normalize_in(cell, own, store);
   events.push_back(add_event(cell));
-  att_events(id, {}, att_map(cell, store), events);
+  att_events(id, {}, att_map_in(cell, store), events);
   (void)cells.insert(Cells::none, std::move(cell));
   return *cells.find(id);
 }
@@ -348,12 +542,12 @@ using Step = boost::system::result<void, ApplyErr>;
 
 // The notebook's metadata is told once too, like a cell (`Cells::changed`): `told` is the place
 // of its event, filled in when the batch is through.
-Step step_meta(json::Object& meta, const json::Object& patch, std::optional<std::size_t>& told,
-               json::Array& events) {
+Step step_meta(json::Object& meta, Keys& keys, const json::Object& patch,
+               std::optional<std::size_t>& told, json::Array& events) {
   if (patch.contains("attachments"))
     return ApplyErr{"use cell attachment ops, not notebook metadata"};
   json::Value target(std::move(meta));
-  merge_patch(target, patch);
+  merge_in(target, keys, patch);
   meta = std::move(*target.if_object());
   if (told) events[*told] = json::Value();
   told = events.size();
@@ -361,19 +555,19 @@ Step step_meta(json::Object& meta, const json::Object& patch, std::optional<std:
   return {};
 }
 
-void step_add(Cells& cells, const json::Object& raw, json::Object& store,
+void step_add(Cells& cells, const json::Object& raw, Store& store,
               std::vector<std::string>& added_ids, json::Array& events) {
   json::Object cell = *raw.find("cell")->if_object();
   const std::string given = id_of(cell);
   json::Object old;
-  if (auto at = cells.find(given)) old = att_map(cells.view(*at), store);
-  (void)store.remove(given);
-  normalize(cell, added_ids, store);
+  if (auto at = cells.find(given)) old = att_map_in(cells.view(*at), store);
+  (void)store.keys.remove(store.o, given);
+  normalize_in(cell, added_ids, store);
   const std::string id = id_of(cell);
   if (auto at = cells.find(id)) {
     cells.changed(*at, events);
     const json::Object& placed = cells.replace(*at, std::move(cell));
-    att_events(id, old, att_map(placed, store), events);
+    att_events(id, old, att_map_in(placed, store), events);
     return;
   }
   const auto anchor = [&](std::string_view key) -> const json::Value* {
@@ -408,21 +602,22 @@ void step_add(Cells& cells, const json::Object& raw, json::Object& store,
   }
   events.push_back(std::move(event));
   const json::Object& placed = cells.insert(place, std::move(cell));
-  att_events(id, old, att_map(placed, store), events);
+  att_events(id, old, att_map_in(placed, store), events);
 }
 
-void step_update(Cells& cells, const json::Object& raw, const std::string& id, json::Object& store,
+void step_update(Cells& cells, const json::Object& raw, const std::string& id, Store& store,
                  json::Array& events) {
   if (auto at = cells.find(id)) {
     json::Object& cell = cells.edit(*at);
-    const json::Object old = att_map(cell, store);
+    const json::Object old = att_map_in(cell, store);
     for (const json::Member& m : raw) {
       if (m.key == "op" || m.key == "id") continue;
       cell.set(m.key, m.value);
     }
-    conform_shape(cell, store);
+    conform_in(cell, store);
+    cells.forget_keys(*at, raw.contains("metadata"));
     cells.changed(*at, events);
-    att_events(id, old, att_map(cell, store), events);
+    att_events(id, old, att_map_in(cell, store), events);
     return;
   }
   json::Object cell{{"id", id}};
@@ -433,18 +628,23 @@ void step_update(Cells& cells, const json::Object& raw, const std::string& id, j
   (void)append_made(cells, std::move(cell), store, events);
 }
 
-void step_merge(Cells& cells, const std::string& id, const json::Object& patch, json::Object& store,
+void step_merge(Cells& cells, const std::string& id, const json::Object& patch, Store& store,
                 json::Array& events) {
   if (auto at = cells.find(id)) {
     json::Object& cell = cells.edit(*at);
+    Keys& keys = cells.meta_keys(*at);
     json::Value* meta = cell.find("metadata");
-    if (meta == nullptr) meta = &cell.set("metadata", json::Object{});
-    merge_patch(*meta, patch);
+    if (meta == nullptr) {
+      meta = &cell.set("metadata", json::Object{});
+      keys.reset();
+    }
+    merge_in(*meta, keys, patch);
     cells.changed(*at, events);
     return;
   }
   json::Value meta = json::Object{};
-  merge_patch(meta, patch);
+  Keys keys;
+  merge_in(meta, keys, patch);
   (void)append_made(cells, json::Object{{"id", id}, {"metadata", std::move(meta)}}, store, events);
 }
 
@@ -457,55 +657,68 @@ Step step_toggle(Cells& cells, const Op::Toggle& op, json::Array& events) {
   if (!at) return {};
   if (op.key.empty()) return ApplyErr{"toggle needs a non-empty key"};
   json::Object& cell = cells.edit(*at);
-  json::Object& meta = object_member(cell, "metadata");
+  Keys& keys = cells.meta_keys(*at);
+  json::Object& meta = object_member(cell, "metadata", keys);
   const json::Value value = op.value ? *op.value : json::Value(true);
   const std::span<const std::string> key(op.key);
-  if (auto failed = toggle_at::go(meta, key.first(key.size() - 1), key.back(), value)) {
+  if (auto failed = toggle_in(meta, keys, key.first(key.size() - 1), key.back(), value)) {
     return ApplyErr{std::move(*failed)};
   }
   cells.changed(*at, events);
   return {};
 }
 
-void step_delete(Cells& cells, const std::string& id, json::Object& store, json::Array& events) {
+void step_delete(Cells& cells, const std::string& id, Store& store, json::Array& events) {
   auto at = cells.find(id);
   if (!at) return;
   cells.erase(*at);
-  (void)store.remove(id);
+  (void)store.keys.remove(store.o, id);
   events.push_back(json::Object{{"op", "delete"}, {"id", id}});
 }
 
-void step_attach(Cells& cells, const Op::Attach& op, const json::Object& data, json::Object& store,
+void step_attach(Cells& cells, const Op::Attach& op, const json::Object& data, Store& store,
                  json::Array& events) {
   auto at = cells.find(op.id);
   if (!at) at = append_made(cells, json::Object{{"id", op.id}}, store, events);
-  // A code cell without a map of its own keeps it in the store, and stays as it is.
+  // The map att_map and stored_atts read, made where missing: the cell's own object when it has
+  // one, else the store's entry (a code cell, which stays as it is) or its own member.
   const json::Object& seen = cells.view(*at);
   const json::Value* own = seen.find("attachments");
-  json::Object& map = (own == nullptr || !own->is_object()) && is_code(seen)
-                          ? object_member(store, op.id)
-                          : choose_map(cells.edit(*at), store, op.id);
-  map.set(op.attid, data);
+  json::Object* map = nullptr;
+  Keys* keys = nullptr;
+  if ((own == nullptr || !own->is_object()) && is_code(seen)) {
+    map = &store_entry(store, op.id);
+    keys = &store.keys.below(op.id);
+  } else {
+    keys = &cells.att_keys(*at);
+    map = &object_member(cells.edit(*at), "attachments", *keys);
+  }
+  keys->set(*map, op.attid, data);
   events.push_back(json::Object{{"op", "attach"}, {"id", op.id}, {"attid", op.attid}});
 }
 
-void step_detach(Cells& cells, const Op::Detach& op, json::Object& store, json::Array& events) {
+void step_detach(Cells& cells, const Op::Detach& op, Store& store, json::Array& events) {
   auto at = cells.find(op.id);
   if (!at) return;
   const json::Object& seen = cells.view(*at);
   const json::Value* own = seen.find("attachments");
   if (own != nullptr && own->is_object()) {
-    if (!own->if_object()->contains(op.attid)) return;
+    // Known before the cell is copied out of the notebook, which keeps the order of its members.
+    Keys& keys = cells.att_keys(*at);
+    if (!keys.contains(*own->if_object(), op.attid)) return;
     json::Object& cell = cells.edit(*at);
     json::Object& map = *cell.find("attachments")->if_object();
-    (void)map.remove(op.attid);
-    if (map.empty()) (void)cell.remove("attachments");
+    (void)keys.remove(map, op.attid);
+    if (map.empty()) {
+      (void)cell.remove("attachments");
+      keys.reset();
+    }
   } else {
     if (!is_code(seen)) return;
-    json::Value* entry = store.find(op.id);
+    json::Value* entry = store.keys.find(store.o, op.id);
     json::Object* map = entry != nullptr ? entry->if_object() : nullptr;
-    if (map == nullptr || !map->remove(op.attid)) return;
-    if (map->empty()) (void)store.remove(op.id);
+    if (map == nullptr || !store.keys.below(op.id).remove(*map, op.attid)) return;
+    if (map->empty()) (void)store.keys.remove(store.o, op.id);
   }
   events.push_back(json::Object{{"op", "detach"}, {"id", op.id}, {"attid", op.attid}});
 }
@@ -519,7 +732,7 @@ std::optional<std::string_view> empty_id(const Op& op) {
 }
 
 // One op of a batch: read, then applied.
-Step step(json::Object& meta, std::optional<std::size_t>& meta_told, json::Object& store,
+Step step(json::Object& meta, Keys& meta_keys, std::optional<std::size_t>& meta_told, Store& store,
           Cells& cells, const json::Value& raw, std::vector<std::string>& added_ids,
           json::Array& events) {
   const json::Value* name_value = raw.find("op");
@@ -533,7 +746,7 @@ Step step(json::Object& meta, std::optional<std::size_t>& meta_told, json::Objec
   const json::Object& fields = *raw.if_object();
   switch (op->v.index()) {
     case 0:
-      return step_meta(meta, std::get<Op::Meta>(op->v).metadata, meta_told, events);
+      return step_meta(meta, meta_keys, std::get<Op::Meta>(op->v).metadata, meta_told, events);
     case 1:
       step_add(cells, fields, store, added_ids, events);
       return {};
@@ -656,9 +869,13 @@ boost::system::result<void, ApplyErr> apply(json::Value& nb, const std::vector<j
   Cells cells(*top.find("cells")->if_array(), ops.size());
   Step out;
   std::optional<std::size_t> meta_told;
-  for (const json::Value& raw : ops) {
-    out = step(meta, meta_told, store, cells, raw, added_ids, events);
-    if (!out) break;
+  {
+    Keys meta_keys;
+    Store indexed{store, {}};
+    for (const json::Value& raw : ops) {
+      out = step(meta, meta_keys, meta_told, indexed, cells, raw, added_ids, events);
+      if (!out) break;
+    }
   }
   cells.tell(events);
   if (meta_told) events[*meta_told] = json::Object{{"op", "meta"}, {"metadata", meta}};
@@ -822,151 +1039,24 @@ Stored write_stored(const json::Value& nb, int fd) {
 }
 
 void normalize(json::Object& cell, std::vector<std::string>& ids, json::Object& store) {
-  const json::Value* id = cell.find("id");
-  if (id != nullptr && id->is_string() && !id->if_string()->empty()) {
-    ids.emplace_back(id->if_string()->view());
-  } else {
-    std::string made = fresh_id();
-    ids.push_back(made);
-    cell.set("id", std::move(made));
-  }
-  if (!cell.contains("cell_type")) cell.set("cell_type", "code");
-  if (!cell.contains("source")) cell.set("source", "");
-  if (!cell.contains("metadata")) cell.set("metadata", json::Object{});
-  conform_shape(cell, store);
+  Store indexed{store, {}};
+  normalize_in(cell, ids, indexed);
 }
 
 void conform_shape(json::Object& cell, json::Object& store) {
-  const std::string id = id_of(cell);
-  if (is_code(cell)) {
-    if (!cell.contains("outputs")) cell.set("outputs", json::Array{});
-    if (!cell.contains("execution_count")) cell.set("execution_count", nullptr);
-    auto own = cell.remove("attachments");
-    if (!own) return;
-    if (own->is_object() && !own->if_object()->empty()) {
-      store.set(id, std::move(*own));
-    } else {
-      (void)store.remove(id);
-    }
-    return;
-  }
-  (void)cell.remove("outputs");
-  (void)cell.remove("execution_count");
-  auto entry = store.remove(id);
-  if (entry && !cell.contains("attachments")) cell.set("attachments", std::move(*entry));
-  const json::Value* own = cell.find("attachments");
-  if (own != nullptr && (own->is_null() || (own->is_object() && own->if_object()->empty()))) {
-    (void)cell.remove("attachments");
-  }
+  Store indexed{store, {}};
+  conform_in(cell, indexed);
 }
 
-namespace {
-
-// The members of an object by key, for a patch of many keys: a hash once the patch is large
-// enough that finding each key by scanning would cost the product of its size and the object's,
-// counting the members the patch itself adds (into an empty object, a scan per key costs the
-// square of the patch). A removal moves the last member into its place, as Object::remove does;
-// the object is rebuilt once at the end.
-class Members {
- public:
-  Members(json::Object& o, std::size_t lookups) : o_(o), size_(o.size()), indexed_(lookups >= 32) {
-    if (!indexed_) return;
-    index_.reserve(o.size() + lookups);
-    for (std::size_t i = 0; i < o.size(); ++i) index_.try_emplace(std::string(o[i].key.view()), i);
-  }
-  Members(const Members&) = delete;
-  Members& operator=(const Members&) = delete;
-  ~Members() {
-    if (!indexed_ || size_ == o_.size()) return;
-    json::Object kept;
-    kept.reserve(size_);
-    for (std::size_t i = 0; i < size_; ++i)
-      kept.push_back(std::move(o_[i].key), std::move(o_[i].value));
-    o_ = std::move(kept);
-  }
-
-  json::Value* find(std::string_view key) {
-    if (!indexed_) return o_.find(key);
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &o_[it->second].value;
-  }
-  json::Value& set(const json::String& key, json::Value value) {
-    if (json::Value* v = find(key.view())) return *v = std::move(value);
-    if (!indexed_) return o_.push_back(key, std::move(value));
-    index_.try_emplace(std::string(key.view()), size_);
-    if (size_ == o_.size()) {
-      ++size_;
-      return o_.push_back(key, std::move(value));
-    }
-    json::Member& reused = o_[size_++];  // a removed member's place, past the live ones
-    reused.key = key;
-    return reused.value = std::move(value);
-  }
-  void remove(std::string_view key) {
-    if (!indexed_) {
-      (void)o_.remove(key);
-      return;
-    }
-    auto it = index_.find(key);
-    if (it == index_.end()) return;
-    const std::size_t i = it->second;
-    index_.erase(it);
-    const std::size_t last = --size_;
-    if (i != last) {
-      std::swap(o_[i], o_[last]);
-      index_[std::string(o_[i].key.view())] = i;
-    }
-  }
-
- private:
-  json::Object& o_;
-  std::size_t size_;  // the live members come first
-  bool indexed_;
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
-};
-
-}  // namespace
-
 void merge_patch(json::Value& target, const json::Object& patch) {
-  if (!target.is_object()) target = json::Object{};
-  Members t(*target.if_object(), patch.size());
-  for (const json::Member& m : patch) {
-    if (m.value.is_null()) {
-      t.remove(m.key.view());
-    } else if (const json::Object* inner = m.value.if_object()) {
-      json::Value* member = t.find(m.key.view());
-      if (member == nullptr) member = &t.set(m.key, json::Object{});
-      merge_patch(*member, *inner);
-    } else {
-      t.set(m.key, m.value);
-    }
-  }
+  Keys keys;
+  merge_in(target, keys, patch);
 }
 
 std::optional<std::string> toggle_at::go(json::Object& map, std::span<const std::string> path,
                                          const std::string& key, const json::Value& value) {
-  // Down the path, making the objects missing; only an existing member can fail, and before
-  // any was made.
-  std::vector<json::Object*> chain{&map};
-  chain.reserve(path.size() + 1);
-  for (const std::string& segment : path) {
-    json::Object& here = *chain.back();
-    json::Value* member = here.find(segment);
-    if (member != nullptr && !member->is_object()) {
-      return fmt::format("key path segment {} is not an object", segment);
-    }
-    if (member == nullptr) member = &here.set(segment, json::Object{});
-    chain.push_back(member->if_object());
-  }
-  if (!chain.back()->remove(key)) {
-    chain.back()->set(key, value);
-    return std::nullopt;
-  }
-  // Up again, innermost first, dropping the objects the removal left empty.
-  for (std::size_t i = path.size(); i-- > 0 && chain[i + 1]->empty();) {
-    (void)chain[i]->remove(path[i]);
-  }
-  return std::nullopt;
+  Keys keys;
+  return toggle_in(map, keys, path, key, value);
 }
 
 json::Value eff_update(const json::Object& cell) {
@@ -988,14 +1078,21 @@ json::Object att_map(const json::Object& cell, const json::Object& store) {
 
 void att_events(std::string_view id, const json::Object& old, const json::Object& now,
                 json::Array& events) {
+  // By hash: an op that sets many attachments costs their number, not its square.
+  std::unordered_map<std::string_view, const json::Value*> before_of;
+  before_of.reserve(old.size());
+  for (const json::Member& m : old) before_of.try_emplace(m.key.view(), &m.value);
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(now.size());
   for (const json::Member& m : now) {
-    const json::Value* before = old.find(m.key.view());
-    if (before == nullptr || !(*before == m.value)) {
+    kept.insert(m.key.view());
+    auto before = before_of.find(m.key.view());
+    if (before == before_of.end() || !(*before->second == m.value)) {
       events.push_back(json::Object{{"op", "attach"}, {"id", id}, {"attid", m.key}});
     }
   }
   for (const json::Member& m : old) {
-    if (!now.contains(m.key.view())) {
+    if (!kept.contains(m.key.view())) {
       events.push_back(json::Object{{"op", "detach"}, {"id", id}, {"attid", m.key}});
     }
   }

@@ -88,7 +88,9 @@ using Check = std::function<std::optional<std::string>(const platform::json::Val
 // `events` and `added_ids`. The first failing op stops the batch; what the ops before it did
 // stays, events included. When `check` refuses the result, the batch fails as a whole with its
 // text: `nb`, `events` and `added_ids` are as they were. A cell is found by a hash of the ids,
-// and placed in a list, so a batch costs about the number of its ops plus that of the cells.
+// and placed in a list, and the keys of the metadata, attachment maps and store an op lands in by
+// hashes kept for the batch, so a batch costs about the size of its ops plus that of what they
+// touch.
 [[nodiscard]] boost::system::result<void, ApplyErr> apply(
     platform::json::Value& nb, const std::vector<platform::json::Value>& ops,
     std::vector<std::string>& added_ids, platform::json::Array& events, const Check& check = {});

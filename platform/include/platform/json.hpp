@@ -470,6 +470,9 @@ class Object {
   requires std::constructible_from<String, K&&> Value& push_back(K&& key, Value value);
   // Removes `key`: the last member moves into its place. Returns the removed value.
   std::optional<Value> remove(std::string_view key);
+  // Removes the member at position `i` (below size()) as remove does: the last member moves into
+  // its place. For callers that keep their own index of the keys.
+  Value remove_at(std::size_t i);
   // Removes `key` keeping the order of the others.
   std::optional<Value> remove_ordered(std::string_view key);
   void reserve(std::size_t n);

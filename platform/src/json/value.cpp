@@ -489,6 +489,10 @@ Value& Object::push_back_key(String key, Value value) {
 std::optional<Value> Object::remove(std::string_view key) {
   std::size_t i = index_of(key);
   if (i == npos) return std::nullopt;
+  return remove_at(i);
+}
+
+Value Object::remove_at(std::size_t i) {
   Value v = std::move(m_.data[i].value);
   if (i + 1 != m_.size) m_.data[i] = std::move(m_.data[m_.size - 1]);
   m_.end_from(m_.size - 1);

@@ -249,6 +249,57 @@ TEST(CellOps, ManySmallOpsOnALargeCellHoldOneCopyOfIt) {
   EXPECT_EQ(events[2].find("metadata")->if_object()->size(), 1001u);
 }
 
+TEST(CellOps, AnOpCostsItsOwnSizeNotTheObjectItLandsIn) {
+  // Toggles into metadata already holding many keys and into a nested object they make grow,
+  // merges, notebook metadata patches and attachments (a cell's own, the store's entry of a code
+  // cell, and store entries of many cells): each op finds its keys by hash.
+  constexpr int n = 20000;
+  json::Object big;
+  for (int i = 0; i < n; ++i) big.push_back("m" + std::to_string(i), i);
+  json::Value nb = json::Object{
+      {"cells",
+       json::Array{json::Object{{"id", "a"}, {"cell_type", "code"}, {"metadata", big}},
+                   json::Object{{"id", "b"}, {"cell_type", "markdown"}, {"metadata", nullptr}}}}};
+  const json::Object png{{"image/png", "AA=="}};
+  std::vector<json::Value> ops;
+  for (int i = 0; i < n; ++i) {
+    const json::String k("k" + std::to_string(i));
+    ops.push_back(json::Object{{"op", "toggle"}, {"id", "a"}, {"key", json::Array{k}}});
+    ops.push_back(json::Object{{"op", "toggle"}, {"id", "a"}, {"key", json::Array{"deep", k}}});
+    ops.push_back(json::Object{{"op", "merge"}, {"id", "b"}, {"metadata", json::Object{{k, i}}}});
+    ops.push_back(
+        json::Object{{"op", "meta"}, {"metadata", json::Object{{"deep", json::Object{{k, i}}}}}});
+    for (const std::string& id : {std::string("a"), std::string("b"), "c" + std::to_string(i)}) {
+      ops.push_back(json::Object{{"op", "attach"}, {"id", id}, {"attid", k}, {"data", png}});
+    }
+  }
+  // Flipped again, a key goes and the last one takes its place; so do emptied objects.
+  ops.push_back(json::Object{{"op", "toggle"}, {"id", "a"}, {"key", json::Array{"m0"}}});
+  ops.push_back(json::Object{{"op", "detach"}, {"id", "c0"}, {"attid", "k0"}});
+  std::vector<std::string> added;
+  json::Array events;
+  ASSERT_TRUE(cells::apply(nb, ops, added, events));
+
+  const json::Array& cells = *nb.find("cells")->if_array();
+  ASSERT_EQ(cells.size(), std::size_t{n} + 2);
+  const json::Object& a = *cells[0].find("metadata")->if_object();
+  ASSERT_EQ(a.size(), std::size_t{2} * n);
+  EXPECT_EQ(a[0].key, "k" + std::to_string(n - 1));
+  EXPECT_EQ(a[n - 1].key, "m" + std::to_string(n - 1));
+  EXPECT_EQ(a[n].key, "k0");
+  EXPECT_EQ(a[n + 1].key, "deep");
+  EXPECT_EQ(a[n + 1].value.if_object()->size(), std::size_t{n});
+  EXPECT_EQ(cells[1].find("metadata")->if_object()->size(), std::size_t{n});
+  EXPECT_EQ(cells[1].find("attachments")->if_object()->size(), std::size_t{n});
+  const json::Object& meta = *nb.find("metadata")->if_object();
+  EXPECT_EQ(meta.find("deep")->if_object()->size(), std::size_t{n});
+  const json::Object& store = *meta.find("attachments")->if_object();
+  ASSERT_EQ(store.size(), std::size_t{n});  // c0's entry went with its last attachment
+  EXPECT_EQ(store[0].key, "a");
+  EXPECT_EQ(store[0].value.if_object()->size(), std::size_t{n});
+  EXPECT_EQ(store[1].key, "c" + std::to_string(n - 1));
+}
+
 TEST(CellOps, ToggleKeysAreBounded) {
   // A key of any length is refused before it is walked, whether or not the cell exists; the
   // longest one allowed works.
