@@ -261,6 +261,9 @@ EditError mt_requires_destination() {
 EditError duplicate_buffer(std::string_view name) {
   return e(fmt::format("duplicate buffer target: {}", name));
 }
+EditError interrupted() {
+  return e("edit interrupted");
+}
 EditError notebook_unreadable(std::string_view path, std::string_view why) {
   return e(fmt::format("edit refused: {} would not read back as a notebook: {}", path, why));
 }

@@ -99,6 +99,7 @@ EditError expected_address_near(std::string_view text);
 EditError range_one_target();
 EditError mt_requires_destination();
 EditError duplicate_buffer(std::string_view name);
+EditError interrupted();
 EditError notebook_unreadable(std::string_view path, std::string_view why);
 std::string notebook_too_long(std::uint64_t limit);
 std::string notebook_too_deep(std::size_t depth);

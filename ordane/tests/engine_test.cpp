@@ -409,6 +409,40 @@ TEST(Results, FirstFailureReturnsNoRecord) {
             "stale lnhash at line 2: expected 1ba1, got eff9 (line changed since your view)");
 }
 
+TEST(Results, ABatchOfManyTextCommandsNearTheTopIsOnePass) {
+  // Each command after the first is addressed to the buffer as the ones before it left it; none
+  // moves the lines after it, nor looks at every line past a shift.
+  constexpr int n = 60000;
+  const std::string input = "alpha\nbeta\n";
+  const std::string x = lnhash::line_address(1, h("x"));
+  std::string script = expand("{1}a\nnew\n.\n", input);
+  for (int i = 1; i < n; ++i) script += expand("{1}a\nnew\n.\n", input);
+  script += expand("{1}c\nx\ny\n.\n", input);
+  for (int i = 1; i < n; ++i) script += x + "c\nx\ny\n.\n";
+  auto commands = parse::parse_commands_from_script(script);
+  ASSERT_TRUE(commands);
+  auto r = edit_text_with_sw(input, *commands, 4);
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_EQ(r->lines.size(), std::size_t{2} * n + 2);
+  EXPECT_EQ(r->lines[0], "x");
+  EXPECT_EQ(r->lines[n], "y");
+  EXPECT_EQ(r->lines[n + 1], "new");
+  EXPECT_EQ(r->lines[2 * n + 1], "beta");
+  EXPECT_EQ(r->origins[2 * n + 1], std::optional<std::uint64_t>(2));
+  EXPECT_EQ(r->deleted, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(Results, AStoppedBatchFailsBeforeItsNextCommand) {
+  std::atomic<bool> stop = true;
+  auto commands = parse::parse_commands_from_script(expand("{1}d", "a\n"));
+  ASSERT_TRUE(commands);
+  auto r = edit_text_with_sw("a\n", *commands, 4, &stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "edit interrupted");
+  stop = false;
+  EXPECT_TRUE(edit_text_with_sw("a\n", *commands, 4, &stop));
+}
+
 TEST(JoinStrings, Rules) {
   EXPECT_EQ(join_strings("foo", "  bar"), "foo bar");
   EXPECT_EQ(join_strings("foo ", "bar"), "foo bar");

@@ -145,9 +145,9 @@ luau::Result<luau::Value> edit_text(const ActiveCell& cell, luau::Lua& lua, std:
   auto commands = script(script_text);
   if (!commands) return commands.error();
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
-  auto edited = ordane::engine::edit_text_with_sw(text, *commands, 4);
-  if (!edited) return luau::Error::external(edited.error().msg);
+  auto edited = ordane::engine::edit_text_with_sw(text, *commands, 4, running->interrupted.get());
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
+  if (!edited) return luau::Error::external(edited.error().msg);
   // The final line end is kept as the text had it; no line left gives "".
   const bool final_lf = text.ends_with('\n') && !edited->lines.empty();
   json::Object record;
@@ -206,10 +206,10 @@ luau::Result<luau::Value> edit_file(const ActiveCell& cell, luau::Lua& lua, std:
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
   // No commands name no target: nothing is loaded and nothing reported.
   if (batch->empty()) return lua.from_json(multi_file({}));
-  auto edits = files::edit_files(path, *batch, o->sw.value, o->inplace);
-  if (!edits) return editor_error(edits.error());
-  // What was written stays written; the result is lost.
+  auto edits = files::edit_files(path, *batch, o->sw.value, o->inplace, running->interrupted.get());
+  // Stopped between commands, nothing was written; once written, it stays, the result is lost.
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
+  if (!edits) return editor_error(edits.error());
   return lua.from_json(multi_file(*edits));
 }
 
@@ -232,9 +232,10 @@ luau::Result<luau::Value> edit_cell(const ActiveCell& cell, luau::Lua& lua, std:
   }
   if (!parsed) return parsed.error();
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
-  auto edited = files::edit_cell(path, cell_id, *parsed, o->sw.value, o->inplace);
-  if (!edited) return editor_error(edited.error());
+  auto edited =
+      files::edit_cell(path, cell_id, *parsed, o->sw.value, o->inplace, running->interrupted.get());
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
+  if (!edited) return editor_error(edited.error());
   return lua.from_json(result(*edited));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The `ex` functions: line-addressed views and edits of texts, files and notebook cells through
-// the line-hash editor. They run on the worker thread, synchronously: the editor's reads, checks
-// and writes are never cut short, and the execution's interrupt flag is looked at only before
-// and after them.
+// the line-hash editor. They run on the worker thread, synchronously: the execution's interrupt
+// flag is looked at before them, between the commands of a batch, and after them; the editor's
+// writes, once begun, are never cut short.
 #include <vector>
 
 #include <ordane/commands.hpp>

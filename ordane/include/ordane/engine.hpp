@@ -5,9 +5,12 @@
 
 #include <platform/regex.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -74,10 +77,15 @@ inline constexpr std::uint64_t max_indent_prefix = std::uint64_t{1} << 20;
 // against the current lines and then applied with `apply_command`; the first failure ends the
 // call and the engine is dropped.
 struct Engine {
-  std::vector<Line> lines;
+  // A deque: a command that adds or takes out lines near either end moves only those.
+  std::deque<Line> lines;
   // For a line number whose line was changed in place earlier in this call: its hash as the
-  // call began, so the caller's original address still verifies as a lone address.
-  std::unordered_map<std::uint64_t, std::uint16_t> call_start_map;
+  // call began, so the caller's original address still verifies as a lone address. Ordered, so
+  // that a shift drops the entries past it without visiting the others.
+  std::map<std::uint64_t, std::uint16_t> call_start_map;
+  // No line from this position on has a call-start, and no entry of the map names a line past
+  // it: a shift clears only the lines below it, not every line after the shift.
+  std::size_t call_starts_below = 0;
   std::set<std::uint64_t> deleted;  // origins of removed lines
   std::uint64_t sw = 0;             // indent width of > and <
 
@@ -100,6 +108,10 @@ struct Engine {
                                               const parse::Subcommand& sub, bool report_no_match);
   // Inserts new lines before line `n` (at the top for 0).
   [[nodiscard]] Result<void> insert_before(std::uint64_t n, std::span<const std::string> texts);
+
+  // A shift reached the lines from position `from` on: they lose their call-start, and the map
+  // its entries from line `from + 1` on. The lines with a call-start stand below `bound`.
+  void shifted_from(std::size_t from, std::size_t bound);
 
   [[nodiscard]] EditResult into_result() &&;
 
@@ -124,9 +136,11 @@ struct Engine {
 [[nodiscard]] std::string join_strings(std::string_view a, std::string_view b);
 
 // Runs `commands` in order over `text` (divided into lines at line feeds) with indent width
-// `sw`; the first failing command's error, or the record of the edited buffer.
+// `sw`; the first failing command's error, or the record of the edited buffer. Once `stop` is
+// set, it fails before its next command ("edit interrupted").
 [[nodiscard]] Result<EditResult> edit_text_with_sw(std::string_view text,
                                                    std::span<const parse::Command> commands,
-                                                   std::uint64_t sw);
+                                                   std::uint64_t sw,
+                                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace ordane::engine

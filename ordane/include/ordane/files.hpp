@@ -182,15 +182,18 @@ struct FileEdit {
 // first named, then each changed notebook once, in ascending path order. One FileEdit per buffer
 // in load order. A batch that would leave a notebook that does not read back (a `.ipynb` edited
 // as text, unless it did not read back before either; or one grown too long by its cells'
-// edits) is refused whole, before anything is written.
+// edits) is refused whole, before anything is written. Once `stop` is set, the batch fails
+// before its next command ("edit interrupted"), nothing written.
 [[nodiscard]] FileResult<std::vector<FileEdit>> edit_files(
     std::string_view default_path, std::span<const commands::CommandArray> batch, std::uint64_t sw,
-    bool inplace);
+    bool inplace, const std::atomic<bool>* stop = nullptr);
 
-// Edits one notebook cell (exact id or unique prefix) with parsed commands.
+// Edits one notebook cell (exact id or unique prefix) with parsed commands; `stop` as for
+// edit_files.
 [[nodiscard]] FileResult<FileEdit> edit_cell(std::string_view path, std::string_view cell_id,
                                              std::span<const parse::Command> commands,
-                                             std::uint64_t sw, bool inplace);
+                                             std::uint64_t sw, bool inplace,
+                                             const std::atomic<bool>* stop = nullptr);
 
 // The numbered view of one notebook cell.
 [[nodiscard]] FileResult<std::vector<std::string>> view_cell(std::string_view path,

@@ -13,7 +13,7 @@ using parse::Subcommand;
 using Kind = Subcommand::Kind;
 
 Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
-  lines.reserve(texts.size());
+  call_starts_below = texts.size();
   std::uint64_t n = 0;
   for (auto& t : texts) {
     ++n;
@@ -194,7 +194,11 @@ void Engine::update_call_starts(const std::vector<Line>& before, const Window& w
   if (old_size == new_size) {
     bool same = true;
     for (std::size_t i = w.first; i < w.last && same; ++i) same = old_line(i).text == lines[i].text;
-    if (same) return;
+    if (same) {
+      // Lines of equal texts may have changed places within the window, call-starts with them.
+      call_starts_below = std::max(call_starts_below, w.last);
+      return;
+    }
     if (changes_in_place(cmd.sub, range.end - range.start + 1)) {
       for (std::size_t i = w.first; i < w.last; ++i) {
         if (old_line(i).text != lines[i].text && lines[i].call_start) {
@@ -205,7 +209,14 @@ void Engine::update_call_starts(const std::vector<Line>& before, const Window& w
       return;
     }
   }
-  const std::size_t common = std::min(old_size, new_size);
+  // Lines with a call-start now stand below the mark or in the window, shifted by what the
+  // command added; past them, and past the map's entries (none beyond the mark), a difference
+  // changes nothing, so the search for the first one stops there.
+  const std::size_t grown = new_size > old_size ? new_size - old_size : 0;
+  std::size_t bound = call_starts_below;
+  if (call_starts_below > w.first) bound = std::max(call_starts_below, w.last) + grown;
+  bound = std::min(bound, new_size);
+  const std::size_t common = std::min({old_size, new_size, bound});
   std::size_t first = common;
   for (std::size_t i = w.first; i < common; ++i) {
     const Line& old = old_line(i);
@@ -214,8 +225,19 @@ void Engine::update_call_starts(const std::vector<Line>& before, const Window& w
       break;
     }
   }
-  std::erase_if(call_start_map, [first](const auto& kv) { return kv.first >= first + 1; });
-  for (std::size_t i = first; i < lines.size(); ++i) lines[i].call_start.reset();
+  shifted_from(first, bound);
+}
+
+void Engine::shifted_from(std::size_t from, std::size_t bound) {
+  call_start_map.erase(call_start_map.lower_bound(std::uint64_t{from} + 1), call_start_map.end());
+  bound = std::min(bound, lines.size());
+  for (std::size_t i = from; i < bound; ++i) lines[i].call_start.reset();
+  // Down to the last line that has one, but never below an entry of the map: each line passed
+  // here was counted in once by a command that paid for it.
+  std::size_t below = std::min(from, bound);
+  const std::size_t keyed = call_start_map.empty() ? 0 : call_start_map.rbegin()->first;
+  while (below > keyed && !lines[below - 1].call_start) --below;
+  call_starts_below = below;
 }
 
 EditResult Engine::into_result() && {
@@ -237,9 +259,10 @@ EditResult Engine::into_result() && {
 }
 
 Result<EditResult> edit_text_with_sw(std::string_view text, std::span<const Command> commands,
-                                     std::uint64_t sw) {
+                                     std::uint64_t sw, const std::atomic<bool>* stop) {
   Engine engine(lnhash::split_lines(text), sw);
   for (const Command& cmd : commands) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return msg::interrupted();
     if (auto r = engine.verify_command(cmd); !r) return r.error();
     if (auto r = engine.apply_command(cmd); !r) return r.error();
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <unordered_map>
 
 namespace ordane::engine {
@@ -24,6 +25,14 @@ Line new_line(std::string text) {
 
 void note_deleted(std::set<std::uint64_t>& deleted, const Line& line) {
   if (line.origin) deleted.insert(*line.origin);
+}
+
+// Puts `fresh` into `lines` before position `pos`. Nothing is handed to the deque for no lines:
+// its insert of an empty range moves lines onto themselves, which empties their texts.
+void put(std::deque<Line>& lines, std::size_t pos, std::vector<Line>& fresh) {
+  if (fresh.empty()) return;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos),
+               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
 }
 
 // Reference names of a replacement, scanned as s tests them: "$$" is skipped, "${name}" up to
@@ -121,8 +130,7 @@ Result<void> Engine::insert_before(std::uint64_t n, std::span<const std::string>
   std::vector<Line> fresh;
   fresh.reserve(texts.size());
   for (const auto& t : texts) fresh.push_back(new_line(t));
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos),
-               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  put(lines, pos, fresh);
   return {};
 }
 
@@ -246,8 +254,7 @@ class Ops {
     }
     for (std::size_t i = r->first; i <= r->last; ++i) note_deleted(e_.deleted, e_.lines[i]);
     erase(r->first, r->last + 1);
-    e_.lines.insert(e_.lines.begin() + static_cast<std::ptrdiff_t>(r->first),
-                    std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    put(e_.lines, r->first, fresh);
     return {};
   }
 
@@ -289,8 +296,7 @@ class Ops {
     for (auto& l : moved) l.modified = true;
     const std::size_t pos =
         *d < start_ ? static_cast<std::size_t>(*d) : static_cast<std::size_t>(*d) - count;
-    e_.lines.insert(e_.lines.begin() + offset(pos), std::make_move_iterator(moved.begin()),
-                    std::make_move_iterator(moved.end()));
+    put(e_.lines, pos, moved);
     return {};
   }
 
@@ -303,8 +309,7 @@ class Ops {
     std::vector<Line> copies;
     copies.reserve(r->last - r->first + 1);
     for (std::size_t i = r->first; i <= r->last; ++i) copies.push_back(new_line(e_.lines[i].text));
-    e_.lines.insert(e_.lines.begin() + offset(static_cast<std::size_t>(*d)),
-                    std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+    put(e_.lines, static_cast<std::size_t>(*d), copies);
     return {};
   }
 
@@ -409,6 +414,7 @@ class Ops {
   }
 
   void erase(std::size_t from, std::size_t to) {
+    if (from == to) return;  // as for put
     e_.lines.erase(e_.lines.begin() + offset(from), e_.lines.begin() + offset(to));
   }
 
@@ -416,8 +422,7 @@ class Ops {
     std::vector<Line> fresh;
     fresh.reserve(texts.size());
     for (const auto& t : texts) fresh.push_back(new_line(t));
-    e_.lines.insert(e_.lines.begin() + offset(pos), std::make_move_iterator(fresh.begin()),
-                    std::make_move_iterator(fresh.end()));
+    put(e_.lines, pos, fresh);
     return {};
   }
 
@@ -445,8 +450,7 @@ class Ops {
       note_deleted(e_.deleted, e_.lines[first + k]);
     }
     erase(first, last + 1);
-    e_.lines.insert(e_.lines.begin() + offset(first), std::make_move_iterator(fresh.begin()),
-                    std::make_move_iterator(fresh.end()));
+    put(e_.lines, first, fresh);
   }
 
   Engine& e_;

@@ -115,9 +115,7 @@ Result<void> move_between(const BufferCommand& bc, Engine& src, Engine& dst) {
         if (l.origin) src.deleted.insert(*l.origin);
       }
       src.lines.erase(first, last);
-      const std::uint64_t from = range->start;
-      std::erase_if(src.call_start_map, [from](const auto& kv) { return kv.first >= from; });
-      for (std::size_t i = pos->first; i < src.lines.size(); ++i) src.lines[i].call_start.reset();
+      src.shifted_from(pos->first, src.call_starts_below);
     }
   }
   if (taken.empty()) return {};
@@ -138,8 +136,7 @@ Result<void> move_between(const BufferCommand& bc, Engine& src, Engine& dst) {
   const auto at = dst.lines.begin() + static_cast<std::ptrdiff_t>(after);
   dst.lines.insert(at, std::make_move_iterator(taken.begin()),
                    std::make_move_iterator(taken.end()));
-  std::erase_if(dst.call_start_map, [after](const auto& kv) { return kv.first > after; });
-  for (std::size_t i = after; i < dst.lines.size(); ++i) dst.lines[i].call_start.reset();
+  dst.shifted_from(static_cast<std::size_t>(after), dst.call_starts_below + taken.size());
   return {};
 }
 
@@ -186,7 +183,7 @@ FileResult<LoadedCell> load_cell(std::string_view path, std::string_view cell_id
 
 FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
                                              std::span<const CommandArray> batch, std::uint64_t sw,
-                                             bool inplace) {
+                                             bool inplace, const std::atomic<bool>* stop) {
   // Step 1.
   auto default_norm = normalize_path(default_path);
   if (!default_norm) return default_norm.error();
@@ -235,6 +232,8 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
 
   // Step 5: run every command in memory.
   for (const auto& bc : commands) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed))
+      return FileError(msg::interrupted());
     Engine& src = slots[by_name.at(bc.source)].engine;
     if (!bc.dest || *bc.dest == bc.source) {
       if (auto r = src.verify_command(bc.command); !r) return FileError(r.error());
@@ -296,10 +295,11 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
 }
 
 FileResult<FileEdit> edit_cell(std::string_view path, std::string_view cell_id,
-                               std::span<const Command> commands, std::uint64_t sw, bool inplace) {
+                               std::span<const Command> commands, std::uint64_t sw, bool inplace,
+                               const std::atomic<bool>* stop) {
   auto c = load_cell(path, cell_id);
   if (!c) return c.error();
-  auto result = engine::edit_text_with_sw(c->text, commands, sw);
+  auto result = engine::edit_text_with_sw(c->text, commands, sw, stop);
   if (!result) return FileError(result.error());
   const std::string new_text = output_text(result->lines, c->text.ends_with('\n'));
   if (inplace && new_text != c->text) {
