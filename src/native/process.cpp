@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <lua.h>
@@ -66,7 +68,36 @@ luau::Error raised(const Failure& f) {
   return f.error;
 }
 
+// The process groups of the commands not yet reaped, for ending them from another thread as the
+// kernel ends, whatever the worker is doing then. A group is struck off before its leader is
+// reaped, so a number freed and taken by another process is never signalled.
+struct Groups {
+  std::mutex lock;
+  std::unordered_set<pid_t> live;  // under lock
+  bool ended = false;              // under lock: no command starts any more
+};
+
+Groups& groups() {
+  // Never destroyed: the worker may still run while the process exits.
+  static Groups& all = *new Groups;
+  return all;
+}
+
+void forget(pid_t leader) {
+  std::lock_guard held(groups().lock);
+  groups().live.erase(leader);
+}
+
 }  // namespace
+
+void end_all() {
+  std::lock_guard held(groups().lock);
+  groups().ended = true;
+  for (pid_t leader : groups().live) (void)::kill(-leader, SIGKILL);
+  // A kernel that leads a session of its own (as the gateway starts it) also ends what finished
+  // commands left in the background: everything in its session is its cells'.
+  (void)platform::process::signal_own_session(SIGKILL);
+}
 
 void throw_exception_from_error(const Failure& f, const boost::source_location&) {
   throw std::runtime_error(f.error.display());
@@ -117,8 +148,11 @@ Outcome<Process> Process::spawn(std::string_view command, std::optional<std::str
   cmd.out = pp::Stdio::pipe(true);
   cmd.err = pp::Stdio::pipe(true);
   cmd.grouping = pp::Grouping::own_group;
+  std::lock_guard held(groups().lock);
+  if (groups().ended) return io_error(ECANCELED);
   auto child = pp::spawn(cmd);
   if (!child) return io_error(child.error().code());
+  groups().live.insert(child->pid());
   Process p;
   p.stdout_pipe_ = child->take_stdout();
   p.stderr_pipe_ = child->take_stderr();
@@ -229,6 +263,7 @@ Outcome<int> Process::finish(const Active& active) {
     if (auto r = stderr_text_.emit({}, true, "stderr", active); !r) return r.error();
     stdout_pipe_.reset();
     stderr_pipe_.reset();
+    forget(child_.pid());
     auto status = child_.wait();
     if (!status) return io_error(status.error().code());
     child_ = platform::process::Child();
@@ -242,6 +277,7 @@ void Process::stop() noexcept {
     stdin_.reset();
     stdout_pipe_.reset();
     stderr_pipe_.reset();
+    forget(child_.pid());
     (void)child_.wait();
     child_ = platform::process::Child();
   }

@@ -8,7 +8,8 @@
 // at every step. The worker keeps every live process in its `Processes`, which stops them all
 // after an interrupted cell and at shutdown.
 //
-// Threads: everything here belongs to the worker thread; only the interrupt flag is shared.
+// Threads: everything here belongs to the worker thread; only the interrupt flag and the record
+// of live process groups (for end_all) are shared.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -149,6 +150,11 @@ struct Pipe {
   SharedProcess process;
   ActiveHandle active;
 };
+
+// Ends what the cells started, as the kernel ends, from any thread and whatever the worker runs
+// meanwhile: no command starts any more, the group of every command not yet reaped is killed,
+// and so is every other process of the kernel's session when the kernel leads one of its own.
+void end_all();
 
 // Adds `execute` to the global `os` and makes the global `io` {popen, type, close}; the pipe's
 // methods are read, write, flush, close, lines and seek.

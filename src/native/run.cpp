@@ -18,6 +18,7 @@
 #include <velkin/engine.hpp>
 
 #include "native/native.hpp"
+#include "native/process.hpp"
 #include "native/session.hpp"
 
 namespace tolvar::native {
@@ -81,6 +82,7 @@ void watch_starter() {
     }
     ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(orphan_grace);
+    process::end_all();
     ::_exit(1);
   }).detach();
 }
@@ -100,6 +102,9 @@ boost::asio::awaitable<velkin::Result<void>> run(std::vector<std::string> args) 
   // Every stop of the kernel (a shutdown request, SIGTERM) shuts the main session down, which
   // tears the worker down; after a failure the worker still goes first, before the process ends.
   co_await session->stop(teardown_limit);
+  // A worker still busy in a cell (its output blocked, a long call) has torn nothing down: what
+  // the cells started ends with the kernel all the same.
+  process::end_all();
   co_return result;
 }
 

@@ -228,7 +228,10 @@ def test_kernel_manager_interrupts_and_shuts_down(tmp_path, monkeypatch):
     eventually(lambda: process_gone(pid), timeout=5, what="the kernel process to end")
 
 
-def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path):
+@pytest.mark.parametrize("how", ["delete", "sigterm"])
+def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path, how):
+    """What its cells start ends with the kernel, deleted or sent SIGTERM: the command of a kept
+    pipe, and what a finished command left in the background."""
     root, tmp = tmp_path / "root", tmp_path / "tmp"
     root.mkdir()
     tmp.mkdir()
@@ -249,12 +252,21 @@ def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path):
             client.wait_for_ready(timeout=TIMEOUT)
             ran = Ran(client, 'os.execute("echo $TOLVAR_KERNEL_ID")')
             assert (ran.result, ran.text("stdout")) == ("true\texit\t0", model["id"] + "\n")
-            kept = marker("GATEWAY")
+            kept, left = marker("GATEWAY"), marker("LEFT")
             assert Ran(client, f'p = io.popen("sleep 300 # {kept}")').error is None
+            assert Ran(client, f'os.execute("(sleep 300; : {left}) &")').result == "true\texit\t0"
+            assert pids_with(kept) and pids_with(left)
+            if how == "sigterm":
+                os.kill(model["pid"], signal.SIGTERM)
+                eventually(lambda: process_gone(model["pid"]), timeout=TIMEOUT,
+                           what="the kernel to end")
+                gone(kept)
+                gone(left)
         finally:
             client.stop_channels()
         assert requests.delete(f"{srv.url}/api/kernels/{model['id']}",
                                timeout=60).status_code == 204
         gone(kept)
+        gone(left)
     finally:
         srv.stop()

@@ -247,6 +247,14 @@ class Child {
 // in any text ("nul byte found in provided data") before anything starts.
 [[nodiscard]] Result<Child> spawn(const Command& cmd);
 
+// Sends `sig` to every process of this process's session outside its own group, when this
+// process leads that session (its session id is its pid): what it started, and what those
+// started, that stayed in the session, their own groups included. Its own group, itself within,
+// is spared. Found in one walk of /proc (shared with whoever asks meanwhile), which blocks;
+// nothing is sent without a /proc of this PID namespace. False when this process leads no
+// session.
+bool signal_own_session(int sig);
+
 // What a child that ran to its end wrote, and how it ended.
 struct Output {
   ExitStatus status;

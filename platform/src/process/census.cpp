@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
+#include <unistd.h>
 
 namespace platform::process {
 
@@ -138,6 +139,14 @@ void signal_sessions(std::span<const pid_t> ids, int sig) {
 }
 
 }  // namespace detail
+
+bool signal_own_session(int sig) {
+  // A session lives as long as its leader, so no other can take its number meanwhile.
+  const pid_t self = ::getpid();
+  if (::getsid(0) != self) return false;
+  (void)detail::session_members(self, sig);
+  return true;
+}
 
 bool Held::any_running() const {
   std::vector<pollfd> fds;
