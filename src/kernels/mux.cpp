@@ -51,6 +51,43 @@ const json::String* text_at(const json::Object& o, std::string_view key) {
   return v != nullptr ? v->if_string() : nullptr;
 }
 
+// The reply of each request a client may send: an error reply made in place of a reply that
+// could not be read takes its type from here, never from the kernel's text.
+constexpr std::pair<std::string_view, std::string_view> replies[] = {
+    {"execute_request", "execute_reply"},
+    {"inspect_request", "inspect_reply"},
+    {"complete_request", "complete_reply"},
+    {"history_request", "history_reply"},
+    {"is_complete_request", "is_complete_reply"},
+    {"comm_info_request", "comm_info_reply"},
+    {"kernel_info_request", "kernel_info_reply"},
+    {"connect_request", "connect_reply"},
+    {"shutdown_request", "shutdown_reply"},
+    {"interrupt_request", "interrupt_reply"},
+    {"debug_request", "debug_reply"},
+    {"create_subshell_request", "create_subshell_reply"},
+    {"delete_subshell_request", "delete_subshell_reply"},
+    {"list_subshell_request", "list_subshell_reply"},
+    {"release_request", "release_reply"},
+};
+
+// What a message of `channel` (not iopub) stands for, as the gateway's own text: on stdin an
+// input request, the only message a kernel sends there; on shell and control the reply to the
+// request its parent names, else the reply its own type names. None when neither says.
+std::optional<std::string_view> kind_of(std::string_view channel, std::string_view type,
+                                        const json::Object& parent) {
+  if (channel == "stdin") return "input_request";
+  if (const json::String* asked = text_at(parent, "msg_type")) {
+    for (const auto& [request, reply] : replies) {
+      if (*asked == request) return reply;
+    }
+  }
+  for (const auto& [request, reply] : replies) {
+    if (type == reply) return reply;
+  }
+  return std::nullopt;
+}
+
 // Whether `m` is a status message reporting `state`.
 bool is_status(const session::Msg& m, std::string_view state) {
   const json::String* type = text_at(m.msg.header, "msg_type");
@@ -513,14 +550,18 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
   }
   const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: the kernel's {}", what);
   if (name != "iopub") {
-    if (type != nullptr && !type->empty() && text_at(unread.parent, "session") != nullptr) {
+    const std::optional<std::string_view> kind =
+        type != nullptr && text_at(unread.parent, "session") != nullptr
+            ? kind_of(name, *type, unread.parent)
+            : std::nullopt;
+    if (kind) {
       // The one it answers gets an error reply of its kind in its place, so that it does not
       // wait for ever. Only a signed message gets here: its header names whom it answers.
       json::Object content{{"status", "error"},
                            {"ename", "KernelMessageDropped"},
                            {"evalue", text},
                            {"traceback", json::Array{}}};
-      session::Msg reply{message(type->view(), std::move(content)), std::string(name)};
+      session::Msg reply{message(*kind, std::move(content)), std::string(name)};
       reply.msg.parent_header = std::move(unread.parent);
       return reply;
     }

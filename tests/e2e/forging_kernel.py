@@ -8,9 +8,12 @@ An execute_request's code says what to do (the reply and idle follow unless said
     hold                      no reply: the request waits until "release"
     release                   answers the held request (with an output "released"), then this
                               one
-    forge CHAN KEY TYPE       on CHAN (iopub, shell, control, stdin), a message of 70 MB (its
-                              content) with msg_type TYPE (hex of UTF-8) and the held request's
-                              header as parent, signed with KEY: none, wrong or right
+    forge CHAN KEY TYPE [SHAPE [N]]
+                              on CHAN (iopub, shell, control, stdin), a message with msg_type
+                              TYPE (hex of UTF-8) and the held request's header as parent (none
+                              when nothing is held), signed with KEY: none, wrong or right; its
+                              content is 70 MB (SHAPE "big", the default) or nested 600 deep
+                              ("deep"); N such messages (1 unless given), one after another
     flood N SECONDS           N signed tiny messages a second on iopub, each one new (as parent
                               the held request), for SECONDS
     replay N SECONDS          one signed tiny message sent N times a second for SECONDS
@@ -161,11 +164,14 @@ def main():
                 held = None
             elif words[:1] == ["forge"]:
                 chan_to, key, msg_type = words[1], words[2], bytes.fromhex(words[3]).decode()
+                shape = words[4] if len(words) > 4 else "big"
                 parent = held[1] if held else {}
-                frames = signer.frames(header(msg_type), dumps(parent),
-                                       dumps({"status": "ok", "text": "f" * BIG}), key=key,
-                                       idents=() if chan_to == "iopub" else idents)
-                socks[chan_to].send_multipart(frames, copy=False)
+                body = dumps({"status": "ok", "text": "f" * BIG}) if shape == "big" else \
+                    b"[" * 600 + b"]" * 600
+                for _ in range(int(words[5]) if len(words) > 5 else 1):
+                    frames = signer.frames(header(msg_type), dumps(parent), body, key=key,
+                                           idents=() if chan_to == "iopub" else idents)
+                    socks[chan_to].send_multipart(frames, copy=False)
             elif words[:1] in (["flood"], ["replay"]):
                 steady(int(words[1]), float(words[2]), words[0] == "flood")
             elif words[:1] == ["big-reply"]:

@@ -99,18 +99,20 @@ def test_an_oversized_message_without_the_kernels_key_is_believed_in_nothing(
         gw.delete(kid)
 
 
-@pytest.mark.parametrize("channel", ["iopub", "shell"])
-def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channel):
-    """Signed with the kernel's key, the same message is believed as far as it reads: a notice
-    on the request's output (iopub) or an error reply of its kind (shell), its chosen type
-    escaped and bounded."""
+@pytest.mark.parametrize("channel,shape", [("iopub", "big"), ("shell", "big"), ("shell", "deep")])
+def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channel, shape):
+    """Signed with the kernel's key, a message past the size cap (or nested past the depth the
+    gateway reads) is believed as far as it reads: a notice on the request's output (iopub) or an
+    error reply of its kind (shell), its chosen type escaped and bounded; the error reply's own
+    type is the reply to the request it answers, none of the kernel's text."""
     kid = forging(gw)["id"]
     c = Client(gw, kid, "asker")
     try:
         held = c.execute("hold")
         c.until(lambda m: m["parent_header"].get("msg_id") == held and is_status(m, "busy"))
-        chosen = ("stream" if channel == "iopub" else "execute_reply") + "\n\x1b[31m" + "x" * 500
-        c.execute(f"forge {channel} right {chosen.encode().hex()}")
+        chosen = ("stream" if channel == "iopub" else "execute_reply") + \
+            "\n\x1b[31m\x1b]0;title\x07" + "x" * 1000
+        c.execute(f"forge {channel} right {chosen.encode().hex()} {shape}")
         told = c.until(lambda m: m["parent_header"].get("msg_id") == held
                        and "KERNEL MESSAGE DROPPED" in json.dumps(m))[-1]
         if channel == "iopub":
@@ -118,8 +120,10 @@ def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channe
             assert told["header"]["msg_type"] == "stream"
         else:
             assert told["channel"] == "shell" and told["content"]["status"] == "error", told
+            assert told["header"]["msg_type"] == "execute_reply", told["header"]
             text = told["content"]["evalue"]
-        assert "past the 64 MiB limit" in text, text
+        assert ("past the 64 MiB limit" if shape == "big" else "invalid message JSON") in text, \
+            text
         assert "\\n\\x1b[31m" in text and "\x1b" not in text and "x" * 300 not in text, text
         c.run("release")
     finally:
