@@ -554,6 +554,20 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
         type != nullptr && text_at(unread.parent, "session") != nullptr
             ? kind_of(name, *type, unread.parent)
             : std::nullopt;
+    if (kind == "input_request") {
+      // The kernel waits for an answer: its client still gets a request it can answer or
+      // interrupt, and everyone the notice, as output of the request that asks.
+      session::Msg notice = stderr_notice(text + "\n");
+      notice.msg.parent_header = unread.parent;
+      relay_iopub(notice);
+      json::Object content{
+          {"prompt",
+           fmt::format("[tolvar] the kernel's request for input could not be read ({}): ", why)},
+          {"password", false}};
+      session::Msg request{message(*kind, std::move(content)), std::string(name)};
+      request.msg.parent_header = std::move(unread.parent);
+      return request;
+    }
     if (kind) {
       // The one it answers gets an error reply of its kind in its place, so that it does not
       // wait for ever. Only a signed message gets here: its header names whom it answers.

@@ -6,6 +6,7 @@ forging_kernel.py, which sends on request what a process at the kernel's ports c
 One gateway serves the module; each test ends the kernels it starts."""
 import json
 import os
+import re
 import threading
 import time
 import uuid
@@ -157,17 +158,29 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
         reply = c.until(lambda m: m["parent_header"].get("msg_id") == info
                         and m["header"]["msg_type"] == "kernel_info_reply")[-1]
         assert reply["content"]["status"] == "ok", reply
-        # stdin: the oversized input_request becomes an error of its kind, the next one comes.
+        # stdin: the oversized input_request stays an input request its client can answer,
+        # saying why it has no prompt of the kernel's; the notice goes to the request's output;
+        # the next one comes.
         msg_id = c.execute("big-input", allow_stdin=True)
-        asked = c.until(lambda m: m["channel"] == "stdin"
-                        and m["parent_header"].get("msg_id") == msg_id)[-1]
+        got = c.until(lambda m: m["channel"] == "stdin"
+                      and m["parent_header"].get("msg_id") == msg_id)
+        asked = got[-1]
         assert asked["header"]["msg_type"] == "input_request"
-        assert asked["content"]["status"] == "error", asked["content"]
-        asked = c.until(lambda m: m["channel"] == "stdin")[-1]
+        assert sorted(asked["content"]) == ["password", "prompt"], asked["content"]
+        assert asked["content"]["password"] is False
+        assert re.fullmatch(r"\[tolvar\] the kernel's request for input could not be read "
+                            r"\(message of \d+ bytes is past the 64 MiB limit\): ",
+                            asked["content"]["prompt"]), asked["content"]
+        got += c.until(lambda m: m["channel"] == "stdin")
+        asked = got[-1]
         assert asked["content"]["prompt"] == "next? "
         c.send("input_reply", {"value": "x"}, channel="stdin", parent=asked["header"])
-        c.until(lambda m: m["parent_header"].get("msg_id") == msg_id
-                and m["header"]["msg_type"] == "execute_reply")
+        got += c.settle(msg_id)
+        notices = [m["content"]["text"] for m in got if m["header"]["msg_type"] == "stream"
+                   and m["parent_header"].get("msg_id") == msg_id]
+        assert len(notices) == 1 and re.fullmatch(
+            r"\[tolvar\] KERNEL MESSAGE DROPPED: the kernel's input_request message on stdin "
+            r"could not be read: message of \d+ bytes is past the 64 MiB limit\n", notices[0]), got
         assert "channel actor gone" not in gw.stderr()
     finally:
         c.close()

@@ -280,7 +280,8 @@ asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(asio::any_io_executor io,
 TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelStaysUp) {
   // Each channel in turn: a message whose content is 64 MiB + 1 bytes, then a normal one. Signed
   // with the kernel's key (checked as its bytes pass), an output becomes a notice on the request's
-  // own output, and a reply or request an error of its kind to the client it was for. Unsigned or
+  // own output, a reply an error of its kind to the client it was for, and an input request one
+  // saying it could not be read, beside a notice on the request's output. Unsigned or
   // signed with another key, nothing of it is believed: a notice addressed to nobody. Either way
   // the next message arrives.
   struct Case {
@@ -341,17 +342,24 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelSta
       co_await end.send(big, over);
       co_await end.send(small);
 
-      // A reply goes ahead of what its client has queued: the two come in either order.
+      // A reply goes ahead of what its client has queued: they come in any order.
+      const bool asks = trusted && c.channel == "stdin";
       std::optional<json::Value> told;
       std::optional<json::Value> next;
-      for (int i = 0; i < 2; ++i) {
+      std::optional<json::Value> notice;
+      for (int i = 0; i < (asks ? 3 : 2); ++i) {
         auto f = co_await next_of(client);
         CO_ASSERT_TRUE(f);
         auto v = frame_json(*f);
-        (text_at(v, {"parent_header", "msg_id"}) == "small-" + c.channel ? next : told) =
-            std::move(v);
+        if (text_at(v, {"parent_header", "msg_id"}) == "small-" + c.channel) {
+          next = std::move(v);
+        } else if (asks && text_at(v, {"channel"}) == "iopub") {
+          notice = std::move(v);
+        } else {
+          told = std::move(v);
+        }
       }
-      CO_ASSERT_TRUE(told && next);
+      CO_ASSERT_TRUE(told && next && (notice || !asks));
       std::string text;
       if (!trusted) {
         EXPECT_EQ(text_at(*told, {"channel"}), "iopub") << where;
@@ -368,6 +376,18 @@ TEST(KernelChannels, AMessagePastTheFrameCapIsBelievedOnlySignedAndTheChannelSta
         EXPECT_EQ(text_at(*told, {"header", "msg_type"}), "stream");
         EXPECT_EQ(text_at(*told, {"content", "name"}), "stderr");
         text = text_at(*told, {"content", "text"});
+      } else if (asks) {
+        EXPECT_EQ(text_at(*told, {"channel"}), "stdin");
+        EXPECT_EQ(text_at(*told, {"parent_header", "msg_id"}), "big-stdin");
+        EXPECT_EQ(text_at(*told, {"header", "msg_type"}), "input_request");
+        const json::Value* password = told->find("content")->find("password");
+        EXPECT_TRUE(password != nullptr && password->as_bool() == std::optional<bool>(false));
+        EXPECT_TRUE(text_at(*told, {"content", "prompt"})
+                        .starts_with("[tolvar] the kernel's request for input could not be read "
+                                     "(message of "))
+            << text_at(*told, {"content", "prompt"});
+        EXPECT_EQ(text_at(*notice, {"parent_header", "msg_id"}), "big-stdin");
+        text = text_at(*notice, {"content", "text"});
       } else {
         EXPECT_EQ(text_at(*told, {"channel"}), c.channel);
         EXPECT_EQ(text_at(*told, {"parent_header", "msg_id"}), "big-" + c.channel);
