@@ -530,6 +530,15 @@ session::Msg KernelMux::lost_notice(std::string_view what) const {
   return stderr_notice(fmt::format("[tolvar] KERNEL OUTPUT LOST: {}\n", what));
 }
 
+bool KernelMux::attached(const std::string& session_id) const {
+  {
+    std::lock_guard lock(taps_lock_);
+    if (taps_.contains(session_id)) return true;
+  }
+  std::lock_guard lock(clients_lock_);
+  return clients_.contains(session_id);
+}
+
 std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
                                                   channels::KernelChannels::Unread unread) {
   // What the kernel wrote goes into a line, a notice or a reply only escaped and bounded.
@@ -538,10 +547,19 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
   const std::string what =
       fmt::format("{} message on {} could not be read: {}",
                   type != nullptr ? channels::printable(type->view()) : "unnamed", name, why);
-  // A message whose signature held has a header that names whom it answers, who is told of
-  // each one; any other says nothing of itself, and the same cause again and again (a replayed
-  // message, say) is told once, then counted. Standard error counts both alike.
-  const bool addressed = type != nullptr;
+  const bool iopub = name == "iopub";
+  // A message whose signature held has a header, and a parent that names whom it answers; a
+  // reply or input request stands in for one on shell, control or stdin when its kind is known
+  // and its client is there to be given it.
+  std::optional<std::string_view> kind;
+  if (!iopub && type != nullptr) {
+    const json::String* session_id = text_at(unread.parent, "session");
+    if (session_id != nullptr && attached(*session_id)) kind = kind_of(name, *type, unread.parent);
+  }
+  // Those told of each one are told by their notice or reply; any other drop is told to
+  // everyone once, then counted, for the same cause again and again (a replayed message, say).
+  // Standard error counts both alike.
+  const bool addressed = iopub ? type != nullptr : kind.has_value();
   const bool told = (addressed ? told_drops_ : drops_)
                         .first(fmt::format("{} could not be read: {}", name, why),
                                std::chrono::steady_clock::now());
@@ -549,11 +567,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
     fmt::print(stderr, "KERNEL MESSAGE DROPPED: kernel {}: {}\n", kernel_id(), what);
   }
   const std::string text = fmt::format("[tolvar] KERNEL MESSAGE DROPPED: the kernel's {}", what);
-  if (name != "iopub") {
-    const std::optional<std::string_view> kind =
-        type != nullptr && text_at(unread.parent, "session") != nullptr
-            ? kind_of(name, *type, unread.parent)
-            : std::nullopt;
+  if (!iopub) {
     if (kind == "input_request") {
       // The kernel waits for an answer: its client still gets a request it can answer or
       // interrupt, and everyone the notice, as output of the request that asks.
@@ -570,7 +584,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
     }
     if (kind) {
       // The one it answers gets an error reply of its kind in its place, so that it does not
-      // wait for ever. Only a signed message gets here: its header names whom it answers.
+      // wait for ever.
       json::Object content{{"status", "error"},
                            {"ename", "KernelMessageDropped"},
                            {"evalue", text},
@@ -579,7 +593,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
       reply.msg.parent_header = std::move(unread.parent);
       return reply;
     }
-    // Whom it was for is not known: everyone hears of it.
+    // Whom it was for, or what it was, is not known: everyone hears of it.
     if (told) {
       relay_iopub(stderr_notice(text + "\n"));
     }

@@ -396,6 +396,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
                                               std::shared_ptr<channels::Backlog> backlog);
   void capture_and_deliver(const Outputs& out, bool paced);
   void on_reply(session::Msg msg);
+  // Whether a tap or a client is attached under `session_id`.
+  [[nodiscard]] bool attached(const std::string& session_id) const;
   // What stands for a message of channel `name` that did not read, for those it was meant for;
   // none when nobody can be told whom it was for. Reported on standard error either way.
   std::optional<session::Msg> unreadable(std::string_view name,

@@ -187,6 +187,33 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
         gw.delete(kid)
 
 
+@pytest.mark.parametrize("channel", ["shell", "control", "stdin"])
+def test_unreadable_messages_for_no_known_client_are_counted_to_everyone(gw, channel):
+    """Signed messages on a reply channel that cannot be read and answer no client (no parent)
+    come faster than one a second: every client hears of the first and then of how many more, as
+    for iopub, none only on standard error."""
+    kid = forging(gw)["id"]
+    c = Client(gw, kid, uuid.uuid4().hex)
+    sent = 5
+    counted = re.compile(r"\[tolvar\] KERNEL MESSAGE DROPPED: (?:the kernel's execute_reply "
+                         r"message|(\d+) more of the kernel's messages) on " + channel +
+                         r" could not be read: invalid message JSON")
+    told = []
+
+    def all_told(m):
+        if m["header"]["msg_type"] == "stream":
+            match = counted.match(m["content"]["text"])
+            if match:
+                told.append(int(match[1] or 1))
+        return sum(told) == sent
+    try:
+        c.execute(f"forge {channel} right {'execute_reply'.encode().hex()} deep {sent}")
+        c.until(all_told)
+    finally:
+        c.close()
+        gw.delete(kid)
+
+
 def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(tmp_path):
     """A kernel sending tiny signed messages as fast as it can, and one message replayed 100,000
     times a second: the gateway's memory stays within the README's bound, and its log gets a line

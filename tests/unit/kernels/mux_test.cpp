@@ -190,6 +190,21 @@ TEST(KernelMux, AMessageThatDoesNotReadIsToldToThoseItWasFor) {
     EXPECT_EQ(text_at(v, {"content", "status"}), "error");
     EXPECT_NE(text_at(v, {"content", "evalue"}).find("recursion limit"), std::string::npos);
     EXPECT_TRUE(drained(b));
+    // A reply to a session that is not attached: whom it was for is not known, so everyone
+    // hears of it.
+    auto orphan =
+        kernel.message("execute_reply", json::Object{{"user_expressions", deep}}, "gone", "r-3");
+    CO_ASSERT_TRUE(co_await kernel.emit("shell", orphan));
+    for (auto* c : {&a, &b}) {
+      auto notice = co_await next_of(*c);
+      CO_ASSERT_TRUE(notice);
+      auto n = frame_json(*notice);
+      EXPECT_EQ(text_at(n, {"header", "msg_type"}), "stream");
+      EXPECT_TRUE(text_at(n, {"content", "text"})
+                      .starts_with("[tolvar] KERNEL MESSAGE DROPPED: the kernel's execute_reply "
+                                   "message on shell could not be read: "))
+          << text_at(n, {"content", "text"});
+    }
     co_await m->close();
   });
 }
