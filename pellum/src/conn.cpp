@@ -46,7 +46,7 @@ constexpr int writer_rounds = 16;
 constexpr auto linger = std::chrono::seconds(2);
 
 Error errno_error(int err) {
-  return Error::io(std::error_code(err, std::system_category()).message());
+  return Error::io(std::error_code(err, std::system_category()).message(), err);
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ namespace pellum::socket::detail {
 using boost::system::error_code;
 
 inline Error io_error(const error_code& ec) {
-  return Error::io(ec.message());
+  const bool system = ec.category() == boost::system::system_category() ||
+                      ec.category() == boost::system::generic_category();
+  return Error::io(ec.message(), system ? ec.value() : 0);
 }
 
 // One suspended operation. It lives in the waiting coroutine's frame, which stays alive while

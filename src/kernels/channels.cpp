@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -70,7 +71,8 @@ using GiveUp = std::function<bool()>;
 
 // Repeats `attempt` (each under the attempt limit, 100 ms apart) until it succeeds, or fails
 // at or after the deadline, or once `give_up` says so; the overall deadline never cuts an
-// attempt short.
+// attempt short. An attempt that found no descriptor to spare fails at once: the kernel's port
+// may well be open, and waiting out the deadline would only hold the start up.
 template <class Sock, class Attempt>
 awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline,
                                      const ConnectLimits& limits, const GiveUp& give_up = {}) {
@@ -81,7 +83,11 @@ awaitable<Result<Sock>> with_retries(Attempt attempt, Clock::time_point deadline
       if (*got) co_return std::move(**got);
       failure = got->error();
     }
-    if (Clock::now() >= deadline || (give_up && give_up())) co_return Error(failure.message());
+    const bool starved = failure.kind() == pellum::wire::Error::Kind::Io &&
+                         (failure.code() == EMFILE || failure.code() == ENFILE);
+    if (starved || Clock::now() >= deadline || (give_up && give_up())) {
+      co_return Error(failure.message(), starved);
+    }
     co_await pause(limits.retry);
   }
 }

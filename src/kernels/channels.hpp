@@ -82,12 +82,17 @@ class SignedParts final : public pellum::socket::FrameSink {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, bool out_of_descriptors = false)
+      : text_(std::move(text)), out_of_descriptors_(out_of_descriptors) {}
   [[nodiscard]] const std::string& message() const { return text_; }
+  // Whether the gateway had no descriptor to spare (EMFILE, ENFILE): its own failure, which
+  // another try would soon meet again.
+  [[nodiscard]] bool out_of_descriptors() const { return out_of_descriptors_; }
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string text_;
+  bool out_of_descriptors_ = false;
 };
 
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);

@@ -327,13 +327,16 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
       co_await release(mux);
       co_return abandoned;
     }
-    const bool again = try_again(attempt, began) && !closing_;
+    // Out of descriptors, the gateway failed, not the kernel: another try would fail alike.
+    const bool starved = got.error().out_of_descriptors();
+    const bool again = !starved && try_again(attempt, began) && !closing_;
     const bool ended = proc->ended().has_value();
     co_await proc->terminate();
     proc.reset();
     if (!again) {
       co_await release(mux);
       std::string why = got.error().message();
+      if (starved) api::log_failure(fmt::format("kernel {} failed to start", id), {500, why});
       co_return Error(Error::Kind::failed, ended ? with_command_hint(spec, std::move(why)) : why);
     }
   }
@@ -429,10 +432,15 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
       started.emplace(std::move(got));
       break;
     }
-    if (!try_again(attempt, began) || closing_) {
+    const bool starved = got.error().out_of_descriptors();
+    if (starved || !try_again(attempt, began) || closing_) {
       {
         auto held = co_await kernel->proc_lock_.lock();
         co_await kernel->proc_.terminate();
+      }
+      if (starved) {
+        api::log_failure(fmt::format("kernel {} failed to restart", kernel->id()),
+                         {500, got.error().message()});
       }
       kernel->set_state(dead, dead);
       co_return Result<KernelModel>(

@@ -227,26 +227,79 @@ def sanitized():
         return m.find(b"AddressSanitizer") != -1
 
 
-def test_running_out_of_descriptors_is_said_and_abandons_nothing(tmp_path):
-    """Connections wait in the listen queue while the gateway has no descriptor to accept them
-    with; what their clients gave up on meanwhile is not acted on once they are taken."""
+# The descriptors a gateway short of them may open.
+DESCRIPTORS = 128
+
+
+def gateway_short_of_descriptors(tmp_path):
+    """A gateway held to DESCRIPTORS descriptors, and the file of its standard error; skipped for
+    an executable with the sanitizers."""
     if sanitized():
         pytest.skip("the sanitizers fail without descriptors: run it with TOLVAR_BIN set to the "
                     "release build (make build)")
     log = tmp_path / "stderr.log"
-    limit = 128
     with open(log, "wb") as err:
         proc = subprocess.Popen(
             [BIN, "--port", "0", "--root", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=err,
             env=gateway_env(dict(os.environ, TMPDIR=str(tmp_path))),
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                  (DESCRIPTORS, DESCRIPTORS)))
+    return proc, log
+
+
+def test_a_kernel_start_short_of_descriptors_is_refused_at_once_and_said(tmp_path):
+    """Luau kernels are started until the gateway, near its descriptor limit, refuses one, beside
+    0 to 14 idle connections, so that each step of a start in turn is the one that finds no
+    descriptor (its ports, its file, its process, its connections to the kernel): every refusal
+    is a 500 that standard error tells, and none waits for the kernel's connection deadline."""
+    proc, log = gateway_short_of_descriptors(tmp_path)
+    http = requests.Session()  # one connection, made while descriptors are to spare
+    try:
+        port = bound_port(proc, log=log)
+        url = f"http://127.0.0.1:{port}"
+        assert http.get(url + "/api/kernels", timeout=60).json() == []
+        refusals = 0
+        for held in range(15):
+            idle = [socket.create_connection(("127.0.0.1", port), timeout=60)
+                    for _ in range(held)]
+            kernels = []
+            try:
+                while True:
+                    said = log.read_text().count(" failed to start: ")
+                    r = http.post(url + "/api/kernels", json={"name": "luau"}, timeout=120)
+                    if r.status_code == 201:
+                        kernels.append(r.json()["id"])
+                        continue
+                    assert r.status_code == 500, r.text
+                    assert log.read_text().count(" failed to start: ") == said + 1, \
+                        (held, r.text, log.read_text()[-2000:])
+                    refusals += 1
+                    break
+            finally:
+                for kid in kernels:
+                    assert http.delete(f"{url}/api/kernels/{kid}", timeout=60).status_code == 204
+                for s in idle:
+                    s.close()
+        assert refusals == 15
+    finally:
+        http.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+    assert "Too many open files" in log.read_text()
+    assert not list(tmp_path.glob("tolvar-kernel-*"))
+
+
+def test_running_out_of_descriptors_is_said_and_abandons_nothing(tmp_path):
+    """Connections wait in the listen queue while the gateway has no descriptor to accept them
+    with; what their clients gave up on meanwhile is not acted on once they are taken."""
+    proc, log = gateway_short_of_descriptors(tmp_path)
     idle = []
     try:
         port = bound_port(proc, log=log)
         url = f"http://127.0.0.1:{port}"
         assert requests.get(url + "/api/kernels", timeout=60).json() == []
         # Idle connections take every descriptor left, and then some wait in the queue.
-        free = limit - len(os.listdir(f"/proc/{proc.pid}/fd"))
+        free = DESCRIPTORS - len(os.listdir(f"/proc/{proc.pid}/fd"))
         for _ in range(free + 8):
             idle.append(socket.create_connection(("127.0.0.1", port), timeout=60))
         eventually(lambda: b"cannot accept connections" in log.read_bytes(), 60,

@@ -35,6 +35,12 @@ class Error {
   Error() = default;  // Closed
 
   [[nodiscard]] static Error io(std::string text) { return Error(Kind::Io, std::move(text)); }
+  // An I/O failure the system reported with error number `code`.
+  [[nodiscard]] static Error io(std::string text, int code) {
+    Error e(Kind::Io, std::move(text));
+    e.code_ = code;
+    return e;
+  }
   [[nodiscard]] static Error closed() { return Error(Kind::Closed, {}); }
   [[nodiscard]] static Error protocol(std::string text) {
     return Error(Kind::Protocol, std::move(text));
@@ -43,6 +49,8 @@ class Error {
   [[nodiscard]] Kind kind() const { return kind_; }
   // The inner text of `Io` and `Protocol`; empty for `Closed`.
   [[nodiscard]] const std::string& detail() const { return detail_; }
+  // The system's error number of an `Io` failure; 0 when it came from no system call.
+  [[nodiscard]] int code() const { return code_; }
   // The display text: "io error: …", "connection closed by peer" or "protocol error: …".
   [[nodiscard]] std::string message() const;
   // The variant name with its inner value: Io(…), Closed, Protocol("…").
@@ -54,6 +62,7 @@ class Error {
   Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_ = Kind::Closed;
   std::string detail_;
+  int code_ = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
