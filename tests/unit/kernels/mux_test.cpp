@@ -516,11 +516,17 @@ TEST(KernelMux, AClientIsCutOnceItHasHeldTheOthersBackForItsCutInAll) {
   // the bound each time it takes a frame and rises again with the next turn. The waits add up to
   // its cut, however often the gap dips. One that pauses as long each time and catches up in
   // between holds the fast one back as long in all, and is cut the same.
+  //
+  // The slow one pauses only once it sees the relay waiting for it (the fast one has room and it
+  // is a lag bound behind), so each pause is waiting on the relay's clock however late a loaded
+  // machine runs either side: it is cut after the number of pauses that make up its cut, counted,
+  // not timed.
   constexpr std::size_t cap = 2;
   constexpr std::size_t lag = ClientQueue::lag_factor * cap;
   constexpr auto cut = std::chrono::milliseconds(1500);
   constexpr auto pause = std::chrono::milliseconds(500);
-  constexpr int rounds = 5;  // of `pause`: past the cut in all
+  // Frames the kernel sends: room for twice the pauses the cut needs, and the fast one's rest.
+  constexpr std::size_t total = 12 * lag;
   for (bool catches_up : {false, true}) {
     SCOPED_TRACE(catches_up ? "catches up between pauses" : "steadily slow");
     run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
@@ -529,32 +535,55 @@ TEST(KernelMux, AClientIsCutOnceItHasHeldTheOthersBackForItsCutInAll) {
       Reader slow{attach_paced(*m, "slow", {.held_back = cut})};
       Reader fast{attach_paced(*m, "fast")};
       m->start(kernel.channels, std::move(kernel.rx));
-      const std::size_t total = (rounds + 2) * lag;
-      // Steadily slow: a frame every `pause` / lag, so that `rounds` pauses' worth of waiting
-      // is spread over many dips. Catching up: a pause, then everything that waits at once.
+      bool emitted = false;
+      // Whether the relay now waits for the slow one, as it judges (KernelMux::room); false once
+      // it is cut, or once the fast one has everything (nobody is left to hold back).
+      auto held_back = [&]() -> asio::awaitable<bool> {
+        for (;;) {
+          if (slow.client.queue->ending() != mux::Ending::none) co_return false;
+          const std::size_t s = slow.client.queue->held_frames();
+          const std::size_t f = fast.client.queue->held_frames();
+          if (f < cap && s >= f + lag) co_return true;
+          if (emitted && fast.got.size() == total) co_return false;
+          co_await sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+      auto take_one = [&]() -> asio::awaitable<bool> {
+        auto f = co_await next_of(slow.client);
+        if (!f) co_return false;
+        slow.got.push_back(frame_msg_id(*f));
+        slow.client.queue->written(1, f->data.size());
+        co_return true;
+      };
+      // Steadily slow: a frame every `pause` / lag while the relay waits, so that the cut is
+      // spread over many dips. Catching up: a pause, then everything that waits at once.
+      const auto every = std::max(pause / static_cast<int>(lag), std::chrono::milliseconds(1));
+      std::size_t pauses = 0;
       auto slow_reads = [&]() -> asio::awaitable<void> {
-        const auto every = std::max(pause / static_cast<int>(lag), std::chrono::milliseconds(1));
-        while (slow.got.size() < total) {
-          if (catches_up) {
-            co_await sleep_for(pause);
-            do {
-              auto f = co_await next_of(slow.client);
-              if (!f) co_return;
-              slow.got.push_back(frame_msg_id(*f));
-              slow.client.queue->written(1, f->data.size());
-            } while (slow.client.queue->held_frames() > 0 && slow.got.size() < total);
-          } else {
-            co_await slow.read(slow.got.size() + 1, every);
-            if (slow.client.queue->ending() != mux::Ending::none) co_return;
+        while (co_await held_back()) {
+          ++pauses;
+          co_await sleep_for(catches_up ? pause : every);
+          if (!co_await take_one()) co_return;
+          while (catches_up && slow.client.queue->held_frames() > 0) {
+            if (!co_await take_one()) co_return;
           }
         }
       };
       std::vector<std::string> ids;
+      auto emit = [&]() -> asio::awaitable<void> {
+        co_await emit_streams(kernel, total, ids);
+        emitted = true;
+      };
       using namespace asio::experimental::awaitable_operators;
-      co_await (emit_streams(kernel, total, ids) &&
-                fast.read(total, std::chrono::milliseconds(0)) && slow_reads());
+      co_await (emit() && fast.read(total, std::chrono::milliseconds(0)) && slow_reads());
       EXPECT_EQ(fast.got, ids);
       EXPECT_EQ(slow.client.queue->ending(), mux::Ending::held_back);
+      // Each pause was a wait of at least its length on the relay's clock (a loaded machine only
+      // makes it longer): the cut came by the pause that made it up, or the next.
+      const auto each = catches_up ? pause : every;
+      const auto needed =
+          static_cast<std::size_t>((cut + each - std::chrono::milliseconds(1)) / each);
+      EXPECT_LE(pauses, needed + 1);
       EXPECT_LT(slow.got.size(), total);
       EXPECT_EQ(m->client_count(), 1u);
       co_await m->close();
