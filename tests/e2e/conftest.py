@@ -128,6 +128,13 @@ def executable_for_others():
         parent = os.path.dirname(parent)
 
 
+# Every gateway started in this process, in order, with the file its standard error goes to
+# (its kernels' too, which they inherit): a failing test's report ends with their tails.
+_started = []
+# The last bytes of each log a failing test's report shows.
+TAIL_BYTES = 6000
+
+
 class Server:
     def __init__(self, root, args=(), env=None, connect_host="127.0.0.1", log=None, user=None,
                  group=None, cwd=None, env_as_is=False):
@@ -139,6 +146,8 @@ class Server:
         root); env_as_is: `env` without the tests' `python` and `nimbrel`."""
         self.root = root
         self.log = open(log, "wb") if log else None
+        self.log_path = str(log) if log else None
+        _started.append(self)
         program = executable_for_others() if user is not None else BIN
         self.proc = subprocess.Popen(
             [program, "--port", "0", "--root", str(root), *args],
@@ -164,6 +173,51 @@ class Server:
             self.log.close()
         return (self.proc.returncode, out.decode(errors="replace"),
                 (err or b"").decode(errors="replace"))
+
+
+def _tail(srv):
+    """The last TAIL_BYTES of what `srv` wrote to standard error so far, when it went to a file
+    (a pipe is left to whoever reads it at stop)."""
+    if srv.log_path is None:
+        return None
+    try:
+        with open(srv.log_path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(0, size - TAIL_BYTES))
+            text = f.read().decode(errors="replace")
+    except OSError as e:
+        return f"(unreadable: {e})"
+    return text if size <= TAIL_BYTES else f"[... {size - TAIL_BYTES} bytes before]\n{text}"
+
+
+# The first of `_started` that a test started itself.
+_first_server = pytest.StashKey[int]()
+
+
+def pytest_runtest_setup(item):
+    item.stash[_first_server] = len(_started)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failing test's report ends with the tail of the standard error of every gateway it
+    started or that still runs (a module's), and so of their kernels: what stalled can be read
+    from the log of a run whose temporary folders are gone."""
+    outcome = yield
+    rep = outcome.get_result()
+    if not rep.failed:
+        return
+    first = item.stash.get(_first_server, len(_started))
+    for i, srv in enumerate(_started):
+        if i < first and srv.proc.poll() is not None:
+            continue
+        tail = _tail(srv)
+        if tail is not None:
+            state = "running" if srv.proc.poll() is None else f"exited {srv.proc.returncode}"
+            rep.sections.append(
+                (f"standard error of gateway pid {srv.proc.pid} ({state}) and its kernels",
+                 tail or "(empty)"))
 
 
 @pytest.fixture
