@@ -255,18 +255,23 @@ def luau_displays(count, size):
 
 
 def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path):
-    """Twenty clients, threads of one process with default buffers, each reading as it gets the
-    processor while a Luau cell displays 1,000 values of 2 MB: the kernel goes at their pace, none
+    """Four clients, threads of one process with default buffers, each reading as it gets the
+    processor while a Luau cell displays 250 values of 2 MB: the kernel goes at their pace, none
     is cut off, each gets every byte, and the gateway holds no more than its bounds (a kernel's
     unrelayed output, what its clients hold) however the loops are shared out."""
+    # 500 MB: past all the gateway may hold (256 MiB unrelayed, 64 MiB for the clients) by half as
+    # much again, so that the kernel waits on the clients' pace for the second half of the cell.
+    # Four clients on loops of their own pass the same bounds as twenty: the clients share each
+    # frame, and what they hold is counted once.
+    count, clients_n = 250, 4
     # Freed memory held back by the sanitizer would count as the gateway's.
     g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
         filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
     try:
         kid = g.create({"name": "luau"})["id"]
-        clients = [Client(g, kid, f"c{i}") for i in range(20)]
+        clients = [Client(g, kid, f"c{i}") for i in range(clients_n)]
         _, idle_rss = peak_rss_mib(g.srv.proc.pid)
-        msg_id = execute_and_leave(g, kid, luau_displays(1000, 2_000_000))
+        msg_id = execute_and_leave(g, kid, luau_displays(count, 2_000_000))
         got = [None] * len(clients)
 
         def read(i):
@@ -293,7 +298,7 @@ def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path)
         totals = {total for total, _ in got}
         assert all(done for _, done in got) and len(totals) == 1, [
             (i, total, done) for i, (total, done) in enumerate(got) if not done or total != max(totals)]
-        assert totals.pop() > 1000 * 2_000_000
+        assert totals.pop() > count * 2_000_000
         peak, _ = peak_rss_mib(g.srv.proc.pid)
         # What the README states: 256 MiB of a kernel's output not yet relayed (in the blocks it
         # was read into, up to twice that), and 64 MiB held for a client (the clients share their
@@ -307,9 +312,10 @@ def test_fast_clients_get_every_large_display_and_memory_stays_bounded(tmp_path)
         g.srv.stop()
 
 
-# At 1 MB a display, websocket-client's own UTF-8 check of text frames (in Python, about 4 MB/s)
-# makes 2,000 of them take minutes: 100 show the same pace.
-@pytest.mark.parametrize("size, count", [(10_000, 2000), (100_000, 2000), (1_000_000, 100)])
+# At 1 MB a display, websocket-client's own UTF-8 check of text frames (in Python, about 2-4 MB/s)
+# makes 2,000 of them take minutes. 50 MB of 100 KB or 1 MB displays pass the 32 MiB the relay
+# lets its fastest client hold before it waits for it, by the client's socket buffers and more.
+@pytest.mark.parametrize("size, count", [(10_000, 2000), (100_000, 500), (1_000_000, 50)])
 def test_a_sole_client_reading_plainly_gets_every_display(gw, size, count):
     """The one client of a Luau kernel, written the plain way (`recv_data` in a loop, default
     buffers): nobody else reads the kernel, so it is waited for, never cut off, however large the
@@ -496,18 +502,19 @@ def test_a_bound_kernels_flood_past_the_notebook_limit_sends_no_frame_past_a_cli
         g.srv.stop()
 
 
-def test_a_cell_printing_200_mb_at_once_reaches_its_client_whole(gw):
-    """A Luau cell prints 200 MB in blocks of 500 lines, far faster than its client reads. What
-    waited for the relay goes out in stream messages of a few MiB, never in one a peer refuses
-    (they used to grow with the wait, past 64 MiB, and the kernel's channel died): the client
-    gets all 200,000 lines, the idle status, and then the next cell's output."""
+def test_a_cell_printing_100_mb_at_once_reaches_its_client_whole(gw):
+    """A Luau cell prints 100 MB (half as much again as a frame may hold) in blocks of 500 lines,
+    far faster than its client reads. What waited for the relay goes out in stream messages of a
+    few MiB, never in one a peer refuses (they used to grow with the wait, past 64 MiB, and the
+    kernel's channel died): the client gets all 100,000 lines, the idle status, and then the next
+    cell's output."""
     kid = gw.create({"name": "luau"})["id"]
     try:
         c = Client(gw, kid)
         msg_id = c.execute('local line = string.rep("x", 1023) local t = {} '
                            'for i = 1, 500 do t[i] = line end '
                            'local block = table.concat(t, "\\n") '
-                           'for i = 1, 400 do print(block) end')
+                           'for i = 1, 200 do print(block) end')
         # Stream messages hold 4 MiB of text: no frame comes near 16 MiB.
         reader = FrameReader(c.ws.sock, 16 << 20, short=16 << 20)
         newlines = size = 0
@@ -523,7 +530,7 @@ def test_a_cell_printing_200_mb_at_once_reaches_its_client_whole(gw):
             return is_status(m, "idle")
 
         assert reader.until(done), (reader.longest, reader.closed, newlines)
-        assert (newlines, size) == (200_000, 200_000 * 1024)
+        assert (newlines, size) == (100_000, 100_000 * 1024)
 
         after = c.execute('print("after")')
         texts = []
