@@ -19,7 +19,11 @@ OLD_STALL_LIMIT = 30
 # with room for the sanitizer build.
 KERNEL_GROWTH_MIB = 160
 # The promise is a second; a loaded 2-core machine gets a little room, and the sanitizer build
-# more (still short of the 5 s after which a kernel that ignores SIGTERM is killed).
+# more (still short of the 5 s after which a kernel that ignores SIGTERM is killed). A DELETE that
+# takes as long as the kernel spends exiting is a wall-clock bound, and holds under load because
+# this file is a flood (cmake/Tolvar.cmake): on a small machine no other flood runs beside it, and
+# its own readers are paced. Beside five of them, the sanitized kernel's exit alone took up to
+# 17 s.
 DELETE_LIMIT = 1.5 * SLOWDOWN
 
 
@@ -50,9 +54,10 @@ def test_a_reader_slower_than_the_old_limit_gets_every_display_and_the_idle(tmp_
     """A Luau cell of 100 KB displays, one client reading 100 KB/s through a 64 KiB receive
     buffer for longer than the kernel framework's old 30 s limit and then as fast as it can:
     every display arrives, in order, then the idle; nothing is told lost."""
-    # Past what the gateway holds (some 3,300 of these) and the kernel's queue of 10,000
-    # messages: the kernel's publisher waits for the slow reader.
-    count = 14000
+    # Past what the gateway holds (some 3,300 of these) and what the kernel holds for it (its
+    # publisher's 32 MiB and the cell's 16 MiB, some 500) by 1,200 more: the kernel's publisher
+    # waits for the slow reader through the whole slow phase.
+    count = 5000
     slow_for = 3 * OLD_STALL_LIMIT
     g = gateway(tmp_path)
     listeners = []
