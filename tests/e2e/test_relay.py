@@ -312,8 +312,10 @@ class Row:
 
 
 ROWS = [
-    pytest.param(Row("luau", (FAST,) * 5 + (STOPPED,), luau_displays(1_000_000, 400)),
-                 id="luau-5fast-1stopped-1MBx400"),
+    # Past the stopped client's lag bound (64 MiB) by as much again: the relay waits for it, cuts
+    # it after 10 s, and the fast ones get the rest. Two fast ones: the others, not one.
+    pytest.param(Row("luau", (FAST,) * 2 + (STOPPED,), luau_displays(1_000_000, 150)),
+                 id="luau-2fast-1stopped-1MBx150"),
     # Slow for long enough that the kernel could outrun the gateway's backlog and its patience.
     pytest.param(Row("luau", (paced(500_000, 15),), luau_displays(1_000_000, 350)),
                  id="luau-alone-500KBps-1MBx350"),
@@ -586,7 +588,10 @@ def waiting_lag(size):
 
 
 # A fast client may be held back HOLD_CUT in all by each slower client, with room for a loaded
-# 2-core machine.
+# 2-core machine. What is counted are the seconds in which the relay did wait (lagging_spans with
+# `held`): not those in which the fast client's own reader or the cell was starved. The room holds
+# because the files that use it are floods (cmake/Tolvar.cmake) and run beside no other flood on
+# a small machine: five of them at once starved a relay's readers for tens of seconds.
 HELD_MARGIN = 10
 # How much earlier than its rule allows a cut may be seen: the relay's clock is not the test's.
 CUT_MARGIN = 2

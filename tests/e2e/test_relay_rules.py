@@ -86,16 +86,19 @@ def listen(g, listeners, kid, behaviour, heard=None, kind=Listener):
 
 
 def test_a_sole_client_that_answers_input_during_a_flood_gets_the_rest_and_the_idle(gateway):
-    # ipykernel prints lines of 100 KB for 20 s, then asks for a name. The only client reads
-    # 200 KB/s: it gets the input request ahead of the flood, answers, and, reading on at that pace
-    # for longer than the cut that met it about 40 s after its answer, is not cut; once it reads
-    # fast, every line, the answer's output, the reply and the idle come.
+    # ipykernel prints 800 lines of 100 KB, then asks for a name. The only client reads 200 KB/s:
+    # it gets the input request ahead of the flood, answers, and, reading on at that pace for
+    # longer than the cut that met it about 40 s after its answer, is not cut; once it reads fast,
+    # every line, the answer's output, the reply and the idle come. 80 MB: more than it reads at
+    # that pace until then, what its socket and the relay's queue hold for it (8 MiB, 32 MiB)
+    # besides, so that frames wait for it all along; fewer lines than ipykernel's publisher queues
+    # (1,000), so that none is dropped before the gateway reads it.
     g, listeners = gateway
     kid = g.create({})["id"]
     c = listen(g, listeners, kid, paced(200_000), HeardInput(), WideWindowListener)
     h = c.heard
-    code = ("import time\nt = time.monotonic()\nn = 0\n"
-            "while time.monotonic() - t < 20:\n    n += 1\n    print('y' * 100000, n, flush=True)\n"
+    code = ("n = 0\n"
+            "for _ in range(800):\n    n += 1\n    print('y' * 100000, n, flush=True)\n"
             "name = input('name? ')\nprint('got', name, n)\n")
     flood = c.execute(code, allow_stdin=True)
     assert h.wait(lambda: h.input_requests or h.close, WAIT), "no input request"
@@ -150,7 +153,9 @@ def test_a_client_that_holds_a_fast_one_back_is_cut_after_10_s_in_all(gateway):
     kid = g.create({"name": "luau"})["id"]
     fast = listen(g, listeners, kid, Behaviour("fast"))
     slow = listen(g, listeners, kid, paced(200_000))
-    count, size = 400, 1_000_000  # 400 MB: 2,000 s at the slow one's pace
+    # 150 MB: past the lag bound (64 MiB) by as much again, so the fast one goes on after the cut;
+    # 750 s at the slow one's pace.
+    count, size = 150, 1_000_000
     flood = fast.execute(luau_displays(size, count).code)
     h = fast.heard
     # The seconds in which the fast one took almost nothing and had nothing unread while the slow

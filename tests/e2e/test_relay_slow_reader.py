@@ -16,7 +16,9 @@ def test_a_sole_client_reading_10_kb_a_second_for_minutes_loses_nothing(gateway)
     kid = g.create({"name": "luau"})["id"]
     c = listen(g, listeners, kid, paced(10_000))
     h = c.heard
-    count = 600  # 600 MB: past the backlog and every queue after it
+    # 450 MB: past the backlog (256 MiB), the client's queue (64 MiB) and the kernel's own
+    # (32 MiB and 16 MiB) by some 80 MB, which wait in the cell all along.
+    count = 450
     flood = c.execute(luau_displays(1_000_000, count).code)
     # The reader's end wakes nobody: it is seen when the slow phase is over.
     assert not h.wait(lambda: h.close or c.reader.closed, SLOW), \
