@@ -238,7 +238,9 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(tm
     watcher.start()
     began = time.monotonic()
     try:
-        for what in ("replay 100000 10", "flood 100000 6"):
+        # Four seconds of drops: a line for each would be hundreds of thousands. The new messages
+        # are read one by one, as slowly as a client decodes them, so that they wait in the gateway.
+        for what in ("replay 100000 4", "flood 100000 6"):
             msg_id = c.execute(what)
             c.until(lambda m: m["parent_header"].get("msg_id") == msg_id and is_status(m, "idle"))
         done.set()
