@@ -34,13 +34,16 @@ TEST_CONFIG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
   -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
   -DTOLVAR_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON
 # The end-to-end files wait on their gateways and kernels much of the time (the relay's slow
-# readers most of theirs): three tests more than there are processors keep them busy.
+# readers most of theirs): three tests more than there are processors keep them busy. Which run
+# side by side is the resource spec's to say (cmake/Tolvar.cmake): made for the processors this
+# run may use, it keeps a flood from starving the tests beside it on a small machine.
 TEST_JOBS ?= $(shell echo $$(($(JOBS) + 3)))
 test: deps
 	@grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(TEST_DIR)/CMakeCache.txt || rm -f $(TEST_DIR)/CMakeCache.txt
-	@cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG) >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG) -DTOLVAR_TEST_PROCESSORS=$(JOBS) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(TEST_JOBS)
+	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(TEST_JOBS) \
+	  --resource-spec-file $(abspath $(TEST_DIR))/test-resources.json
 
 # The tree is clang-format clean and its includes follow the arrows between folders.
 check: deps

@@ -22,14 +22,40 @@ endfunction()
 
 # What the longest tests took on two cores, two at a time, in seconds. With no timings of its own
 # (a fresh clone), ctest starts the costliest first, so that none of them is left running alone
-# at the end; tests not listed count as short.
+# at the end; tests not listed count as short. The paced files, which run beside anything, come
+# first.
 set(TOLVAR_TEST_COSTS
-  e2e.test_relay_slow_reader=340 e2e.test_channels=300 e2e.test_relay_rules=250
-  e2e.test_native_pacing=190 e2e.test_relay_schedules=175 e2e.test_relay=165
-  e2e.test_kernel_trust=150 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=80
+  e2e.test_relay_slow_reader=340 e2e.test_relay_rules=250 e2e.test_channels=200
+  e2e.test_native_pacing=150 e2e.test_relay_schedules=175 e2e.test_relay=130
+  e2e.test_kernel_trust=70 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=80
   e2e.test_notebooks=57 e2e.test_mcp=45 e2e.test_hardening=36 velkin_tests=29 e2e.test_exec=27
   e2e.test_kernel_lifecycle=21 e2e.test_kernels=21 e2e.test_velkin_shell=21
   e2e.test_leftovers=20 e2e.test_server=14 e2e.test_native_process=12 pellum_tests=11)
+
+# How the tests share the processors. The resource spec file that `make test` hands ctest has one
+# slot for each half processor the run may use (TOLVAR_TEST_PROCESSORS: `nproc` at `make test`,
+# which counts only the processors the run is pinned to). A test holds the slots of the processors
+# it keeps busy: a flood (a client reading as fast as a gateway and a kernel send) two processors'
+# worth, so that on two processors it runs alone, and a test whose kernels must start or end
+# within a deadline is never starved beside it; other tests, which mostly wait on their kernels,
+# half a processor each; the paced files, whose clients read a few hundred KB a second for
+# minutes and whose floods are short, none, so that they run beside anything. A plain `ctest` (no
+# spec file) ignores the slots.
+set(TOLVAR_TEST_PROCESSORS "" CACHE STRING
+  "Processors the tests may use (empty: the machine's); make test passes nproc")
+set(TOLVAR_TEST_FLOODS e2e.test_channels e2e.test_native_pacing e2e.test_relay
+  e2e.test_relay_schedules e2e.test_kernel_trust)
+set(TOLVAR_TEST_PACED e2e.test_relay_slow_reader e2e.test_relay_rules)
+if(TOLVAR_TESTS)
+  set(processors ${TOLVAR_TEST_PROCESSORS})
+  if(NOT processors MATCHES "^[1-9][0-9]*$")
+    cmake_host_system_information(RESULT processors QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  math(EXPR TOLVAR_TEST_SLOTS "2 * ${processors}")
+  file(WRITE ${PROJECT_BINARY_DIR}/test-resources.json
+    "{\"version\": {\"major\": 1, \"minor\": 0},\n"
+    " \"local\": [{\"processors\": [{\"id\": \"0\", \"slots\": ${TOLVAR_TEST_SLOTS}}]}]}\n")
+endif()
 
 function(tolvar_test_cost name)
   foreach(entry ${TOLVAR_TEST_COSTS})
@@ -37,6 +63,17 @@ function(tolvar_test_cost name)
       set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
     endif()
   endforeach()
+  if(name IN_LIST TOLVAR_TEST_PACED)
+    return()
+  endif()
+  set(slots 1)
+  if(name IN_LIST TOLVAR_TEST_FLOODS)
+    set(slots 4)
+  endif()
+  if(slots GREATER TOLVAR_TEST_SLOTS)
+    set(slots ${TOLVAR_TEST_SLOTS})
+  endif()
+  set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "processors:${slots}")
 endfunction()
 
 function(tolvar_tests)
