@@ -147,13 +147,13 @@ class Server:
         self.root = root
         self.log = open(log, "wb") if log else None
         self.log_path = str(log) if log else None
-        _started.append(self)
         program = executable_for_others() if user is not None else BIN
         self.proc = subprocess.Popen(
             [program, "--port", "0", "--root", str(root), *args],
             stdout=subprocess.PIPE, stderr=self.log or subprocess.PIPE,
             env=env if env_as_is else gateway_env(env), cwd=str(cwd or root), user=user,
             group=group, extra_groups=[] if user is not None else None)
+        _started.append(self)
         try:
             self.port = bound_port(self.proc, log=log)
         except BaseException:
