@@ -14,10 +14,13 @@ import uuid
 import pytest
 
 from procfs import status_kib
+from raw_ws import RawReader, read_all
 from test_channels import Client, is_status
 from test_kernels import HERE, Gateway, eventually, gateway_fixture
 from test_notebooks import code, load, notebook, outputs, write_nb
 
+# How long reading a flood may take, on a loaded machine.
+FLOOD_WAIT = 300
 FORGING = ["/usr/bin/python3", os.path.join(HERE, "forging_kernel.py"), "-f", "{connection_file}"]
 MARK = "EVIL-7f3a"
 # Text of the forger's choosing: lines of its own and terminal escapes, around a mark to look for.
@@ -237,12 +240,18 @@ def test_a_flood_of_tiny_messages_stays_within_the_bound_and_the_log_readable(tm
     watcher = threading.Thread(target=watch)
     watcher.start()
     began = time.monotonic()
+    # Read as bytes, not message by message (a client decoding each took minutes on a loaded
+    # machine).
+    reader = RawReader(c.ws.sock)
     try:
         # Four seconds of drops: a line for each would be hundreds of thousands. The new messages
-        # are read one by one, as slowly as a client decodes them, so that they wait in the gateway.
-        for what in ("replay 100000 4", "flood 100000 6"):
-            msg_id = c.execute(what)
-            c.until(lambda m: m["parent_header"].get("msg_id") == msg_id and is_status(m, "idle"))
+        # all wait in the gateway while the kernel sends them: the client reads none until then.
+        for what, unread in (("replay 100000 4", 0), ("flood 100000 6", 6)):
+            reader.done = False
+            reader.msg_id = c.execute(what).encode()
+            time.sleep(unread)
+            read_all([reader], FLOOD_WAIT)
+            assert reader.done, f"no idle for {what!r} (closed: {reader.closed})"
         done.set()
         watcher.join()
         lines = gw.stderr().count("\n") - before_lines
