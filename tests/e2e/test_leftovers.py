@@ -15,13 +15,16 @@ import uuid
 import pytest
 import requests
 
-from conftest import BIN, Server, eventually, gateway_env
+from conftest import BIN, SLOWDOWN, Server, eventually, gateway_env
 from procfs import children, command_line, listening_ports, process_ids, running, state, status
 from test_channels import Client
 from test_kernels import IPYKERNEL, Gateway
 
-# The most a process the gateway started may outlive a kill -9 of it.
-AFTER_KILL_9 = 2.0
+# The most a process the gateway started may outlive a kill -9 of it: about 2 s, the keeper's
+# second between SIGTERM and SIGKILL and its walk of /proc. That walk and the keeper's own start
+# on its turn are the sanitized executable's steps, stretched as the gateway's are: beside a flood
+# on four processors, the keeper took more than 2 s to end a chain that ends on SIGTERM.
+AFTER_KILL_9 = 2.0 * SLOWDOWN
 
 
 def marker():
