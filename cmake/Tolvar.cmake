@@ -27,7 +27,7 @@ endfunction()
 set(TOLVAR_TEST_COSTS
   e2e.test_relay_slow_reader=340 e2e.test_relay_rules=250 e2e.test_channels=200
   e2e.test_native_pacing=150 e2e.test_relay_schedules=175 e2e.test_relay=130
-  e2e.test_kernel_trust=70 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=80
+  e2e.test_kernel_trust=70 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=140
   e2e.test_notebooks=57 e2e.test_mcp=45 e2e.test_hardening=36 velkin_tests=29 e2e.test_exec=27
   e2e.test_kernel_lifecycle=21 e2e.test_kernels=21 e2e.test_velkin_shell=21
   e2e.test_leftovers=20 e2e.test_server=14 e2e.test_native_process=12 pellum_tests=11)
