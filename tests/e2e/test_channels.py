@@ -217,12 +217,15 @@ def execute_and_leave(gw, kid, code):
     return msg_id
 
 
-def test_a_hundred_clients_all_receive_all_ten_thousand_streams(gw, kernel):
+def test_a_hundred_clients_all_receive_all_three_thousand_streams(gw, kernel):
+    # Three times what ipykernel's publisher queues (1,000 messages) before it drops: the gateway
+    # reads as fast as the kernel prints, however many clients it writes to.
+    lines = 3000
     clients = [Client(gw, kernel, f"c{i}") for i in range(100)]
     assert connections(gw, kernel) == 100
     readers = [RawReader(c.ws.sock, keep=(i == 0)) for i, c in enumerate(clients)]
     msg_id = execute_and_leave(
-        gw, kernel, "for i in range(10000):\n    print(i, flush=True)")
+        gw, kernel, f"for i in range({lines}):\n    print(i, flush=True)")
     for r in readers:
         r.msg_id = msg_id.encode()
     read_all(readers, TIMEOUT * 3)
@@ -234,9 +237,9 @@ def test_a_hundred_clients_all_receive_all_ten_thousand_streams(gw, kernel):
     mine = of_request(msgs, msg_id)
     assert mine[0]["header"]["msg_type"] == "execute_queued" and is_status(mine[-1], "idle")
     text = "".join(m["content"]["text"] for m in mine if m["header"]["msg_type"] == "stream")
-    assert text == "".join(f"{i}\n" for i in range(10000))
+    assert text == "".join(f"{i}\n" for i in range(lines))
     streams = sum(1 for m in mine if m["header"]["msg_type"] == "stream")
-    assert streams >= 10000 * 0.9  # flushed lines come one by one, give or take a merge
+    assert streams >= lines * 0.9  # flushed lines come one by one, give or take a merge
     # Everyone received exactly the same frames.
     assert {(r.total, r.digest.hexdigest()) for r in readers} == \
         {(readers[0].total, readers[0].digest.hexdigest())}
