@@ -394,7 +394,8 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Inbo
 awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Backlog> backlog,
                           std::string address, ConnectLimits limits,
                           pellum::socket::Options options) {
-  bool lost = false;  // messages were dropped since the last one queued
+  // Where messages were lost since the last one queued: the mark that goes in their place.
+  Inbound gap;
   for (;;) {
     auto msg = co_await conn.recv();
     if (!msg) {
@@ -413,25 +414,30 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
             "{}; subscribing again failed: {}", msg.error().message(), again->error().message())));
         co_return;
       }
-      backlog->reconnected(msg.error().message());
+      const auto lost = backlog->publisher_keeps() ? Inbound::Gap::none : Inbound::Gap::lost;
+      backlog->reconnected(msg.error().message(), lost);
+      if (lost != Inbound::Gap::none) gap.resubscribed = lost;
       conn = std::move(**again);
-      lost = true;
       continue;
     }
     // What is held: frames read past take no room.
     const std::size_t bytes = Backlog::size_of(msg->frames);
-    // At the limit the kernel is not read until its output is relayed: a publisher that waits
-    // for its subscribers, as the kernel framework's does, is slowed down instead of robbed, and
-    // what the socket holds waits there. Only a relay where no client took a byte for longer than
-    // a gone client is kept makes the gateway drop.
-    (void)co_await backlog->room_for(bytes, backlog_patience);
+    // A publisher that drops what its subscriber does not take is read as it sends: what does
+    // not fit is the gateway's to drop, and to tell. One that waits for its subscribers, as the
+    // kernel framework's does, is not read at the limit until its output is relayed: it is slowed
+    // down instead of robbed, and what the socket holds waits there. Only a relay where no client
+    // took a byte for longer than a gone client is kept makes the gateway drop its output.
+    if (backlog->publisher_keeps()) (void)co_await backlog->room_for(bytes, backlog_patience);
     if (backlog->discarded()) co_return;  // the kernel is going: nobody reads what it says
-    if (!backlog->admit(bytes)) {         // still no room: dropped, and said so
-      lost = true;
+    if (!backlog->admit(bytes)) {         // no room: dropped, and said so
+      ++gap.dropped;
       continue;
     }
-    // Never full: the backlog is what bounds it. The mark goes where the dropped messages were.
-    if (std::exchange(lost, false) && !inbound.try_send(Inbound{}).sent()) co_return;
+    // Never full: the backlog is what bounds it. The mark goes where the messages were lost.
+    if ((gap.dropped != 0 || gap.resubscribed != Inbound::Gap::none) &&
+        !inbound.try_send(std::exchange(gap, Inbound{})).sent()) {
+      co_return;
+    }
     auto queued = inbound.try_send(inbound_of(std::move(*msg)));
     if (!queued.sent()) co_return;
   }
@@ -444,12 +450,19 @@ bool Backlog::admit(std::size_t bytes) {
     return true;
   bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   dropped_.fetch_add(1, std::memory_order_relaxed);
-  lost_.fetch_add(1, std::memory_order_relaxed);
   if (!dropping_.exchange(true)) {
-    fmt::print(stderr,
-               "KERNEL OUTPUT LOST: iopub of the kernel at {} has {} MiB waiting to be relayed "
-               "and none of it moved for {}; dropping its messages until that drains\n",
-               label_, limit_ >> 20, duration_text(backlog_patience));
+    if (publisher_keeps_) {
+      fmt::print(stderr,
+                 "KERNEL OUTPUT LOST: iopub of the kernel at {} has {} MiB waiting to be relayed "
+                 "and none of it moved for {}; dropping its messages until that drains\n",
+                 label_, limit_ >> 20, duration_text(backlog_patience));
+    } else {
+      fmt::print(stderr,
+                 "KERNEL OUTPUT LOST: iopub of the kernel at {} has {} MiB waiting to be relayed, "
+                 "sent faster than its clients take it; dropping its messages (but the small "
+                 "ones) until that drains, where its publisher would drop them unheard\n",
+                 label_, limit_ >> 20);
+    }
   }
   return false;
 }
@@ -496,23 +509,18 @@ void Backlog::taken(std::size_t bytes) {
   }
 }
 
-void Backlog::reconnected(const std::string& why) {
-  if (publisher_keeps_) {
-    // What was on its way is sent again whole on a new connection made within the publisher's
-    // grace: nothing to tell the clients. A gateway that reaches the end of the old connection
-    // only after that grace (its own buffers full behind a very slow client) cannot tell.
-    fmt::print(
-        stderr,
-        "iopub of the kernel at {} ended ({}) and was connected again; the kernel keeps what "
-        "it sent meanwhile for a new connection made within its grace\n",
-        label_, printable(why));
+void Backlog::reconnected(const std::string& why, Inbound::Gap gap) {
+  if (gap == Inbound::Gap::none) {
+    fmt::print(stderr,
+               "iopub of the kernel at {} ended ({}) and was connected again; the kernel kept what "
+               "it sent meanwhile for the new connection\n",
+               label_, printable(why));
     return;
   }
-  reconnected_.store(true);
   fmt::print(stderr,
              "KERNEL OUTPUT LOST: iopub of the kernel at {} ended ({}) and was connected again; "
-             "what the kernel sent in between is lost, unless it kept it for the new connection\n",
-             label_, printable(why));
+             "what the kernel sent in between {}\n",
+             label_, printable(why), gap == Inbound::Gap::lost ? "is lost" : "may be lost");
 }
 
 void Backlog::report_dropped() {

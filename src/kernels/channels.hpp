@@ -43,12 +43,22 @@ using Frames = velkin::wire::Frames;
 // allowed to end the channel: `skipped` counts the bytes read past, and each such frame stands in
 // `frames` as an empty frame, so that the others keep their places. Such a message never parses;
 // `sink` is what checked its signature as its bytes passed. A mark (no frames) stands where
-// messages were lost; with `ended`, where the channel's task ended and why.
+// messages were lost: `dropped` of them by the gateway, and with `resubscribed`, what the kernel
+// sent while its publisher had let the gateway go; with `ended`, where the channel's task ended
+// and why.
 struct Inbound {
+  // What a new subscription to a publisher that let the gateway go shows of what it sent meanwhile.
+  enum class Gap : std::uint8_t {
+    none,
+    lost,     // it did not take up what it kept (or keeps nothing): lost
+    unknown,  // nothing tells whether it took it up: maybe lost
+  };
   Frames frames;
   std::uint64_t skipped = 0;
   std::shared_ptr<pellum::socket::FrameSink> sink{};
   std::string ended{};
+  std::uint64_t dropped = 0;
+  Gap resubscribed = Gap::none;
 };
 
 // Checks the signature of a message read past over its bytes as they pass: nothing of it is
@@ -103,11 +113,14 @@ using Result = boost::system::result<T, Error>;
 inline constexpr std::size_t outbound_capacity = 64;
 inline constexpr std::size_t inbound_capacity = 1000;
 
-// What the iopub task has read from the kernel and its consumer not yet taken, in bytes. At the
-// limit the task stops reading the kernel, which then waits (or drops in its own publisher), for
-// as long as anything moves: the relay takes messages, or one of the kernel's clients takes what
-// waits for it. Only when nothing has moved for the reader's patience does the task read on and
-// drop, said on standard error and, through a mark in the queue, to the kernel's clients.
+// What the iopub task has read from the kernel and its consumer not yet taken, in bytes. A kernel
+// whose publisher drops what its subscriber does not take (every kernel but the built-in ones) is
+// read as it sends, whatever the clients do: at the limit the gateway drops its messages itself,
+// all but the small ones, and says so, where the kernel would have dropped them unheard. At the
+// limit a publisher that waits (the built-in kernels') is not read until its output is relayed,
+// for as long as anything moves: the relay takes messages, or one of the kernel's clients takes
+// what waits for it. Only when nothing has moved for the reader's patience does the task read on
+// and drop. Drops are said on standard error and, through a mark in the queue, to the clients.
 class Backlog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -118,11 +131,13 @@ class Backlog {
   static constexpr std::size_t small_message = 2048;
   static constexpr std::size_t small_allowance_share = 16;
 
-  // `publisher_keeps`: the kernel's publisher keeps what it would have sent a subscriber it let
-  // go for the next subscription made within its grace (the built-in kernels', 10 s).
+  // `publisher_keeps`: the kernel's publisher waits for its subscriber, and keeps what it would
+  // have sent one it let go for the next subscription made within its grace (the built-in
+  // kernels', 10 s).
   Backlog(std::size_t limit, std::string label, bool publisher_keeps = false)
       : limit_(limit), label_(std::move(label)), publisher_keeps_(publisher_keeps) {}
 
+  [[nodiscard]] bool publisher_keeps() const noexcept { return publisher_keeps_; }
   // Counts a message read from the kernel; false when it would pass the limit (small messages:
   // the limit and the small allowance), and then it is dropped (the first drop of a run is
   // reported).
@@ -149,14 +164,9 @@ class Backlog {
   [[nodiscard]] const std::shared_ptr<pellum::socket::ReadAllowance>& allowance() const noexcept {
     return allowance_;
   }
-  // The messages dropped since the last call: what the clients have not been told yet.
-  [[nodiscard]] std::uint64_t take_lost() noexcept { return lost_.exchange(0); }
-  // The connection to the kernel's publisher ended for `why` and was made again: what the kernel
-  // sent in between is lost, unless its publisher keeps it. Said on standard error; for a loss,
-  // the clients are owed a notice.
-  void reconnected(const std::string& why);
-  // Whether the connection was made again since the last call.
-  [[nodiscard]] bool take_reconnected() noexcept { return reconnected_.exchange(false); }
+  // The connection to the kernel's publisher ended for `why` and was made again, and `gap` is
+  // what the new one showed of what the kernel sent in between. Said on standard error.
+  void reconnected(const std::string& why, Inbound::Gap gap);
   // Nobody takes from the queue any more (the kernel is being deleted or restarted): the reader
   // stops waiting for room and ends, and what the kernel still sends is nobody's loss.
   void discard();
@@ -177,8 +187,6 @@ class Backlog {
   const bool publisher_keeps_;
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> dropped_{0};  // for the log line
-  std::atomic<std::uint64_t> lost_{0};     // for the clients
-  std::atomic<bool> reconnected_{false};   // for the clients
   std::atomic<bool> dropping_{false};
   std::atomic<bool> waiting_{false};
   std::atomic<bool> discarded_{false};
@@ -190,7 +198,7 @@ class Backlog {
 
 // The mark the iopub task queues where it dropped messages or connected again, and the one a
 // channel's task queues as it ends (a kernel message has one frame at least): its consumer tells
-// the clients there, from Backlog::take_lost, Backlog::take_reconnected and `Inbound::ended`.
+// the clients there what `Inbound::dropped`, `Inbound::resubscribed` and `Inbound::ended` say.
 [[nodiscard]] inline bool is_loss_mark(std::span<const pellum::Bytes> frames) noexcept {
   return frames.empty();
 }

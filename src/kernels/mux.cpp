@@ -468,17 +468,18 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
             continue;
           }
           // The reader lost messages here: the clients hear of it in their place.
-          if (backlog && backlog->take_reconnected()) {
-            out.msgs.push_back(self->lost_notice(
-                "the kernel ended the gateway's connection to its output, which was made again "
-                "here: what it sent in between is lost, unless the kernel kept it for the new "
-                "connection"));
-          }
-          if (const auto lost = backlog ? backlog->take_lost() : 0) {
+          if (in.resubscribed != channels::Inbound::Gap::none) {
             out.msgs.push_back(self->lost_notice(fmt::format(
-                "the gateway dropped {} of the kernel's messages here, as none of its clients "
-                "took any output for too long",
-                lost)));
+                "the kernel ended the gateway's connection to its output, which was made again "
+                "here: what it sent in between {}",
+                in.resubscribed == channels::Inbound::Gap::lost ? "is lost" : "may be lost")));
+          }
+          if (in.dropped != 0) {
+            const bool waited = backlog && backlog->publisher_keeps();
+            out.msgs.push_back(self->lost_notice(fmt::format(
+                "the gateway dropped {} of the kernel's messages here, as {}", in.dropped,
+                waited ? "none of its clients took any output for too long"
+                       : "the kernel sent them faster than its clients took them")));
           }
           continue;
         }

@@ -13,10 +13,10 @@ import uuid
 import pytest
 
 from raw_ws import FrameSplitter, PacedReader
-from test_channels import Client
+from test_channels import Client, peak_rss_mib
 from test_kernels import Gateway
-from test_relay import HELD_MARGIN, Heard, Listener, luau_displays, unread, waiting_lag
-from test_relay import Behaviour
+from test_relay import HELD_MARGIN, LOSS, MEMORY_MIB, Heard, Listener, luau_displays, unread
+from test_relay import Behaviour, waiting_lag
 
 # How long what should come is waited for, on a loaded two-core machine.
 WAIT = 240
@@ -97,6 +97,7 @@ def test_a_sole_client_that_answers_input_during_a_flood_gets_the_rest_and_the_i
     kid = g.create({})["id"]
     c = listen(g, listeners, kid, paced(200_000), HeardInput(), WideWindowListener)
     h = c.heard
+    # Within what the gateway holds for a kernel (256 MiB): every line comes.
     code = ("n = 0\n"
             "for _ in range(800):\n    n += 1\n    print('y' * 100000, n, flush=True)\n"
             "name = input('name? ')\nprint('got', name, n)\n")
@@ -119,6 +120,110 @@ def test_a_sole_client_that_answers_input_during_a_flood_gets_the_rest_and_the_i
     assert printed == int(said.group(1)) + 1 and not h.notices, (printed, h.notices)
     assert h.replies[flood][1]["content"]["status"] == "ok"
     assert h.close is None and not cut_lines(g)
+
+
+class HeardLosses(HeardInput):
+    """What one client heard, as HeardInput, with the flood's numbered lines and the gateway's
+    loss notices in the order they came: ("line", n) and ("lost", count). A line may come in
+    pieces, of which the gateway may have dropped some: a line is known by its number."""
+
+    LOST = re.compile(r"the gateway dropped (\d+) of the kernel's messages here")
+    NUMBERED = re.compile(r"^y* (\d+)$")
+
+    def __init__(self, flood):
+        super().__init__()
+        self.flood = flood
+        self.order = []
+        self.partial = ""
+
+    def on_message(self, m):
+        kind, content = m["header"]["msg_type"], m["content"]
+        parent = m["parent_header"].get("msg_id")
+        if kind == "stream" and content["name"] == "stdout" and parent == self.flood:
+            *whole, self.partial = (self.partial + content["text"]).split("\n")
+            for line in whole:
+                number = self.NUMBERED.match(line)
+                if number:
+                    self.order.append(("line", int(number.group(1))))
+                else:
+                    self.text[parent] += line + "\n"
+            return
+        if kind == "stream" and content["text"].startswith("[tolvar] KERNEL OUTPUT LOST"):
+            told = self.LOST.search(content["text"])
+            self.order.append(("lost", int(told.group(1)) if told else None))
+        super().on_message(m)
+
+    def untold_gaps(self):
+        """The gaps in the numbering (as (expected, heard)) with no loss notice in them, and the
+        lines heard."""
+        untold, expect, told, lines = [], 1, False, 0
+        for kind, n in self.order:
+            if kind == "lost":
+                told = True
+                continue
+            lines += 1
+            if n != expect and not told:
+                untold.append((expect, n))
+            expect, told = n + 1, False
+        return untold, lines
+
+
+# Lines of 100 KB: past what the gateway holds for a kernel (256 MiB) and a client (32 MiB), and
+# past what ipykernel's publisher queues before it drops (1000 messages), with a margin.
+FLOOD_LINES = 5000
+
+
+@pytest.mark.parametrize("after", ["print", "input"])
+def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_path, after):
+    # ipykernel's publisher drops, unheard, what its subscriber does not take past 1000 queued
+    # messages: the gateway reads it as it sends. The only client reads 200 KB/s while the cell
+    # prints 500 MB, then answers input() or prints a last line; once the cell is over it reads
+    # fast. What the gateway could not hold was dropped there, told where it was, and the short
+    # output after the flood, the reply and the idle come.
+    g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
+    listeners = []
+    try:
+        kid = g.create({})["id"]
+        _, idle_rss = peak_rss_mib(g.srv.proc.pid)
+        flood = uuid.uuid4().hex
+        c = listen(g, listeners, kid, paced(200_000), HeardLosses(flood))
+        h = c.heard
+        done = tmp_path / "cell-done"
+        end = "name = input('name? ')\nprint('got', name, flush=True)\n" if after == "input" \
+            else "print('all done', flush=True)\n"
+        code = (f"s = 'y' * 100000\nfor n in range(1, {FLOOD_LINES + 1}):\n"
+                f"    print(s, n, flush=True)\n{end}open({str(done)!r}, 'w').close()\n")
+        c.execute(code, msg_id=flood, allow_stdin=after == "input")
+        if after == "input":
+            assert h.wait(lambda: h.input_requests or h.close, WAIT), "no input request"
+            assert h.input_requests, f"cut before the input request: {h.close}"
+            c.client.send("input_reply", {"value": "Zed"}, channel="stdin",
+                          parent=h.input_requests[0]["header"])
+        deadline = time.monotonic() + WAIT
+        while not done.exists() and time.monotonic() < deadline and h.close is None:
+            time.sleep(0.5)
+        assert done.exists(), f"the cell did not end (closed: {h.close})"
+        c.reader.set_rate(None)
+        assert h.wait_taking(lambda: flood in h.idle or h.close or c.reader.closed, 30), \
+            f"no idle: {len(h.order)} lines and notices, the last {h.order[-3:]}"
+        assert flood in h.idle, f"cut: {h.close} {cut_lines(g)}"
+        said = "got Zed\n" if after == "input" else "all done\n"
+        assert h.text[flood] == said, h.text[flood][-200:]
+        assert h.replies[flood][1]["content"]["status"] == "ok"
+        untold, lines = h.untold_gaps()
+        assert not untold, untold[:5]
+        # The flood passed the bound: the gateway dropped, and counted what it dropped.
+        counts = [n for kind, n in h.order if kind == "lost"]
+        assert counts and None not in counts and lines < FLOOD_LINES, (lines, counts[:5])
+        assert any(LOSS in line for line in g.stderr().splitlines())
+        assert h.close is None and not cut_lines(g)
+        peak, _ = peak_rss_mib(g.srv.proc.pid)
+        assert peak - idle_rss < MEMORY_MIB[False], f"the gateway grew by {peak - idle_rss} MiB"
+    finally:
+        for c in listeners:
+            c.close()
+        g.srv.stop()
 
 
 def test_a_sole_client_reading_10_kb_a_second_is_not_cut(gateway):

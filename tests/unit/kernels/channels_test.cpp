@@ -536,7 +536,6 @@ TEST(Backlog, AtItsLimitSmallMessagesAreKeptWithinAnAllowanceAndLargeOnesDropped
   std::size_t kept = 0;
   while (backlog.admit(small)) ++kept;
   EXPECT_EQ(kept, limit / channels::Backlog::small_allowance_share / small);
-  EXPECT_EQ(backlog.take_lost(), 2u);
 }
 
 TEST(Backlog, AFullBacklogHasItsReaderWaitForRoomThenDrop) {
@@ -556,9 +555,6 @@ TEST(Backlog, AFullBacklogHasItsReaderWaitForRoomThenDrop) {
     EXPECT_TRUE(co_await (backlog.room_for(30, std::chrono::seconds(60)) && relay()));
     EXPECT_TRUE(backlog.admit(30));
     EXPECT_EQ(backlog.bytes(), 60u);
-    // The one drop is owed to the clients, once.
-    EXPECT_EQ(backlog.take_lost(), 1u);
-    EXPECT_EQ(backlog.take_lost(), 0u);
   });
 }
 
@@ -582,7 +578,6 @@ TEST(Backlog, ItsReaderWaitsPastItsPatienceWhileClientsMakeProgress) {
     EXPECT_TRUE(co_await (backlog.room_for(30, patience) && slow_client()));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 4 * patience);
     EXPECT_TRUE(backlog.admit(30));
-    EXPECT_EQ(backlog.take_lost(), 0u);
   });
 }
 

@@ -156,7 +156,11 @@ class FakeKernel {
   }
   // Raw frames, as a kernel with another key (or a broken one) would send them.
   asio::awaitable<bool> emit_raw(const std::string& channel, Frames frames) {
-    auto sent = co_await to_gateway_.at(channel).send(channels::Inbound{std::move(frames)});
+    co_return co_await emit_inbound(channel, channels::Inbound{std::move(frames)});
+  }
+  // Queues `in` as the channel's task would: a message, or a mark where messages were lost.
+  asio::awaitable<bool> emit_inbound(const std::string& channel, channels::Inbound in) {
+    auto sent = co_await to_gateway_.at(channel).send(std::move(in));
     co_return sent.sent();
   }
   // Ends one inbound queue, as when the kernel's connection closes.

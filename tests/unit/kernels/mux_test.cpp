@@ -218,10 +218,9 @@ TEST(KernelMux, WhereTheReaderDroppedMessagesEveryClientIsToldHowMany) {
     auto a = attach(*m, "A");
     auto b = attach(*m, "B");
     m->start(kernel.channels, std::move(kernel.rx));
-    EXPECT_TRUE(backlog->admit(10));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(backlog->admit(5));
-    backlog->taken(10);
-    CO_ASSERT_TRUE(co_await kernel.emit_raw("iopub", channels::Frames{}));
+    channels::Inbound mark;
+    mark.dropped = 3;
+    CO_ASSERT_TRUE(co_await kernel.emit_inbound("iopub", std::move(mark)));
     auto after =
         kernel.message("stream", json::Object{{"name", "stdout"}, {"text", "on"}}, "X", "p");
     CO_ASSERT_TRUE(co_await kernel.emit("iopub", after));
