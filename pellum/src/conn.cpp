@@ -1,6 +1,7 @@
 #include "conn.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,14 +191,27 @@ void ReadAllowance::grant(std::size_t bytes) {
   {
     std::lock_guard lk(mu_);
     bytes_ = std::min(bytes_ + std::min(bytes, kept), kept);
+    granted_ = granted_ || bytes > 0;
     conn = conn_.lock();
   }
   if (conn) conn->allowance_granted();
 }
 
-std::size_t ReadAllowance::available() {
+std::size_t ReadAllowance::available(std::size_t queued) {
   std::lock_guard lk(mu_);
+  const auto now = Clock::now();
+  if (empty_every_.count() > 0 && granted_ && bytes_ < queued && now - emptied_ >= empty_every_) {
+    bytes_ = queued;
+    granted_ = false;
+    emptied_ = now;
+  }
   return bytes_;
+}
+
+void ReadAllowance::emptied() {
+  std::lock_guard lk(mu_);
+  granted_ = false;
+  emptied_ = Clock::now();
 }
 
 void ReadAllowance::spend(std::size_t bytes) {
@@ -342,9 +356,19 @@ bool Conn::inbox_full_locked() const {
   return inbox_.size() >= in_items_limit || inbox_bytes_ >= in_bytes_limit;
 }
 
-std::size_t Conn::allowed_locked() const {
+std::size_t Conn::allowed_locked(std::size_t queued) const {
   if (!allowance_ || inbox_bytes_ + batch_bytes_ >= allowance_->ahead_) return 0;
-  return allowance_->available();
+  return allowance_->available(queued);
+}
+
+std::size_t Conn::queued_bytes() const {
+  int n = 0;
+  return allowance_ && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+Message Conn::cut_short() {
+  std::lock_guard lk(in_mu_);
+  return cut_short_;
 }
 
 void Conn::allowance_granted() {
@@ -446,16 +470,17 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     // allowance goes.
     std::size_t allowed = SIZE_MAX;
     for (;;) {
+      const std::size_t queued = c.queued_bytes();
       {
         std::lock_guard lk(c.in_mu_);
         if (!c.read_open_ || !c.inbox_full_locked()) break;
-        allowed = c.allowed_locked();
+        allowed = c.allowed_locked(queued);
         if (allowed > 0) break;
         allowed = SIZE_MAX;
       }
       Parked p;
-      (void)co_await c.park(c.in_mu_, c.reader_room_, p, [&c] {
-        return !c.read_open_ || !c.inbox_full_locked() || c.allowed_locked() > 0;
+      (void)co_await c.park(c.in_mu_, c.reader_room_, p, [&c, queued] {
+        return !c.read_open_ || !c.inbox_full_locked() || c.allowed_locked(queued) > 0;
       });
     }
 
@@ -473,6 +498,10 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     auto space = c.rbuf_.prepare(want, block);
     const std::size_t room = std::min(space.size(), allowed);
     auto [ec, n] = co_await c.rsock_.async_read_some(asio::buffer(space.data(), room), use_tuple);
+    if (ec || n == 0) {
+      std::lock_guard lk(c.in_mu_);
+      c.cut_short_ = c.reader_.begun();
+    }
     if (ec == asio::error::eof || (!ec && n == 0)) {
       bool inside = !c.rbuf_.empty() || c.reader_.inside();
       c.finish_reading(ready, ready_bytes,
@@ -486,6 +515,8 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     }
     c.rbuf_.commit(n);
     if (allowed != SIZE_MAX) c.allowance_->spend(n);
+    // A read that got less than it had room for took all the socket held.
+    if (c.allowance_ && n < room) c.allowance_->emptied();
     // Reads that fill their room ask for larger blocks; a trickle keeps them small, since every
     // message cut from a block keeps all of it alive.
     if (n == room) {

@@ -178,6 +178,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Returns once everything queued before is on the wire.
   [[nodiscard]] static asio::awaitable<Result<void>> flush(std::shared_ptr<Conn> self);
 
+  // The whole frames of the message the peer ended the connection in, once it has (none when it
+  // ended between messages, or before a frame of it was whole).
+  [[nodiscard]] Message cut_short();
+
   // An owner lets go of sides; see the top of this file.
   void release(unsigned sides);
   // The owner granted its reader more bytes (`ReadAllowance`).
@@ -198,8 +202,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] bool deliver(std::vector<Item>& ready, std::size_t bytes);
   void finish_reading(std::vector<Item>& ready, std::size_t bytes, Error failure);
   [[nodiscard]] bool inbox_full_locked() const;
-  // Bytes the reader may read while the inbox is full.
-  [[nodiscard]] std::size_t allowed_locked() const;
+  // Bytes the reader may read while the inbox is full, when the socket holds `queued`.
+  [[nodiscard]] std::size_t allowed_locked(std::size_t queued) const;
+  // What the socket holds that the reader has not read (0 without an allowance).
+  [[nodiscard]] std::size_t queued_bytes() const;
   // The owner's next item, if one is there; Closed once the read side is let go.
   [[nodiscard]] std::optional<Result<Item>> take();
 
@@ -240,6 +246,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<Item> inbox_;
   std::size_t inbox_bytes_ = 0;
   std::optional<Error> read_failure_;
+  Message cut_short_;  // the whole frames of a message the connection ended in
   bool read_open_ = true;
   // What of the owner's batch it has not been handed yet (counted only with an allowance).
   std::size_t batch_bytes_ = 0;

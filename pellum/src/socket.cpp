@@ -241,6 +241,11 @@ asio::awaitable<Result<Message>> ZmtpStream::recv_multipart() {
   return detail::Conn::receive<Message>(conn_of(handle_));
 }
 
+Message ZmtpStream::cut_short() const {
+  auto conn = conn_of(handle_);
+  return conn ? conn->cut_short() : Message();
+}
+
 asio::awaitable<Result<Received>> ZmtpStream::recv() {
   return detail::Conn::receive<Received>(conn_of(handle_));
 }

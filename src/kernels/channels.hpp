@@ -33,6 +33,7 @@
 #include <platform/json.hpp>
 #include <velkin/wire.hpp>
 
+#include "kernels/limits.hpp"
 #include "kernels/session.hpp"
 
 namespace tolvar::channels {
@@ -193,7 +194,7 @@ class Backlog {
   std::atomic<Clock::rep> moved_{Clock::now().time_since_epoch().count()};
   platform::async::Notify room_;
   const std::shared_ptr<pellum::socket::ReadAllowance> allowance_ =
-      std::make_shared<pellum::socket::ReadAllowance>(read_ahead);
+      std::make_shared<pellum::socket::ReadAllowance>(read_ahead, limits::kernel_socket_emptied);
 };
 
 // The mark the iopub task queues where it dropped messages or connected again, and the one a
@@ -251,11 +252,11 @@ struct ConnectLimits {
   // when its own queue fills, so the system holds what comes while the reader is not reading.
   std::size_t iopub_receive_buffer = std::size_t{8} << 20;
   // The same for a publisher that keeps what waits for its subscriber and lets one go that takes
-  // nothing for long (the built-in kernels'): it drops nothing, so it needs no room to drop into,
-  // and a small buffer tells it of every few dozen KiB the gateway reads. The system reopens a
-  // full receive window only once a sixteenth of the buffer is read: behind a client reading
-  // 10 KB/s, 512 KiB of an 8 MiB buffer take longer than that publisher waits.
-  std::size_t kept_iopub_receive_buffer = std::size_t{256} << 10;
+  // nothing for long (the built-in kernels'): it drops nothing, so it needs no room to drop into.
+  // The system frees a socket's buffers, and lets the publisher send on, only as whole ones are
+  // read (it merges what arrives into few), so what the gateway reads for its slow clients shows
+  // there only once about all that the socket holds is read: a small buffer is soon read through.
+  std::size_t kept_iopub_receive_buffer = std::size_t{64} << 10;
   // The loop that reads iopub, doing nothing else there (none: the connecting task's own).
   std::optional<boost::asio::any_io_executor> iopub_reader{};
   // Whether the kernel's publisher keeps what it would have sent a subscriber it let go for the

@@ -13,6 +13,7 @@ import uuid
 import pytest
 
 from raw_ws import FrameSplitter, PacedReader
+from relay_schedules import PUBLISHER_PATIENCE
 from test_channels import Client, peak_rss_mib
 from test_kernels import Gateway
 from test_relay import HELD_MARGIN, LOSS, MEMORY_MIB, Heard, Listener, luau_displays, unread
@@ -245,6 +246,34 @@ def test_a_sole_client_reading_10_kb_a_second_is_not_cut(gateway):
     c.reader.set_rate(None)
     assert h.wait(lambda: flood in h.idle or h.close or c.reader.closed, WAIT)
     assert h.displays[flood] == list(range(1, count + 1))
+    assert h.close is None and not cut_lines(g)
+
+
+def test_a_sole_client_reading_3_kb_a_second_keeps_a_built_in_kernel_from_letting_go(gateway):
+    # Luau displays of 1 MB without end, one client reading under 3 KB/s: its socket's window
+    # reopens only every half minute or so, and the gateway's own socket to the kernel frees room
+    # only once about all it holds is read. The kernel's publisher, which lets go of a subscriber
+    # that takes nothing for 120 s, still sees the gateway take bytes all along: past twice that,
+    # the displays come without a gap and nothing was let go, and after an interrupt the idle.
+    g, listeners = gateway
+    kid = g.create({"name": "luau"})["id"]
+    c = listen(g, listeners, kid, paced(2_800))
+    h = c.heard
+    flood = c.execute(luau_displays(1_000_000).code)
+    began = time.monotonic()
+    assert not h.wait(lambda: h.close or c.reader.closed, 2 * PUBLISHER_PATIENCE + 20), \
+        f"cut after {time.monotonic() - began:.0f} s: {h.close} {cut_lines(g)}"
+    assert c.reader.total > 500_000, c.reader.total  # it read all along
+    interrupted = c.send("interrupt_request", {}, channel="control")
+    c.reader.set_rate(None)
+    assert h.wait_taking(lambda: flood in h.idle or h.close or c.reader.closed, 30), \
+        f"no idle after the interrupt: {len(h.displays[flood])} displays, {h.notices}"
+    assert interrupted in h.replies
+    shown = h.displays[flood]
+    assert shown and shown == list(range(1, len(shown) + 1)), shown[:3] + shown[-3:]
+    log = g.stderr()
+    assert "let go" not in log and LOSS not in log and not h.notices, \
+        [line for line in log.splitlines() if "let go" in line or LOSS in line]
     assert h.close is None and not cut_lines(g)
 
 

@@ -19,6 +19,7 @@
 // waits is safe: the operation ends with Closed, and nothing it does touches the socket object.
 // What was queued still goes out, for a short while, before the connection closes.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,21 +85,37 @@ class Conn;
 // stays within `ahead` bytes, besides the message being read, whatever is granted; and what goes
 // unused of a grant is kept only up to the reader's own bound. Shared by the owner and each
 // connection made with it; `grant` may be called from any thread.
+//
+// The system frees what a socket holds, and opens its window to the peer again, only in whole
+// buffers of what arrived (which it merges as they come), not as bytes are read: grants smaller
+// than what the socket holds may leave the peer seeing nothing taken for as long as they take to
+// add up to it. So, with `empty_every`, a reader that was granted bytes since it last emptied the
+// socket, and has not done so for that long, reads everything the socket holds at the next grant:
+// the peer sees bytes taken at least that long after the last time plus the time between two
+// grants, at the cost of reading ahead of its owner by what the socket holds, at most once each
+// `empty_every`.
 class ReadAllowance {
  public:
-  explicit ReadAllowance(std::size_t ahead) : ahead_(ahead) {}
+  explicit ReadAllowance(std::size_t ahead, std::chrono::milliseconds empty_every = {})
+      : ahead_(ahead), empty_every_(empty_every) {}
   void grant(std::size_t bytes);
 
  private:
+  using Clock = std::chrono::steady_clock;
   friend class detail::Conn;
-  // What the reader may read now, and what it read of it.
-  [[nodiscard]] std::size_t available();
+  // What the reader may read now, when the socket holds `queued` bytes; and what it read of it.
+  [[nodiscard]] std::size_t available(std::size_t queued);
   void spend(std::size_t bytes);
+  // The reader read all the socket held.
+  void emptied();
   void attach(std::weak_ptr<detail::Conn> conn);
 
   const std::size_t ahead_;
+  const std::chrono::milliseconds empty_every_;
   std::mutex mu_;
   std::size_t bytes_ = 0;
+  bool granted_ = false;  // since the socket was last emptied
+  Clock::time_point emptied_ = Clock::now();
   std::weak_ptr<detail::Conn> conn_;  // the connection that reads now
 };
 
@@ -148,6 +165,8 @@ class MessageReader {
   [[nodiscard]] Result<std::optional<Event>> next(wire::ReadBuffer& in);
   // Whether a message has been begun and not finished.
   [[nodiscard]] bool inside() const { return !collected_.empty() || skip_left_ > 0; }
+  // The frames kept of the message begun and not finished.
+  [[nodiscard]] const Message& begun() const { return collected_; }
 
  private:
   [[nodiscard]] bool must_pass(std::uint64_t size) const;
@@ -195,6 +214,9 @@ class ZmtpStream {
   [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames);
   // Returns once everything sent before has been written.
   [[nodiscard]] asio::awaitable<Result<void>> flush();
+  // Once the connection ended inside a message (the peer closed or reset it): the frames of it
+  // that came whole (none when it ended between messages).
+  [[nodiscard]] Message cut_short() const;
   // The peer's READY properties in arrival order.
   [[nodiscard]] const wire::Properties& properties() const { return properties_; }
 
@@ -245,6 +267,8 @@ class Sub {
     return stream_.recv_multipart();
   }
   [[nodiscard]] asio::awaitable<Result<Received>> recv() { return stream_.recv(); }
+  // See ZmtpStream::cut_short.
+  [[nodiscard]] Message cut_short() const { return stream_.cut_short(); }
   [[nodiscard]] ZmtpStream& stream() { return stream_; }
 
  private:
