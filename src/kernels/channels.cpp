@@ -56,6 +56,24 @@ Inbound end_mark(std::string_view why) {
 // on), and shorter than the kernel framework's publisher waits for a stalled subscriber.
 constexpr std::chrono::seconds backlog_patience = limits::backlog_patience;
 
+// The signature of a message as it came: what tells one message from another without reading it.
+std::optional<pellum::Bytes> signature_of(std::span<const pellum::Bytes> frames) {
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    if (frames[i].view() == "<IDS|MSG>") return frames[i + 1];
+  }
+  return std::nullopt;
+}
+
+// Whether a message is a publisher's welcome to a subscription, which it sends on its own.
+bool is_welcome(std::span<const pellum::Bytes> frames) {
+  for (std::size_t i = 0; i + 2 < frames.size(); ++i) {
+    if (frames[i].view() == "<IDS|MSG>") {
+      return frames[i + 2].view().find("\"iopub_welcome\"") != std::string_view::npos;
+    }
+  }
+  return false;
+}
+
 // How long a subscription that ended is tried again: a publisher that let its subscriber go
 // still listens and takes the first try, while the port of a kernel that ended is soon free for
 // another process to take.
@@ -396,15 +414,34 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
                           pellum::socket::Options options) {
   // Where messages were lost since the last one queued: the mark that goes in their place.
   Inbound gap;
+  // After a publisher that keeps what it sent let the gateway go: why, and the signature of the
+  // message the old connection was cut in (none: it was cut between two), with which the kept
+  // queue starts if the new connection took it up.
+  std::optional<std::string> resubscribed;
+  std::optional<pellum::Bytes> expected;
   for (;;) {
     auto msg = co_await conn.recv();
+    if (msg && resubscribed && !is_welcome(msg->frames)) {
+      // The first message on the new connection tells whether it took up what was kept: nothing
+      // else does, and nothing is assumed.
+      const auto first = signature_of(msg->frames);
+      auto found = Inbound::Gap::unknown;
+      if (expected) {
+        found =
+            first && first->view() == expected->view() ? Inbound::Gap::none : Inbound::Gap::lost;
+      }
+      backlog->reconnected(*resubscribed, found);
+      if (found != Inbound::Gap::none) gap.resubscribed = found;
+      resubscribed.reset();
+    }
     if (!msg) {
       // The kernel's publisher let this subscriber go (one that waits for its subscribers gives
       // up on one that takes nothing for long, as a kernel held back by a client that reads very
       // slowly sees the gateway), or the kernel ended. While its output is still wanted it is
-      // subscribed to again; what it sent in between is told as lost (the built-in kernels keep it
-      // for the next subscription, and lose nothing).
+      // subscribed to again; what it sent in between is told as lost, unless the new connection
+      // shows that the publisher kept it (the built-in kernels' keep it for a while).
       if (backlog->discarded()) co_return;
+      const auto begun = conn.cut_short();
       auto again = co_await subscribe(address, Clock::now() + resubscribe_window, limits, options,
                                       [&backlog] { return backlog->discarded(); });
       if (backlog->discarded()) co_return;  // nobody listens any more
@@ -414,9 +451,15 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
             "{}; subscribing again failed: {}", msg.error().message(), again->error().message())));
         co_return;
       }
-      const auto lost = backlog->publisher_keeps() ? Inbound::Gap::none : Inbound::Gap::lost;
-      backlog->reconnected(msg.error().message(), lost);
-      if (lost != Inbound::Gap::none) gap.resubscribed = lost;
+      if (backlog->publisher_keeps()) {
+        // An earlier end not checked yet stays unchecked: what came of it may be lost.
+        if (resubscribed) gap.resubscribed = Inbound::Gap::unknown;
+        resubscribed = msg.error().message();
+        expected = signature_of(begun);
+      } else {
+        backlog->reconnected(msg.error().message(), Inbound::Gap::lost);
+        gap.resubscribed = Inbound::Gap::lost;
+      }
       conn = std::move(**again);
       continue;
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -234,6 +235,15 @@ struct RawKernelEnd {
     }
   }
 
+  // Sends the first `count` frames of `frames`, each marked as followed by more: a message begun.
+  asio::awaitable<void> send_begun(const Frames& frames, std::size_t count) {
+    pellum::wire::WriteBuffer out;
+    for (std::size_t i = 0; i < count; ++i) {
+      pellum::wire::encode_frame(frames[i].span(), true, false, out);
+    }
+    co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
+  }
+
   tcp::socket sock;
 };
 
@@ -451,12 +461,28 @@ TEST(KernelChannels, RepeatedDropsOfOneCauseAreToldOnceThenCountedEachInterval) 
 TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
   // A publisher that lets its subscriber go (as one that waits for its subscribers does with one
   // it takes for stalled) does not end the kernel's output for good: the gateway subscribes
-  // again, and what follows arrives. The clients are told that what came in between is lost,
-  // unless the publisher is one that keeps it for the next subscription (the built-in kernels').
-  for (const bool keeps : {false, true}) {
-    run_async([keeps](asio::any_io_executor io) -> asio::awaitable<void> {
+  // again, and what follows arrives. What came in between is told as lost, unless the publisher
+  // is one that keeps it for the next subscription (the built-in kernels') and the new connection
+  // shows it did: it starts with the very message the old one was cut in. Cut between two
+  // messages, nothing shows it: what came in between may be lost.
+  struct Case {
+    bool keeps;
+    std::size_t begun;  // frames of "kept" sent before the old connection ends
+    bool resent;        // the new connection starts with "kept" (else with "other")
+    std::string told;   // the notice's end; empty: none
+  };
+  const std::vector<Case> cases = {
+      {false, 0, false, "is lost\n"},
+      {true, 0, true, "may be lost\n"},
+      {true, 4, true, ""},
+      {true, 4, false, "is lost\n"},
+  };
+  for (const auto& c : cases) {
+    run_async([c](asio::any_io_executor io) -> asio::awaitable<void> {
+      const std::string where =
+          fmt::format("keeps {} begun {} resent {}", c.keeps, c.begun, c.resent);
       ConnectLimits limits;
-      limits.publisher_keeps = keeps;
+      limits.publisher_keeps = c.keeps;
       auto k = co_await raw_kernel(io, limits);
       CO_ASSERT_TRUE(k);
       auto& listeners = k->listeners;
@@ -476,19 +502,26 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
       CO_ASSERT_TRUE(before);
       EXPECT_EQ(text_at(frame_json(*before), {"content", "text"}), "before");
 
+      const Frames kept = stream("kept");
+      co_await ends.at("iopub").send_begun(kept, c.begun);
+      // As the kernel's publisher lets a subscriber go: what is on the socket goes first.
+      ends.at("iopub").sock.shutdown(tcp::socket::shutdown_send);
+      co_await sleep_for(std::chrono::milliseconds(200));
       ends.at("iopub").sock.close();
       ends.erase("iopub");
       auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
-      co_await again.send(stream("after"));
-      if (!keeps) {
+      co_await again.send(c.resent ? kept : stream("other"));
+      if (!c.told.empty()) {
         auto told = co_await next_of(client);
         CO_ASSERT_TRUE(told);
         const std::string text = text_at(frame_json(*told), {"content", "text"});
-        EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel ended")) << text;
+        EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel ended")) << where;
+        EXPECT_TRUE(text.ends_with(c.told)) << where << text;
       }
       auto after = co_await next_of(client);
       CO_ASSERT_TRUE(after);
-      EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), "after");
+      EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), c.resent ? "kept" : "other")
+          << where;
       co_await m->close();
     });
   }
