@@ -143,7 +143,7 @@ TEST(CallStartWindow, MatchesFullSnapshotRule) {
       } else if (pick(4) == 0) {
         cmd.addr1 = Address::whole();
       }
-      const std::vector<Line> snapshot(slow.lines.begin(), slow.lines.end());
+      const std::vector<Line> snapshot = slow.lines.to_vector();
       auto r1 = fast.apply_command(cmd);
       auto range = Engine::resolve_command_range(slow.lines.size(), cmd);
       ASSERT_TRUE(range);

@@ -131,7 +131,7 @@ TEST(Verification, CallStartMapContents) {
   ASSERT_TRUE(e.verify_command(c3));
   ASSERT_TRUE(e.apply_command(c3));
   EXPECT_TRUE(e.call_start_map.empty());
-  for (const auto& l : e.lines) EXPECT_FALSE(l.call_start);
+  for (const auto& l : e.lines.to_vector()) EXPECT_FALSE(l.call_start);
 }
 
 TEST(Verification, MovesAndCallStarts) {
@@ -142,7 +142,7 @@ TEST(Verification, MovesAndCallStarts) {
   ASSERT_TRUE(same.verify_command(m));
   ASSERT_TRUE(same.apply_command(m));
   EXPECT_EQ(same.call_start_map.size(), 1u);
-  for (const auto& l : same.lines) EXPECT_TRUE(l.call_start);
+  for (const auto& l : same.lines.to_vector()) EXPECT_TRUE(l.call_start);
 
   // Distinct texts: call-starts are cleared from the first changed position on.
   Engine moved({"a", "b", "c", "d"}, 4);
@@ -430,6 +430,67 @@ TEST(Results, ABatchOfManyTextCommandsNearTheTopIsOnePass) {
   EXPECT_EQ(r->lines[2 * n + 1], "beta");
   EXPECT_EQ(r->origins[2 * n + 1], std::optional<std::uint64_t>(2));
   EXPECT_EQ(r->deleted, (std::vector<std::uint64_t>{1}));
+}
+
+// Runs `script` over `input`, then checks what holds for any batch of the shapes below: alpha
+// stays first and omega last, every line of the input is either still there or deleted, and
+// exactly the lines made during the call are modified.
+void expect_bookends(const std::string& input, const std::string& script, std::size_t size) {
+  auto commands = parse::parse_commands_from_script(script);
+  ASSERT_TRUE(commands);
+  auto r = edit_text_with_sw(input, *commands, 4);
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_EQ(r->lines.size(), size);
+  EXPECT_EQ(r->lines.front(), "alpha");
+  EXPECT_EQ(r->lines.back(), "omega");
+  EXPECT_EQ(r->origins.front(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(r->origins.back(), std::optional<std::uint64_t>(4));
+  std::size_t kept = 0;
+  for (const auto& o : r->origins) kept += o ? 1 : 0;
+  EXPECT_EQ(kept + r->deleted.size(), 4u);
+  EXPECT_EQ(r->modified.size(), size - kept);
+  for (std::size_t i = 1; i + 1 < size; ++i) ASSERT_EQ(r->lines[i], "x") << i;
+}
+
+TEST(Results, ABatchOfManyTextCommandsInTheMiddleIsOnePass) {
+  // Every command lands in the middle of a buffer its predecessors grew: none moves the lines
+  // on either side of it. Between alpha and omega every line is x, so each address is known.
+  const std::string input = "alpha\nx\nx\nomega\n";
+  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
+  constexpr std::size_t rounds = 25000;
+  std::size_t size = 4;
+  std::string script;
+  for (std::size_t k = 0; k < rounds; ++k) {
+    script += x(size / 2) + "a\nx\nx\n.\n";
+    size += 2;
+    script += x(size / 2) + "c\nx\nx\n.\n";
+    size += 1;
+    script += x(size / 2) + "d\n";
+    size -= 1;
+  }
+  expect_bookends(input, script, size);
+}
+
+TEST(Results, ABatchOfManyTextCommandsAtInterleavedPlacesIsOnePass) {
+  // After line 1 and line 2, then a quarter, three quarters and half way down, round after round.
+  const std::string input = "alpha\nx\nx\nomega\n";
+  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
+  const std::string alpha = lnhash::line_address(1, h("alpha"));
+  constexpr std::size_t rounds = 12000;
+  std::size_t size = 4;
+  std::string script;
+  for (std::size_t k = 0; k < rounds; ++k) {
+    script += alpha + "a\nx\n.\n";
+    script += x(2) + "a\nx\n.\n";
+    size += 2;
+    script += x(size / 4 + 1) + "a\nx\nx\n.\n";
+    size += 2;
+    script += x(3 * size / 4) + "c\nx\nx\n.\n";
+    size += 1;
+    script += x(size / 2) + "d\n";
+    size -= 1;
+  }
+  expect_bookends(input, script, size);
 }
 
 TEST(Results, AStoppedBatchFailsBeforeItsNextCommand) {

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,6 +37,81 @@ struct Line {
   bool mark = false;  // work flag of g and v; false between commands
 
   friend bool operator==(const Line&, const Line&) = default;
+};
+
+// The lines of one buffer, in a tree balanced by random priorities and ordered by position:
+// reading, inserting and erasing at any position cost the logarithm of the length, so a batch that
+// keeps editing the middle of a growing buffer moves no line past its edit.
+class LineSeq {
+ public:
+  LineSeq() = default;
+
+  [[nodiscard]] std::size_t size() const { return nodes_[root_].size; }
+  [[nodiscard]] bool empty() const { return root_ == nil; }
+  [[nodiscard]] Line& operator[](std::size_t pos) { return nodes_[find(pos)].line; }
+  [[nodiscard]] const Line& operator[](std::size_t pos) const { return nodes_[find(pos)].line; }
+
+  void push_back(Line line);
+  // Puts `fresh` before position `pos` (at most the size).
+  void insert(std::size_t pos, std::vector<Line> fresh);
+  // Takes out the lines at positions [from, to) and hands them back in order.
+  std::vector<Line> take(std::size_t from, std::size_t to);
+  void erase(std::size_t from, std::size_t to) { (void)take(from, to); }
+  // Copies of the lines at positions [from, to).
+  [[nodiscard]] std::vector<Line> copy(std::size_t from, std::size_t to) const;
+  [[nodiscard]] std::vector<Line> to_vector() const { return copy(0, size()); }
+
+  // Calls `f` on every line in order.
+  template <class F>
+  void for_each(F&& f) {
+    visit(root_, f);
+  }
+
+  friend bool operator==(const LineSeq& a, const LineSeq& b) {
+    return a.size() == b.size() && a.to_vector() == b.to_vector();
+  }
+
+ private:
+  using Index = std::uint32_t;
+  static constexpr Index nil = 0;  // node 0 is the empty tree: size 0, never linked
+
+  struct Node {
+    Line line;
+    Index left = nil;
+    Index right = nil;
+    std::size_t size = 0;
+    std::uint32_t priority = 0;
+  };
+
+  [[nodiscard]] Index find(std::size_t pos) const;
+  [[nodiscard]] Index make(Line line);
+  void pull(Index t) {
+    nodes_[t].size = 1 + nodes_[nodes_[t].left].size + nodes_[nodes_[t].right].size;
+  }
+  void split(Index t, std::size_t k, Index& left, Index& right);
+  [[nodiscard]] Index merge(Index a, Index b);
+  void collect(Index t, std::vector<Index>& out) const;
+
+  template <class F>
+  void visit(Index t, F& f) {
+    // By hand rather than by recursion: a long left or right spine stays off the call stack.
+    std::vector<Index> stack;
+    while (t != nil || !stack.empty()) {
+      while (t != nil) {
+        stack.push_back(t);
+        t = nodes_[t].left;
+      }
+      t = stack.back();
+      stack.pop_back();
+      f(nodes_[t].line);
+      t = nodes_[t].right;
+    }
+  }
+
+  std::vector<Node> nodes_ = std::vector<Node>(1);
+  std::vector<Index> free_;
+  Index root_ = nil;
+  std::uint32_t seed_ = 0x9e3779b9u;
 };
 
 // The outcome of editing one text; the member names are the keys callers publish.
@@ -77,8 +151,7 @@ inline constexpr std::uint64_t max_indent_prefix = std::uint64_t{1} << 20;
 // against the current lines and then applied with `apply_command`; the first failure ends the
 // call and the engine is dropped.
 struct Engine {
-  // A deque: a command that adds or takes out lines near either end moves only those.
-  std::deque<Line> lines;
+  LineSeq lines;
   // For a line number whose line was changed in place earlier in this call: its hash as the
   // call began, so the caller's original address still verifies as a lone address. Ordered, so
   // that a shift drops the entries past it without visiting the others.

@@ -172,8 +172,7 @@ Result<void> Engine::apply_command(const Command& cmd) {
   if (range->start > range->end) return msg::invalid_range(range->start, range->end);
   const Window w = touched_window(cmd.sub, *range, lines.size());
   const std::size_t old_size = lines.size();
-  const std::vector<Line> before(lines.begin() + static_cast<std::ptrdiff_t>(w.first),
-                                 lines.begin() + static_cast<std::ptrdiff_t>(w.last));
+  const std::vector<Line> before = lines.copy(w.first, w.last);
   if (auto r = apply_subcommand(range->start, range->end, range->is_range, cmd.sub, true); !r) {
     return r;
   }
@@ -246,14 +245,14 @@ EditResult Engine::into_result() && {
   r.hashes.reserve(lines.size());
   r.origins.reserve(lines.size());
   std::uint64_t n = 0;
-  for (auto& line : lines) {
+  lines.for_each([&](Line& line) {
     ++n;
     r.hashes.push_back(lnhash::line_address(n, lnhash::line_hash(line.text)));
     if (line.modified) r.modified.push_back(n);
     if (line.printed) r.printed.push_back(n);
     r.origins.push_back(line.origin);
     r.lines.push_back(std::move(line.text));
-  }
+  });
   r.deleted.assign(deleted.begin(), deleted.end());
   return r;
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <unordered_map>
 
 namespace ordane::engine {
@@ -27,12 +26,9 @@ void note_deleted(std::set<std::uint64_t>& deleted, const Line& line) {
   if (line.origin) deleted.insert(*line.origin);
 }
 
-// Puts `fresh` into `lines` before position `pos`. Nothing is handed to the deque for no lines:
-// its insert of an empty range moves lines onto themselves, which empties their texts.
-void put(std::deque<Line>& lines, std::size_t pos, std::vector<Line>& fresh) {
-  if (fresh.empty()) return;
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos),
-               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+// Puts `fresh` into `lines` before position `pos`.
+void put(LineSeq& lines, std::size_t pos, std::vector<Line>& fresh) {
+  lines.insert(pos, std::move(fresh));
 }
 
 // Reference names of a replacement, scanned as s tests them: "$$" is skipped, "${name}" up to
@@ -290,9 +286,7 @@ class Ops {
     if (*d > e_.lines.size()) return msg::destination_out_of_range(*d, e_.lines.size());
     if (*d >= start_ && *d <= end_) return msg::destination_within_range();
     const std::size_t count = r->last - r->first + 1;
-    std::vector<Line> moved(std::make_move_iterator(e_.lines.begin() + offset(r->first)),
-                            std::make_move_iterator(e_.lines.begin() + offset(r->last + 1)));
-    erase(r->first, r->last + 1);
+    std::vector<Line> moved = e_.lines.take(r->first, r->last + 1);
     for (auto& l : moved) l.modified = true;
     const std::size_t pos =
         *d < start_ ? static_cast<std::size_t>(*d) : static_cast<std::size_t>(*d) - count;
@@ -318,7 +312,7 @@ class Ops {
     if (!r) return r.error();
     auto rx = build_regex(g.pattern, false);
     if (!rx) return rx.error();
-    for (auto& l : e_.lines) l.mark = false;
+    e_.lines.for_each([](Line& l) { l.mark = false; });
     for (std::size_t i = r->first; i <= r->last; ++i) {
       e_.lines[i].mark = rx->is_match(e_.lines[i].text) != g.invert;
     }
@@ -331,7 +325,7 @@ class Ops {
       e_.lines[p].mark = false;
       if (auto res = e_.apply_subcommand(p + 1, p + 1, false, *g.sub, false); !res) return res;
     }
-    for (auto& l : e_.lines) l.mark = false;
+    e_.lines.for_each([](Line& l) { l.mark = false; });
     return {};
   }
 
@@ -382,13 +376,13 @@ class Ops {
     auto r = range();
     if (!r) return r.error();
     if (r->first == r->last) return {};
-    const auto b = e_.lines.begin() + offset(r->first);
-    const auto en = e_.lines.begin() + offset(r->last + 1);
-    const bool sorted =
-        std::is_sorted(b, en, [](const Line& x, const Line& y) { return x.text < y.text; });
-    if (sorted) return {};
-    std::stable_sort(b, en, [](const Line& x, const Line& y) { return x.text < y.text; });
-    for (auto it = b; it != en; ++it) it->modified = true;
+    const auto by_text = [](const Line& x, const Line& y) { return x.text < y.text; };
+    std::vector<Line> range_lines = e_.lines.take(r->first, r->last + 1);
+    if (!std::is_sorted(range_lines.begin(), range_lines.end(), by_text)) {
+      std::stable_sort(range_lines.begin(), range_lines.end(), by_text);
+      for (auto& l : range_lines) l.modified = true;
+    }
+    put(e_.lines, r->first, range_lines);
     return {};
   }
 
@@ -400,8 +394,6 @@ class Ops {
   }
 
  private:
-  static std::ptrdiff_t offset(std::size_t pos) { return static_cast<std::ptrdiff_t>(pos); }
-
   Result<Positions> range() const { return Engine::resolve_range(e_.lines.size(), start_, end_); }
 
   Result<std::uint64_t> destination(const Address& dest) const {
@@ -413,10 +405,7 @@ class Ops {
     return dest.as_line()->number;
   }
 
-  void erase(std::size_t from, std::size_t to) {
-    if (from == to) return;  // as for put
-    e_.lines.erase(e_.lines.begin() + offset(from), e_.lines.begin() + offset(to));
-  }
+  void erase(std::size_t from, std::size_t to) { e_.lines.erase(from, to); }
 
   Result<void> insert_at(std::size_t pos, const std::vector<std::string>& texts) {
     std::vector<Line> fresh;

@@ -107,15 +107,14 @@ Result<void> move_between(const BufferCommand& bc, Engine& src, Engine& dst) {
   if (!(cmd.addr1.is_whole() && src.lines.empty())) {
     auto pos = Engine::resolve_range(src.lines.size(), range->start, range->end);
     if (!pos) return pos.error();
-    const auto first = src.lines.begin() + static_cast<std::ptrdiff_t>(pos->first);
-    const auto last = src.lines.begin() + static_cast<std::ptrdiff_t>(pos->last) + 1;
-    taken.assign(first, last);
     if (is_move) {
+      taken = src.lines.take(pos->first, pos->last + 1);
       for (const auto& l : taken) {
         if (l.origin) src.deleted.insert(*l.origin);
       }
-      src.lines.erase(first, last);
       src.shifted_from(pos->first, src.call_starts_below);
+    } else {
+      taken = src.lines.copy(pos->first, pos->last + 1);
     }
   }
   if (taken.empty()) return {};
@@ -133,10 +132,9 @@ Result<void> move_between(const BufferCommand& bc, Engine& src, Engine& dst) {
   } else {
     after = dst.lines.size();
   }
-  const auto at = dst.lines.begin() + static_cast<std::ptrdiff_t>(after);
-  dst.lines.insert(at, std::make_move_iterator(taken.begin()),
-                   std::make_move_iterator(taken.end()));
-  dst.shifted_from(static_cast<std::size_t>(after), dst.call_starts_below + taken.size());
+  const std::size_t added = taken.size();
+  dst.lines.insert(static_cast<std::size_t>(after), std::move(taken));
+  dst.shifted_from(static_cast<std::size_t>(after), dst.call_starts_below + added);
   return {};
 }
 
