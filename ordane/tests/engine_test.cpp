@@ -493,6 +493,22 @@ TEST(Results, ABatchOfManyTextCommandsAtInterleavedPlacesIsOnePass) {
   expect_bookends(input, script, size);
 }
 
+TEST(Results, ABatchOfManyGlobalsOverAFewLinesCostsThoseLines) {
+  // A global walks its range and the lines its subcommand adds, not the buffer around them.
+  const std::string input = "alpha\nx\nx\nomega\n";
+  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
+  constexpr std::size_t rounds = 20000;
+  std::size_t size = 4;
+  std::string script;
+  for (std::size_t k = 0; k < rounds; ++k) {
+    script += x(size / 2) + "a\nx\nx\nx\n.\n";
+    size += 3;
+    script += x(size / 2) + "," + x(size / 2 + 1) + "g/x/d\n";
+    size -= 2;
+  }
+  expect_bookends(input, script, size);
+}
+
 TEST(Results, AStoppedBatchFailsBeforeItsNextCommand) {
   std::atomic<bool> stop = true;
   auto commands = parse::parse_commands_from_script(expand("{1}d", "a\n"));

@@ -226,6 +226,14 @@ TEST(Operations, GlobalIndentDedentSortPrint) {
        "1 2 3 - -",
        ""},
       {"g marks only the range", "x1\nx2\nx3\n", "{2},{3}g/x/d", {"x1"}, "", "2 3", "1", ""},
+      {"g joins a selected line away",
+       "x1\nx2\ny\n",
+       "{1},{2}g/x/j",
+       {"x1 x2", "y"},
+       "1",
+       "2",
+       "1 3",
+       ""},
       {"g empty pattern", "a\nb\n", "%g//p", {"a", "b"}, "", "", "1 2", "1 2"},
       {"g invalid regex", "a\n", "%g/(/p", {}, "", "", "", "", "invalid regex: "},
       {"g with s", "ab\nb\n", "%g/a/s/b/c/", {"ac", "b"}, "1", "", "1 2", ""},
@@ -252,6 +260,17 @@ TEST(Operations, GlobalIndentDedentSortPrint) {
       {"sort one", "b\na\n", "{1}sort", {"b", "a"}, "", "", "1 2", ""},
       {"print", "a\nb\n", "{2}p", {"a", "b"}, "", "", "1 2", "2"},
   });
+}
+
+TEST(Operations, AGlobalInsideAGlobalRunsOnce) {
+  // Scripts and arrays refuse it; built by hand, the inner global clears the outer's marks.
+  using S = parse::Subcommand;
+  Engine e({"x1", "x2", "x3"}, 4);
+  ASSERT_TRUE(e.apply_subcommand(1, 3, true,
+                                 S::Global("x", false, S::Global("x", false, S::Delete{})), true));
+  const EditResult r = std::move(e).into_result();
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"x2", "x3"}));
+  EXPECT_EQ(r.deleted, numbers("1"));
 }
 
 TEST(Operations, IndentTooLongFailsTheCommand) {

@@ -160,6 +160,7 @@ struct Engine {
   // it: a shift clears only the lines below it, not every line after the shift.
   std::size_t call_starts_below = 0;
   std::set<std::uint64_t> deleted;  // origins of removed lines
+  std::size_t marked = 0;           // lines whose mark is set
   std::uint64_t sw = 0;             // indent width of > and <
 
   Engine(std::vector<std::string> texts, std::uint64_t sw);

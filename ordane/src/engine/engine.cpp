@@ -157,8 +157,13 @@ Window touched_window(const Subcommand& sub, const CommandRange& r, std::size_t 
       const std::uint64_t d = dest_number(std::get<Subcommand::Copy>(sub.v).dest);
       return span(d, d);
     }
-    case Kind::Global:
-      return {0, count};  // the subcommand may reach anywhere
+    case Kind::Global: {
+      // A move or copy may reach anywhere; any other subcommand changes a selected line where
+      // it stands, j also the line after it, so lines past the range are only shifted.
+      const Kind inner = sub.innermost().kind();
+      if (inner == Kind::Move || inner == Kind::Copy) return {0, count};
+      return span(first, r.end + 1);
+    }
     default:
       return span(first, r.end);
   }

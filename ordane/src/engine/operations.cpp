@@ -312,20 +312,25 @@ class Ops {
     if (!r) return r.error();
     auto rx = build_regex(g.pattern, false);
     if (!rx) return rx.error();
-    e_.lines.for_each([](Line& l) { l.mark = false; });
+    clear_marks(r->first);
     for (std::size_t i = r->first; i <= r->last; ++i) {
-      e_.lines[i].mark = rx->is_match(e_.lines[i].text) != g.invert;
+      Line& line = e_.lines[i];
+      line.mark = rx->is_match(line.text) != g.invert;
+      if (line.mark) ++e_.marked;
     }
     // Marks travel with their lines, so lines the subcommand inserts or moves are not revisited.
-    for (std::size_t p = 0; p < e_.lines.size();) {
-      if (!e_.lines[p].mark) {
+    // No line before the range is marked, and the walk ends with the last mark.
+    for (std::size_t p = r->first; e_.marked > 0 && p < e_.lines.size();) {
+      Line& line = e_.lines[p];
+      if (!line.mark) {
         ++p;
         continue;
       }
-      e_.lines[p].mark = false;
+      line.mark = false;
+      --e_.marked;
       if (auto res = e_.apply_subcommand(p + 1, p + 1, false, *g.sub, false); !res) return res;
     }
-    e_.lines.for_each([](Line& l) { l.mark = false; });
+    clear_marks(r->first);
     return {};
   }
 
@@ -405,7 +410,27 @@ class Ops {
     return dest.as_line()->number;
   }
 
-  void erase(std::size_t from, std::size_t to) { e_.lines.erase(from, to); }
+  void erase(std::size_t from, std::size_t to) {
+    for (const Line& l : e_.lines.take(from, to)) {
+      if (l.mark) --e_.marked;
+    }
+  }
+
+  // Clears every mark. Marks are set only by a global running, on lines past the one it runs its
+  // subcommand on; a global that subcommand runs starts at that line, so the walk starts there.
+  void clear_marks(std::size_t from) {
+    for (std::size_t p = from; e_.marked > 0 && p < e_.lines.size(); ++p) {
+      Line& line = e_.lines[p];
+      if (line.mark) {
+        line.mark = false;
+        --e_.marked;
+      }
+    }
+    if (e_.marked > 0) {
+      e_.lines.for_each([](Line& l) { l.mark = false; });
+      e_.marked = 0;
+    }
+  }
 
   Result<void> insert_at(std::size_t pos, const std::vector<std::string>& texts) {
     std::vector<Line> fresh;
