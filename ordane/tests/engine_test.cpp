@@ -434,8 +434,9 @@ TEST(Results, ABatchOfManyTextCommandsNearTheTopIsOnePass) {
 
 // Runs `script` over `input`, then checks what holds for any batch of the shapes below: alpha
 // stays first and omega last, every line of the input is either still there or deleted, and
-// exactly the lines made during the call are modified.
-void expect_bookends(const std::string& input, const std::string& script, std::size_t size) {
+// exactly the lines made during the call and the `moved` ones are modified.
+void expect_bookends(const std::string& input, const std::string& script, std::size_t size,
+                     std::size_t moved = 0) {
   auto commands = parse::parse_commands_from_script(script);
   ASSERT_TRUE(commands);
   auto r = edit_text_with_sw(input, *commands, 4);
@@ -448,7 +449,7 @@ void expect_bookends(const std::string& input, const std::string& script, std::s
   std::size_t kept = 0;
   for (const auto& o : r->origins) kept += o ? 1 : 0;
   EXPECT_EQ(kept + r->deleted.size(), 4u);
-  EXPECT_EQ(r->modified.size(), size - kept);
+  EXPECT_EQ(r->modified.size(), size - kept + moved);
   for (std::size_t i = 1; i + 1 < size; ++i) ASSERT_EQ(r->lines[i], "x") << i;
 }
 
@@ -476,7 +477,7 @@ TEST(Results, ABatchOfManyTextCommandsAtInterleavedPlacesIsOnePass) {
   const std::string input = "alpha\nx\nx\nomega\n";
   const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
   const std::string alpha = lnhash::line_address(1, h("alpha"));
-  constexpr std::size_t rounds = 12000;
+  constexpr std::size_t rounds = 20000;
   std::size_t size = 4;
   std::string script;
   for (std::size_t k = 0; k < rounds; ++k) {
@@ -507,6 +508,24 @@ TEST(Results, ABatchOfManyGlobalsOverAFewLinesCostsThoseLines) {
     size -= 2;
   }
   expect_bookends(input, script, size);
+}
+
+TEST(Results, ABatchOfManyMovesAcrossTheBufferCostsTheLinesMoved) {
+  // omega goes to the top and back, across a buffer growing in its middle.
+  const std::string input = "alpha\nx\nx\nomega\n";
+  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
+  const auto omega = [](std::size_t n) { return lnhash::line_address(n, h("omega")); };
+  const std::string alpha = lnhash::line_address(1, h("alpha"));
+  constexpr std::size_t rounds = 15000;
+  std::size_t size = 4;
+  std::string script;
+  for (std::size_t k = 0; k < rounds; ++k) {
+    script += x(size / 2) + "a\nx\nx\n.\n";
+    size += 2;
+    script += omega(size) + "m" + alpha + "\n";
+    script += omega(2) + "m" + x(size) + "\n";
+  }
+  expect_bookends(input, script, size, 1);
 }
 
 TEST(Results, AStoppedBatchFailsBeforeItsNextCommand) {

@@ -190,8 +190,10 @@ struct Engine {
   [[nodiscard]] EditResult into_result() &&;
 
  private:
-  void update_call_starts(const std::vector<Line>& before, const Window& window,
-                          std::size_t old_size, const parse::Command& cmd,
+  // `before` holds the window's lines as they were; none when the command rotated the window,
+  // which put its old line i `rotation` positions further on, wrapping round.
+  void update_call_starts(const std::vector<Line>& before, std::optional<std::size_t> rotation,
+                          const Window& window, std::size_t old_size, const parse::Command& cmd,
                           const CommandRange& range);
 };
 

@@ -177,22 +177,35 @@ Result<void> Engine::apply_command(const Command& cmd) {
   if (range->start > range->end) return msg::invalid_range(range->start, range->end);
   const Window w = touched_window(cmd.sub, *range, lines.size());
   const std::size_t old_size = lines.size();
-  const std::vector<Line> before = lines.copy(w.first, w.last);
+  // A move only rotates its window, so its old lines are found where it put them, not copied:
+  // one that carries a line across the buffer costs the lines it carries.
+  std::optional<std::size_t> rotation;
+  if (const auto* m = std::get_if<Subcommand::Move>(&cmd.sub.v); m && w.last > w.first) {
+    const std::uint64_t dest = m->dest.as_line() ? m->dest.as_line()->number : old_size;
+    const std::size_t moved = static_cast<std::size_t>(range->end - range->start + 1);
+    const std::size_t len = w.last - w.first;
+    rotation = dest < range->start ? moved % len : (len - moved % len) % len;
+  }
+  const std::vector<Line> before = rotation ? std::vector<Line>{} : lines.copy(w.first, w.last);
   if (auto r = apply_subcommand(range->start, range->end, range->is_range, cmd.sub, true); !r) {
     return r;
   }
-  update_call_starts(before, w, old_size, cmd, *range);
+  update_call_starts(before, rotation, w, old_size, cmd, *range);
   return {};
 }
 
-void Engine::update_call_starts(const std::vector<Line>& before, const Window& w,
+void Engine::update_call_starts(const std::vector<Line>& before,
+                                std::optional<std::size_t> rotation, const Window& w,
                                 std::size_t old_size, const Command& cmd,
                                 const CommandRange& range) {
   const std::size_t new_size = lines.size();
   // Line i of the buffer as it was before the command.
   const auto old_line = [&](std::size_t i) -> const Line& {
     if (i < w.first) return lines[i];
-    if (i < w.last) return before[i - w.first];
+    if (i < w.last) {
+      if (!rotation) return before[i - w.first];
+      return lines[w.first + (i - w.first + *rotation) % (w.last - w.first)];
+    }
     return lines[i + new_size - old_size];
   };
   if (old_size == new_size) {
