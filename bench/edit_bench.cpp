@@ -1,4 +1,5 @@
-// Editing a 100,000-line text with a script of 1,000 commands.
+// Editing a 100,000-line text with a script of 1,000 commands, and batches of n commands that
+// grow a short text.
 #include <ordane/engine.hpp>
 #include <ordane/lnhash.hpp>
 #include <ordane/parse.hpp>
@@ -71,5 +72,77 @@ void BM_edit_text(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_edit_text)->Unit(benchmark::kMillisecond);
+
+// A batch of n commands over a short text, each addressed to the buffer the ones before it left.
+// The time per command should not grow with n: Complexity reports the fit.
+enum class Shape { append_after_first, change_first, middle };
+
+std::string batch_script(Shape shape, std::size_t n) {
+  using ordane::lnhash::line_address;
+  using ordane::lnhash::line_hash;
+  std::string script;
+  switch (shape) {
+    case Shape::append_after_first:
+      for (std::size_t i = 0; i < n; ++i)
+        script += line_address(1, line_hash("alpha")) + "a\nnew\n.\n";
+      break;
+    case Shape::change_first:
+      script += line_address(1, line_hash("alpha")) + "c\nx\ny\n.\n";
+      for (std::size_t i = 1; i < n; ++i)
+        script += line_address(1, line_hash("x")) + "c\nx\ny\n.\n";
+      break;
+    case Shape::middle: {
+      // Between alpha and omega every line is x: insert, change and delete half way down.
+      std::size_t size = 4;
+      const auto x = [](std::size_t k) { return line_address(k, line_hash("x")); };
+      for (std::size_t i = 0; i < n; ++i) {
+        switch (i % 3) {
+          case 0:
+            script += x(size / 2) + "a\nx\nx\n.\n";
+            size += 2;
+            break;
+          case 1:
+            script += x(size / 2) + "c\nx\nx\n.\n";
+            size += 1;
+            break;
+          default:
+            script += x(size / 2) + "d\n";
+            size -= 1;
+            break;
+        }
+      }
+      break;
+    }
+  }
+  return script;
+}
+
+void BM_edit_batch(benchmark::State& state, Shape shape) {
+  const std::string text = shape == Shape::middle ? "alpha\nx\nx\nomega\n" : "alpha\nbeta\n";
+  const auto n = static_cast<std::size_t>(state.range(0));
+  auto commands = ordane::parse::parse_commands_from_script(batch_script(shape, n));
+  if (!commands) {
+    state.SkipWithError(commands.error().msg.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto result = ordane::engine::edit_text_with_sw(text, *commands, 4);
+    if (!result) {
+      state.SkipWithError(result.error().msg.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void batch_sizes(benchmark::internal::Benchmark* b) {
+  for (const int n : {4000, 8000, 16000, 32000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->Complexity();
+}
+BENCHMARK_CAPTURE(BM_edit_batch, append_after_line_1, Shape::append_after_first)
+    ->Apply(batch_sizes);
+BENCHMARK_CAPTURE(BM_edit_batch, change_line_1, Shape::change_first)->Apply(batch_sizes);
+BENCHMARK_CAPTURE(BM_edit_batch, middle, Shape::middle)->Apply(batch_sizes);
 
 }  // namespace

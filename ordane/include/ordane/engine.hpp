@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ordane::engine {
@@ -45,8 +46,24 @@ struct Line {
 class LineSeq {
  public:
   LineSeq() = default;
+  LineSeq(const LineSeq&) = default;
+  LineSeq& operator=(const LineSeq&) = default;
+  // A sequence moved from is empty.
+  LineSeq(LineSeq&& o) noexcept
+      : nodes_(std::move(o.nodes_)),
+        free_(std::move(o.free_)),
+        root_(std::exchange(o.root_, nil)),
+        seed_(o.seed_) {}
+  LineSeq& operator=(LineSeq&& o) noexcept {
+    nodes_ = std::move(o.nodes_);
+    free_ = std::move(o.free_);
+    root_ = std::exchange(o.root_, nil);
+    seed_ = o.seed_;
+    return *this;
+  }
+  ~LineSeq() = default;
 
-  [[nodiscard]] std::size_t size() const { return nodes_[root_].size; }
+  [[nodiscard]] std::size_t size() const { return root_ == nil ? 0 : nodes_[root_].size; }
   [[nodiscard]] bool empty() const { return root_ == nil; }
   [[nodiscard]] Line& operator[](std::size_t pos) { return nodes_[find(pos)].line; }
   [[nodiscard]] const Line& operator[](std::size_t pos) const { return nodes_[find(pos)].line; }
@@ -64,7 +81,17 @@ class LineSeq {
   // Calls `f` on every line in order.
   template <class F>
   void for_each(F&& f) {
-    visit(root_, f);
+    for_range(0, size(), f);
+  }
+
+  // Calls `f` on the lines at positions [from, to) in order, finding the first once.
+  template <class F>
+  void for_range(std::size_t from, std::size_t to, F&& f) {
+    walk(*this, from, to, f);
+  }
+  template <class F>
+  void for_range(std::size_t from, std::size_t to, F&& f) const {
+    walk(*this, from, to, f);
   }
 
   friend bool operator==(const LineSeq& a, const LineSeq& b) {
@@ -72,8 +99,36 @@ class LineSeq {
   }
 
  private:
-  using Index = std::uint32_t;
+  using Index = std::size_t;
   static constexpr Index nil = 0;  // node 0 is the empty tree: size 0, never linked
+
+  template <class Self, class F>
+  static void walk(Self& self, std::size_t from, std::size_t to, F& f) {
+    const auto& nodes = self.nodes_;
+    if (from >= to) return;
+    std::size_t count = to - from;
+    // The nodes whose line and right subtree are still to come, kept by hand: a long spine
+    // stays off the call stack.
+    std::vector<Index> stack;
+    for (Index t = self.root_; t != nil;) {
+      const std::size_t left = nodes[nodes[t].left].size;
+      if (from <= left) {
+        stack.push_back(t);
+        if (from == left) break;
+        t = nodes[t].left;
+      } else {
+        from -= left + 1;
+        t = nodes[t].right;
+      }
+    }
+    while (count > 0 && !stack.empty()) {
+      const Index t = stack.back();
+      stack.pop_back();
+      f(self.nodes_[t].line);
+      --count;
+      for (Index u = nodes[t].right; u != nil; u = nodes[u].left) stack.push_back(u);
+    }
+  }
 
   struct Node {
     Line line;
@@ -91,22 +146,8 @@ class LineSeq {
   void split(Index t, std::size_t k, Index& left, Index& right);
   [[nodiscard]] Index merge(Index a, Index b);
   void collect(Index t, std::vector<Index>& out) const;
-
-  template <class F>
-  void visit(Index t, F& f) {
-    // By hand rather than by recursion: a long left or right spine stays off the call stack.
-    std::vector<Index> stack;
-    while (t != nil || !stack.empty()) {
-      while (t != nil) {
-        stack.push_back(t);
-        t = nodes_[t].left;
-      }
-      t = stack.back();
-      stack.pop_back();
-      f(nodes_[t].line);
-      t = nodes_[t].right;
-    }
-  }
+  // A tree of the unlinked nodes `made`, in their order.
+  [[nodiscard]] Index build(const std::vector<Index>& made);
 
   std::vector<Node> nodes_ = std::vector<Node>(1);
   std::vector<Index> free_;

@@ -14,12 +14,15 @@ using Kind = Subcommand::Kind;
 
 Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
   call_starts_below = texts.size();
+  std::vector<Line> all;
+  all.reserve(texts.size());
   std::uint64_t n = 0;
   for (auto& t : texts) {
     ++n;
     const std::uint16_t h = lnhash::line_hash(t);
-    lines.push_back(Line{n, CallStart{n, h}, std::move(t), false, false, false});
+    all.push_back(Line{n, CallStart{n, h}, std::move(t), false, false, false});
   }
+  lines.insert(0, std::move(all));
 }
 
 Result<void> Engine::verify_command(const Command& cmd) const {
@@ -248,7 +251,7 @@ void Engine::update_call_starts(const std::vector<Line>& before,
 void Engine::shifted_from(std::size_t from, std::size_t bound) {
   call_start_map.erase(call_start_map.lower_bound(std::uint64_t{from} + 1), call_start_map.end());
   bound = std::min(bound, lines.size());
-  for (std::size_t i = from; i < bound; ++i) lines[i].call_start.reset();
+  lines.for_range(from, bound, [](Line& l) { l.call_start.reset(); });
   // Down to the last line that has one, but never below an entry of the map: each line passed
   // here was counted in once by a command that paid for it.
   std::size_t below = std::min(from, bound);

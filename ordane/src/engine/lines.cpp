@@ -1,9 +1,6 @@
 // The buffer's sequence of lines: an implicit treap, each node's key its position.
 #include <ordane/engine.hpp>
 
-#include <limits>
-#include <stdexcept>
-
 namespace ordane::engine {
 
 LineSeq::Index LineSeq::find(std::size_t pos) const {
@@ -26,13 +23,13 @@ LineSeq::Index LineSeq::make(Line line) {
   seed_ ^= seed_ << 13;
   seed_ ^= seed_ >> 17;
   seed_ ^= seed_ << 5;
+  if (nodes_.empty()) nodes_.emplace_back();  // moved from: the empty tree again
   Index t = nil;
   if (!free_.empty()) {
     t = free_.back();
     free_.pop_back();
   } else {
-    if (nodes_.size() > std::numeric_limits<Index>::max()) throw std::length_error("LineSeq");
-    t = static_cast<Index>(nodes_.size());
+    t = nodes_.size();
     nodes_.emplace_back();
   }
   Node& n = nodes_[t];
@@ -93,6 +90,36 @@ void LineSeq::collect(Index t, std::vector<Index>& out) const {
   }
 }
 
+LineSeq::Index LineSeq::build(const std::vector<Index>& made) {
+  // The nodes in order, each placed under the last one of higher priority on the right spine:
+  // a tree in one pass, instead of a merge per line.
+  std::vector<Index> spine;
+  for (const Index t : made) {
+    Index below = nil;
+    while (!spine.empty() && nodes_[spine.back()].priority < nodes_[t].priority) {
+      below = spine.back();
+      spine.pop_back();
+    }
+    nodes_[t].left = below;
+    if (!spine.empty()) nodes_[spine.back()].right = t;
+    spine.push_back(t);
+  }
+  if (spine.empty()) return nil;
+  // Sizes from the leaves up: a node comes after its children in reversed preorder.
+  std::vector<Index> order;
+  order.reserve(made.size());
+  std::vector<Index> stack{spine.front()};
+  while (!stack.empty()) {
+    const Index t = stack.back();
+    stack.pop_back();
+    order.push_back(t);
+    if (nodes_[t].left != nil) stack.push_back(nodes_[t].left);
+    if (nodes_[t].right != nil) stack.push_back(nodes_[t].right);
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) pull(*it);
+  return spine.front();
+}
+
 void LineSeq::push_back(Line line) {
   const Index t = make(std::move(line));
   root_ = merge(root_, t);
@@ -103,11 +130,11 @@ void LineSeq::insert(std::size_t pos, std::vector<Line> fresh) {
   std::vector<Index> made;
   made.reserve(fresh.size());
   for (auto& l : fresh) made.push_back(make(std::move(l)));
+  const Index middle = build(made);
   Index left = nil;
   Index right = nil;
   split(root_, pos, left, right);
-  for (const Index t : made) left = merge(left, t);
-  root_ = merge(left, right);
+  root_ = merge(merge(left, middle), right);
 }
 
 std::vector<Line> LineSeq::take(std::size_t from, std::size_t to) {
@@ -135,7 +162,7 @@ std::vector<Line> LineSeq::copy(std::size_t from, std::size_t to) const {
   std::vector<Line> out;
   if (from >= to) return out;
   out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) out.push_back((*this)[i]);
+  for_range(from, to, [&](const Line& l) { out.push_back(l); });
   return out;
 }
 
