@@ -432,14 +432,18 @@ TEST(Results, ABatchOfManyTextCommandsNearTheTopIsOnePass) {
   EXPECT_EQ(r->deleted, (std::vector<std::uint64_t>{1}));
 }
 
-// Runs `script` over `input`, then checks what holds for any batch of the shapes below: alpha
-// stays first and omega last, every line of the input is either still there or deleted, and
+// Between alpha and omega every line of these batches is x, so each address is known.
+std::string x_line(std::size_t n) {
+  return lnhash::line_address(n, h("x"));
+}
+
+// Runs `script` over alpha, x, x, omega, then checks what holds for any batch of the shapes below:
+// alpha stays first and omega last, every line of the input is either still there or deleted, and
 // exactly the lines made during the call and the `moved` ones are modified.
-void expect_bookends(const std::string& input, const std::string& script, std::size_t size,
-                     std::size_t moved = 0) {
+void expect_bookends(const std::string& script, std::size_t size, std::size_t moved = 0) {
   auto commands = parse::parse_commands_from_script(script);
   ASSERT_TRUE(commands);
-  auto r = edit_text_with_sw(input, *commands, 4);
+  auto r = edit_text_with_sw("alpha\nx\nx\nomega\n", *commands, 4);
   ASSERT_TRUE(r) << r.error().msg;
   ASSERT_EQ(r->lines.size(), size);
   EXPECT_EQ(r->lines.front(), "alpha");
@@ -455,77 +459,69 @@ void expect_bookends(const std::string& input, const std::string& script, std::s
 
 TEST(Results, ABatchOfManyTextCommandsInTheMiddleIsOnePass) {
   // Every command lands in the middle of a buffer its predecessors grew: none moves the lines
-  // on either side of it. Between alpha and omega every line is x, so each address is known.
-  const std::string input = "alpha\nx\nx\nomega\n";
-  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
+  // on either side of it.
   constexpr std::size_t rounds = 25000;
   std::size_t size = 4;
   std::string script;
   for (std::size_t k = 0; k < rounds; ++k) {
-    script += x(size / 2) + "a\nx\nx\n.\n";
+    script += x_line(size / 2) + "a\nx\nx\n.\n";
     size += 2;
-    script += x(size / 2) + "c\nx\nx\n.\n";
+    script += x_line(size / 2) + "c\nx\nx\n.\n";
     size += 1;
-    script += x(size / 2) + "d\n";
+    script += x_line(size / 2) + "d\n";
     size -= 1;
   }
-  expect_bookends(input, script, size);
+  expect_bookends(script, size);
 }
 
 TEST(Results, ABatchOfManyTextCommandsAtInterleavedPlacesIsOnePass) {
   // After line 1 and line 2, then a quarter, three quarters and half way down, round after round.
-  const std::string input = "alpha\nx\nx\nomega\n";
-  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
   const std::string alpha = lnhash::line_address(1, h("alpha"));
   constexpr std::size_t rounds = 20000;
   std::size_t size = 4;
   std::string script;
   for (std::size_t k = 0; k < rounds; ++k) {
     script += alpha + "a\nx\n.\n";
-    script += x(2) + "a\nx\n.\n";
+    script += x_line(2) + "a\nx\n.\n";
     size += 2;
-    script += x(size / 4 + 1) + "a\nx\nx\n.\n";
+    script += x_line(size / 4 + 1) + "a\nx\nx\n.\n";
     size += 2;
-    script += x(3 * size / 4) + "c\nx\nx\n.\n";
+    script += x_line(3 * size / 4) + "c\nx\nx\n.\n";
     size += 1;
-    script += x(size / 2) + "d\n";
+    script += x_line(size / 2) + "d\n";
     size -= 1;
   }
-  expect_bookends(input, script, size);
+  expect_bookends(script, size);
 }
 
 TEST(Results, ABatchOfManyGlobalsOverAFewLinesCostsThoseLines) {
   // A global walks its range and the lines its subcommand adds, not the buffer around them.
-  const std::string input = "alpha\nx\nx\nomega\n";
-  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
   constexpr std::size_t rounds = 20000;
   std::size_t size = 4;
   std::string script;
   for (std::size_t k = 0; k < rounds; ++k) {
-    script += x(size / 2) + "a\nx\nx\nx\n.\n";
+    script += x_line(size / 2) + "a\nx\nx\nx\n.\n";
     size += 3;
-    script += x(size / 2) + "," + x(size / 2 + 1) + "g/x/d\n";
+    script += x_line(size / 2) + "," + x_line(size / 2 + 1) + "g/x/d\n";
     size -= 2;
   }
-  expect_bookends(input, script, size);
+  expect_bookends(script, size);
 }
 
 TEST(Results, ABatchOfManyMovesAcrossTheBufferCostsTheLinesMoved) {
   // omega goes to the top and back, across a buffer growing in its middle.
-  const std::string input = "alpha\nx\nx\nomega\n";
-  const auto x = [](std::size_t n) { return lnhash::line_address(n, h("x")); };
   const auto omega = [](std::size_t n) { return lnhash::line_address(n, h("omega")); };
   const std::string alpha = lnhash::line_address(1, h("alpha"));
   constexpr std::size_t rounds = 15000;
   std::size_t size = 4;
   std::string script;
   for (std::size_t k = 0; k < rounds; ++k) {
-    script += x(size / 2) + "a\nx\nx\n.\n";
+    script += x_line(size / 2) + "a\nx\nx\n.\n";
     size += 2;
     script += omega(size) + "m" + alpha + "\n";
-    script += omega(2) + "m" + x(size) + "\n";
+    script += omega(2) + "m" + x_line(size) + "\n";
   }
-  expect_bookends(input, script, size, 1);
+  expect_bookends(script, size, 1);
 }
 
 TEST(Results, AStoppedBatchFailsBeforeItsNextCommand) {
