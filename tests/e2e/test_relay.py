@@ -339,11 +339,14 @@ ROWS = [
     pytest.param(Row("luau", (FAST, STOPPED), luau_displays(1_000_000), bound=True,
                      end="restart", mid=60 << 20),
                  id="luau-bound-stopped-restart-1MB"),
-    pytest.param(Row("ipykernel", (FAST, STOPPED), python_lines(100_000), bound=True,
+    # An ipykernel's flood is read as it comes and dropped past the gateway's bound (256 MiB)
+    # while the stopped client holds the relay: these stay under it (200 MB; 130 MB as counted),
+    # so that the kernel is ended with a backlog waiting and nothing was dropped before.
+    pytest.param(Row("ipykernel", (FAST, STOPPED), python_lines(100_000, 2_000), bound=True,
                      end="restart", mid=60 << 20),
                  id="ipykernel-bound-stopped-restart-100KB"),
-    pytest.param(Row("ipykernel", (FAST, TRICKLE, STOPPED), python_lines(1000), end="delete",
-                     mid=5 << 20),
+    pytest.param(Row("ipykernel", (FAST, TRICKLE, STOPPED), python_lines(1000, 100_000),
+                     end="delete", mid=5 << 20),
                  id="ipykernel-1Bps-stopped-delete-1KB"),
 ]
 

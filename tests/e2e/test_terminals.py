@@ -526,8 +526,11 @@ def test_a_job_that_ignores_the_hangup_lives_on_without_the_session(gw):
         assert still_open(ws)
         ws.close()
         assert not process_gone(job)
-        assert poll(lambda: gateway_threads(gw) == threads), gateway_threads(gw)
-        assert poll(lambda: gateway_files(gw) == files), gateway_files(gw)
+        # Said in full: pytest cuts a list it shows, and the thread that stayed is what tells why.
+        assert poll(lambda: gateway_threads(gw) == threads), \
+            f"threads before {threads}, after {gateway_threads(gw)}"
+        assert poll(lambda: gateway_files(gw) == files), \
+            f"files before {files}, after {gateway_files(gw)}"
     finally:
         os.kill(job, signal.SIGKILL)
 
