@@ -125,10 +125,11 @@ class Tolvar:
 
 class JupyterServer:
     """Debian's jupyter-server with one kernel spec of its own, "bench", whose command is `argv`
-    (ipykernel by default: the command the gateway's kernels run)."""
+    (ipykernel by default: the command the gateway's kernels run). Its iopub rate limit is off
+    unless `limit_rate`: it would otherwise drop the floods the benchmarks send."""
     name = "jupyter-server"
 
-    def __init__(self, tmp, argv=IPYKERNEL, language="python"):
+    def __init__(self, tmp, argv=IPYKERNEL, language="python", limit_rate=False):
         token = uuid.uuid4().hex
         self.headers = {"Authorization": f"token {token}"}
         root = os.path.join(tmp, "root")
@@ -141,11 +142,11 @@ class JupyterServer:
                    JUPYTER_PATH=os.path.join(tmp, "data"),
                    JUPYTER_CONFIG_DIR=os.path.join(tmp, "config"),
                    JUPYTER_RUNTIME_DIR=os.path.join(tmp, "runtime"), HOME=tmp)
-        # Its iopub rate limit is off: it would otherwise drop the floods the benchmarks send.
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", "-m", "jupyter_server", "--no-browser", "--port=0",
              "--ip=127.0.0.1", f"--ServerApp.token={token}", f"--ServerApp.root_dir={root}",
-             "--ServerApp.limit_rate=False", "--ServerApp.port_retries=0", "--allow-root"],
+             f"--ServerApp.limit_rate={limit_rate}", "--ServerApp.port_retries=0",
+             "--allow-root"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port = self.listening()
         self.url = f"http://127.0.0.1:{self.port}"

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""What the only client of an ipykernel gets of a 1 GB print while it reads slowly, through the
+gateway and through Debian's jupyter-server (with its iopub rate limit, as it ships), side by
+side in one run. Run after a Release build (`make build`):
+
+    bench/print_flood_vs_jupyter_server.py [--tolvar PATH] [--rate 200000] [--slow 60]
+        [--limit 300] [--rounds 1]
+
+The client, a WebSocket of the kernel's channels, runs
+
+    for i in range(1, 10001): print('#%d ' % i + 'y' * 100000, flush=True)
+    print('all done')
+
+and reads `--rate` bytes a second (200 KB/s) for `--slow` seconds (60), then as fast as it can,
+until the cell's idle reaches it or `--limit` seconds (300) after it began reading fast. Each run
+starts a fresh server and kernel; rounds take turns, the server that goes first alternating.
+Printed per server: the lines the client got, the lines missing under a loss notice and those
+missing with none (a notice is the gateway's "[tolvar] KERNEL OUTPUT LOST: ..." stream, or
+jupyter-server's "IOPub data rate exceeded" warning; a gap counts as told when a notice came
+between the lines on either side of it), whether `all done` and the idle came and when (from the
+cell's start), the server's peak resident size, and the ratios gateway over jupyter-server."""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from relay_attack import FAST, PRINT_CELL, Client, verdict, warm_up  # noqa: E402
+from sides import DEFAULT_TOLVAR, STALLED, JupyterServer, Tolvar, in_turn  # noqa: E402
+from procfs import status_kib  # noqa: E402
+
+SPEC = {"mark": "line", "first": 1, "last": 10000, "end": "all done"}
+
+
+def flood(name, make, args, tmp):
+    folder = tempfile.mkdtemp(prefix=f"{name}-", dir=tmp)
+    log = open(os.path.join(folder, "stderr.log"), "w+")
+    server = client = None
+    try:
+        server = make(folder, log)
+        kid, _ = server.create_kernel()
+        client = Client(server, kid, "reader", [(args.slow, args.rate), (0, FAST)])
+        warm_up([client])
+        client.start(args.rate)
+        cell = uuid.uuid4().hex
+        start = time.monotonic()
+        client.execute(PRINT_CELL, msg_id=cell)
+        fast_at = start + args.slow
+        while time.monotonic() < fast_at and not client.cut:
+            time.sleep(0.2)
+        client.set_pace(FAST, last=True)
+        while (cell not in client.idle and not client.cut
+               and time.monotonic() < fast_at + args.limit):
+            time.sleep(0.2)
+        peak = (status_kib(server.proc.pid, "VmHWM") or 0) / 1024
+        client.stop()
+        log.flush()
+        log.seek(0)
+        v = verdict(client, SPEC, cell, log.read())
+        ends = {}
+        for i, e in enumerate(client.events):
+            if e[0] == "all done":
+                ends.setdefault("all done", i)
+        return {"lines": v["numbers"], "told": v["gaps_told"], "silent": v["gaps_silent"],
+                "notices": v["notices"] + v["rate_limit_warnings"], "all_done": v["end"],
+                "idle": client.idle[cell] - start if cell in client.idle else None,
+                "cut": client.close or ("ended" if client.cut_at_end else None),
+                "peak_mib": peak, "out_of_order": v["out_of_order"]}
+    finally:
+        if client:
+            client.stop()
+        if server:
+            server.stop()
+        log.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def show(name, n, f):
+    if "error" in f:
+        print(f"round {n + 1}, {name}: the run failed: {f['error']}", flush=True)
+        return
+    idle = f"{f['idle']:.1f} s" if f["idle"] is not None else "none"
+    cut = f"; connection ended by the server ({f['cut']})" if f["cut"] else ""
+    print(f"round {n + 1}, {name}: {f['lines']} lines, {f['told']} missing under a notice, "
+          f"{f['silent']} missing without one, {f['notices']} notices, all done "
+          f"{'yes' if f['all_done'] else 'no'}, idle {idle}, peak RSS {f['peak_mib']:.0f} MiB"
+          f"{cut}", flush=True)
+
+
+def report(names, runs, args):
+    print(f"\n1 GB print (10,000 lines of 100 KB), the only client reading "
+          f"{args.rate / 1e3:.0f} KB/s for {args.slow:.0f} s then fast, {args.rounds} round(s)")
+    peer = len(names) > 1
+    print(f"  {'':36}" + "".join(f"{n:>18}" for n in names) +
+          (f"{f'{names[0]}/{names[1]}':>26}" if peer else ""))
+
+    def med(name, key):
+        vals = [r.get(key) for r in runs[name]]
+        if any(v is None for v in vals) or not vals:
+            return None
+        return statistics.median(vals)
+
+    for label, key, fmt in (("lines delivered", "lines", ".0f"),
+                            ("lines missing under a notice", "told", ".0f"),
+                            ("lines missing without a notice", "silent", ".0f"),
+                            ("loss notices", "notices", ".0f"),
+                            ("idle after, s", "idle", ".1f"),
+                            ("server peak RSS, MiB", "peak_mib", ".0f")):
+        vals = [med(n, key) for n in names]
+        cells = "".join(f"{'none':>18}" if v is None else f"{v:>18{fmt}}" for v in vals)
+        ratio = ""
+        if peer:
+            a, b = vals
+            ratio = f"{a / b:>26.3g}" if a is not None and b else f"{'-':>26}"
+        print(f"  {label:36}{cells}{ratio}")
+    for label, fn in (("all done", lambda r: "yes" if r.get("all_done") else "no"),
+                      ("ended by the server", lambda r: str(r["cut"]) if r.get("cut") else "-")):
+        print(f"  {label:36}" + "".join(
+            f"{', '.join(fn(r) for r in runs[n]):>18}" for n in names))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--tolvar", default=DEFAULT_TOLVAR)
+    ap.add_argument("--rate", type=float, default=200_000, help="bytes a second the client reads")
+    ap.add_argument("--slow", type=float, default=60, help="seconds at --rate, then fast")
+    ap.add_argument("--limit", type=float, default=300,
+                    help="seconds to wait for the idle after going fast")
+    ap.add_argument("--rounds", type=int, default=1)
+    args = ap.parse_args()
+    tolvar = os.path.abspath(args.tolvar)
+    if not os.access(tolvar, os.X_OK):
+        sys.exit(f"no gateway at {tolvar}: run `make build` first")
+    sides = [("tolvar", lambda d, log: Tolvar(tolvar, d, stderr=log)),
+             ("jupyter-server", lambda d, log: JupyterServer(d, limit_rate=True))]
+    runs = {name: [] for name, _ in sides}
+    tmp = tempfile.mkdtemp(prefix="print-flood-")
+    try:
+        for n in range(args.rounds):
+            for name, make in in_turn(sides, n):
+                try:
+                    f = flood(name, make, args, tmp)
+                except (*STALLED, TimeoutError, RuntimeError) as e:
+                    f = {"error": repr(e)}
+                runs[name].append(f)
+                show(name, n, f)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    report([name for name, _ in sides], runs, args)
+
+
+if __name__ == "__main__":
+    main()
