@@ -568,6 +568,13 @@ def verdict(c, spec, cell, log):
                     silent += spec["last"] - prev
         elif k == "status" and e[1] == cell and e[2] == "idle" and idle_pos is None:
             idle_pos = i
+    if spec["last"] is not None and not end_seen and prev < spec["last"]:
+        # The end never came: what is missing after the last output counts as well.
+        gaps.append((prev + 1, spec["last"], notice_since))
+        if notice_since:
+            told += spec["last"] - prev
+        else:
+            silent += spec["last"] - prev
     cut_logged = c.session in log and f"client {c.session} cut off" in log
     out = {"name": c.name, "session": c.session,
            "paces": " then ".join(f"{pace_name(p)}" + (f" {s:g} s" if s else "")
@@ -721,10 +728,10 @@ def main():
                 r = f.result()
                 results.append(r)
                 show(r)
-            if not queue and time.monotonic() < end:
+            if args.minutes and not queue and time.monotonic() < end:
                 queue = list(names)
                 seeds.shuffle(queue)
-            if time.monotonic() >= end:
+            if args.minutes and time.monotonic() >= end:
                 queue = []
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(results, f, indent=1, default=str)
