@@ -20,11 +20,12 @@ cases, both kernels (ipykernel and the built-in Luau kernel, `luau`) unless name
 - `luau-display-1mb`: a Luau loop displays numbered values of 1 MB without end; the only client
   reads 2.5 to 3 KB/s for 300 s, interrupts the cell, then reads as fast as it can: the displays
   it got must follow each other, and the idle must come.
-- `pace-KERNEL-PACE`: a sole client of a 1 GB flood (ipykernel: the print above; luau: 10,000
-  numbered displays of 100 KB, then `all done`) reading at PACE (2, 2.5, 3, 4, 10, 100 or 200
-  KB/s, `fast`, or `stop45`/`stop75`: nothing for that many seconds) for `--slow` seconds (150,
-  past the gateway's and the built-in publisher's waits), then as fast as it can.
-- `mixed-KERNEL`: five clients of one such flood at once: one fast, one at 200 KB/s, one at 10
+- `pace-FLOOD-PACE`: a sole client of a 1 GB flood (`ipy`: the print above; `luau`: 10,000
+  numbered Luau displays of 100 KB, then `all done`; `luau1m`: 1,000 of 1 MB) reading at PACE (2,
+  2.5, 3, 4, 10, 100 or 200 KB/s, `fast`, or `stop45`/`stop75`: nothing for that many seconds)
+  for `--slow` seconds (150, past the gateway's and the built-in publisher's waits), then as fast
+  as it can.
+- `mixed-FLOOD`: five clients of one such flood at once: one fast, one at 200 KB/s, one at 10
   KB/s, one at 3 KB/s (the last two with small receive buffers), one stopped for 40 s; the slow
   ones go fast after `--slow` seconds.
 
@@ -32,7 +33,8 @@ After the flood's idle, a second cell (`print('after')`) must run and reach ever
 Per case it prints what each client got (the first and last number, how many, gaps told by a
 notice and gaps nobody told of, `all done`/`got Zed`, the idle and when, its cut and how it was
 told), the notices, the gateway's peak resident size, and its standard error's lost-output,
-cut-off and let-go lines; FAIL names each broken promise. Everything is kept under `--out`
+cut-off and let-go lines; FAIL names each broken promise (a built-in publisher that let the
+gateway go is one). Everything is kept under `--out`
 (each gateway's standard error, and the results as JSON). With `--minutes`, the cases are run
 again, round after round, until that time has passed (no case starts after it)."""
 import argparse
@@ -84,9 +86,12 @@ INPUT_CELL = ("import time\nt = time.time()\ni = 0\nwhile time.time() - t < 20:\
               "name = input('name? ')\nprint('got ' + name)")
 LUAU_ENDLESS = ('local pad = string.rep("x", 1000000) for i = 0, 999999999 do '
                 'display({["text/plain"] = string.format("D%07d|", i) .. pad}) end')
-LUAU_FLOOD = ('local pad = string.rep("x", 100000) for i = 0, 9999 do '
-              'display({["text/plain"] = string.format("D%07d|", i) .. pad}) end '
-              'print("all done")')
+
+
+def luau_flood(count, size):
+    return (f'local pad = string.rep("x", {size}) for i = 0, {count - 1} do '
+            'display({["text/plain"] = string.format("D%07d|", i) .. pad}) end '
+            'print("all done")')
 
 
 # ---------------------------------------------------------------------------------------------
@@ -377,12 +382,13 @@ def cases(slow):
                                  last=None, end=None, interrupt=300,
                                  clients=[dict(steps=[(300, "2.5-3"), (0, FAST)])]),
     }
-    for kernel in ("ipykernel", "luau"):
-        short = "ipy" if kernel == "ipykernel" else "luau"
-        flood = dict(kernel=kernel, code=PRINT_CELL if kernel == "ipykernel" else LUAU_FLOOD,
-                     mark="line" if kernel == "ipykernel" else "display",
-                     first=1 if kernel == "ipykernel" else 0,
-                     last=10000 if kernel == "ipykernel" else 9999, end="all done")
+    floods = {"ipy": dict(kernel="ipykernel", code=PRINT_CELL, mark="line", first=1, last=10000),
+              "luau": dict(kernel="luau", code=luau_flood(10000, 100000), mark="display",
+                           first=0, last=9999),
+              "luau1m": dict(kernel="luau", code=luau_flood(1000, 1000000), mark="display",
+                             first=0, last=999)}
+    for short, flood in floods.items():
+        flood = dict(flood, end="all done")
         for name, pace in PACES.items():
             wait = int(name[4:]) if name.startswith("stop") else slow
             out[f"pace-{short}-{name}"] = dict(flood, clients=[dict(
@@ -411,6 +417,7 @@ def run_case(name, spec, binary, folder, seed):
     gw = Gateway(binary, folder)
     clients = []
     result = {"case": name, "seed": seed, "kernel": spec["kernel"], "folder": folder,
+              "outputs": spec["last"] + 1 - spec["first"] if spec["last"] else "open-ended",
               "started": time.strftime("%H:%M:%S", time.gmtime())}
     try:
         kid = gw.kernel(spec["kernel"])
@@ -445,6 +452,10 @@ def run_case(name, spec, binary, folder, seed):
     result["problems"] = [f"{c['name']}: {p}" for c in result["clients"] for p in c["problems"]]
     if "error" in result:
         result["problems"].append(f"the run failed: {result['error']}")
+    if result["stderr"]["let go"]:
+        # A client that takes bytes keeps the built-in publisher from letting the gateway go,
+        # and one that takes none is cut first.
+        result["problems"].append("the kernel's publisher let the gateway go")
     if result.get("probe") and result["probe"].get("problem"):
         result["problems"].append(result["probe"]["problem"])
     result["ended"] = time.strftime("%H:%M:%S", time.gmtime())
@@ -627,7 +638,8 @@ def summarize_log(log):
 
 def show(r):
     ok = "ok" if not r["problems"] else "FAIL"
-    print(f"\n== {r['case']} ({r['kernel']}, seed {r['seed']}): {ok}; {r.get('seconds', '?')} s, "
+    print(f"\n== {r['case']} ({r['kernel']}, {r.get('outputs', '?')} outputs, seed {r['seed']}): "
+          f"{ok}; {r.get('seconds', '?')} s, "
           f"gateway peak RSS {r.get('peak_mib', 0):.0f} MiB; {r['started']}-{r['ended']} UTC",
           flush=False)
     for c in r["clients"]:
