@@ -34,8 +34,8 @@ Per case it prints what each client got (the first and last number, how many, ga
 notice and gaps nobody told of, `all done`/`got Zed`, the idle and when, its cut and how it was
 told), the notices, the gateway's peak resident size, and its standard error's lost-output,
 cut-off and let-go lines; FAIL names each broken promise (a built-in publisher that let the
-gateway go is one). Everything is kept under `--out`
-(each gateway's standard error, and the results as JSON). With `--minutes`, the cases are run
+gateway go is one). Everything is kept under `--out` (each gateway's standard error, and the
+results as JSON). With `--minutes`, the cases are run
 again, round after round, until that time has passed (no case starts after it)."""
 import argparse
 import concurrent.futures
@@ -657,7 +657,7 @@ def show(r):
               f"{' (%.1f s after going fast)' % c['idle_after_fast'] if c['idle_after_fast'] is not None else ''}"
               f"{cut}")
     s = r["stderr"]
-    print("   gateway stderr: " + ", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-")
+    print("   gateway stderr: " + (", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-"))
     for line in s["first"]:
         print(f"     | {line}")
     for p in r["problems"]:
