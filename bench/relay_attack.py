@@ -32,11 +32,13 @@ cases, both kernels (ipykernel and the built-in Luau kernel, `luau`) unless name
 After the flood's idle, a second cell (`print('after')`) must run and reach every client not cut.
 Per case it prints what each client got (the first and last number, how many, gaps told by a
 notice and gaps nobody told of, `all done`/`got Zed`, the idle and when, its cut and how it was
-told), the notices, the gateway's peak resident size, and its standard error's lost-output,
-cut-off and let-go lines; FAIL names each broken promise (a built-in publisher that let the
-gateway go is one). Everything is kept under `--out` (each gateway's standard error, and the
-results as JSON). With `--minutes`, the cases are run
-again, round after round, until that time has passed (no case starts after it)."""
+told), the notices, the gateway's peak resident size, how far the gateway's socket to the
+kernel's iopub fell behind (its receive queue, sampled from /proc/net/tcp: the most unread, the
+seconds with 4 MiB or more unread, the longest time unread bytes stayed untouched), and its
+standard error's lost-output, cut-off and let-go lines; FAIL names each broken promise (a
+built-in publisher that let the gateway go is one). Everything is kept under `--out` (each
+gateway's standard error, and the results as JSON). With `--minutes`, the cases are run again,
+round after round, until that time has passed (no case starts after it)."""
 import argparse
 import concurrent.futures
 import fnmatch
@@ -295,6 +297,56 @@ class Client:
             pass
 
 
+class IopubWatch(threading.Thread):
+    """Samples, from the system's table of TCP sockets, the receive queue of the gateway's
+    connection to the kernel's iopub: what the kernel sent that the gateway has not read yet. A
+    queue near full means the gateway is not reading as the kernel sends (a publisher that
+    drops then drops in the kernel); one that stays the same for long, that the gateway reads
+    nothing from a publisher that waits."""
+    PERIOD = 0.25
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.remote = f"0100007F:{port:04X}"
+        self.halt = threading.Event()
+        self.max_rx = 0
+        self.full = 0.0  # seconds with 4 MiB or more unread
+        self.still = self.longest_still = 0.0  # seconds the unread bytes stayed the same
+
+    def run(self):
+        prev = None
+        while not self.halt.wait(self.PERIOD):
+            rx = None
+            with open("/proc/net/tcp") as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 4 and fields[2] == self.remote and fields[3] == "01":
+                        rx = int(fields[4].split(":")[1], 16)
+            if rx is None:
+                prev = None
+                continue
+            self.max_rx = max(self.max_rx, rx)
+            if rx >= 4 << 20:
+                self.full += self.PERIOD
+            self.still = self.still + self.PERIOD if rx and rx == prev else 0.0
+            self.longest_still = max(self.longest_still, self.still)
+            prev = rx
+
+    def figures(self):
+        return {"max_unread_mib": round(self.max_rx / (1 << 20), 2),
+                "seconds_4mib_unread": self.full,
+                "longest_unread_untouched_s": self.longest_still}
+
+
+def iopub_port(gw, kid):
+    """The kernel's iopub port, from the connection file its command line names."""
+    pid = requests.get(gw.url(f"/api/kernels/{kid}"), timeout=60).json()["pid"]
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        args = f.read().decode().split("\0")
+    with open(args[args.index("-f") + 1]) as f:
+        return json.load(f)["iopub_port"]
+
+
 # ---------------------------------------------------------------------------------------------
 # A gateway of its own
 
@@ -416,11 +468,14 @@ def run_case(name, spec, binary, folder, seed):
     os.makedirs(folder, exist_ok=True)
     gw = Gateway(binary, folder)
     clients = []
+    watch = None
     result = {"case": name, "seed": seed, "kernel": spec["kernel"], "folder": folder,
               "outputs": spec["last"] + 1 - spec["first"] if spec["last"] else "open-ended",
               "started": time.strftime("%H:%M:%S", time.gmtime())}
     try:
         kid = gw.kernel(spec["kernel"])
+        watch = IopubWatch(iopub_port(gw, kid))
+        watch.start()
         for i, c in enumerate(spec["clients"]):
             steps = [(s, rng.uniform(2.5 * KB, 3 * KB) if p == "2.5-3" else p)
                      for s, p in c["steps"]]
@@ -442,6 +497,10 @@ def run_case(name, spec, binary, folder, seed):
         except Exception:
             pass
     finally:
+        if watch:
+            watch.halt.set()
+            watch.join()
+            result["iopub"] = watch.figures()
         for c in clients:
             c.stop()
         gw.stop()
@@ -656,6 +715,11 @@ def show(r):
               f"idle {'yes' if c['idle'] else 'no'}"
               f"{' (%.1f s after going fast)' % c['idle_after_fast'] if c['idle_after_fast'] is not None else ''}"
               f"{cut}")
+    if r.get("iopub"):
+        i = r["iopub"]
+        print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread, "
+              f"{i['seconds_4mib_unread']:g} s with 4 MiB or more unread, unread bytes "
+              f"untouched for {i['longest_unread_untouched_s']:g} s at most")
     s = r["stderr"]
     print("   gateway stderr: " + (", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-"))
     for line in s["first"]:
