@@ -31,7 +31,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from relay_attack import FAST, PRINT_CELL, Client, verdict, warm_up  # noqa: E402
-from sides import DEFAULT_TOLVAR, STALLED, JupyterServer, Tolvar, in_turn  # noqa: E402
+from sides import DEFAULT_TOLVAR, JupyterServer, Tolvar, take_turns  # noqa: E402
 from procfs import status_kib  # noqa: E402
 
 SPEC = {"mark": "line", "first": 1, "last": 10000, "end": "all done"}
@@ -138,19 +138,8 @@ def main():
         sys.exit(f"no gateway at {tolvar}: run `make build` first")
     sides = [("tolvar", lambda d, log: Tolvar(tolvar, d, stderr=log)),
              ("jupyter-server", lambda d, log: JupyterServer(d, limit_rate=True))]
-    runs = {name: [] for name, _ in sides}
-    tmp = tempfile.mkdtemp(prefix="print-flood-")
-    try:
-        for n in range(args.rounds):
-            for name, make in in_turn(sides, n):
-                try:
-                    f = flood(name, make, args, tmp)
-                except (*STALLED, TimeoutError, RuntimeError) as e:
-                    f = {"error": repr(e)}
-                runs[name].append(f)
-                show(name, n, f)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    runs = take_turns(sides, args.rounds, "print-flood-",
+                      lambda name, make, tmp: flood(name, make, args, tmp), show)
     report([name for name, _ in sides], runs, args)
 
 

@@ -48,7 +48,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from raw_ws import Frames  # noqa: E402
 from sides import (  # noqa: E402
-    DEFAULT_TOLVAR, STALLED, Client, JupyterServer, Tolvar, in_turn, status_kib)
+    DEFAULT_TOLVAR, Client, JupyterServer, Tolvar, status_kib, take_turns)
 
 # A receive buffer of 32 KiB (the kernel doubles it), so that the throttle, not the socket,
 # decides how fast a client takes its frames.
@@ -344,19 +344,10 @@ def main():
         peer = (lambda d, log: JupyterServer(d, native, "luau")) if args.kernel == "luau" else \
             (lambda d, log: JupyterServer(d))
         sides.append(("jupyter-server", peer))
-    runs = {name: [] for name, _ in sides}
-    tmp = tempfile.mkdtemp(prefix="replies-in-flood-")
-    try:
-        for n in range(args.rounds):
-            for name, make in in_turn(sides, n):
-                try:
-                    f = flood(name, make, args, tmp)
-                except (*STALLED, TimeoutError, RuntimeError) as e:
-                    f = {"error": repr(e), "kernel_info": None, "interrupt": None}
-                runs[name].append(f)
-                show(name, n, f, args)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    runs = take_turns(sides, args.rounds, "replies-in-flood-",
+                      lambda name, make, tmp: flood(name, make, args, tmp),
+                      lambda name, n, f: show(name, n, f, args),
+                      failed={"kernel_info": None, "interrupt": None})
     report([name for name, _ in sides], runs, args)
 
 

@@ -5,10 +5,12 @@ not finish by its deadline leaves "incomplete" instead of ending the run."""
 import json
 import os
 import select
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -39,6 +41,28 @@ def in_turn(items, n):
     items = list(items)
     k = n % len(items) if items else 0
     return items[k:] + items[:k]
+
+
+def take_turns(sides, rounds, prefix, run, show, failed=None):
+    """Runs `run(name, make, folder)` for each (name, make) of `sides` in each round, the side
+    that goes first changing from round to round, in a temporary folder removed at the end; a
+    run that stalls or fails to start gives {"error": ...} and what `failed` adds in place of its
+    figures. Each run's figures go to `show(name, round, figures)` as they come; returns every
+    side's, in rounds: {name: [figures]}."""
+    runs = {name: [] for name, _ in sides}
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        for n in range(rounds):
+            for name, make in in_turn(sides, n):
+                try:
+                    f = run(name, make, tmp)
+                except (*STALLED, TimeoutError, RuntimeError) as e:
+                    f = {"error": repr(e), **(failed or {})}
+                runs[name].append(f)
+                show(name, n, f)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return runs
 
 
 def attempt(what, fn, *args, **kw):
