@@ -33,8 +33,8 @@ After the flood's idle, a second cell (`print('after')`) must run and reach ever
 Per case it prints what each client got (the first and last number, how many, gaps told by a
 notice and gaps nobody told of, `all done`/`got Zed`, the idle and when, its cut and how it was
 told), the notices, the gateway's peak resident size, how far the gateway's socket to the
-kernel's iopub fell behind (its receive queue, sampled from /proc/net/tcp: the most unread, the
-seconds with 4 MiB or more unread, the longest time unread bytes stayed untouched), and its
+kernel's iopub fell behind (sampled with `ss`: the most unread, the seconds with 4 MiB or more
+unread, the longest time bytes waited unread while nothing was read or received), and its
 standard error's lost-output, cut-off and let-go lines; FAIL names each broken promise (a
 built-in publisher that let the gateway go is one). Everything is kept under `--out` (each
 gateway's standard error, and the results as JSON). With `--minutes`, the cases are run again,
@@ -298,39 +298,48 @@ class Client:
 
 
 class IopubWatch(threading.Thread):
-    """Samples, from the system's table of TCP sockets, the receive queue of the gateway's
-    connection to the kernel's iopub: what the kernel sent that the gateway has not read yet. A
-    queue near full means the gateway is not reading as the kernel sends (a publisher that
-    drops then drops in the kernel); one that stays the same for long, that the gateway reads
-    nothing from a publisher that waits."""
+    """Samples, with `ss`, the gateway's connection to the kernel's iopub: what the kernel sent
+    that the gateway has not read yet (its receive queue), and the bytes it has received. A queue
+    near full means the gateway is not reading as the kernel sends (a publisher that drops then
+    drops in the kernel); bytes waiting while nothing is read or received, that the gateway
+    reads nothing from a publisher that waits (which lets it go after 120 s of that)."""
     PERIOD = 0.25
+    RECEIVED = re.compile(r"bytes_received:(\d+)")
 
     def __init__(self, port):
         super().__init__(daemon=True)
-        self.remote = f"0100007F:{port:04X}"
+        self.port = port
         self.halt = threading.Event()
         self.max_rx = 0
         self.full = 0.0  # seconds with 4 MiB or more unread
-        self.still = self.longest_still = 0.0  # seconds the unread bytes stayed the same
+        self.still = self.longest_still = 0.0  # seconds bytes waited, none read or received
+
+    def sample(self):
+        """(unread bytes, bytes received) of the gateway's connection; None without one."""
+        out = subprocess.run(
+            ["ss", "-tinH", "state", "established", f"( dport = :{self.port} )"],
+            capture_output=True, text=True).stdout.splitlines()
+        for head, info in zip(out[::2], out[1::2]):
+            fields = head.split()
+            received = self.RECEIVED.search(info)
+            if len(fields) >= 4 and fields[3].endswith(f":{self.port}") and received:
+                return int(fields[0]), int(received.group(1))
+        return None
 
     def run(self):
         prev = None
         while not self.halt.wait(self.PERIOD):
-            rx = None
-            with open("/proc/net/tcp") as f:
-                for line in f:
-                    fields = line.split()
-                    if len(fields) > 4 and fields[2] == self.remote and fields[3] == "01":
-                        rx = int(fields[4].split(":")[1], 16)
-            if rx is None:
+            now = self.sample()
+            if now is None:
                 prev = None
                 continue
+            rx = now[0]
             self.max_rx = max(self.max_rx, rx)
             if rx >= 4 << 20:
                 self.full += self.PERIOD
-            self.still = self.still + self.PERIOD if rx and rx == prev else 0.0
+            self.still = self.still + self.PERIOD if rx and now == prev else 0.0
             self.longest_still = max(self.longest_still, self.still)
-            prev = rx
+            prev = now
 
     def figures(self):
         return {"max_unread_mib": round(self.max_rx / (1 << 20), 2),
@@ -718,8 +727,8 @@ def show(r):
     if r.get("iopub"):
         i = r["iopub"]
         print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread, "
-              f"{i['seconds_4mib_unread']:g} s with 4 MiB or more unread, unread bytes "
-              f"untouched for {i['longest_unread_untouched_s']:g} s at most")
+              f"{i['seconds_4mib_unread']:g} s with 4 MiB or more unread, bytes waiting "
+              f"with none read for {i['longest_unread_untouched_s']:g} s at most")
     s = r["stderr"]
     print("   gateway stderr: " + (", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-"))
     for line in s["first"]:
