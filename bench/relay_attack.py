@@ -34,7 +34,8 @@ Per case it prints what each client got (the first and last number, how many, ga
 notice and gaps nobody told of, `all done`/`got Zed`, the idle and when, its cut and how it was
 told), the notices, the gateway's peak resident size, how far the gateway's socket to the
 kernel's iopub fell behind (sampled with `ss`: the most unread, the seconds with 4 MiB or more
-unread, the longest time bytes waited unread while nothing was read or received), and its
+unread, the longest time bytes waited in the kernel's socket while none reached the gateway's),
+and its
 standard error's lost-output, cut-off and let-go lines; FAIL names each broken promise (a
 built-in publisher that let the gateway go is one). Everything is kept under `--out` (each
 gateway's standard error, and the results as JSON). With `--minutes`, the cases are run again,
@@ -298,11 +299,12 @@ class Client:
 
 
 class IopubWatch(threading.Thread):
-    """Samples, with `ss`, the gateway's connection to the kernel's iopub: what the kernel sent
-    that the gateway has not read yet (its receive queue), and the bytes it has received. A queue
-    near full means the gateway is not reading as the kernel sends (a publisher that drops then
-    drops in the kernel); bytes waiting while nothing is read or received, that the gateway
-    reads nothing from a publisher that waits (which lets it go after 120 s of that)."""
+    """Samples, with `ss`, the connection between the kernel's iopub and the gateway: what the
+    kernel sent that the gateway has not read yet (the gateway's receive queue), what waits in
+    the kernel's socket to go, and the bytes the gateway's side has received. A receive queue near
+    full means the gateway is not reading as the kernel sends (a publisher that drops then drops
+    in the kernel); bytes waiting in the kernel's socket while none arrive, that the kernel sees
+    the gateway take nothing (a publisher that waits lets it go after 120 s of that)."""
     PERIOD = 0.25
     RECEIVED = re.compile(r"bytes_received:(\d+)")
 
@@ -312,19 +314,26 @@ class IopubWatch(threading.Thread):
         self.halt = threading.Event()
         self.max_rx = 0
         self.full = 0.0  # seconds with 4 MiB or more unread
-        self.still = self.longest_still = 0.0  # seconds bytes waited, none read or received
+        self.still = self.longest_still = 0.0  # seconds bytes waited to go, and none arrived
 
     def sample(self):
-        """(unread bytes, bytes received) of the gateway's connection; None without one."""
+        """(the gateway's unread bytes, the bytes it received, the kernel's bytes waiting to go);
+        None while there is no connection."""
+        port = f":{self.port}"
         out = subprocess.run(
-            ["ss", "-tinH", "state", "established", f"( dport = :{self.port} )"],
+            ["ss", "-tinH", "state", "established", f"( sport = {port} or dport = {port} )"],
             capture_output=True, text=True).stdout.splitlines()
+        gateway = kernel = None
         for head, info in zip(out[::2], out[1::2]):
             fields = head.split()
-            received = self.RECEIVED.search(info)
-            if len(fields) >= 4 and fields[3].endswith(f":{self.port}") and received:
-                return int(fields[0]), int(received.group(1))
-        return None
+            if len(fields) < 4:
+                continue
+            if fields[3].endswith(port):
+                received = self.RECEIVED.search(info)
+                gateway = (int(fields[0]), int(received.group(1)) if received else 0)
+            elif fields[2].endswith(port):
+                kernel = int(fields[1])
+        return None if gateway is None or kernel is None else (*gateway, kernel)
 
     def run(self):
         prev = None
@@ -333,18 +342,18 @@ class IopubWatch(threading.Thread):
             if now is None:
                 prev = None
                 continue
-            rx = now[0]
-            self.max_rx = max(self.max_rx, rx)
-            if rx >= 4 << 20:
+            self.max_rx = max(self.max_rx, now[0])
+            if now[0] >= 4 << 20:
                 self.full += self.PERIOD
-            self.still = self.still + self.PERIOD if rx and now == prev else 0.0
+            stuck = now[2] and prev is not None and now[1] == prev[1]
+            self.still = self.still + self.PERIOD if stuck else 0.0
             self.longest_still = max(self.longest_still, self.still)
             prev = now
 
     def figures(self):
         return {"max_unread_mib": round(self.max_rx / (1 << 20), 2),
                 "seconds_4mib_unread": self.full,
-                "longest_unread_untouched_s": self.longest_still}
+                "longest_nothing_through_s": self.longest_still}
 
 
 def iopub_port(gw, kid):
@@ -727,8 +736,9 @@ def show(r):
     if r.get("iopub"):
         i = r["iopub"]
         print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread, "
-              f"{i['seconds_4mib_unread']:g} s with 4 MiB or more unread, bytes waiting "
-              f"with none read for {i['longest_unread_untouched_s']:g} s at most")
+              f"{i['seconds_4mib_unread']:g} s with 4 MiB or more unread; the kernel's bytes "
+              f"waited with none getting through for "
+              f"{i.get('longest_nothing_through_s', '?'):g} s at most")
     s = r["stderr"]
     print("   gateway stderr: " + (", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-"))
     for line in s["first"]:
