@@ -62,10 +62,6 @@ def flood(name, make, args, tmp):
         log.flush()
         log.seek(0)
         v = verdict(client, SPEC, cell, log.read())
-        ends = {}
-        for i, e in enumerate(client.events):
-            if e[0] == "all done":
-                ends.setdefault("all done", i)
         return {"lines": v["numbers"], "told": v["gaps_told"], "silent": v["gaps_silent"],
                 "notices": v["notices"] + v["rate_limit_warnings"], "all_done": v["end"],
                 "idle": client.idle[cell] - start if cell in client.idle else None,
