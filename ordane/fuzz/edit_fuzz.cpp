@@ -17,7 +17,7 @@ constexpr std::size_t max_bytes = 1 << 22;
 
 std::size_t buffer_bytes(const ordane::engine::Engine& e) {
   std::size_t n = 0;
-  for (const auto& l : e.lines) n += l.text.size() + 1;
+  e.lines.for_range(0, e.lines.size(), [&n](const auto& l) { n += l.text.size() + 1; });
   return n;
 }
 
