@@ -3,14 +3,19 @@
 around the reply, and echoes heartbeats.
 
     stub_kernel.py -f CONNECTION_FILE [--delay SECONDS] [--squat-first MARKER]
-                   [--ignore-term PEERS] [--child PIDFILE]
+                   [--ignore-term PEERS] [--child PIDFILE] [--drops]
 
 An execute_request runs no code: it is answered with busy, execute_input, the reply and idle;
 code of the form "flood N" first publishes N one-line "stdout" streams ("0\n", "1\n", ...) as
 fast as it can. Its publisher has no high-water mark: on a starved machine a reader may fall
 behind any publisher, and the tests of the flood check what the gateway relays and saves, not
 the machine's speed (that the gateway reads iopub without waiting is a unit test of its
-channels).
+channels). Code of the form "print N WIDTH RATE [DONE]" publishes N stdout streams of WIDTH "y"s and
+their number ("yyy 1\n", ...) at RATE bytes a second at most, answering heartbeats meanwhile, then
+"all done\n", and makes the file DONE.
+
+--drops: the publisher keeps ZeroMQ's default high-water mark (1000 messages) and drops, unheard,
+what its subscriber has not taken past it, as ipykernel's does.
 
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
 waits that long before binding its ports, like a kernel that is slow to start.
@@ -64,6 +69,24 @@ def squat(port, marker):
     os.rename(marker + ".tmp", marker)
 
 
+def lines(session, iopub, hb, request, count, width, rate, done=None):
+    pad, begun, sent = "y" * width, time.monotonic(), 0
+    for n in range(1, count + 1):
+        text = f"{pad} {n}\n"
+        session.send(iopub, "stream", {"name": "stdout", "text": text}, parent=request)
+        sent += len(text)
+        while hb.poll(0):
+            frames = hb.recv_multipart()
+            if answering[0]:
+                hb.send_multipart(frames)
+        ahead = begun + sent / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    session.send(iopub, "stream", {"name": "stdout", "text": "all done\n"}, parent=request)
+    if done:
+        open(done, "w").close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-f", required=True)
@@ -71,6 +94,7 @@ def main():
     parser.add_argument("--squat-first")
     parser.add_argument("--ignore-term")
     parser.add_argument("--child")
+    parser.add_argument("--drops", action="store_true")
     args = parser.parse_args()
     with open(args.f) as f:
         info = json.load(f)
@@ -104,7 +128,8 @@ def main():
     stdin.bind(url.format(info["stdin_port"]))
     iopub = ctx.socket(zmq.XPUB)
     iopub.setsockopt(zmq.XPUB_VERBOSE, 1)
-    iopub.setsockopt(zmq.SNDHWM, 0)
+    if not args.drops:
+        iopub.setsockopt(zmq.SNDHWM, 0)
     iopub.bind(url.format(info["iopub_port"]))
     hb = ctx.socket(zmq.ROUTER)
     hb.bind(url.format(info["hb_port"]))
@@ -151,6 +176,8 @@ def main():
                     for i in range(int(words[1])):
                         session.send(iopub, "stream", {"name": "stdout", "text": f"{i}\n"},
                                      parent=request)
+                if len(words) in (4, 5) and words[0] == "print":
+                    lines(session, iopub, hb, request, *map(int, words[1:4]), *words[4:])
                 session.send(sock, "execute_reply",
                              {"status": "ok", "execution_count": 1, "user_expressions": {}},
                              parent=request, ident=idents)

@@ -15,7 +15,7 @@ import pytest
 from raw_ws import FrameSplitter, PacedReader
 from relay_schedules import PUBLISHER_PATIENCE
 from test_channels import Client, peak_rss_mib
-from test_kernels import Gateway
+from test_kernels import STUB, Gateway
 from test_relay import HELD_MARGIN, LOSS, MEMORY_MIB, Heard, Listener, luau_displays, unread
 from test_relay import Behaviour, waiting_lag
 
@@ -174,8 +174,17 @@ class HeardLosses(HeardInput):
 FLOOD_LINES = 5000
 
 
-@pytest.mark.parametrize("after", ["print", "input"])
-def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_path, after):
+# A kernel whose publisher drops as ipykernel's does, sending at a pace a kernel's Python loop
+# keeps: ipykernel's own queue may hold far more before it drops than its publisher's, which
+# hides what the gateway did at its bound.
+DROPPING_STUB = ["/usr/bin/python3", STUB, "-f", "{connection_file}", "--drops"]
+STUB_RATE = 50_000_000
+
+
+@pytest.mark.parametrize("kernel,after", [("ipykernel", "print"), ("ipykernel", "input"),
+                                          ("dropping-stub", "print")])
+def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_path, kernel,
+                                                                              after):
     # ipykernel's publisher drops, unheard, what its subscriber does not take past 1000 queued
     # messages: the gateway reads it as it sends. The only client reads 200 KB/s while the cell
     # prints 500 MB, then answers input() or prints a last line; once the cell is over it reads
@@ -185,7 +194,7 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
     listeners = []
     try:
-        kid = g.create({})["id"]
+        kid = g.create({"argv": DROPPING_STUB} if kernel == "dropping-stub" else {})["id"]
         _, idle_rss = peak_rss_mib(g.srv.proc.pid)
         flood = uuid.uuid4().hex
         c = listen(g, listeners, kid, paced(200_000), HeardLosses(flood))
@@ -195,6 +204,8 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
             else "print('all done', flush=True)\n"
         code = (f"s = 'y' * 100000\nfor n in range(1, {FLOOD_LINES + 1}):\n"
                 f"    print(s, n, flush=True)\n{end}open({str(done)!r}, 'w').close()\n")
+        if kernel == "dropping-stub":
+            code = f"print {FLOOD_LINES} 100000 {STUB_RATE} {done}"
         c.execute(code, msg_id=flood, allow_stdin=after == "input")
         if after == "input":
             assert h.wait(lambda: h.input_requests or h.close, WAIT), "no input request"

@@ -510,6 +510,9 @@ def gateway_files(gw):
 
 def test_a_job_that_ignores_the_hangup_lives_on_without_the_session(gw):
     requests.get(gw.url + "/api/terminals", timeout=LIMIT)
+    # A process an earlier test left to end is waited for by a thread that goes once it has
+    # ended, which on a loaded machine may be now: counted in, it would be missed at the end.
+    assert poll(lambda: "process-reaper" not in gateway_threads(gw)), gateway_threads(gw)
     threads, files = gateway_threads(gw), gateway_files(gw)
     nap = unique("bg")
     # A job in a group of its own, as an interactive shell makes them, that ignores SIGHUP.
