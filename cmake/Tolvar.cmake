@@ -25,7 +25,8 @@ endfunction()
 # at the end; tests not listed count as short. The paced files, which run beside anything, come
 # first.
 set(TOLVAR_TEST_COSTS
-  e2e.test_relay_slow_reader=340 e2e.test_relay_rules=250 e2e.test_channels=200
+  e2e.test_relay_slow_reader=340 e2e.test_relay_rules.built_in_pace=265
+  e2e.test_relay_rules=225 e2e.test_channels=200
   e2e.test_native_pacing=150 e2e.test_relay_schedules=175 e2e.test_relay=130
   e2e.test_kernel_trust=70 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=140
   e2e.test_notebooks=57 e2e.test_mcp=45 e2e.test_hardening=36 velkin_tests=29 e2e.test_exec=27
@@ -45,7 +46,13 @@ set(TOLVAR_TEST_PROCESSORS "" CACHE STRING
   "Processors the tests may use (empty: the machine's); make test passes nproc")
 set(TOLVAR_TEST_FLOODS e2e.test_channels e2e.test_native_pacing e2e.test_relay
   e2e.test_relay_schedules e2e.test_kernel_trust)
-set(TOLVAR_TEST_PACED e2e.test_relay_slow_reader e2e.test_relay_rules)
+set(TOLVAR_TEST_PACED e2e.test_relay_slow_reader e2e.test_relay_rules
+  e2e.test_relay_rules.built_in_pace)
+# Paced files whose tests together outlast the rest of a run on many processors are split so that
+# their parts run side by side: "FILE.PART=TEST" runs TEST alone as e2e.FILE.PART, and e2e.FILE
+# runs the file's other tests.
+set(TOLVAR_TEST_PARTS
+  test_relay_rules.built_in_pace=test_a_sole_client_reading_3_kb_a_second_keeps_a_built_in_kernel_from_letting_go)
 if(TOLVAR_TESTS)
   set(processors ${TOLVAR_TEST_PROCESSORS})
   if(NOT processors MATCHES "^[1-9][0-9]*$")
@@ -99,16 +106,29 @@ endfunction()
 #   One CTest test per pytest file test_*.py in dir, named e2e.<file>, so that `ctest -j` runs
 #   the files side by side (each waits mostly on its gateway and kernels); `ctest -R e2e` runs
 #   them all. Files added later join at the next build.
+function(tolvar_e2e_test name)
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${ARGN}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "TOLVAR_BIN=$<TARGET_FILE:tolvar>;TOLVAR_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    TIMEOUT 1200)
+  tolvar_test_cost(${name})
+endfunction()
+
 function(tolvar_e2e_tests dir)
   file(GLOB e2e_files CONFIGURE_DEPENDS ${dir}/test_*.py)
   foreach(file ${e2e_files})
     get_filename_component(name ${file} NAME_WE)
-    add_test(NAME e2e.${name}
-      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file}
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(e2e.${name} PROPERTIES
-      ENVIRONMENT "TOLVAR_BIN=$<TARGET_FILE:tolvar>;TOLVAR_BUILD_DIR=${PROJECT_BINARY_DIR}"
-      TIMEOUT 1200)
-    tolvar_test_cost(e2e.${name})
+    set(others)
+    foreach(part ${TOLVAR_TEST_PARTS})
+      if(part MATCHES "^${name}\\.([a-z0-9_]+)=([a-z0-9_]+)$")
+        set(part_name ${CMAKE_MATCH_1})
+        set(test ${CMAKE_MATCH_2})
+        tolvar_e2e_test(e2e.${name}.${part_name} ${file}::${test})
+        list(APPEND others --deselect ${file}::${test})
+      endif()
+    endforeach()
+    tolvar_e2e_test(e2e.${name} ${file} ${others})
   endforeach()
 endfunction()
