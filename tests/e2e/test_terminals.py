@@ -9,6 +9,7 @@ import stat
 import threading
 import time
 import urllib.parse
+from collections import Counter
 
 import pytest
 import requests
@@ -508,11 +509,15 @@ def gateway_files(gw):
     return sorted(t for t in descriptors(gw.proc.pid).values() if not t.startswith("socket:"))
 
 
+def left(before, now):
+    """What `now` holds beyond `before`, counting repeats."""
+    return sorted((Counter(now) - Counter(before)).elements())
+
+
 def test_a_job_that_ignores_the_hangup_lives_on_without_the_session(gw):
     requests.get(gw.url + "/api/terminals", timeout=LIMIT)
-    # A process an earlier test left to end is waited for by a thread that goes once it has
-    # ended, which on a loaded machine may be now: counted in, it would be missed at the end.
-    assert poll(lambda: "process-reaper" not in gateway_threads(gw)), gateway_threads(gw)
+    # What earlier tests left may still be going (a thread waiting for a process to end, a
+    # child's pipes) and go meanwhile: what matters is that nothing is left that was not there.
     threads, files = gateway_threads(gw), gateway_files(gw)
     nap = unique("bg")
     # A job in a group of its own, as an interactive shell makes them, that ignores SIGHUP.
@@ -529,11 +534,11 @@ def test_a_job_that_ignores_the_hangup_lives_on_without_the_session(gw):
         assert still_open(ws)
         ws.close()
         assert not process_gone(job)
-        # Said in full: pytest cuts a list it shows, and the thread that stayed is what tells why.
-        assert poll(lambda: gateway_threads(gw) == threads), \
-            f"threads before {threads}, after {gateway_threads(gw)}"
-        assert poll(lambda: gateway_files(gw) == files), \
-            f"files before {files}, after {gateway_files(gw)}"
+        # Said in full: pytest cuts a list it shows, and what stayed is what tells why.
+        assert poll(lambda: not left(threads, gateway_threads(gw))), \
+            f"threads left: {left(threads, gateway_threads(gw))}, before {threads}"
+        assert poll(lambda: not left(files, gateway_files(gw))), \
+            f"files left: {left(files, gateway_files(gw))}, before {files}"
     finally:
         os.kill(job, signal.SIGKILL)
 
