@@ -69,6 +69,12 @@ def squat(port, marker):
     os.rename(marker + ".tmp", marker)
 
 
+def echo_heartbeat(hb):
+    frames = hb.recv_multipart()
+    if answering[0]:
+        hb.send_multipart(frames)
+
+
 def lines(session, iopub, hb, request, count, width, rate, done=None):
     pad, begun, sent = "y" * width, time.monotonic(), 0
     for n in range(1, count + 1):
@@ -76,9 +82,7 @@ def lines(session, iopub, hb, request, count, width, rate, done=None):
         session.send(iopub, "stream", {"name": "stdout", "text": text}, parent=request)
         sent += len(text)
         while hb.poll(0):
-            frames = hb.recv_multipart()
-            if answering[0]:
-                hb.send_multipart(frames)
+            echo_heartbeat(hb)
         ahead = begun + sent / rate - time.monotonic()
         if ahead > 0:
             time.sleep(ahead)
@@ -153,9 +157,7 @@ def main():
             if event[:1] == b"\x01":
                 session.send(iopub, "iopub_welcome", {"subscription": event[1:].decode()})
         if hb in ready:
-            frames = hb.recv_multipart()
-            if answering[0]:
-                hb.send_multipart(frames)
+            echo_heartbeat(hb)
         for sock in (shell, control):
             if sock not in ready:
                 continue
