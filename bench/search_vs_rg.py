@@ -10,7 +10,8 @@ stops at a file's first match, as the route does. Both must list the same files,
 matching line that is not UTF-8 among them (how many is printed); the one difference that is
 documented is counted and checked, any other is printed and fails the run:
   - name walk: symbolic links are listed by the route only (`rg --files` leaves them out).
-The gateway's resident size is printed before the searches, after the first six and at the end.
+The gateway's resident size is printed before the searches, after the first of each query and
+at the end.
 """
 import http.client
 import json
@@ -35,6 +36,8 @@ QUERIES = [
     ("regex", {"q": r"(struct|union|enum) [a-z_]+_(t|s) *\{"},
      ["-S", r"(struct|union|enum) [a-z_]+_(t|s) *\{"]),
     ("no match", {"q": "zqxj_no_such_token"}, ["-S", "zqxj_no_such_token"]),
+    # Latin-1 headers and documents hold copyright lines that are not UTF-8.
+    ("copyright lines", {"q": "Copyright", "case": "sensitive"}, ["-s", "Copyright"]),
     ("name walk", {}, None),
 ]
 
@@ -250,7 +253,8 @@ def main():
     print("(name walk: rg --files in the rg -c column)")
     print(f"worst ratio {worst:.2f}")
     limit = 2 * rss0 + 32
-    print(f"gateway RSS: {rss0:.1f} MiB before, {rss1:.1f} MiB after the six searches, "
+    print(f"gateway RSS: {rss0:.1f} MiB before, {rss1:.1f} MiB after the first "
+          f"{len(QUERIES)} searches, "
           f"{rss2:.1f} MiB after all rounds (bound 2x before + 32 MiB = {limit:.1f} MiB): "
           f"{'within' if max(rss1, rss2) <= limit else 'OVER'}")
 
