@@ -16,9 +16,10 @@ closed, its figure printed as a floor ("> 27.41") and the larger sizes of its sh
 Exceptions: the line-hash editor of the Luau kernel is measured on the kernel's process, and
 "after" is the kernel's time after an interrupt sent 1 s into the batch. The ignore-patterns
 shape is a product by nature: it is held to its request's deadline (`--search-deadline`, 10 s)
-instead, on one processor (processor time at most the deadline, and 5% more for the request's
-own handling); its 4,000 files make the largest size cost more than the deadline where the
-matching is not bounded by it.
+instead, which bounds its wall time (at most the deadline, and 5% more for the request's own
+handling) and so its processor time to the deadline on each of the search's walker threads (one
+per processor, at most 12); its 4,000 files make the largest size cost more than the deadline
+where the matching is not bounded by it.
 
 Each figure is counted in clock ticks (10 ms) and may be a tick off, which moves the ratio of two
 small ones by much: a ratio is judged by the least it can be (the larger figure a tick less, the
@@ -57,6 +58,8 @@ LIMIT_CPU = 1.0
 LIMIT_AFTER = 1.0
 LINGER = 1.0  # how long an abandoning client waits before it closes
 DEADLINE_SLACK = 1.05  # the request's own handling beside the walk its deadline bounds
+# The search's walker threads: one per processor it may run on, at most 12.
+WALK_THREADS = min(len(os.sched_getaffinity(0)), 12)
 REPEAT_BELOW = 2.0  # a size whose figure is under this many seconds is measured `--repeat` times
 PNG = base64.b64encode(b"\x89PNG\r\n\x1a\n fake").decode()
 
@@ -581,8 +584,10 @@ def summarize(shape, sizes, results, after, rising, noise):
     if last is None or last["capped"]:
         why.append("capped")
     if shape.deadline is not None:
+        bound = shape.deadline * DEADLINE_SLACK
         over = [n for n, r in zip(sizes, results)
-                if r is None or r["capped"] or r["cpu"] > shape.deadline * DEADLINE_SLACK]
+                if r is None or r["capped"] or r["wall"] > bound
+                or r["cpu"] > bound * WALK_THREADS]
         if over:
             why.append(f"past its deadline at {over[0]}")
     else:

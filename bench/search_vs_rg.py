@@ -5,13 +5,13 @@
 
 For each query the route (over HTTP, keep-alive) and `rg -c` with the same case rule are timed in
 interleaved rounds (the order rotates every round), `rg -l` beside them for reference; the times
-are medians and the ratio is route / `rg -c`. `rg -c` reads every matching line of a file, as the
-route must (it passes over a file any of whose matching lines is not UTF-8); `rg -l` stops at a
-file's first match. Both must list the same files; the differences that are documented are
-counted and checked, any other is printed and fails the run:
-  - content: a file with a matching line that is not valid UTF-8 is listed by rg only;
+are medians and the ratio is route / `rg -c`. `rg -c` reads every matching line of a file; `rg -l`
+stops at a file's first match, as the route does. Both must list the same files, those with a
+matching line that is not UTF-8 among them (how many is printed); the one difference that is
+documented is counted and checked, any other is printed and fails the run:
   - name walk: symbolic links are listed by the route only (`rg --files` leaves them out).
-The gateway's resident size is printed before the searches, after the first six and at the end.
+The gateway's resident size is printed before the searches, after the first of each query and
+at the end.
 """
 import http.client
 import json
@@ -36,6 +36,8 @@ QUERIES = [
     ("regex", {"q": r"(struct|union|enum) [a-z_]+_(t|s) *\{"},
      ["-S", r"(struct|union|enum) [a-z_]+_(t|s) *\{"]),
     ("no match", {"q": "zqxj_no_such_token"}, ["-S", "zqxj_no_such_token"]),
+    # Latin-1 headers and documents hold copyright lines that are not UTF-8.
+    ("copyright lines", {"q": "Copyright", "case": "sensitive"}, ["-s", "Copyright"]),
     ("name walk", {}, None),
 ]
 
@@ -145,16 +147,18 @@ def rg_paths(out, counted):
     return paths
 
 
-def has_non_utf8_match(path, case_args, tree, env):
-    """Whether some line of the file that rg matches is not valid UTF-8."""
-    p = subprocess.run(RG[:2] + ["-N", "--no-filename", "-a"] + case_args + ["--", path],
-                       cwd=tree, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+def non_utf8_matches(rg_args, tree, env):
+    """How many files have a line that rg matches and that is not valid UTF-8 (one rg run)."""
+    p = subprocess.run(RG + ["-N", "--with-filename", "-0"] + rg_args, cwd=tree, env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    files = set()
     for line in p.stdout.split(b"\n"):
+        path, _, text = line.partition(b"\0")
         try:
-            line.decode("utf-8")
+            text.decode("utf-8")
         except UnicodeDecodeError:
-            return True
-    return False
+            files.add(path)
+    return len(files)
 
 
 def compare(label, ours, theirs, rg_args, tree, env, links):
@@ -170,12 +174,11 @@ def compare(label, ours, theirs, rg_args, tree, env, links):
         bad += [f"rg only: {p}" for p in sorted(only_rg)[:10]]
     else:
         bad += [f"route only: {p}" for p in sorted(only_ours)[:10]]
-        case_args, pattern = rg_args[:-1], rg_args[-1]
-        explained = {p for p in only_rg
-                     if has_non_utf8_match(p, case_args + ["-e", pattern], tree, env)}
-        if explained:
-            notes.append(f"{len(explained)} with a non-UTF-8 matching line listed by rg only")
-        bad += [f"rg only: {p}" for p in sorted(only_rg - explained)[:10]]
+        bad += [f"rg only: {p}" for p in sorted(only_rg)[:10]]
+        if not bad:
+            n = non_utf8_matches(rg_args, tree, env)
+            if n:
+                notes.append(f"{n} with a non-UTF-8 matching line")
     if bad:
         print(f"{label}: the file sets differ:\n  " + "\n  ".join(bad), file=sys.stderr)
         sys.exit(1)
@@ -250,7 +253,8 @@ def main():
     print("(name walk: rg --files in the rg -c column)")
     print(f"worst ratio {worst:.2f}")
     limit = 2 * rss0 + 32
-    print(f"gateway RSS: {rss0:.1f} MiB before, {rss1:.1f} MiB after the six searches, "
+    print(f"gateway RSS: {rss0:.1f} MiB before, {rss1:.1f} MiB after the first "
+          f"{len(QUERIES)} searches, "
           f"{rss2:.1f} MiB after all rounds (bound 2x before + 32 MiB = {limit:.1f} MiB): "
           f"{'within' if max(rss1, rss2) <= limit else 'OVER'}")
 

@@ -172,15 +172,22 @@ class Reader {
 // line with or without its line feed); the rest is carried to the next fill.
 class Fills {
  public:
+  // Each file starts with a buffer of the one size, also after a file left early with the buffer
+  // grown for a long line: a NUL byte ends a file at the fill that brings it, so that what a file
+  // gives must not depend on the file searched before it.
   Fills(int fd, std::vector<char>& buf) : rd_(fd), buf_(buf) {
+    if (buf_.size() > buffer_size) {
+      buf_.resize(buffer_size);
+      buf_.shrink_to_fit();
+    }
     if (buf_.size() < buffer_size) buf_.resize(buffer_size);
   }
 
   enum class Got { lines, nul, end, error };
 
   // The next run of whole lines; `nul` for a fill that brought a NUL byte (it is not handed
-  // out, and the file ends there); `plain` tells that every byte of the run is ASCII.
-  Got next(std::string_view& out, bool& plain, int& error) {
+  // out, and the file ends there).
+  Got next(std::string_view& out, int& error) {
     if (done_) return Got::end;
     if (carry_from_ > 0) {
       std::memmove(buf_.data(), buf_.data() + carry_from_, len_ - carry_from_);
@@ -209,12 +216,11 @@ class Fills {
       len_ += static_cast<std::size_t>(n);
       if (has_nl) break;
     }
-    bool fresh_plain = plain_ascii(buf_.data() + fresh, len_ - fresh);
-    if (!fresh_plain && std::memchr(buf_.data() + fresh, 0, len_ - fresh) != nullptr) {
+    if (!plain_ascii(buf_.data() + fresh, len_ - fresh) &&
+        std::memchr(buf_.data() + fresh, 0, len_ - fresh) != nullptr) {
       done_ = true;
       return Got::nul;  // a binary file: what came before stands
     }
-    plain = fresh_plain && carry_plain_;
     std::string_view data(buf_.data(), len_);
     if (eof) {
       done_ = true;
@@ -223,7 +229,6 @@ class Fills {
       return Got::lines;
     }
     carry_from_ = data.rfind('\n') + 1;
-    carry_plain_ = fresh_plain;
     out = data.substr(0, carry_from_);
     return Got::lines;
   }
@@ -233,7 +238,6 @@ class Fills {
   std::vector<char>& buf_;
   std::size_t len_ = 0;         // bytes held
   std::size_t carry_from_ = 0;  // where the incomplete line handed out last time starts
-  bool carry_plain_ = true;
   bool done_ = false;
 };
 
@@ -277,20 +281,6 @@ std::size_t LineSearcher::next_match_line(std::string_view chunk, std::size_t po
   return std::string_view::npos;
 }
 
-bool LineSearcher::report(State& st, Result<SinkFlow> r) {
-  if (!r) {
-    st.stop = Outcome::utf8;
-    st.stopped = true;
-    return false;
-  }
-  if (*r == SinkFlow::stop) {
-    st.stop = Outcome::stopped;
-    st.stopped = true;
-    return false;
-  }
-  return true;
-}
-
 bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& sink) {
   const std::uint64_t first_line = st.line_no;
   const bool line_by_line = per_line(chunk);
@@ -302,10 +292,10 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
       std::size_t le = line_end(chunk, pos);
       std::string_view line = chunk.substr(pos, le - pos);
       if (line_matches(line)) {
-        if (!report(st, sink.matched(line, ln))) return false;
+        if (!report(sink.matched(line, ln))) return false;
         st.after_left = after_;
       } else {
-        if (!report(st, sink.context(line, ln, LineKind::after))) return false;
+        if (!report(sink.context(line, ln, LineKind::after))) return false;
         --st.after_left;
       }
       st.last_reported = ln;
@@ -326,7 +316,7 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
           std::max<std::uint64_t>(st.last_reported + 1, mln > before_ ? mln - before_ : 1);
       for (const auto& [n, text] : st.tail) {
         if (n >= from && n < first_line) {
-          if (!report(st, sink.context(text, n, LineKind::before))) return false;
+          if (!report(sink.context(text, n, LineKind::before))) return false;
         }
       }
       std::uint64_t in_chunk_from = std::max(from, first_line);
@@ -335,13 +325,13 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
         for (std::uint64_t k = 0; k < mln - in_chunk_from; ++k) q = line_start(chunk, 0, q - 1);
         for (std::uint64_t n = in_chunk_from; n < mln; ++n) {
           std::size_t e = line_end(chunk, q);
-          if (!report(st, sink.context(chunk.substr(q, e - q), n, LineKind::before))) return false;
+          if (!report(sink.context(chunk.substr(q, e - q), n, LineKind::before))) return false;
           q = e;
         }
       }
     }
     std::size_t le = line_end(chunk, ls);
-    if (!report(st, sink.matched(chunk.substr(ls, le - ls), mln))) return false;
+    if (!report(sink.matched(chunk.substr(ls, le - ls), mln))) return false;
     st.last_reported = mln;
     st.after_left = after_;
     pos = le;
@@ -378,8 +368,7 @@ LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, int& er
   for (bool first = true;; first = false) {
     if (!first && between && !(*between)()) return Outcome::stopped;
     std::string_view lines;
-    bool plain = false;
-    switch (fills.next(lines, plain, error)) {
+    switch (fills.next(lines, error)) {
       case Fills::Got::error:
         return Outcome::io_error;
       case Fills::Got::nul:
@@ -388,64 +377,41 @@ LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, int& er
       case Fills::Got::lines:
         break;
     }
-    if (!search_chunk(lines, st, sink)) return st.stop;
+    if (!search_chunk(lines, st, sink)) return Outcome::stopped;
   }
 }
 
 LineSearcher::Outcome LineSearcher::search_slice(std::string_view text, CollectSink& sink) {
   State st;
-  if (!text.empty() && !search_chunk(text, st, sink)) return st.stop;
+  if (!text.empty() && !search_chunk(text, st, sink)) return Outcome::stopped;
   return Outcome::done;
 }
 
-LineSearcher::Settle LineSearcher::settle_chunk(std::string_view chunk, Settle st) {
-  std::size_t pos = 0;
-  if (st == Settle::looking) {
-    detail::Prefilter::Cursor cur;
-    std::size_t ls = next_match_line(chunk, 0, per_line(chunk), cur);
-    if (ls == std::string_view::npos) return Settle::looking;
-    pos = line_end(chunk, ls);
-    if (!platform::unicode::is_valid_utf8(chunk.substr(ls, pos - ls))) return Settle::dropped;
-  }
-  // Past the first match, only a matching line that is not UTF-8 changes the outcome: look
-  // for such lines among those that are not UTF-8, not among those that match.
-  std::string_view rest = chunk.substr(pos);
-  if (platform::unicode::is_valid_utf8(rest)) return Settle::found;
-  while (pos < chunk.size()) {
-    std::size_t le = line_end(chunk, pos);
-    std::string_view line = chunk.substr(pos, le - pos);
-    if (!platform::unicode::is_valid_utf8(line) && line_matches(line)) return Settle::dropped;
-    pos = le;
-  }
-  return Settle::found;
+bool LineSearcher::settle_chunk(std::string_view chunk) {
+  detail::Prefilter::Cursor cur;
+  return next_match_line(chunk, 0, per_line(chunk), cur) != std::string_view::npos;
 }
 
 LineSearcher::Verdict LineSearcher::settle_fd(int fd, const Between& between, int& error) {
   Fills fills(fd, buf_);
-  Settle st = Settle::looking;
   while (true) {
     if (!between()) return Verdict::stopped;
     std::string_view lines;
-    bool plain = false;
-    switch (fills.next(lines, plain, error)) {
+    switch (fills.next(lines, error)) {
       case Fills::Got::error:
         return Verdict::io_error;
       case Fills::Got::nul:
       case Fills::Got::end:
-        return st == Settle::found ? Verdict::match : Verdict::none;
+        return Verdict::none;
       case Fills::Got::lines:
         break;
     }
-    if (st == Settle::found && plain) continue;  // nothing here can pass the file over
-    st = settle_chunk(lines, st);
-    if (st == Settle::dropped) return Verdict::none;
+    if (settle_chunk(lines)) return Verdict::match;
   }
 }
 
-LineSearcher::Verdict LineSearcher::settle_slice(std::string_view text, bool& utf8) {
-  Settle st = text.empty() ? Settle::looking : settle_chunk(text, Settle::looking);
-  utf8 = st == Settle::dropped;
-  return st == Settle::found ? Verdict::match : Verdict::none;
+LineSearcher::Verdict LineSearcher::settle_slice(std::string_view text) {
+  return !text.empty() && settle_chunk(text) ? Verdict::match : Verdict::none;
 }
 
 }  // namespace skelda::search

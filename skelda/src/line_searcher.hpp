@@ -50,7 +50,7 @@ class LineSearcher {
   LineSearcher(const Matcher& m, std::size_t before, std::size_t after)
       : m_(m), before_(before), after_(after) {}
 
-  enum class Outcome { done, stopped, utf8, io_error };
+  enum class Outcome { done, stopped, io_error };
 
   // Called between two fills of a file; false stops its search. The walk's visitors hand over
   // the items they hold back here, so that a long file does not keep them from the reader.
@@ -61,13 +61,13 @@ class LineSearcher {
   // Searches a text in memory line by line (no NUL detection).
   Outcome search_slice(std::string_view text, CollectSink& sink);
 
-  // Whether a search without context lines would give records: `match` when it would, `none`
-  // when it finds no matching line or a reported line is not UTF-8 (the records would be
-  // dropped); `stopped` when `between` said so, `io_error` with `error` set.
+  // Whether a search would give records, settled at the first matching line: `match` when it
+  // would, `none` when it finds no matching line; `stopped` when `between` said so, `io_error`
+  // with `error` set.
   enum class Verdict { match, none, stopped, io_error };
   Verdict settle_fd(int fd, const Between& between, int& error);
-  // The same for a text in memory; `utf8` tells a text dropped for a line that is not UTF-8.
-  Verdict settle_slice(std::string_view text, bool& utf8);
+  // The same for a text in memory.
+  Verdict settle_slice(std::string_view text);
 
  private:
   struct State {
@@ -75,23 +75,20 @@ class LineSearcher {
     std::size_t after_left = 0;
     std::uint64_t last_reported = 0;
     std::deque<std::pair<std::uint64_t, std::string>> tail;  // lines before the chunk
-    Outcome stop = Outcome::done;
-    bool stopped = false;
   };
-  // How far `settle` has come: still looking for a first match, or past it.
-  enum class Settle { looking, found, dropped };
 
   // Searches whole lines; false when the sink stopped the search or failed.
   bool search_chunk(std::string_view chunk, State& st, CollectSink& sink);
-  // Looks at whole lines for `settle_*`.
-  Settle settle_chunk(std::string_view chunk, Settle st);
+  // Whether whole lines hold a matching one, for `settle_*`.
+  bool settle_chunk(std::string_view chunk);
   [[nodiscard]] bool line_matches(std::string_view line_with_end) const;
   // Whether the whole-buffer scan cannot be used for `chunk`.
   [[nodiscard]] bool per_line(std::string_view chunk) const;
   // Start of the next matching line at or after `pos`, or npos.
   [[nodiscard]] std::size_t next_match_line(std::string_view chunk, std::size_t pos, bool per_line,
                                             detail::Prefilter::Cursor& cur) const;
-  bool report(State& st, Result<SinkFlow> r);
+  // Whether the search goes on after a record.
+  static bool report(SinkFlow r) { return r == SinkFlow::go_on; }
 
   const Matcher& m_;
   std::size_t before_;

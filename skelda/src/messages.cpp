@@ -39,9 +39,6 @@ SkeldaError cannot_start_thread(std::string_view why) {
   return e(fmt::format("cannot start the search thread: {}", why));
 }
 
-SkeldaError invalid_utf8() {
-  return SkeldaError{"invalid utf-8", true};
-}
 SkeldaError internal_error() {
   return e("internal error during search (this is a bug, please report it)");
 }

@@ -22,7 +22,6 @@ SkeldaError needs_multiline(std::string_view why);
 SkeldaError cannot_start_thread(std::string_view why);
 
 // While searching.
-SkeldaError invalid_utf8();
 SkeldaError internal_error();
 // A walker thread threw: the walk stops, and the reader is told.
 SkeldaError worker_panicked();

@@ -6,7 +6,6 @@
 #include <platform/file.hpp>
 #include <platform/json.hpp>
 #include <platform/json_record.hpp>
-#include <platform/unicode.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -146,8 +145,7 @@ std::optional<std::vector<Parsed>> notebook_at(const walk::DirEntry& e, const st
   return read_notebook(std::string(e.path));
 }
 
-// Whether a cell's source has a matching line; the invalid-UTF-8 error when a matching line is
-// not UTF-8, as the cell's records would.
+// Whether a cell's source gives records, as search_text would; its error when it has one.
 Result<bool> cell_matches(search::LineSearcher& ls, const search::Matcher& m,
                           std::string_view source) {
   if (m.multiline()) {
@@ -155,10 +153,7 @@ Result<bool> cell_matches(search::LineSearcher& ls, const search::Matcher& m,
     if (!lines) return lines.error();
     return !lines->empty();
   }
-  bool utf8 = false;
-  auto v = ls.settle_slice(source, utf8);
-  if (utf8) return msg::invalid_utf8();
-  return v == search::LineSearcher::Verdict::match;
+  return ls.settle_slice(source) == search::LineSearcher::Verdict::match;
 }
 
 }  // namespace
@@ -243,15 +238,12 @@ Result<walk::StreamIter<std::string>> nb_files_iter(const NbOptions& opts) {
         if (!cells) return walk::WalkState::go_on;
         bool hit = false;
         for (const auto& c : *cells) {
-          // After a hit only a cell that could fail (one with bytes that are not UTF-8) is
-          // still searched.
-          if (hit && platform::unicode::is_valid_utf8(c.source)) continue;
           auto m = cell_matches(*searcher, *mine, c.source);
           if (!m) {
             (void)out.send_error(m.error());
             return walk::WalkState::quit;
           }
-          hit = hit || *m;
+          if ((hit = *m)) break;
         }
         if (!hit) return walk::WalkState::go_on;
         return out.send(std::move(rel)) ? walk::WalkState::go_on : walk::WalkState::quit;

@@ -101,57 +101,55 @@ Matcher Matcher::clone() const {
   return m;
 }
 
-Result<std::string> bytes_to_line(std::string_view bytes) {
+std::string bytes_to_line(std::string_view bytes) {
   std::string_view s = strip_line_end(bytes);
-  if (!platform::unicode::is_valid_utf8(s)) return msg::invalid_utf8();
-  return Result<std::string>(boost::system::in_place_value, s);
+  if (platform::unicode::is_valid_utf8(s)) return std::string(s);
+  return platform::unicode::utf8_lossy(s);
 }
 
-Result<SinkFlow> CollectSink::matched(std::string_view bytes, std::uint64_t line_number) {
+// A record's spans and address are those of its line as reported, so that they agree with it
+// for a line that was not UTF-8 too.
+SinkFlow CollectSink::matched(std::string_view bytes, std::uint64_t line_number) {
   if (cancelled()) return SinkFlow::stop;
-  auto line = bytes_to_line(bytes);
-  if (!line) return line.error();
+  std::string line = bytes_to_line(bytes);
   SearchLine rec;
   rec.path = path_;
-  rec.matches = spans_of(matcher_.regex(), *line);
+  rec.matches = spans_of(matcher_.regex(), line);
   rec.line_number = line_number;
-  rec.lnhash = lnhash(line_number, *line);
-  rec.line = std::move(*line);
+  rec.lnhash = lnhash(line_number, line);
+  rec.line = std::move(line);
   rec.kind = LineKind::match;
   out_.push_back(std::move(rec));
   return cancelled() ? SinkFlow::stop : SinkFlow::go_on;
 }
 
-Result<SinkFlow> CollectSink::context(std::string_view bytes, std::uint64_t line_number,
-                                      LineKind kind) {
+SinkFlow CollectSink::context(std::string_view bytes, std::uint64_t line_number, LineKind kind) {
   if (cancelled()) return SinkFlow::stop;
-  auto line = bytes_to_line(bytes);
-  if (!line) return line.error();
+  std::string line = bytes_to_line(bytes);
   SearchLine rec;
   rec.path = path_;
   rec.line_number = line_number;
-  rec.lnhash = lnhash(line_number, *line);
-  rec.line = std::move(*line);
+  rec.lnhash = lnhash(line_number, line);
+  rec.line = std::move(line);
   rec.kind = kind;
   out_.push_back(std::move(rec));
   return cancelled() ? SinkFlow::stop : SinkFlow::go_on;
 }
 
-Result<SinkFlow> CollectSink::matched_block(std::string_view bytes, std::uint64_t line_number,
-                                            std::vector<MatchSpan> spans) {
+SinkFlow CollectSink::matched_block(std::string_view bytes, std::uint64_t line_number,
+                                    std::vector<MatchSpan> spans) {
   if (cancelled()) return SinkFlow::stop;
-  auto line = bytes_to_line(bytes);
-  if (!line) return line.error();
+  std::string line = bytes_to_line(bytes);
   for (auto& s : spans) {
-    s.end = std::min(s.end, line->size());
+    s.end = std::min(s.end, line.size());
     s.start = std::min(s.start, s.end);
   }
   SearchLine rec;
   rec.path = path_;
   rec.matches = std::move(spans);
   rec.line_number = line_number;
-  rec.lnhash = lnhash(line_number, *line);
-  rec.line = std::move(*line);
+  rec.lnhash = lnhash(line_number, line);
+  rec.line = std::move(line);
   rec.kind = LineKind::match;
   out_.push_back(std::move(rec));
   return cancelled() ? SinkFlow::stop : SinkFlow::go_on;
@@ -198,9 +196,6 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
     case LineSearcher::Outcome::done:
     case LineSearcher::Outcome::stopped:
       return out;
-    case LineSearcher::Outcome::utf8:
-      out.clear();  // the whole file is passed over
-      return out;
     case LineSearcher::Outcome::io_error:
       if (would_block(error)) return out;
       return msg::os_error(error);
@@ -208,19 +203,11 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
   return out;
 }
 
-// Whether the file at `path` gives records, settled as cheaply as the context allows: true,
-// false, an error, or nothing when the search was cancelled.
+// Whether the file at `path` gives records, settled at its first matching line: true, false, an
+// error, or nothing when the search was cancelled. Context lines change nothing: a file has them
+// only beside a matching line.
 Result<std::optional<bool>> file_has_records(LineSearcher& ls, const char* path,
-                                             const Matcher& matcher, bool context,
-                                             const std::atomic<bool>* cancel,
                                              const LineSearcher::Between& between) {
-  if (context) {
-    // Context lines must be UTF-8 too: that takes the records.
-    auto recs = search_file(ls, path, std::string(), matcher, cancel, &between);
-    if (!recs) return recs.error();
-    if (cancel && cancel->load(std::memory_order_relaxed)) return std::optional<bool>();
-    return std::optional<bool>(!recs->empty());
-  }
   Opened f = open_searched(path);
   if (f.error) return *f.error;
   if (!f.fd) return std::optional<bool>(false);
@@ -255,7 +242,7 @@ Result<std::vector<SearchLine>> search_text(std::string_view text, const std::st
   CollectSink sink(rel, matcher, out, cancel);
   if (!matcher.multiline()) {
     LineSearcher ls(matcher, 0, 0);
-    if (ls.search_slice(text, sink) == LineSearcher::Outcome::utf8) return msg::invalid_utf8();
+    (void)ls.search_slice(text, sink);
     return out;
   }
   // Multi-line: each match covers the lines from the one holding its start to the one holding
@@ -290,10 +277,10 @@ Result<std::vector<SearchLine>> search_text(std::string_view text, const std::st
     }
     std::size_t block_end = block_last < text.size() ? line_end(text, block_last) : text.size();
     std::uint64_t first_line = line_no_of(block_start);
-    auto r = sink.matched_block(text.substr(block_start, block_end - block_start), first_line,
-                                std::move(spans));
-    if (!r) return r.error();
-    if (*r == SinkFlow::stop) break;
+    if (sink.matched_block(text.substr(block_start, block_end - block_start), first_line,
+                           std::move(spans)) == SinkFlow::stop) {
+      break;
+    }
   }
   return out;
 }
@@ -340,15 +327,14 @@ Result<walk::StreamIter<std::string>> rg_files_iter(const RgOptions& opts) {
   auto matcher = compile_regex(opts.pattern, opts.case_sensitive, opts.smart_case, false);
   if (!matcher) return matcher.error();
   auto shared_matcher = std::make_shared<const Matcher>(std::move(*matcher));
-  const bool context = opts.before_context > 0 || opts.after_context > 0;
   std::function<walk::ItemMaker<std::string>()> make =
-      [root = ctx->walk.root, filters = ctx->filters, shared_matcher, before = opts.before_context,
-       after = opts.after_context, context]() -> walk::ItemMaker<std::string> {
+      [root = ctx->walk.root, filters = ctx->filters,
+       shared_matcher]() -> walk::ItemMaker<std::string> {
     auto mine = std::make_shared<Matcher>(shared_matcher->clone());
-    auto searcher = std::make_shared<LineSearcher>(*mine, before, after);
+    auto searcher = std::make_shared<LineSearcher>(*mine, 0, 0);
     // Without path filters the relative path is made only for the files that are kept.
     const bool all = filters->allows_all();
-    return [root, filters, mine, searcher, context, all](
+    return [root, filters, mine, searcher, all](
                const walk::DirEntry& e, walk::Emitter<std::string>& out) -> walk::WalkState {
       if (e.kind != walk::FileKind::file) return walk::WalkState::go_on;
       std::string rel;
@@ -357,8 +343,7 @@ Result<walk::StreamIter<std::string>> rg_files_iter(const RgOptions& opts) {
         if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
       }
       const LineSearcher::Between between = [&out] { return !out.cancelled() && out.tick(); };
-      auto kept = file_has_records(*searcher, e.path.data(), *mine, context, &out.shared()->cancel,
-                                   between);
+      auto kept = file_has_records(*searcher, e.path.data(), between);
       if (!kept) {
         (void)out.send_error(kept.error());
         return walk::WalkState::quit;

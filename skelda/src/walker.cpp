@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <time.h>
 
 namespace skelda::walk {
 
@@ -37,63 +36,13 @@ struct WalkBuilder::Settings {
   WalkLimits* limits = nullptr;
 };
 
-namespace {
-
-// How often a thread looks at what is not a plain flag: rarely enough to cost nothing per entry,
-// often enough that a walk overruns its processor time by little.
-constexpr auto look_every = std::chrono::milliseconds(5);
-
-std::int64_t thread_cpu_ns() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::atomic<std::uint64_t> next_serial{1};
-
-// The calling thread's account with one walk: when it looks next, and its processor time when
-// it last looked. A thread's walker loop and its visitor's steps share it, so that no time is
-// counted twice.
-struct Meter {
-  std::uint64_t serial = 0;
-  std::chrono::steady_clock::time_point next{};
-  std::int64_t seen_ns = 0;
-};
-thread_local Meter meter;
-
-}  // namespace
-
-WalkLimits::WalkLimits(std::atomic<bool>& cancel)
-    : cancel_(cancel), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
-
-void WalkLimits::bound(std::optional<std::weak_ptr<const void>> owner,
-                       std::optional<std::chrono::nanoseconds> cpu_limit) {
-  owner_ = std::move(owner);
-  cpu_limit_ns_.reset();
-  if (cpu_limit) cpu_limit_ns_ = cpu_limit->count();
-}
-
 bool WalkLimits::reached() {
   if (cancel_.load(std::memory_order_relaxed)) return true;
   if (owner_ && owner_->expired()) {
     cancel_.store(true, std::memory_order_relaxed);
     return true;
   }
-  if (!cpu_limit_ns_) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (meter.serial != serial_) {
-    // A thread's first look opens its account: what it spent before was no step of this walk.
-    meter = Meter{serial_, now, thread_cpu_ns()};
-  }
-  if (now < meter.next) return false;
-  meter.next = now + look_every;
-  const std::int64_t cpu = thread_cpu_ns();
-  const std::int64_t spent = cpu - meter.seen_ns;
-  meter.seen_ns = cpu;
-  if (spent_ns_.fetch_add(spent, std::memory_order_relaxed) + spent < *cpu_limit_ns_) return false;
-  out_of_time_.store(true, std::memory_order_relaxed);
-  cancel_.store(true, std::memory_order_relaxed);
-  return true;
+  return false;
 }
 
 std::size_t default_threads() {

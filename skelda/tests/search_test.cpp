@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 namespace skelda::testing {
 namespace {
 
@@ -61,13 +63,11 @@ TEST(LineAddress, Crc16OfTheLine) {
   EXPECT_EQ(search::lnhash(1, ""), "1|0000|");
 }
 
-TEST(BytesToLine, StripsEveryTrailingLineEnd) {
-  EXPECT_EQ(search::bytes_to_line("ab\r\r\n\n").value(), "ab");
-  EXPECT_EQ(search::bytes_to_line("a\rb\n").value(), "a\rb");
-  auto bad = search::bytes_to_line("a\xff\n");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().invalid_utf8);
-  EXPECT_EQ(bad.error().msg, "invalid utf-8");
+TEST(BytesToLine, StripsEveryTrailingLineEndAndReplacesWhatIsNotUtf8) {
+  EXPECT_EQ(search::bytes_to_line("ab\r\r\n\n"), "ab");
+  EXPECT_EQ(search::bytes_to_line("a\rb\n"), "a\rb");
+  EXPECT_EQ(search::bytes_to_line("a\xff\n"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(search::bytes_to_line("\xC3\xA9\xC3\r\n"), "\xC3\xA9\xEF\xBF\xBD");
 }
 
 TEST(RgIter, SpansAndAnchors) {
@@ -174,18 +174,55 @@ TEST(RgIter, NulBytesStopTheFile) {
   EXPECT_LT(r.lines.size(), 200u * 1024 / 12);
 }
 
-TEST(RgIter, InvalidUtf8LineDropsTheFileOnly) {
+// A line that is not UTF-8 is reported as every such text is carried, with U+FFFD for what is
+// not, and never costs its file: a Latin-1 copyright line, first in one file and second in the
+// other, matching or beside a match. Every way of searching lists both files; the records give
+// each line with its spans and address as reported.
+TEST(RgIter, LinesThatAreNotUtf8AreReportedReplaced) {
   HermeticHome home;
   TempTree t;
-  t.write("bad.txt", "fine hit\nhit \xff\n");
-  t.write("good.txt", "hit\n");
-  t.write("badctx.txt", "hit\n\xff\n");
-  auto r = run_rg(rg_opts(t.str(), "hit"));
-  ASSERT_FALSE(r.error);
-  EXPECT_EQ(files_of(r.lines), (V{"badctx.txt", "good.txt"}));
-  auto o = rg_opts(t.str(), "hit");
-  o.after_context = 1;  // now the invalid line is reported as context
-  EXPECT_EQ(files_of(run_rg(o).lines), (V{"good.txt"}));
+  t.write("a.txt", "Copyright \xa9 2007 Peter\nAuthors: Peter\n");
+  t.write("b.txt", "Authors: Peter\nCopyright \xa9 2007 Peter\n");
+  const std::string copyright = "Copyright \xEF\xBF\xBD 2007 Peter";
+  struct Case {
+    std::string pattern;
+    std::size_t before = 0, after = 0;
+    // The records of a.txt: line number, kind and text.
+    std::vector<std::tuple<std::uint64_t, LineKind, std::string>> a;
+  };
+  const std::vector<Case> cases = {
+      {"Peter", 0, 0, {{1, LineKind::match, copyright}, {2, LineKind::match, "Authors: Peter"}}},
+      {"Copyright", 0, 0, {{1, LineKind::match, copyright}}},
+      {"Authors", 0, 0, {{2, LineKind::match, "Authors: Peter"}}},
+      {"Authors", 1, 0, {{1, LineKind::before, copyright}, {2, LineKind::match, "Authors: Peter"}}},
+      {"Copyright",
+       0,
+       1,
+       {{1, LineKind::match, copyright}, {2, LineKind::after, "Authors: Peter"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " before " + std::to_string(c.before) + " after " +
+                 std::to_string(c.after));
+    auto o = rg_opts(t.str(), c.pattern);
+    o.before_context = c.before;
+    o.after_context = c.after;
+    auto r = run_rg(o);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(files_of(r.lines), (V{"a.txt", "b.txt"}));
+    EXPECT_EQ(run_paths([&] { return search::rg_files_iter(o); }).paths, (V{"a.txt", "b.txt"}));
+    std::vector<std::tuple<std::uint64_t, LineKind, std::string>> a;
+    for (const auto& l : r.lines) {
+      if (l.path != "a.txt") continue;
+      a.emplace_back(l.line_number, l.kind, l.line);
+      EXPECT_EQ(l.lnhash, search::lnhash(l.line_number, l.line));
+      for (const auto& s : l.matches) {
+        EXPECT_EQ(l.line.substr(s.start, s.end - s.start), c.pattern);
+      }
+      EXPECT_EQ(l.matches.empty(), l.kind != LineKind::match);
+    }
+    std::sort(a.begin(), a.end());
+    EXPECT_EQ(a, c.a);
+  }
 }
 
 TEST(RgIter, ContextLines) {
@@ -390,34 +427,28 @@ TEST(RgIter, PrefilterAgreesWithTheRegexOnEveryLine) {
     for (const auto& l : lines) {
       if (m->regex().is_match(l)) want.push_back(l);
     }
-    // Line by line, and all lines in one text (candidates after candidates).
+    // Line by line, and all lines in one text (candidates after candidates); a line that is not
+    // UTF-8 is reported as bytes_to_line gives it.
     std::vector<std::string> one_by_one;
     for (const auto& l : lines) {
       auto r = search::search_text(l, "t", *m, nullptr);
-      if (!r) continue;  // "invalid utf-8": the regex matched a line that is not UTF-8
+      ASSERT_TRUE(r) << c.pattern;
       if (!r->empty()) one_by_one.push_back(l);
     }
-    std::vector<std::string> want_valid;
-    for (const auto& l : want) {
-      if (search::bytes_to_line(l)) want_valid.push_back(l);
-    }
-    EXPECT_EQ(one_by_one, want_valid) << c.pattern;
+    EXPECT_EQ(one_by_one, want) << c.pattern;
     auto whole = search::search_text(all, "t", *m, nullptr);
-    if (want.size() == want_valid.size()) {
-      ASSERT_TRUE(whole) << c.pattern;
-      std::vector<std::string> got;
-      for (const auto& r : *whole) got.push_back(r.line);
-      EXPECT_EQ(got, want) << c.pattern;
-    } else {
-      EXPECT_FALSE(whole) << c.pattern;
-    }
+    ASSERT_TRUE(whole) << c.pattern;
+    std::vector<std::string> got, reported;
+    for (const auto& r : *whole) got.push_back(r.line);
+    for (const auto& l : want) reported.push_back(search::bytes_to_line(l));
+    EXPECT_EQ(got, reported) << c.pattern;
   }
 }
 
 // The file list of rg_files_iter is the list of files rg_iter gives records for, on every rule
-// that decides it: NUL bytes early and late, lines that are not UTF-8 matching or not, before
-// the first match and after it, near and many fills away, byte-order marks, carriage returns,
-// long lines, a last line without a line feed, context lines.
+// that decides it: NUL bytes early and late, lines that are not UTF-8 (which change nothing)
+// matching or not, before the first match and after it, near and many fills away, byte-order
+// marks, carriage returns, long lines, a last line without a line feed, context lines.
 TEST(RgFilesIter, ListsTheFilesOfRgIter) {
   HermeticHome home;
   TempTree t;
@@ -485,10 +516,10 @@ TEST(RgFilesIter, ListsTheFilesOfRgIter) {
   auto hidden = rg_opts(t.path("sub/.hidden.txt").string(), "hit");
   EXPECT_EQ(run_paths([&] { return search::rg_files_iter(hidden); }).paths, V{".hidden.txt"});
   // The rules themselves, for the plain case.
-  EXPECT_EQ(
-      run_paths([&] { return search::rg_files_iter(rg_opts(t.str(), "hit")); }).paths,
-      (V{"HIT.txt", "bad_before.txt", "bad_far_other.txt", "bad_other.txt", "bom.txt", "crlf.txt",
-         "long_line.txt", "no_newline.txt", "nul_late.bin", "plain.txt", "utf16.txt"}));
+  EXPECT_EQ(run_paths([&] { return search::rg_files_iter(rg_opts(t.str(), "hit")); }).paths,
+            (V{"HIT.txt", "bad_before.txt", "bad_far.txt", "bad_far_other.txt", "bad_first.txt",
+               "bad_later.txt", "bad_other.txt", "bom.txt", "crlf.txt", "latin1.txt",
+               "long_line.txt", "no_newline.txt", "nul_late.bin", "plain.txt", "utf16.txt"}));
   // Set-up errors are rg_iter's.
   EXPECT_EQ(run_paths([&] { return search::rg_files_iter(rg_opts(t.str(), "")); }).error,
             "pattern may not be empty");

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <time.h>
 
 namespace skelda::testing {
 namespace {
@@ -385,30 +387,46 @@ TEST(Limits, AWalkWhoseOwnerHasGoneStopsAtItsNextStep) {
   EXPECT_LT(visits.load(), files / 4);
 }
 
-// The processor time of all a walk's threads together is bounded: ignore patterns that each
-// file is matched against, 5,000 of them over 40,000 files, would take minutes of it; the walk
-// ends at its limit instead, as one that reached its reader's deadline. No deadline is given
-// here, so the limit alone ends it.
-TEST(Limits, AWalkSpendsNoMoreThanItsProcessorTime) {
-  TempTree tree;
-  std::string patterns;
-  for (int i = 0; i < 5'000; ++i) patterns += "*a" + std::to_string(i) + "*b\n";
-  tree.write(".gitignore", patterns);
-  constexpr std::size_t files = 40'000;
-  for (std::size_t i = 0; i < files; ++i) {
-    std::ofstream(tree.path("f" + std::to_string(i) + ".txt"));
+// Spins on the calling thread until it has spent `ms` more milliseconds of processor time.
+void spend_processor_time(int ms) {
+  const auto cpu_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  const std::int64_t until = cpu_ns() + std::int64_t{ms} * 1'000'000;
+  while (cpu_ns() < until) {
   }
-  for (auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
-    SCOPED_TRACE(limit.count());
-    walk::FindOptions o{.walk = {.root = tree.str()}};
-    o.walk.cpu_limit = limit;
-    auto stream = walk::find_iter(o);
-    ASSERT_TRUE(stream);
-    auto got = std::move(*stream).collect_until(std::nullopt);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->timed_out);
-    EXPECT_LT(got->items.size(), files);
+}
+
+// A walk's limits are its reader's leaving and its owner's: the processor time its threads spend
+// ends nothing, so a walk on many processors that ends within its reader's time limit is whole.
+// Four threads spend together more processor time than such a limit (120 ms against 100 ms)
+// between their looks and are not stopped; the owner's leaving stops them. Processor time is
+// counted here, not the pace of the machine, so the outcome holds on any number of processors.
+TEST(Limits, OnlyTheOwnerEndsAWalkNotTheProcessorTimeItsThreadsSpend) {
+  std::atomic<bool> cancel{false};
+  walk::WalkLimits limits(cancel);
+  auto owner = std::make_shared<int>(0);
+  limits.bound(std::weak_ptr<const void>(owner));
+  constexpr int threads = 4;
+  std::atomic<int> stopped{0};
+  std::vector<std::thread> spenders;
+  for (int i = 0; i < threads; ++i) {
+    spenders.emplace_back([&] {
+      for (int step = 0; step < 2; ++step) {
+        if (limits.reached()) ++stopped;
+        spend_processor_time(15);
+      }
+      if (limits.reached()) ++stopped;
+    });
   }
+  for (auto& t : spenders) t.join();
+  EXPECT_EQ(stopped.load(), 0);
+  EXPECT_FALSE(cancel.load());
+  owner.reset();
+  EXPECT_TRUE(limits.reached());
+  EXPECT_TRUE(cancel.load());
 }
 
 }  // namespace

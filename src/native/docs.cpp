@@ -13,8 +13,9 @@ const std::array<std::pair<std::string_view, std::string_view>, 17> DOCS = {{
      "rg.search(pattern, options?) -> {matches, complete}\n"
      "Native text search. Options: root (default '.'), includes, excludes, exts, hidden, ignore, "
      "max_depth, case_sensitive, before_context, after_context, max_results (optional; unlimited "
-     "by default). Matches contain path, line_number, lnhash, line, kind and byte spans. Result "
-     "collection is cancellable; truncation sets complete=false."},
+     "by default). Matches contain path, line_number, lnhash, line, kind and byte spans; a line "
+     "that is not UTF-8 has U+FFFD in place of what is not, and its spans and lnhash are those of "
+     "the line as given. Result collection is cancellable; truncation sets complete=false."},
     {"rg.find",
      "rg.find(options?) -> {paths, complete}\n"
      "Native file discovery. Options also accept pattern. No external rg/fd executable is used."},

@@ -136,14 +136,13 @@ struct Found {
 
 // The walk every mode takes: the query's filters, the library's defaults for the rest (hidden
 // entries and ignored files left out, links not followed). It ends once its client has gone
-// (`caller` expires), and spends at most its time limit of processor time in all: a walk on
-// many processors buys no more than on one.
+// (`caller` expires); its time limit is the reader's, in wall time only: its threads spend what
+// their work takes within it.
 skelda::walk::WalkOptions walk_of(const SearchQ& q, const fs::path& dir,
-                                  std::vector<std::string> exts, std::chrono::milliseconds limit,
+                                  std::vector<std::string> exts,
                                   const std::weak_ptr<const void>& caller) {
   skelda::walk::WalkOptions w;
   w.owner = caller;
-  w.cpu_limit = limit;
   w.root = dir.string();
   w.includes = list(q.glob);
   w.exts = std::move(exts);
@@ -154,8 +153,7 @@ skelda::walk::WalkOptions walk_of(const SearchQ& q, const fs::path& dir,
   return w;
 }
 
-Options plan(const SearchQ& q, const fs::path& dir, std::chrono::milliseconds limit,
-             const std::weak_ptr<const void>& caller) {
+Options plan(const SearchQ& q, const fs::path& dir, const std::weak_ptr<const void>& caller) {
   std::vector<std::string> exts;
   for (auto& e : list(q.ext)) {
     std::string_view bare = e;
@@ -168,17 +166,16 @@ Options plan(const SearchQ& q, const fs::path& dir, std::chrono::milliseconds li
   auto pattern = non_empty(q.q);
 
   if (!pattern) {
-    return skelda::walk::FindOptions{.walk = walk_of(q, dir, std::move(exts), limit, caller),
-                                     .pattern = std::nullopt,
-                                     .dirs = q.dirs};
+    return skelda::walk::FindOptions{
+        .walk = walk_of(q, dir, std::move(exts), caller), .pattern = std::nullopt, .dirs = q.dirs};
   }
   if (q.notebooks) {
-    return skelda::nb::NbOptions{.walk = walk_of(q, dir, {"*.ipynb"}, limit, caller),
+    return skelda::nb::NbOptions{.walk = walk_of(q, dir, {"*.ipynb"}, caller),
                                  .pattern = *pattern,
                                  .case_sensitive = case_sensitive,
                                  .smart_case = smart_case};
   }
-  return skelda::search::RgOptions{.walk = walk_of(q, dir, std::move(exts), limit, caller),
+  return skelda::search::RgOptions{.walk = walk_of(q, dir, std::move(exts), caller),
                                    .pattern = *pattern,
                                    .case_sensitive = case_sensitive,
                                    .smart_case = smart_case};
@@ -417,7 +414,7 @@ asio::awaitable<Response> run_walk(api::Call& call, SearchQ q, std::string rel) 
   std::optional<boost::system::result<skelda::Result<std::string>, platform::async::Error>> ran;
   const bool gone = co_await api::while_heard(
       call.request, [&](std::weak_ptr<const void> caller) -> asio::awaitable<void> {
-        Options opts = plan(q, dir, limit, std::move(caller));
+        Options opts = plan(q, dir, std::move(caller));
         ran.emplace(co_await platform::async::spawn_blocking(
             *state.blocking, [&opts, limit, &rel] { return search_body(opts, limit, rel); }));
       });

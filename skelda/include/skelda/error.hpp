@@ -14,9 +14,6 @@ namespace skelda {
 
 struct SkeldaError {
   std::string msg;
-  // A line to report was not UTF-8. The line searcher then drops every record of that file (or
-  // cell) instead of failing the search.
-  bool invalid_utf8 = false;
 
   [[nodiscard]] const std::string& message() const noexcept { return msg; }
   friend bool operator==(const SkeldaError&, const SkeldaError&) = default;

@@ -63,8 +63,7 @@ inline constexpr HeadingRe HEADING_RE{};
 
 // Notebook search reduced to its notebooks: the root-relative path of every notebook for which
 // nb_iter would give cells, once each, without making them; its errors are nb_iter's. A
-// notebook is settled at its first matching cell (later cells are searched only if they could
-// still fail the search).
+// notebook is settled at its first matching cell.
 [[nodiscard]] Result<walk::StreamIter<std::string>> nb_files_iter(const NbOptions& opts);
 
 }  // namespace skelda::nb

@@ -45,7 +45,7 @@ enum class LineKind { match, before, after };
 
 struct SearchLine {
   std::string path;                // root-relative
-  std::string line;                // valid UTF-8, trailing carriage returns and line feeds removed
+  std::string line;                // as bytes_to_line gives it
   std::string lnhash;              // "N|hhhh|"
   std::vector<MatchSpan> matches;  // empty for a context line
   std::uint64_t line_number = 0;   // 1-based
@@ -89,8 +89,9 @@ class Matcher {
 
 enum class SinkFlow { go_on, stop };
 
-// The text of a line: strict UTF-8, every trailing '\r' and '\n' removed.
-[[nodiscard]] Result<std::string> bytes_to_line(std::string_view bytes);
+// The text of a line, every trailing '\r' and '\n' removed: its bytes when they are UTF-8, else
+// with U+FFFD for each ill-formed sequence, as every text that is not UTF-8 is carried.
+[[nodiscard]] std::string bytes_to_line(std::string_view bytes);
 
 // Collects the records of one file (or one notebook cell).
 class CollectSink {
@@ -100,13 +101,12 @@ class CollectSink {
       : path_(std::move(path)), matcher_(matcher), out_(out), cancel_(cancel) {}
 
   // A matching line (its bytes with the line ending) and its number.
-  [[nodiscard]] Result<SinkFlow> matched(std::string_view bytes, std::uint64_t line_number);
+  [[nodiscard]] SinkFlow matched(std::string_view bytes, std::uint64_t line_number);
   // A context line.
-  [[nodiscard]] Result<SinkFlow> context(std::string_view bytes, std::uint64_t line_number,
-                                         LineKind kind);
+  [[nodiscard]] SinkFlow context(std::string_view bytes, std::uint64_t line_number, LineKind kind);
   // A multi-line record: the bytes of the lines it covers and the spans relative to them.
-  [[nodiscard]] Result<SinkFlow> matched_block(std::string_view bytes, std::uint64_t line_number,
-                                               std::vector<MatchSpan> spans);
+  [[nodiscard]] SinkFlow matched_block(std::string_view bytes, std::uint64_t line_number,
+                                       std::vector<MatchSpan> spans);
 
  private:
   [[nodiscard]] bool cancelled() const {
@@ -120,8 +120,7 @@ class CollectSink {
 
 // Searches one file on the calling thread: its records in file order. A file that has vanished
 // or cannot be read (ENOENT, EACCES) gives no records; any other open or read failure is the
-// error "{system text} (os error {n})". A NUL byte stops the file; a reported line that is not
-// UTF-8 drops every record of the file.
+// error "{system text} (os error {n})". A NUL byte stops the file.
 [[nodiscard]] Result<std::vector<SearchLine>> search_path_cancelable(
     const std::string& path, const std::string& rel, const Matcher& matcher,
     std::size_t before_context, std::size_t after_context, const std::atomic<bool>* cancel);
@@ -138,9 +137,8 @@ class CollectSink {
 [[nodiscard]] Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts);
 
 // Content search reduced to its files: the root-relative path of every file for which rg_iter
-// would give records, once each, without making them. Without context lines a file is settled
-// at its first matching line; after it only what can still pass the file over is looked at (a
-// later matching line that is not UTF-8), and a NUL byte ends the file at once.
+// would give records, once each, without making them: a file is settled at its first matching
+// line, and a NUL byte before it ends the file.
 [[nodiscard]] Result<walk::StreamIter<std::string>> rg_files_iter(const RgOptions& opts);
 
 }  // namespace skelda::search

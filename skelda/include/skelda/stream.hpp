@@ -281,10 +281,7 @@ class StreamIter {
     while (ch_) {
       if (deadline && Clock::now() >= *deadline) return done(FoldEnd::timed_out);
       auto st = take(deadline);
-      // A walk that spent its processor time ended as one that reached its deadline.
-      if (st == detail::Channel<T>::Recv::end) {
-        return done(shared_->limits.out_of_time() ? FoldEnd::timed_out : FoldEnd::end);
-      }
+      if (st == detail::Channel<T>::Recv::end) return done(FoldEnd::end);
       if (st == detail::Channel<T>::Recv::timeout) return done(FoldEnd::timed_out);
       Result<T>& e = batch_[at_++];
       if (!e) {

@@ -44,9 +44,6 @@ struct WalkOptions {
   bool same_file_system = false;  // stay on the root's file system
   // When given, the walk ends once this handle expires: whoever asked for it has gone.
   std::optional<std::weak_ptr<const void>> owner{};
-  // When given, the processor time the walk's threads may spend together; a walk that spends it
-  // ends as one that reached its reader's time limit.
-  std::optional<std::chrono::nanoseconds> cpu_limit{};
 };
 
 // Options of a name search.
@@ -225,7 +222,7 @@ template <class T>
                                                std::function<ItemMaker<T>()> make_maker) {
   auto ch = std::make_shared<detail::Channel<T>>(queue_capacity);
   auto shared = std::make_shared<detail::WalkShared>();
-  shared->limits.bound(ctx.walk.owner, ctx.walk.cpu_limit);
+  shared->limits.bound(ctx.walk.owner);
   auto sender = std::make_unique<detail::Sender<T>>(ch);
   std::thread th;
   try {

@@ -8,7 +8,6 @@
 #include "skelda/error.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,33 +48,24 @@ class Visitor {
 };
 
 // What ends a walk besides its visitors' answers, looked at by its threads between their steps:
-// a cancel flag (its reader has gone); its owner's handle expiring (the client that asked for
-// the walk has gone); and the processor time all its threads have spent together, so that a
-// walk on many processors buys no more than its limit on one.
+// a cancel flag (its reader has gone) and its owner's handle expiring (the client that asked for
+// the walk has gone). Time is no limit here: a reader's time limit bounds the walk's duration
+// from the reader's side, and its threads spend what their work takes within it.
 class WalkLimits {
  public:
-  explicit WalkLimits(std::atomic<bool>& cancel);
+  explicit WalkLimits(std::atomic<bool>& cancel) : cancel_(cancel) {}
   WalkLimits(const WalkLimits&) = delete;
   WalkLimits& operator=(const WalkLimits&) = delete;
 
-  // Set before the walk starts. No owner, no limit: only the flag ends the walk.
-  void bound(std::optional<std::weak_ptr<const void>> owner,
-             std::optional<std::chrono::nanoseconds> cpu_limit);
+  // Set before the walk starts. No owner: only the flag ends the walk.
+  void bound(std::optional<std::weak_ptr<const void>> owner) { owner_ = std::move(owner); }
 
-  // True once the walk must end, for a thread of the walk: the flag and the owner are looked at
-  // on every call, the processor time every few milliseconds of the calling thread; the owner
-  // gone or the time spent raise the flag.
+  // True once the walk must end, for a thread of the walk; the owner gone raises the flag.
   [[nodiscard]] bool reached();
-  // Whether the processor time ended the walk.
-  [[nodiscard]] bool out_of_time() const { return out_of_time_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<bool>& cancel_;
-  std::uint64_t serial_;  // tells a thread's account for this walk from one for an earlier walk
   std::optional<std::weak_ptr<const void>> owner_;
-  std::optional<std::int64_t> cpu_limit_ns_;
-  std::atomic<std::int64_t> spent_ns_{0};
-  std::atomic<bool> out_of_time_{false};
 };
 
 // Worker threads by default: one per available processor, at most 12.

@@ -504,6 +504,33 @@ TEST_F(NativeSearch, MatchRecordsAndEmptyResultsConvertToJson) {
             "= 3\t8\ttrue");
 }
 
+// A matching or context line with a byte that is not UTF-8 (a Latin-1 copyright sign) is
+// reported with U+FFFD in its place, as the rest of the API carries such text, and its file is
+// found; the result converts to JSON as any other.
+TEST_F(NativeSearch, LinesThatAreNotUtf8AreReportedReplaced) {
+  write("latin/a.txt", "Copyright \xa9 2007 Peter\nAuthors: Peter\n");
+  write("latin/b.txt", "Authors: Peter\nCopyright \xa9 2007 Peter\n");
+  using S = std::set<std::string>;
+  struct Case {
+    std::string args;
+    S matches;
+  } cases[] = {
+      {"'Peter', {root = 'latin'}",
+       S{"complete=true", "a.txt:1:match", "a.txt:2:match", "b.txt:1:match", "b.txt:2:match"}},
+      {"'Copyright', {root = 'latin'}", S{"complete=true", "a.txt:1:match", "b.txt:2:match"}},
+      {"'Authors', {root = 'latin'}", S{"complete=true", "a.txt:2:match", "b.txt:1:match"}},
+      {"'Authors', {root = 'latin', before_context = 1, after_context = 1}",
+       S{"complete=true", "a.txt:1:before", "a.txt:2:match", "b.txt:1:match", "b.txt:2:after"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.args), c.matches) << c.args;
+  const std::string line = "Copyright \xEF\xBF\xBD 2007 Peter";
+  json::Value m =
+      json_of("rg.search('Copyright', {root = 'latin', includes = {'a.txt'}}).matches[1]");
+  EXPECT_EQ(json::to_string(*m.find("line")), json::to_string(json::Value(line)));
+  EXPECT_EQ(json::to_string(*m.find("lnhash")), "\"" + addr(1, line) + "\"");
+  EXPECT_EQ(json::to_string(*m.find("matches")), R"([{"start":0,"end":9}])");
+}
+
 TEST_F(NativeSearch, ManyMatchesAndRepeatedSearches) {
   std::string many;
   for (int i = 0; i < 3000; ++i) many += "int a; int b" + std::to_string(i) + "\n";

@@ -166,6 +166,21 @@ TEST_F(SearchRoute, ContentAndNotebookSearch) {
   EXPECT_EQ(r.body, R"({"paths":["sub/b.py"],"complete":true})");
 }
 
+// A file whose matching line holds a byte that is not UTF-8 (a Latin-1 copyright sign) is found
+// like any other, whether that line comes first or second, and whatever the case rule.
+TEST_F(SearchRoute, AFileWhoseMatchingLineIsNotUtf8IsFound) {
+  write_file(root_ / "latin/a.txt", "Copyright \xa9 2007 Peter\nAuthors: Peter\n");
+  write_file(root_ / "latin/b.txt", "Authors: Peter\nCopyright \xa9 2007 Peter\n");
+  const Strings both = {"latin/a.txt", "latin/b.txt"};
+  for (const char* query :
+       {"q=Peter", "q=Copyright", "q=Authors", "q=peter", "q=COPYRIGHT&case=insensitive",
+        "q=2007%20Peter&case=sensitive", "q=Copyright&glob=*.txt", "q=%5EAuthors|%5ECopyright"}) {
+    auto got = paths_of(std::string(query) + "&path=latin");
+    EXPECT_EQ(got.paths, both) << query;
+    EXPECT_TRUE(got.complete) << query;
+  }
+}
+
 TEST_F(SearchRoute, DeadlineOfZeroAnswersAnIncompleteEmptyList) {
   for (const char* query :
        {"timeout_ms=0", "q=hello&timeout_ms=0", "q=needle&notebooks=true&timeout_ms=0"}) {
