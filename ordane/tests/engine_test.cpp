@@ -69,7 +69,9 @@ TEST(LineSeq, InsertsSteeredForAKnownPriorityOrderKeepItBalanced) {
     sorted.insert(at, x);
     const std::string text = std::to_string(i);
     mirror.insert(mirror.begin() + static_cast<std::ptrdiff_t>(pos), text);
-    seq.insert(pos, {Line{.text = text}});
+    Line line;
+    line.text = text;
+    seq.insert(pos, {std::move(line)});
   }
   EXPECT_LE(seq.height(), 6 * static_cast<std::size_t>(std::log2(n)));
   std::vector<std::string> texts;
