@@ -1,6 +1,10 @@
 // Verification, the call-start map, range resolution and the result record.
 #include "helpers.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 namespace ordane::engine {
 namespace {
 
@@ -46,6 +50,42 @@ struct CallCase {
   const char* error;                 // nullptr: the call succeeds
   std::vector<std::string> lines{};  // checked when the call succeeds
 };
+
+TEST(LineSeq, InsertsSteeredForAKnownPriorityOrderKeepItBalanced) {
+  // Each line goes where the in-order priorities stay sorted, computed for the xorshift sequence
+  // from a fixed seed that every buffer once used: against those priorities the tree is one chain
+  // and each insert walks all of it. The buffer's own priorities must keep it logarithmic.
+  constexpr std::size_t n = 3000;
+  std::uint32_t x = 0x9e3779b9u;
+  std::vector<std::uint32_t> sorted;
+  std::vector<std::string> mirror;
+  LineSeq seq;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), x);
+    const auto pos = static_cast<std::size_t>(at - sorted.begin());
+    sorted.insert(at, x);
+    const std::string text = std::to_string(i);
+    mirror.insert(mirror.begin() + static_cast<std::ptrdiff_t>(pos), text);
+    Line line;
+    line.text = text;
+    seq.insert(pos, {std::move(line)});
+  }
+  EXPECT_LE(seq.height(), 6 * static_cast<std::size_t>(std::log2(n)));
+  std::vector<std::string> texts;
+  seq.for_each([&](const Line& l) { texts.push_back(l.text); });
+  EXPECT_EQ(texts, mirror);
+  // Taking out a middle stretch and putting it back keeps the order and the balance.
+  auto taken = seq.take(n / 3, 2 * n / 3);
+  EXPECT_EQ(seq.size(), n - taken.size());
+  seq.insert(n / 3, std::move(taken));
+  texts.clear();
+  seq.for_each([&](const Line& l) { texts.push_back(l.text); });
+  EXPECT_EQ(texts, mirror);
+  EXPECT_LE(seq.height(), 6 * static_cast<std::size_t>(std::log2(n)));
+}
 
 TEST(Verification, StaleAddressesAndTheCallStartMap) {
   const std::string abc = "a\nb\nc\n";

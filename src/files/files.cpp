@@ -248,15 +248,13 @@ void RealWalk::pop() {
 Result<void> RealWalk::step(std::string_view component) {
   dangling_ = false;
   auto walked = walk(component, false);
-  // A link leading to something missing is not found, whatever else its target held; one
-  // pointing out of the root is refused as such, so that what exists out there does not show.
-  if (dangling_) {
-    if (walked && !under_root()) return Error{Errc::escapes_root, {}};
-    return Error::from_errno(ENOENT);
-  }
-  if (!walked) return walked;
+  // A link that led out of the root is refused as such, whatever the walk met out there (nothing,
+  // something that is no folder, no permission, a loop), so that what exists out there does not
+  // show. Inside, a link leading to something missing is not found, whatever else its target
+  // held.
   if (!under_root()) return Error{Errc::escapes_root, {}};
-  return {};
+  if (dangling_) return Error::from_errno(ENOENT);
+  return walked;
 }
 
 // In a link's target, as the system reads one, "." and ".." after something that is no folder

@@ -70,7 +70,8 @@ using Result = boost::system::result<T, Error>;
 
 // Resolves the symbolic links of rel under the canonical root without ever leaving it;
 // a missing tail is kept as written. A link whose target lies outside the root is refused as
-// escaping it whether or not that target exists; a link pointing nowhere inside is not found.
+// escaping it whatever the system says of that target (missing, no folder, a loop); a link
+// pointing nowhere inside is not found.
 // At most 40 links are followed in all, as the system follows for one path.
 [[nodiscard]] Result<fs::path> realpath(const fs::path& root, std::string_view rel);
 

@@ -22,8 +22,8 @@ const std::array<std::pair<std::string_view, std::string_view>, 17> DOCS = {{
     {"ex.edit_text",
      "ex.edit_text(text, script) -> {text, lines, hashes, modified, deleted, origins, printed}\n"
      "Apply an ordane script to a private copy. Hash addresses are verified. Interrupts are "
-     "checked before and after the edit, not during it. Does not write files. Text preserves "
-     "whether the original ended in a newline."},
+     "checked between commands. Does not write files. Text preserves whether the original ended "
+     "in a newline."},
     {"fs.read_text",
      "fs.read_text(path) -> string\n"
      "Read a UTF-8 file. Relative paths use the kernel working directory. Interrupts are checked "
@@ -49,13 +49,15 @@ const std::array<std::pair<std::string_view, std::string_view>, 17> DOCS = {{
      "including m/t destinations. Options: inplace=true (false previews), sw=4. All commands "
      "succeed before any writes; not an atomic multi-file transaction. Each file result includes "
      "path, cell, changed, diff, lines, hashes, modified, deleted, origins, printed. Interrupts "
-     "are checked before/after the whole operation; completed writes are not rolled back."},
+     "are checked between commands, so an interrupted batch writes nothing; writes once begun "
+     "are completed and not rolled back."},
     {"ex.edit_cell",
      "ex.edit_cell(path, cell_id, commands, options?) -> result\n"
      "Edit one existing notebook cell by exact ID or unique prefix. Commands may be a compact "
      "script or command arrays. Options: inplace=true (false previews), sw=4. Preserves notebook "
-     "metadata, outputs, source representation and trailing newline. Interrupts wait for the "
-     "operation; completed writes are not rolled back."},
+     "metadata, outputs, source representation and trailing newline. Interrupts are checked "
+     "between commands, so an interrupted edit writes nothing; a completed write is not rolled "
+     "back."},
     {"os.execute",
      "os.execute(command?) -> success/nil, 'exit'/'signal', code\n"
      "Run /bin/sh -c with stdout/stderr as kernel streams. With no command, report shell "
@@ -195,8 +197,9 @@ default streams and no setvbuf.
 
 ## Interrupts and side effects
 
-Interrupts stop Lua loops and native searches. File reads and edits are short
-native calls that interrupts wait for, and completed writes are not rolled back.
+Interrupts stop Lua loops and native searches, and edits between their commands,
+before anything is written. File reads are short native calls that interrupts
+wait for, and completed writes are not rolled back.
 Subprocess interrupts kill outstanding kernel-owned process groups, close pipes
 and reap direct children; the kernel remains reusable. Earlier statements are not
 rolled back. This is trusted local scripting, not an OS sandbox or a

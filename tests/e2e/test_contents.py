@@ -4,6 +4,7 @@ and deleting under the served root, with their refusals.
 One gateway serves the module; each test works in a folder of its own."""
 import contextlib
 import os
+import pathlib
 import shutil
 import tempfile
 import uuid
@@ -93,6 +94,29 @@ def test_reading_files(gw, folder):
     ]:
         r = requests.get(f"{gw.url}/api/contents/{rel}", timeout=60)
         assert (r.status_code, message(r)) == (status, text), rel
+
+
+def test_a_link_out_of_the_root_tells_nothing_of_what_is_there(gw, folder):
+    """Whatever the system says of a link's target outside (not there, no folder), reading it,
+    writing beneath it and fetching it under /files/ answer alike."""
+    name, path = folder
+    with tempfile.TemporaryDirectory() as outside:
+        (pathlib.Path(outside) / "file").write_text("secret")
+        targets = {"passwd_below": "/etc/passwd/x", "nowhere": "/nonexistent_zz/x",
+                   "dir": outside, "file": f"{outside}/file", "below_file": f"{outside}/file/x"}
+        for link, target in targets.items():
+            os.symlink(target, path / link)
+        escapes = (400, "path escapes the served root")
+        for link in targets:
+            for method, rel, body in [("GET", link, None), ("GET", f"{link}/x", None),
+                                      ("PUT", f"{link}/new.txt", {"content": "x"}),
+                                      ("PUT", f"{link}/d", {"type": "directory"})]:
+                r = api(gw, method, f"/{name}/{rel}", body)
+                assert (r.status_code, message(r)) == escapes, (method, rel, targets[link])
+            for rel in [link, f"{link}/x"]:
+                r = requests.get(f"{gw.url}/files/{name}/{rel}", timeout=60)
+                assert (r.status_code, r.content) == (404, b""), rel
+        assert os.listdir(outside) == ["file"]
 
 
 def test_writing_files(gw, folder):

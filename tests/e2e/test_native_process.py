@@ -11,7 +11,7 @@ import requests
 from jupyter_client import BlockingKernelClient
 
 from conftest import BIN, HERE, Server, eventually
-from procfs import process_gone
+from procfs import await_processes, process_gone
 from velkin_harness import TIMEOUT, kernel_factory  # noqa: F401 (a fixture)
 
 INTERRUPTED = "runtime error: execution interrupted"
@@ -228,10 +228,11 @@ def test_kernel_manager_interrupts_and_shuts_down(tmp_path, monkeypatch):
     eventually(lambda: process_gone(pid), timeout=5, what="the kernel process to end")
 
 
-@pytest.mark.parametrize("how", ["delete", "sigterm"])
+@pytest.mark.parametrize("how", ["delete", "sigterm", "sigterm while busy"])
 def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path, how):
-    """What its cells start ends with the kernel, deleted or sent SIGTERM: the command of a kept
-    pipe, and what a finished command left in the background."""
+    """What its cells start ends with the kernel, deleted or sent SIGTERM, idle or while a cell
+    waits in a command: the command of a kept pipe, what a finished command left in the
+    background, and the command the cell waits in."""
     root, tmp = tmp_path / "root", tmp_path / "tmp"
     root.mkdir()
     tmp.mkdir()
@@ -256,12 +257,24 @@ def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path, how):
             assert Ran(client, f'p = io.popen("sleep 300 # {kept}")').error is None
             assert Ran(client, f'os.execute("(sleep 300; : {left}) &")').result == "true\texit\t0"
             assert pids_with(kept) and pids_with(left)
-            if how == "sigterm":
+            sleeps = []
+            if how == "sigterm while busy":
+                # Each sleep told apart from any other on the machine by its length.
+                unique = f"{os.getpid() % 1000:03d}{time.monotonic_ns() % 10**6:06d}"
+                behind, busy = f"300.{unique}", f"30.{unique}"
+                ran = Ran(client, f'os.execute("sleep {behind} &")')
+                assert ran.result == "true\texit\t0"
+                client.execute(f'os.execute("sleep {busy}")')
+                sleeps = await_processes(["sleep", behind]) + await_processes(["sleep", busy])
+            if how.startswith("sigterm"):
                 os.kill(model["pid"], signal.SIGTERM)
                 eventually(lambda: process_gone(model["pid"]), timeout=TIMEOUT,
                            what="the kernel to end")
                 gone(kept)
                 gone(left)
+                for pid in sleeps:
+                    eventually(lambda pid=pid: process_gone(pid), timeout=TIMEOUT,
+                               what=f"sleep {pid} to end")
         finally:
             client.stop_channels()
         assert requests.delete(f"{srv.url}/api/kernels/{model['id']}",

@@ -98,6 +98,9 @@ class LineSeq {
     return a.size() == b.size() && a.to_vector() == b.to_vector();
   }
 
+  // The longest path from the root to a leaf, in nodes: what a balance check looks at.
+  [[nodiscard]] std::size_t height() const;
+
  private:
   using Index = std::size_t;
   static constexpr Index nil = 0;  // node 0 is the empty tree: size 0, never linked
@@ -140,6 +143,9 @@ class LineSeq {
 
   [[nodiscard]] Index find(std::size_t pos) const;
   [[nodiscard]] Index make(Line line);
+  // A seed from the system's entropy: a client that could predict the priorities could choose
+  // where each line lands so as to grow the tree into a chain.
+  [[nodiscard]] static std::uint64_t fresh_seed();
   void pull(Index t) {
     nodes_[t].size = 1 + nodes_[nodes_[t].left].size + nodes_[nodes_[t].right].size;
   }
@@ -152,7 +158,7 @@ class LineSeq {
   std::vector<Node> nodes_ = std::vector<Node>(1);
   std::vector<Index> free_;
   Index root_ = nil;
-  std::uint32_t seed_ = 0x9e3779b9u;
+  std::uint64_t seed_ = fresh_seed();
 };
 
 // The outcome of editing one text; the member names are the keys callers publish.

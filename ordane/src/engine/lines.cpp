@@ -1,6 +1,15 @@
 // The buffer's sequence of lines: an implicit treap, each node's key its position.
 #include <ordane/engine.hpp>
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace ordane::engine {
 
 LineSeq::Index LineSeq::find(std::size_t pos) const {
@@ -18,11 +27,27 @@ LineSeq::Index LineSeq::find(std::size_t pos) const {
   }
 }
 
+std::uint64_t LineSeq::fresh_seed() {
+  std::uint64_t seed = 0;
+  for (;;) {
+    const ssize_t got = ::getrandom(&seed, sizeof seed, 0);
+    if (got == static_cast<ssize_t>(sizeof seed)) return seed;
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  // No entropy call (a kernel without it): the clock and where the stack lies, still nothing a
+  // client can read.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(now) ^ reinterpret_cast<std::uintptr_t>(&seed);
+}
+
 LineSeq::Index LineSeq::make(Line line) {
-  // xorshift: priorities that no input can steer, the same in every run.
-  seed_ ^= seed_ << 13;
-  seed_ ^= seed_ >> 17;
-  seed_ ^= seed_ << 5;
+  // splitmix64 over the buffer's secret seed: priorities no input can steer.
+  seed_ += 0x9e3779b97f4a7c15u;
+  std::uint64_t z = seed_;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
   if (nodes_.empty()) nodes_.emplace_back();  // moved from: the empty tree again
   Index t = nil;
   if (!free_.empty()) {
@@ -37,43 +62,72 @@ LineSeq::Index LineSeq::make(Line line) {
   n.left = nil;
   n.right = nil;
   n.size = 1;
-  n.priority = seed_;
+  n.priority = static_cast<std::uint32_t>(z >> 32);
   return t;
 }
 
+// Split and merge walk down one path and relink as they go, then fix the sizes from the bottom
+// up: no recursion, so a deep tree cannot end on the call stack.
 void LineSeq::split(Index t, std::size_t k, Index& left, Index& right) {
-  if (t == nil) {
-    left = right = nil;
-    return;
+  // The link each side's next node goes into: the right child of the last node kept on the left,
+  // the left child of the last node kept on the right.
+  Index* left_hole = &left;
+  Index* right_hole = &right;
+  std::vector<Index> path;
+  while (t != nil) {
+    path.push_back(t);
+    Node& n = nodes_[t];
+    const std::size_t before = nodes_[n.left].size;
+    if (k <= before) {
+      *right_hole = t;
+      right_hole = &n.left;
+      t = n.left;
+    } else {
+      *left_hole = t;
+      left_hole = &n.right;
+      k -= before + 1;
+      t = n.right;
+    }
   }
-  const std::size_t before = nodes_[nodes_[t].left].size;
-  if (k <= before) {
-    Index l = nil;
-    split(nodes_[t].left, k, left, l);
-    nodes_[t].left = l;
-    right = t;
-  } else {
-    Index r = nil;
-    split(nodes_[t].right, k - before - 1, r, right);
-    nodes_[t].right = r;
-    left = t;
-  }
-  pull(t);
+  *left_hole = nil;
+  *right_hole = nil;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) pull(*it);
 }
 
 LineSeq::Index LineSeq::merge(Index a, Index b) {
-  if (a == nil) return b;
-  if (b == nil) return a;
-  if (nodes_[a].priority > nodes_[b].priority) {
-    const Index r = merge(nodes_[a].right, b);
-    nodes_[a].right = r;
-    pull(a);
-    return a;
+  Index root = nil;
+  Index* hole = &root;
+  std::vector<Index> path;
+  while (a != nil && b != nil) {
+    if (nodes_[a].priority > nodes_[b].priority) {
+      *hole = a;
+      path.push_back(a);
+      hole = &nodes_[a].right;
+      a = nodes_[a].right;
+    } else {
+      *hole = b;
+      path.push_back(b);
+      hole = &nodes_[b].left;
+      b = nodes_[b].left;
+    }
   }
-  const Index l = merge(a, nodes_[b].left);
-  nodes_[b].left = l;
-  pull(b);
-  return b;
+  *hole = a != nil ? a : b;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) pull(*it);
+  return root;
+}
+
+std::size_t LineSeq::height() const {
+  std::size_t most = 0;
+  std::vector<std::pair<Index, std::size_t>> stack;
+  if (root_ != nil) stack.emplace_back(root_, 1);
+  while (!stack.empty()) {
+    const auto [t, depth] = stack.back();
+    stack.pop_back();
+    most = std::max(most, depth);
+    if (nodes_[t].left != nil) stack.emplace_back(nodes_[t].left, depth + 1);
+    if (nodes_[t].right != nil) stack.emplace_back(nodes_[t].right, depth + 1);
+  }
+  return most;
 }
 
 void LineSeq::collect(Index t, std::vector<Index>& out) const {

@@ -203,6 +203,38 @@ TEST_F(TempTree, RealpathFollowsLinksWithoutLeavingTheRoot) {
   check(tolvar::files::realpath(base_ / "rootlink", "ln"), canon, {"ln", "d", nullptr});
 }
 
+// Whatever the system says of a link's target out of the root (not there, no folder, a loop),
+// the answer is the same, and it comes before anything met out there: the gateway's answers
+// tell nothing of what exists outside. Also for a name beneath the link, as a write asks.
+TEST_F(TempTree, ALinkOutOfTheRootTellsNothingOfWhatIsThere) {
+  write(base_ / "outside" / "file", "secret");
+  fs::create_symlink("loop", base_ / "outside" / "loop");
+  const fs::path out = base_ / "outside";
+  const std::pair<const char*, fs::path> links[] = {
+      {"to_passwd_below", "/etc/passwd/x"},
+      {"to_nowhere", "/nonexistent_zz/x"},
+      {"to_dir", out},
+      {"to_file", out / "file"},
+      {"to_below_file", out / "file" / "x"},
+      {"to_up_from_file", out / "file" / ".."},
+      {"to_loop", out / "loop"},
+      {"to_dir_rel", "../outside"},
+      {"to_below_file_rel", "../outside/file/x"},
+  };
+  const fs::path canon = croot();
+  for (const auto& [name, target] : links) {
+    fs::create_symlink(target, root_ / name);
+    const std::string rel = name;
+    for (const std::string& asked : {rel, rel + "/x", rel + "/x/y.txt", rel + "/.."}) {
+      check(tolvar::files::realpath(root_, asked), canon, {asked.c_str(), nullptr, k_escapes});
+      check(tolvar::files::canonical_rel(root_, asked), root_, {asked.c_str(), nullptr, k_escapes});
+    }
+  }
+  // Inside the root the system's own answer stays.
+  fs::create_symlink("f/x", root_ / "below_file");
+  check(tolvar::files::realpath(root_, "below_file"), canon, {"below_file", nullptr, k_not_dir});
+}
+
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
   out.reserve(piece.size() * n);

@@ -2,13 +2,25 @@
 // (which greets iopub subscribers), with client queues attached directly to the multiplexer.
 #include "kernels/registry.hpp"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -307,6 +319,71 @@ TEST_F(RegistryTest, ShutdownDoesNotWaitForKernelsStillStarting) {
     EXPECT_EQ(answer->error().message(), "the gateway is shutting down");
     EXPECT_TRUE(connection_files().empty());
   });
+}
+
+// From here on, every socket the calling thread (and any thread it starts) asks for is told to
+// the returned descriptor and waits for its answer there; -1 with errno where the system cannot.
+int tell_sockets_of_this_thread() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return static_cast<int>(
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// A kernel start whose sockets all fail with EMFILE, the gateway out of descriptors, is refused
+// at once: its first socket is the only one asked for. Waiting out the connection deadline, or
+// starting the kernel anew, would ask for more, and fail alike.
+TEST_F(RegistryTest, AStartOutOfDescriptorsIsRefusedWithoutRetrying) {
+  std::promise<int> listening;
+  std::atomic<bool> done{false};
+  // The registry's loop runs on a thread of its own, the only one whose sockets fail; the
+  // blocking pool that spawns the kernel (and chooses its ports) is not held to it.
+  std::thread loop([&] {
+    const int listener = tell_sockets_of_this_thread();
+    listening.set_value(listener < 0 ? -errno : listener);
+    if (listener >= 0) {
+      async_test::run_io(1, [&]() -> asio::awaitable<void> {
+        auto kernels = make_kernels(async_test::io_executor());
+        // A connect that waited for its deadline would fail only then, having asked again and
+        // again: a short one keeps such a failure quick.
+        auto limits = loaded_machine_limits();
+        limits.deadline = std::chrono::seconds(5);
+        kernels->set_start_limits(limits, std::chrono::seconds(60));
+        auto created = co_await kernels->create(stub_spec());
+        EXPECT_FALSE(created.has_value());
+        if (!created) {
+          EXPECT_NE(created.error().message().find("Too many open files"), std::string::npos)
+              << created.error().message();
+        }
+        EXPECT_TRUE(connection_files().empty());
+        co_await kernels->shutdown();
+      });
+    }
+    done = true;
+  });
+  const int listener = listening.get_future().get();
+  int asked = 0;
+  while (listener >= 0 && !done) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0 || (ready.revents & POLLIN) == 0) continue;
+    seccomp_notif request{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    ++asked;
+    seccomp_notif_resp refusal{};
+    refusal.id = request.id;
+    refusal.error = -EMFILE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &refusal);
+  }
+  loop.join();
+  if (listener < 0) GTEST_SKIP() << "no seccomp notifications here: " << std::strerror(-listener);
+  ::close(listener);
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -225,6 +225,17 @@ TEST_F(NativeApi, TheGuideEndsInTheApiIndex) {
   EXPECT_FALSE(api::documentation(" print"));
 }
 
+// The editors stop at an interrupt before their next command (nothing written then), and their
+// help says so rather than that they finish first.
+TEST_F(NativeApi, TheEditorsHelpSaysInterruptsAreCheckedBetweenCommands) {
+  for (const char* name : {"ex.edit_text", "ex.edit_file", "ex.edit_cell"}) {
+    const auto doc = api::documentation(name);
+    ASSERT_TRUE(doc) << name;
+    EXPECT_THAT(*doc, HasSubstr("Interrupts are checked between commands")) << name;
+  }
+  EXPECT_THAT(api::guide(), HasSubstr("and edits between their commands"));
+}
+
 TEST_F(NativeApi, OutputNeedsARunningExecutionThatIsNotInterrupted) {
   // Functions kept from a cell and called, with arguments they take, between executions.
   ASSERT_EQ(
