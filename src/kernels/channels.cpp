@@ -315,13 +315,42 @@ awaitable<Result<KernelChannels::Connected>> KernelChannels::connect(const json:
   co_return Connected{std::move(channels), std::move(rx)};
 }
 
+Result<Frames> KernelChannels::encode(const velkin::wire::Message& msg) const {
+  auto frames = session_.encode(msg);
+  if (!frames) return Error(frames.error().message());
+  // The kernel reads each frame within the same cap as the gateway reads the kernel's.
+  constexpr std::size_t limit = pellum::wire::frame_cap;
+  constexpr std::array<std::string_view, 6> parts = {"delimiter",     "signature", "header",
+                                                     "parent header", "metadata",  "content"};
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    if ((*frames)[i].size() <= limit) continue;
+    const std::size_t ids = msg.identities.size();
+    std::string part = "identity";
+    if (i >= ids) {
+      const std::size_t at = i - ids;
+      part =
+          at < parts.size() ? std::string(parts[at]) : fmt::format("buffer {}", at - parts.size());
+    }
+    const std::string type = msg.msg_type();
+    return Error::too_large(fmt::format(
+        "{} not sent: its {} of {} bytes is past the kernel's frame limit of {} MiB ({} bytes)",
+        type.empty() ? std::string("message") : printable(type, 64), part, (*frames)[i].size(),
+        limit >> 20, limit));
+  }
+  return std::move(*frames);
+}
+
 awaitable<Result<void>> KernelChannels::send(std::string_view channel,
                                              const velkin::wire::Message& msg) const {
-  auto frames = session_.encode(msg);
-  if (!frames) co_return Error(frames.error().message());
+  auto frames = encode(msg);
+  if (!frames) co_return frames.error();
+  co_return co_await send(channel, std::move(*frames));
+}
+
+awaitable<Result<void>> KernelChannels::send(std::string_view channel, Frames frames) const {
   auto it = senders_.find(channel);
   if (it == senders_.end()) co_return Error(fmt::format("no such channel {}", channel));
-  auto queued = co_await it->second.send(std::move(*frames));
+  auto queued = co_await it->second.send(std::move(frames));
   if (!queued.sent()) co_return Error("channel actor gone");
   co_return Result<void>{};
 }

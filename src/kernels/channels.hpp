@@ -95,15 +95,23 @@ class Error {
   Error() = default;
   explicit Error(std::string text, bool out_of_descriptors = false)
       : text_(std::move(text)), out_of_descriptors_(out_of_descriptors) {}
+  // A message refused for a frame past the kernel's frame limit: the asker's to shorten.
+  [[nodiscard]] static Error too_large(std::string text) {
+    Error e(std::move(text));
+    e.too_large_ = true;
+    return e;
+  }
   [[nodiscard]] const std::string& message() const { return text_; }
   // Whether the gateway had no descriptor to spare (EMFILE, ENFILE): its own failure, which
   // another try would soon meet again.
   [[nodiscard]] bool out_of_descriptors() const { return out_of_descriptors_; }
+  [[nodiscard]] bool too_large() const { return too_large_; }
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string text_;
   bool out_of_descriptors_ = false;
+  bool too_large_ = false;
 };
 
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
@@ -275,10 +283,17 @@ class KernelChannels {
       const platform::json::Value& record, ConnectLimits limits = {});
 
   // Signs `msg` with this kernel's key and queues it on "shell", "control" or "stdin", waiting
-  // while 64 messages are queued. Success means queued. Fails with the encoding error, "no
-  // such channel {name}" or "channel actor gone" (the channel's task has ended).
+  // while 64 messages are queued. Success means queued. Fails as `encode` does, with "no such
+  // channel {name}" or "channel actor gone" (the channel's task has ended).
   [[nodiscard]] boost::asio::awaitable<Result<void>> send(std::string_view channel,
                                                           const velkin::wire::Message& msg) const;
+  // The same for a message `encode` made.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> send(std::string_view channel,
+                                                          Frames frames) const;
+  // Signs `msg` with this kernel's key and encodes it. Fails with the encoding error, or, too
+  // large, when a frame would pass the kernel's frame limit: its reader ends the whole connection
+  // at such a frame, and with it every later request on the channel.
+  [[nodiscard]] Result<Frames> encode(const velkin::wire::Message& msg) const;
 
   // What is known of an inbound message that did not read: why, and, when its signature held
   // (or it was read past, unverified), its header and parent header as far as they read (empty

@@ -730,7 +730,7 @@ void KernelMux::on_reply(session::Msg msg) {
   const std::string target = *session_id;
   if (msg.channel == "stdin" && msg.msg.msg_type() == "input_request") {
     std::lock_guard lock(stdin_parents_lock_);
-    stdin_parents_.insert_or_assign(target, msg.msg.header);
+    stdin_parents_.insert_or_assign(target, msg.msg);
   }
   {
     std::lock_guard lock(taps_lock_);
@@ -747,6 +747,57 @@ void KernelMux::on_reply(session::Msg msg) {
     if (it != clients_.end()) client = it->second;
   }
   if (client) client->put_reply(session::to_frame(msg));
+}
+
+void KernelMux::answer_refused(const std::string& session_id, std::string_view channel,
+                               const json::Object& header, const std::string& why) {
+  std::shared_ptr<ClientQueue> client;
+  {
+    std::lock_guard lock(clients_lock_);
+    auto it = clients_.find(session_id);
+    if (it != clients_.end()) client = it->second;
+  }
+  if (!client) return;
+  const json::String* type = text_at(header, "msg_type");
+  std::optional<std::string_view> kind;
+  if (type != nullptr && channel != "stdin") {
+    for (const auto& [request, reply] : replies) {
+      if (*type == request) kind = reply;
+    }
+  }
+  // Addressed to the one client that sent it: the kernel never saw it, so nobody else hears.
+  auto output = [&](session::Msg m) {
+    m.msg.parent_header = header;
+    client->put_frame(session::to_frame(m));
+  };
+  const std::string text = fmt::format("[tolvar] {}", why);
+  if (!kind) {
+    output(stderr_notice(text + "\n"));
+    if (channel != "stdin") return;
+    // The kernel still waits for an answer: the client is asked again.
+    std::optional<velkin::wire::Message> asked;
+    {
+      std::lock_guard lock(stdin_parents_lock_);
+      auto it = stdin_parents_.find(session_id);
+      if (it != stdin_parents_.end()) asked = it->second;
+    }
+    if (asked) client->put_reply(session::to_frame(session::Msg{std::move(*asked), "stdin"}));
+    return;
+  }
+  if (*kind == "execute_reply") {
+    output({message("error", json::Object{{"ename", "MessageTooLarge"},
+                                          {"evalue", why},
+                                          {"traceback", json::Array{text}}}),
+            "iopub"});
+  }
+  json::Object content{{"status", "error"},
+                       {"ename", "MessageTooLarge"},
+                       {"evalue", why},
+                       {"traceback", json::Array{}}};
+  session::Msg reply{message(*kind, std::move(content)), std::string(channel)};
+  reply.msg.parent_header = header;
+  client->put_reply(session::to_frame(reply));
+  output({message("status", json::Object{{"execution_state", "idle"}}), "iopub"});
 }
 
 void KernelMux::relay_iopub(const session::Msg& msg) {
@@ -894,6 +945,26 @@ std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {
 awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& channels,
                                             const std::string& session_id, session::Msg msg) {
   if (msg.channel == "cells") co_return Error("cell ops are REST-only; use POST /api/cells");
+  // The input request a stdin message without a parent answers: kept again if it is not sent.
+  std::optional<velkin::wire::Message> answered;
+  if (msg.channel == "stdin" && msg.msg.parent_header.empty()) {
+    std::lock_guard lock(stdin_parents_lock_);
+    auto asked = stdin_parents_.find(session_id);
+    if (asked != stdin_parents_.end()) {
+      msg.msg.parent_header = asked->second.header;
+      answered = std::move(asked->second);
+      stdin_parents_.erase(asked);
+    }
+  }
+  // Encoded before it is announced: a message the kernel cannot take is neither sent nor told.
+  auto frames = channels.encode(msg.msg);
+  if (!frames) {
+    if (answered) {
+      std::lock_guard lock(stdin_parents_lock_);
+      stdin_parents_.try_emplace(session_id, std::move(*answered));
+    }
+    co_return frames.error();
+  }
   const json::String* type = text_at(msg.msg.header, "msg_type");
   if (msg.channel == "shell" && type != nullptr && *type == "execute_request") {
     const json::String* cell = text_at(msg.msg.metadata, "cellId");
@@ -906,15 +977,8 @@ awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& chan
     session::Msg queued{message("execute_queued", json::Value::object()), "iopub"};
     queued.msg.parent_header = msg.msg.header;
     relay_iopub(queued);
-  } else if (msg.channel == "stdin" && msg.msg.parent_header.empty()) {
-    std::lock_guard lock(stdin_parents_lock_);
-    auto asked = stdin_parents_.find(session_id);
-    if (asked != stdin_parents_.end()) {
-      msg.msg.parent_header = std::move(asked->second);
-      stdin_parents_.erase(asked);
-    }
   }
-  auto sent = co_await channels.send(msg.channel, msg.msg);
+  auto sent = co_await channels.send(msg.channel, std::move(*frames));
   co_return sent;
 }
 
@@ -932,7 +996,12 @@ awaitable<Result<void>> KernelMux::handle_frame(const std::string& session_id, b
     msg = session::from_parts(data, {});
   }
   if (!msg) co_return Error(msg.error().message());
+  const std::string channel = msg->channel;
+  const json::Object header = msg->msg.header;
   auto sent = co_await send_msg(*channels, session_id, std::move(*msg));
+  if (!sent && sent.error().too_large()) {
+    answer_refused(session_id, channel, header, sent.error().message());
+  }
   co_return sent;
 }
 

@@ -339,13 +339,15 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // on "shell" has its cell id recorded and is announced to every tap and client as an iopub
   // `execute_queued` (parent: the request's header) before it is queued; a stdin message with
   // an empty parent gets the header of the input request last addressed to `session_id`.
-  // Waits while the kernel channel's outbound queue is full.
+  // A message with a frame past the kernel's frame limit is refused (too large) before any of
+  // that is done or kept. Waits while the kernel channel's outbound queue is full.
   [[nodiscard]] boost::asio::awaitable<Result<void>> send_msg(
       const channels::KernelChannels& channels, const std::string& session_id, session::Msg msg);
 
   // Decodes one frame of client `session_id` (a text frame's JSON, or a legacy binary frame)
   // and sends it with send_msg to the channels in the slot (waiting while a restart replaces
-  // them); "kernel has no live channels" when there are none.
+  // them); "kernel has no live channels" when there are none. A message refused as too large is
+  // answered to the client as well (see answer_refused).
   [[nodiscard]] boost::asio::awaitable<Result<void>> handle_frame(const std::string& session_id,
                                                                   bool binary,
                                                                   std::string_view data);
@@ -396,6 +398,13 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
                                               std::shared_ptr<channels::Backlog> backlog);
   void capture_and_deliver(const Outputs& out, bool paced);
   void on_reply(session::Msg msg);
+  // Tells client `session_id` that its message of `channel` with `header` was not sent, for
+  // `why`, as the kernel would tell a failed request: an error reply of the request's kind and
+  // an idle status (an execute request's error as its output too). A message without a reply
+  // (an input reply, a comm message) gets a notice on its output; the input request it answered
+  // is asked again.
+  void answer_refused(const std::string& session_id, std::string_view channel,
+                      const platform::json::Object& header, const std::string& why);
   // Whether a tap or a client is attached under `session_id`.
   [[nodiscard]] bool attached(const std::string& session_id) const;
   // What stands for a message of channel `name` that did not read, for those it was meant for;
@@ -466,8 +475,10 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   mutable std::mutex taps_lock_;
   std::unordered_map<std::string, Tap> taps_;
 
+  // The input request last addressed to each session, which its next reply without a parent
+  // answers.
   std::mutex stdin_parents_lock_;
-  std::unordered_map<std::string, platform::json::Object> stdin_parents_;
+  std::unordered_map<std::string, velkin::wire::Message> stdin_parents_;
 
   mutable std::mutex cell_ids_lock_;
   CellIds cell_ids_;

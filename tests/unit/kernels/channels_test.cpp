@@ -656,5 +656,95 @@ TEST(KernelChannels, RetriesUntilTheKernelListensAndFailsAtTheDeadline) {
   });
 }
 
+TEST(KernelChannels, AMessageWithAFramePastTheKernelsLimitIsNotSentAndItsChannelStaysUp) {
+  // The kernel reads each frame within the 64 MiB cap and ends the whole connection at a larger
+  // one: such a message is refused before it is queued, whichever frame it is, and the channel
+  // goes on. A frame of exactly the cap goes.
+  constexpr std::size_t cap = pellum::wire::frame_cap;
+  const std::string big(cap - 1, 'x');  // as a JSON text, one byte past the cap
+  run_async([&big](asio::any_io_executor) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::unique_ptr<Listener>> listeners;
+    std::map<std::string, std::uint16_t> ports;
+    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+      listeners[name] = std::make_unique<Listener>(ex);
+      ports[name] = listeners[name]->port();
+    }
+    std::map<std::string, Peer> peers;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+      for (std::string name : {"shell", "control", "stdin"}) {
+        auto p = co_await listeners[name]->accept("ROUTER");
+        CO_ASSERT_TRUE(p);
+        peers.emplace(name, std::move(*p));
+      }
+      auto p = co_await listeners["iopub"]->accept("XPUB");
+      CO_ASSERT_TRUE(p);
+      peers.emplace("iopub", std::move(*p));
+    };
+    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    CO_ASSERT_TRUE(connected.has_value());
+    auto channels = connected->channels;
+    std::map<std::string, pellum::socket::PeerReader> readers;
+    std::vector<pellum::socket::PeerWriter> writers;
+    for (std::string name : {"shell", "control", "stdin"}) {
+      auto [in, out] = std::move(peers.at(name)).split();
+      readers.emplace(name, std::move(in));
+      writers.push_back(std::move(out));
+    }
+    velkin::wire::Session kernel(FakeKernel::key, "kernel");
+    velkin::wire::Session client("", "client");
+
+    struct Case {
+      std::string channel;
+      std::string type;
+      std::string part;
+      std::size_t size;
+    };
+    const Case cases[] = {
+        {"shell", "execute_request", "content", cap + 1},
+        {"control", "kernel_info_request", "metadata", cap + 11},
+        {"stdin", "input_reply", "buffer 1", cap + 1},
+        {"shell", "comm_msg", "parent header", cap + 12},
+    };
+    for (const auto& c : cases) {
+      auto msg = client.message(c.type, json::Object{});
+      if (c.part == "content") msg.content = json::Value(big);
+      if (c.part == "metadata") msg.metadata.set("value", big);
+      if (c.part == "parent header") msg.parent_header.set("msg_id", big);
+      if (c.part == "buffer 1") {
+        msg.buffers = {pellum::Bytes::copy(std::string_view("b0")),
+                       pellum::Bytes::copy(big + "xx")};
+      }
+      auto refused = co_await channels->send(c.channel, msg);
+      CO_ASSERT_TRUE(!refused.has_value());
+      EXPECT_TRUE(refused.error().too_large());
+      EXPECT_EQ(refused.error().message(),
+                fmt::format("{} not sent: its {} of {} bytes is past the kernel's frame limit of "
+                            "64 MiB (67108864 bytes)",
+                            c.type, c.part, c.size));
+    }
+
+    // Within the cap, and the message after it, each arrive: the connections are up.
+    auto arrives = [&](std::string name, std::string id) -> asio::awaitable<void> {
+      auto got = co_await readers.at(name).recv();
+      CO_ASSERT_TRUE(got.has_value());
+      auto* frames = std::get_if<pellum::socket::Message>(&*got);
+      CO_ASSERT_TRUE(frames != nullptr);
+      auto decoded = kernel.decode(*frames);
+      CO_ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(msg_id_of(*decoded), id) << name;
+    };
+    auto at_cap = client.message("execute_request", json::Value(big.substr(1)));
+    at_cap.buffers = {pellum::Bytes::copy(big + "x")};
+    CO_ASSERT_TRUE((co_await channels->send("shell", at_cap)).has_value());
+    co_await arrives("shell", msg_id_of(at_cap));
+    for (std::string name : {"shell", "control", "stdin"}) {
+      auto small = client.message("kernel_info_request", json::Object{});
+      CO_ASSERT_TRUE((co_await channels->send(name, small)).has_value());
+      co_await arrives(name, msg_id_of(small));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tolvar::test_support

@@ -176,6 +176,11 @@ class FakeKernel {
     co_return std::move(*m);
   }
 
+  // Whether the gateway has queued nothing (more) on `channel`.
+  bool nothing_sent(const std::string& channel) {
+    return !from_gateway_.at(channel).try_receive().value.has_value();
+  }
+
   const velkin::wire::Session& session() const { return session_; }
 
  private:

@@ -1101,5 +1101,150 @@ TEST(KernelMux, ExecuteEndsWhenTheKernelRestartsDiesOrGoesAndWhenAbandoned) {
   });
 }
 
+TEST(KernelMux, AMessagePastTheKernelsFrameLimitIsRefusedToItsSenderAndTheNextOneGoes) {
+  // Every way client text reaches a kernel: the gateway's own executions (the agent's tools,
+  // autorun) and a client's shell, control and stdin messages. A frame past 64 MiB would end the
+  // kernel's connection: the message is refused at once with the limit named, nothing of it
+  // reaches the kernel or the other clients, and the next message goes.
+  constexpr std::size_t cap = pellum::wire::frame_cap;
+  const std::string big(cap, 'x');  // as a JSON text, 2 bytes more
+  const std::string limit =
+      fmt::format(" is past the kernel's frame limit of 64 MiB ({} bytes)", cap);
+  run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeKernel kernel;
+    auto m = co_await live_mux(io, kernel);
+    auto a = attach(*m, "A");
+    auto b = attach(*m, "B");
+
+    // The gateway's own execution fails with the error, leaving no tap behind.
+    auto ran = co_await m->execute(big);
+    CO_ASSERT_TRUE(!ran);
+    EXPECT_TRUE(ran.error().too_large());
+    EXPECT_TRUE(ran.error().message().starts_with("execute_request not sent: its content of "))
+        << ran.error().message().substr(0, 200);
+    EXPECT_TRUE(ran.error().message().ends_with(limit)) << ran.error().message().substr(0, 200);
+    EXPECT_EQ(m->tap_count(), 0u);
+    EXPECT_TRUE(kernel.nothing_sent("shell"));
+    EXPECT_TRUE(drained(a));
+    {
+      auto [tx, rx] = platform::async::channel<Collected>(1);
+      auto task = platform::async::spawn_task(io, run_execute(m, std::nullopt, std::nullopt, tx));
+      auto request = co_await kernel.take("shell");
+      CO_ASSERT_TRUE(request);
+      CO_ASSERT_TRUE(co_await kernel.emit(
+          "iopub", kernel.reply_to(*request, "status", json::Object{{"execution_state", "idle"}})));
+      auto done = co_await next_of(rx);
+      CO_ASSERT_TRUE(done && done->has_value());
+      (void)co_await task.join();
+    }
+    for (auto* c : {&a, &b}) {  // its execute_queued, then the kernel's idle
+      for (;;) {
+        auto f = co_await next_of(*c);
+        CO_ASSERT_TRUE(f);
+        if (text_at(frame_json(*f), {"header", "msg_type"}) == "status") break;
+      }
+    }
+
+    // A client's stdin reply answers this input request.
+    auto asked = kernel.message("input_request", json::Object{{"prompt", "? "}}, "A", "run-1");
+    CO_ASSERT_TRUE(co_await kernel.emit("stdin", asked));
+    auto prompt = co_await next_of(a);
+    CO_ASSERT_TRUE(prompt);
+
+    struct Case {
+      std::string channel;
+      std::string type;
+      std::string part;  // the one past the limit
+      // What the sender is told, as channel/msg_type, in the order it takes them.
+      std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"shell",
+         "execute_request",
+         "content",
+         {"shell/execute_reply", "iopub/error", "iopub/status"}},
+        {"control",
+         "kernel_info_request",
+         "metadata",
+         {"control/kernel_info_reply", "iopub/status"}},
+        {"shell", "comm_msg", "buffer 1", {"iopub/stream"}},
+        {"stdin", "input_reply", "content", {"stdin/input_request", "iopub/stream"}},
+    };
+    for (const auto& c : cases) {
+      const std::string where = c.channel + " " + c.type;
+      auto make = [&](bool oversized) {
+        session::Msg msg{kernel.message(c.type, json::Object{{"value", "small"}}), c.channel};
+        msg.msg.header.set("session", "A");
+        if (oversized && c.part == "content") msg.msg.content = json::Object{{"value", big}};
+        if (oversized && c.part == "metadata") msg.msg.metadata.set("value", big);
+        if (c.part.starts_with("buffer")) {
+          msg.msg.buffers = {pellum::Bytes::copy(std::string_view("b0")),
+                             pellum::Bytes::copy(oversized ? big + "x" : std::string("b1"))};
+        }
+        return msg;
+      };
+      auto refused_msg = make(true);
+      const json::Object header = refused_msg.msg.header;
+      auto frame = session::to_frame(refused_msg);
+      refused_msg = {};
+      auto refused = co_await m->handle_frame("A", frame.binary, frame.data.view());
+      frame = {};
+      CO_ASSERT_TRUE(!refused);
+      EXPECT_TRUE(refused.error().too_large()) << where;
+      const std::string why = refused.error().message();
+      EXPECT_TRUE(why.starts_with(c.type + " not sent: its " + c.part + " of ")) << why;
+      EXPECT_TRUE(why.ends_with(limit)) << why;
+      EXPECT_TRUE(kernel.nothing_sent(c.channel)) << where;
+      EXPECT_TRUE(drained(b)) << where;  // not announced, and told only to its sender
+
+      std::vector<std::string> told;
+      for (std::size_t i = 0; i < c.told.size(); ++i) {
+        auto f = co_await next_of(a);
+        CO_ASSERT_TRUE(f);
+        auto v = frame_json(*f);
+        told.push_back(text_at(v, {"channel"}) + "/" + text_at(v, {"header", "msg_type"}));
+        const std::string text = text_at(v, {"content", "text"}) +
+                                 text_at(v, {"content", "evalue"}) +
+                                 text_at(v, {"content", "prompt"});
+        if (told.back() == "stdin/input_request") {
+          EXPECT_EQ(*v.find("header"), json::Value(asked.header));  // the kernel's, asked again
+          EXPECT_EQ(text, "? ");
+          continue;
+        }
+        EXPECT_EQ(*v.find("parent_header"), json::Value(header)) << where;
+        if (told.back() == "iopub/status") {
+          EXPECT_EQ(text_at(v, {"content", "execution_state"}), "idle");
+        } else {
+          EXPECT_NE(text.find(why), std::string::npos) << where << ": " << text;
+        }
+        if (told.back().ends_with("_reply")) {
+          EXPECT_EQ(text_at(v, {"content", "status"}), "error") << where;
+        }
+      }
+      EXPECT_EQ(told, c.told) << where;
+      EXPECT_TRUE(drained(a)) << where;
+
+      // The next one goes, a stdin reply still to the input request it answers.
+      auto next = make(false);
+      const std::string id = msg_id_of(next.msg);
+      auto next_frame = session::to_frame(next);
+      auto sent = co_await m->handle_frame("A", next_frame.binary, next_frame.data.view());
+      EXPECT_TRUE(sent.has_value()) << where << ": " << sent.error().message();
+      CO_ASSERT_TRUE(sent.has_value());
+      auto got = co_await kernel.take(c.channel);
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(msg_id_of(*got), id) << where;
+      if (c.channel == "stdin") {
+        EXPECT_EQ(got->parent_header, asked.header);
+      }
+      for (auto* client : {&a, &b}) {
+        while (!drained(*client)) {  // an execute request's execute_queued
+        }
+      }
+    }
+    co_await m->close();
+  });
+}
+
 }  // namespace
 }  // namespace tolvar::test_support
