@@ -213,6 +213,51 @@ TEST(KernelMux, AMessageThatDoesNotReadIsToldToThoseItWasFor) {
   });
 }
 
+TEST(KernelMux, WhatTheGatewayMakesOfAKernelsParentHeaderIsTheFieldsClientsFileByCleaned) {
+  // A message that does not read, whose parent header holds a long field beside its own and
+  // control characters in its type: what the gateway makes in its place (a notice, an error reply,
+  // an input request) carries of that header only the fields a client files by, each escaped and
+  // cut, so it stays small and holds no control character.
+  struct Case {
+    std::string channel;
+    std::string type;
+    std::size_t frames;  // what client A gets: the notice, the reply, or both
+  };
+  const std::vector<Case> cases = {
+      {"iopub", "display_data", 1}, {"shell", "execute_reply", 1}, {"stdin", "input_request", 2}};
+  for (const auto& c : cases) {
+    run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      Rig rig(io);
+      auto& [kernel, m, a, b, tap] = rig;
+      json::Value deep = json::Value::array();
+      for (int i = 0; i < 600; ++i) deep = json::Value(json::Array{std::move(deep)});
+      auto msg = kernel.message(c.type, json::Object{{"data", deep}}, "A", "request-1");
+      msg.parent_header.set("msg_type", "execute_\x1b[31m\x07\nrequest");
+      msg.parent_header.set("username", std::string(300, 'u'));
+      msg.parent_header.set("padding", std::string(std::size_t{1} << 20, 'p'));
+      msg.parent_header.set("date", "2026-01-01T00:00:00.000000Z");
+      msg.parent_header.set("version", "5.3");
+      CO_ASSERT_TRUE(co_await kernel.emit(c.channel, msg));
+      for (std::size_t i = 0; i < c.frames; ++i) {
+        auto f = co_await next_of(a);
+        CO_ASSERT_TRUE(f);
+        EXPECT_LT(f->data.size(), std::size_t{4} << 10) << c.channel;
+        auto v = frame_json(*f);
+        const json::Value* parent = v.find("parent_header");
+        CO_ASSERT_TRUE(parent != nullptr && parent->is_object());
+        EXPECT_EQ(text_at(*parent, {"msg_id"}), "request-1") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"session"}), "A") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"msg_type"}), "execute_\\x1b[31m\\x07\\nrequest") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"username"}), std::string(200, 'u') + "\u2026") << c.channel;
+        EXPECT_EQ(parent->find("padding"), nullptr) << c.channel;
+        EXPECT_EQ(text_at(*parent, {"date"}), "2026-01-01T00:00:00.000000Z") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"version"}), "5.3") << c.channel;
+      }
+      co_await m->close();
+    });
+  }
+}
+
 // A kernel's publisher on loopback, read by the gateway's iopub task within a backlog of `limit`
 // bytes, whose queue a multiplexer relays to one client, "A", holding `cap` frames: what the reader
 // drops and tells is what the client hears.
