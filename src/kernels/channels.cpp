@@ -133,8 +133,19 @@ class HeldDrops {
     count(part_of(frames, 2).value_or(std::string_view()));
   }
 
-  // Holds a small message as the newest; the oldest held go, dropped, past `newest_kept`.
+  // Holds a small message as the newest; the oldest held go, dropped, past `newest_kept`. Its
+  // frames are copied into a block of their own: held for long, they do not hold the block they
+  // were read into.
   void keep(Inbound in, std::size_t cost, Backlog& backlog) {
+    std::string whole;
+    for (const auto& f : in.frames) whole += f.view();
+    const auto block = pellum::Bytes::copy(whole);
+    std::size_t at = 0;
+    for (auto& f : in.frames) {
+      const std::size_t n = f.size();
+      f = block.slice(at, n);
+      at += n;
+    }
     newest_.emplace_back(std::move(in), cost);
     newest_bytes_ += cost;
     trim(Backlog::newest_kept, backlog);
