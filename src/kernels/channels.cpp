@@ -136,7 +136,7 @@ class HeldDrops {
   // Holds a small message as the newest; the oldest held go, dropped, past `newest_kept`. Its
   // frames are copied into a block of their own: held for long, they do not hold the block they
   // were read into.
-  void keep(Inbound in, std::size_t cost, Backlog& backlog) {
+  void keep(Inbound in, Backlog& backlog) {
     std::string whole;
     for (const auto& f : in.frames) whole += f.view();
     const auto block = pellum::Bytes::copy(whole);
@@ -146,6 +146,8 @@ class HeldDrops {
       f = block.slice(at, n);
       at += n;
     }
+    // What it costs as it is now held, as its consumer will count it once taken.
+    const std::size_t cost = Backlog::size_of(in.frames);
     newest_.emplace_back(std::move(in), cost);
     newest_bytes_ += cost;
     trim(Backlog::newest_kept, backlog);
@@ -672,7 +674,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
     // small messages are held, to follow the count of what was dropped before them.
     if (raw_size(msg->frames) <= Backlog::small_message) {
       if (!is_status(msg->frames)) {
-        held.keep(inbound_of(std::move(*msg)), bytes, *backlog);
+        held.keep(inbound_of(std::move(*msg)), *backlog);
         continue;
       }
       if (backlog->admit_status(bytes)) {
@@ -751,9 +753,13 @@ awaitable<bool> Backlog::room_for(std::size_t bytes, std::chrono::milliseconds p
         std::chrono::duration_cast<std::chrono::milliseconds>(moved + patience - Clock::now());
     if (left <= std::chrono::milliseconds(0)) co_return false;
     waiting_.store(true);
+    // Not waiting any more however the wait ends, abandoned included.
+    struct Unwait {
+      std::atomic<bool>& waiting;
+      ~Unwait() { waiting.store(false); }
+    } unwait{waiting_};
     // Looked at again once announced: a take between the two looks notifies.
     if (!fits()) (void)co_await platform::async::within(room_.notified(), std::min(left, look));
-    waiting_.store(false);
   }
   co_return true;
 }
