@@ -577,16 +577,17 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
   for (;;) {
     using Got = decltype(conn.recv())::value_type;
     std::optional<Got> got;
-    if (held.pending()) {
+    if (held.pending() && !(got = conn.try_recv())) {
       // What is held goes to the clients once the kernel falls quiet, not only in front of a
-      // message that may never come.
+      // message that may never come. A timer only when the reader would wait: while the kernel
+      // floods, the next message is there.
       got = co_await platform::async::within(conn.recv(), iopub_quiet);
       if (!got) {
         if (backlog->discarded()) co_return;
         if (!let_go()) co_return;
         continue;
       }
-    } else {
+    } else if (!got) {
       got.emplace(co_await conn.recv());
     }
     auto& msg = *got;
