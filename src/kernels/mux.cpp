@@ -476,7 +476,7 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
                 in.resubscribed == channels::Inbound::Gap::lost ? "is lost" : "may be lost")));
           }
           // One notice for each request whose output was dropped, as output of that request, so
-          // that its clients file it with the rest (none when the messages named no parent).
+          // that its clients file it with the rest (with no parent for messages that named none).
           const bool waited = backlog && backlog->publisher_keeps();
           for (auto& dropped : in.dropped) {
             auto notice = self->lost_notice(fmt::format(
