@@ -586,6 +586,15 @@ asio::awaitable<Result<T>> Conn::receive(std::shared_ptr<Conn> self) {
   }
 }
 
+std::optional<Result<Received>> Conn::try_receive() {
+  auto got = take();
+  if (!got) return std::nullopt;
+  if (!*got) return Result<Received>(got->error());
+  Item& item = **got;
+  return Result<Received>(Received{std::get<Message>(std::move(item.in)), std::move(item.skipped),
+                                   std::move(item.sink)});
+}
+
 template asio::awaitable<Result<Incoming>> Conn::receive<Incoming>(std::shared_ptr<Conn>);
 template asio::awaitable<Result<Message>> Conn::receive<Message>(std::shared_ptr<Conn>);
 template asio::awaitable<Result<Received>> Conn::receive<Received>(std::shared_ptr<Conn>);

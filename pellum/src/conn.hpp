@@ -170,6 +170,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // read past: a connecting socket's reader queues nothing else).
   template <class T>
   [[nodiscard]] static asio::awaitable<Result<T>> receive(std::shared_ptr<Conn> self);
+  // The next message with the frames read past, when one is there now; none otherwise.
+  [[nodiscard]] std::optional<Result<Received>> try_receive();
   // Queues a message (data frames, MORE on all but the last; none: nothing) or, with no frames,
   // one command frame; waits only while the queue is full.
   [[nodiscard]] static asio::awaitable<Result<void>> enqueue(std::shared_ptr<Conn> self,

@@ -250,6 +250,12 @@ asio::awaitable<Result<Received>> ZmtpStream::recv() {
   return detail::Conn::receive<Received>(conn_of(handle_));
 }
 
+std::optional<Result<Received>> ZmtpStream::try_recv() {
+  auto conn = conn_of(handle_);
+  if (!conn) return Result<Received>(Error::closed());
+  return conn->try_receive();
+}
+
 asio::awaitable<Result<void>> ZmtpStream::send(std::vector<Bytes> frames) {
   return detail::Conn::enqueue(conn_of(handle_), std::move(frames), {});
 }

@@ -321,6 +321,41 @@ TEST(SubTest, SubscribesAndReceives) {
   });
 }
 
+TEST(SubTest, TryRecvGivesWhatHasArrivedWithoutWaitingAndThenTheFailure) {
+  // Nothing there: none, at once. Then each message whole, whether it was there already or
+  // awaited, and once the peer has gone, its failure, not none.
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      (void)co_await raw_handshake(s, "XPUB");
+      (void)co_await read_raw_frame(s);  // the subscription
+      co_await write(s, frame(0x01, "a") + frame(0x00, "1") + frame(0x00, "2"));
+      s.close();
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto sub = co_await Sub::connect(listener.address());
+      CO_ASSERT(sub);
+      // The peer sends only once subscribed to: nothing can have come yet.
+      EXPECT_FALSE(sub->try_recv().has_value());
+      CO_ASSERT(co_await sub->subscribe(Bytes()));
+      std::vector<std::vector<std::string>> got;
+      for (;;) {
+        auto msg = sub->try_recv();
+        if (!msg) msg = co_await sub->recv();
+        if (!*msg) break;
+        got.push_back(strings((*msg)->frames));
+      }
+      EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"a"s, "1"s}, {"2"s}}));
+      auto after = sub->try_recv();
+      CO_ASSERT(after.has_value());
+      EXPECT_FALSE(after->has_value());
+    };
+    co_await (peer() && client());
+  });
+}
+
 TEST(SendTest, LettingGoWhileSendsWaitForRoomEndsEverySend) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -73,6 +74,149 @@ bool is_welcome(std::span<const pellum::Bytes> frames) {
   }
   return false;
 }
+
+// How long the kernel sends nothing before the reader lets go of what it holds while it drops (the
+// count of what it dropped, and the newest small messages): a count is never left waiting for a
+// next message that may not come.
+constexpr std::chrono::milliseconds iopub_quiet{200};
+
+// The most of a parent header the reader reads to tell whose output it drops: a request's header is
+// a few hundred bytes; what passes this is counted as naming no parent.
+constexpr std::size_t parent_look = 4096;
+// The most requests a run of drops is counted under apart; the messages of any others are counted
+// as naming no parent.
+constexpr std::size_t counted_parents = 64;
+
+// Frame `part` after the delimiter of a message (1: its header, 2: its parent header); none when it
+// has no such frame.
+std::optional<std::string_view> part_of(std::span<const pellum::Bytes> frames, std::size_t part) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].view() == "<IDS|MSG>") {
+      if (i + 1 + part < frames.size()) return frames[i + 1 + part].view();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The bytes of a message as it came.
+std::size_t raw_size(std::span<const pellum::Bytes> frames) noexcept {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f.size();
+  return n;
+}
+
+// Whether a small message is a status, by its header alone: nothing else of it is read, and its
+// signature is checked only once it is relayed.
+bool is_status(std::span<const pellum::Bytes> frames) {
+  const auto header = part_of(frames, 1);
+  // Most messages do not hold the word at all: they are not parsed.
+  if (!header || header->find("status") == std::string_view::npos) return false;
+  auto v = json::parse(*header);
+  if (!v) return false;
+  const json::Value* type = v->find("msg_type");
+  return type != nullptr && type->is_string() && *type->as_string() == "status";
+}
+
+// What the iopub reader holds back while it drops a kernel's output: how many messages it dropped,
+// by the request they answered (so that the clients of each hear of their own), and the newest
+// small messages, which follow the count to the clients: a cell's last lines. Bounded: the newest
+// by `Backlog::newest_kept`, the requests by `counted_parents`.
+class HeldDrops {
+ public:
+  [[nodiscard]] bool pending() const noexcept { return !counts_.empty() || !newest_.empty(); }
+  [[nodiscard]] std::size_t newest_bytes() const noexcept { return newest_bytes_; }
+
+  // One message dropped: counted under its parent, and for the log.
+  void drop(std::span<const pellum::Bytes> frames, Backlog& backlog) {
+    backlog.dropped(1);
+    count(part_of(frames, 2).value_or(std::string_view()));
+  }
+
+  // Holds a small message as the newest; the oldest held go, dropped, past `newest_kept`. Its
+  // frames are copied into a block of their own: held for long, they do not hold the block they
+  // were read into.
+  void keep(Inbound in, Backlog& backlog) {
+    std::string whole;
+    for (const auto& f : in.frames) whole += f.view();
+    const auto block = pellum::Bytes::copy(whole);
+    std::size_t at = 0;
+    for (auto& f : in.frames) {
+      const std::size_t n = f.size();
+      f = block.slice(at, n);
+      at += n;
+    }
+    // What it costs as it is now held, as its consumer will count it once taken.
+    const std::size_t cost = Backlog::size_of(in.frames);
+    newest_.emplace_back(std::move(in), cost);
+    newest_bytes_ += cost;
+    trim(Backlog::newest_kept, backlog);
+  }
+
+  // Drops the oldest held until those left cost `room` at most.
+  void trim(std::size_t room, Backlog& backlog) {
+    while (newest_bytes_ > room) {
+      auto& [oldest, cost] = newest_.front();
+      drop(oldest.frames, backlog);
+      newest_bytes_ -= cost;
+      newest_.pop_front();
+    }
+  }
+
+  // Queues the mark of what was dropped (after `gap`'s reconnection, when there was one), then the
+  // newest held, in order; everything held is let go. False once nobody takes from the queue.
+  bool send(Sender<Inbound>& inbound, Inbound& gap) {
+    for (auto& c : counts_) gap.dropped.push_back(std::move(c.told));
+    counts_.clear();
+    bool open = true;
+    if (!gap.dropped.empty() || gap.resubscribed != Inbound::Gap::none) {
+      open = inbound.try_send(std::exchange(gap, Inbound{})).sent();
+    }
+    for (auto& [in, cost] : newest_) {
+      if (open) open = inbound.try_send(std::move(in)).sent();
+    }
+    newest_.clear();
+    newest_bytes_ = 0;
+    return open;
+  }
+
+ private:
+  // Counts a message dropped under the parent header `raw`.
+  void count(std::string_view raw) {
+    // A flood's messages name their request in the very same bytes: found without parsing.
+    for (auto& c : counts_) {
+      if (c.raw == raw) {
+        ++c.told.count;
+        return;
+      }
+    }
+    json::Object parent;
+    if (raw.size() <= parent_look) {
+      if (auto v = json::parse(raw); v && v->is_object()) parent = filed_fields(*v->if_object());
+    }
+    const json::Value* id = parent.find("msg_id");
+    if (id == nullptr || counts_.size() >= counted_parents) parent = json::Object();
+    id = parent.find("msg_id");
+    for (auto& c : counts_) {
+      const json::Value* theirs = c.told.parent.find("msg_id");
+      if (id == nullptr ? theirs == nullptr
+                        : theirs != nullptr && theirs->as_string() == id->as_string()) {
+        ++c.told.count;
+        return;
+      }
+    }
+    counts_.push_back(Count{id != nullptr ? std::string(raw) : std::string(),
+                            Inbound::Dropped{std::move(parent), 1}});
+  }
+
+  struct Count {
+    std::string raw;  // the parent header as it came, to find its count again
+    Inbound::Dropped told;
+  };
+  std::vector<Count> counts_;
+  std::deque<std::pair<Inbound, std::size_t>> newest_;
+  std::size_t newest_bytes_ = 0;
+};
 
 // How long a subscription that ended is tried again: a publisher that let its subscriber go
 // still listens and takes the first try, while the port of a kernel that ended is soon free for
@@ -441,15 +585,41 @@ awaitable<void> dealer_actor(Dealer conn, Receiver<Frames> outbound, Sender<Inbo
 awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Backlog> backlog,
                           std::string address, ConnectLimits limits,
                           pellum::socket::Options options) {
-  // Where messages were lost since the last one queued: the mark that goes in their place.
+  // Where the publisher let the gateway go since the last message queued: the mark that goes in
+  // the place of what it sent in between, with the count of what was dropped there.
   Inbound gap;
+  // While the gateway drops the kernel's output: how many it dropped, and the newest small ones.
+  HeldDrops held;
+  // Queues what is held, past the limit within its bounds: the count first, then the newest held
+  // (the oldest of them dropped too, and counted, where they would pass those bounds). Queued
+  // messages are never more: the backlog is what bounds them.
+  auto let_go = [&] {
+    held.trim(backlog->newest_room(), *backlog);
+    backlog->admit_newest(held.newest_bytes());
+    return held.send(inbound, gap);
+  };
   // After a publisher that keeps what it sent let the gateway go: why, and the signature of the
   // message the old connection was cut in (none: it was cut between two), with which the kept
   // queue starts if the new connection took it up.
   std::optional<std::string> resubscribed;
   std::optional<pellum::Bytes> expected;
   for (;;) {
-    auto msg = co_await conn.recv();
+    using Got = decltype(conn.recv())::value_type;
+    std::optional<Got> got;
+    if (held.pending() && !(got = conn.try_recv())) {
+      // What is held goes to the clients once the kernel falls quiet, not only in front of a
+      // message that may never come. A timer only when the reader would wait: while the kernel
+      // floods, the next message is there.
+      got = co_await platform::async::within(conn.recv(), iopub_quiet);
+      if (!got) {
+        if (backlog->discarded()) co_return;
+        if (!let_go()) co_return;
+        continue;
+      }
+    } else if (!got) {
+      got.emplace(co_await conn.recv());
+    }
+    auto& msg = *got;
     if (msg && resubscribed && !is_welcome(msg->frames)) {
       // The first message on the new connection tells whether it took up what was kept: nothing
       // else does, and nothing is assumed.
@@ -470,12 +640,15 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
       // subscribed to again; what it sent in between is told as lost, unless the new connection
       // shows that the publisher kept it (the built-in kernels' keep it for a while).
       if (backlog->discarded()) co_return;
+      // What was dropped before is told before anything of the connection's end.
+      if (held.pending() && !let_go()) co_return;
       const auto begun = conn.cut_short();
       auto again = co_await subscribe(address, Clock::now() + resubscribe_window, limits, options,
                                       [&backlog] { return backlog->discarded(); });
       if (backlog->discarded()) co_return;  // nobody listens any more
       if (!*again) {
-        // The kernel's output is gone for good: its pump says so.
+        // The kernel's output is gone for good: its pump says so, after any loss before.
+        if (gap.resubscribed != Inbound::Gap::none) (void)inbound.try_send(std::move(gap));
         (void)inbound.try_send(end_mark(fmt::format(
             "{}; subscribing again failed: {}", msg.error().message(), again->error().message())));
         co_return;
@@ -499,29 +672,88 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
     // kernel framework's does, is not read at the limit until its output is relayed: it is slowed
     // down instead of robbed, and what the socket holds waits there. Only a relay where no client
     // took a byte for longer than a gone client is kept makes the gateway drop its output.
-    if (backlog->publisher_keeps()) (void)co_await backlog->room_for(bytes, backlog_patience);
+    if (backlog->publisher_keeps()) {
+      if (!held.pending()) {
+        (void)co_await backlog->room_for(bytes, backlog_patience);
+      } else if (!co_await platform::async::within(
+                     backlog->room_for(held.newest_bytes() + bytes, backlog_patience),
+                     iopub_quiet)) {
+        // The kernel is held back while what was dropped before waits to be told: told now.
+        if (!let_go()) co_return;
+        (void)co_await backlog->room_for(bytes, backlog_patience);
+      }
+    }
     if (backlog->discarded()) co_return;  // the kernel is going: nobody reads what it says
-    if (!backlog->admit(bytes)) {         // no room: dropped, and said so
-      ++gap.dropped;
+    if (!held.pending()) {
+      if (backlog->admit(bytes)) {
+        if (gap.resubscribed != Inbound::Gap::none &&
+            !inbound.try_send(std::exchange(gap, Inbound{})).sent()) {
+          co_return;
+        }
+        if (!inbound.try_send(inbound_of(std::move(*msg))).sent()) co_return;
+        continue;
+      }
+    } else if (backlog->admit(held.newest_bytes() + bytes)) {
+      // Room again: the count, the newest held, then this message.
+      if (!held.send(inbound, gap) || !inbound.try_send(inbound_of(std::move(*msg))).sent()) {
+        co_return;
+      }
       continue;
     }
-    // Never full: the backlog is what bounds it. The mark goes where the messages were lost.
-    if ((gap.dropped != 0 || gap.resubscribed != Inbound::Gap::none) &&
-        !inbound.try_send(std::exchange(gap, Inbound{})).sent()) {
-      co_return;
+    // No room: dropped, and said so; but a status passes, after what is held, and the newest
+    // small messages are held, to follow the count of what was dropped before them.
+    if (raw_size(msg->frames) <= Backlog::small_message) {
+      if (!is_status(msg->frames)) {
+        held.keep(inbound_of(std::move(*msg)), *backlog);
+        continue;
+      }
+      if (backlog->admit_status(bytes)) {
+        if (!let_go() || !inbound.try_send(inbound_of(std::move(*msg))).sent()) co_return;
+        continue;
+      }
     }
-    auto queued = inbound.try_send(inbound_of(std::move(*msg)));
-    if (!queued.sent()) co_return;
+    held.drop(msg->frames, *backlog);
   }
 }
 
 bool Backlog::admit(std::size_t bytes) {
   if (discarded()) return false;
   const std::size_t before = bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (before + bytes <= limit_ + (bytes <= small_message ? limit_ / small_allowance_share : 0))
-    return true;
+  if (before + bytes <= limit_) return true;
   bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Backlog::settle() noexcept {
+  // Within the limit again: what passed it before has been taken.
+  if (bytes_.load(std::memory_order_relaxed) <= limit_) {
+    statuses_over_ = 0;
+    newest_over_ = 0;
+  }
+}
+
+bool Backlog::admit_status(std::size_t bytes) {
+  if (admit(bytes)) return true;
+  if (discarded()) return false;
+  settle();
+  if (statuses_over_ >= statuses_past) return false;
+  ++statuses_over_;
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+std::size_t Backlog::newest_room() {
+  settle();
+  return newest_past - newest_over_;
+}
+
+void Backlog::admit_newest(std::size_t bytes) {
+  newest_over_ += bytes;
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Backlog::dropped(std::uint64_t count) {
+  dropped_.fetch_add(count, std::memory_order_relaxed);
   if (!dropping_.exchange(true)) {
     if (publisher_keeps_) {
       fmt::print(stderr,
@@ -531,12 +763,12 @@ bool Backlog::admit(std::size_t bytes) {
     } else {
       fmt::print(stderr,
                  "KERNEL OUTPUT LOST: iopub of the kernel at {} has {} MiB waiting to be relayed, "
-                 "sent faster than its clients take it; dropping its messages (but the small "
-                 "ones) until that drains, where its publisher would drop them unheard\n",
+                 "sent faster than its clients take it; dropping its messages (but its statuses "
+                 "and its newest short ones) until that drains, where its publisher would drop "
+                 "them unheard\n",
                  label_, limit_ >> 20);
     }
   }
-  return false;
 }
 
 awaitable<bool> Backlog::room_for(std::size_t bytes, std::chrono::milliseconds patience) {
@@ -551,9 +783,13 @@ awaitable<bool> Backlog::room_for(std::size_t bytes, std::chrono::milliseconds p
         std::chrono::duration_cast<std::chrono::milliseconds>(moved + patience - Clock::now());
     if (left <= std::chrono::milliseconds(0)) co_return false;
     waiting_.store(true);
+    // Not waiting any more however the wait ends, abandoned included.
+    struct Unwait {
+      std::atomic<bool>& waiting;
+      ~Unwait() { waiting.store(false); }
+    } unwait{waiting_};
     // Looked at again once announced: a take between the two looks notifies.
     if (!fits()) (void)co_await platform::async::within(room_.notified(), std::min(left, look));
-    waiting_.store(false);
   }
   co_return true;
 }
@@ -615,6 +851,15 @@ std::size_t Backlog::size_of(std::span<const pellum::Bytes> frames) noexcept {
   std::size_t n = sizeof(Inbound) + 2 * per_allocation;
   for (const auto& f : frames) n += f.size() + sizeof(pellum::Bytes);
   return n;
+}
+
+json::Object filed_fields(const json::Object& header) {
+  json::Object out;
+  for (std::string_view key : {"msg_id", "msg_type", "session", "username", "date", "version"}) {
+    const json::Value* v = header.find(key);
+    if (v != nullptr && v->is_string()) out.push_back(key, printable(*v->as_string()));
+  }
+  return out;
 }
 
 bool RepeatedDrops::first(std::string_view cause, Clock::time_point now) {

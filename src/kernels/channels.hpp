@@ -44,10 +44,17 @@ using Frames = velkin::wire::Frames;
 // allowed to end the channel: `skipped` counts the bytes read past, and each such frame stands in
 // `frames` as an empty frame, so that the others keep their places. Such a message never parses;
 // `sink` is what checked its signature as its bytes passed. A mark (no frames) stands where
-// messages were lost: `dropped` of them by the gateway, and with `resubscribed`, what the kernel
-// sent while its publisher had let the gateway go; with `ended`, where the channel's task ended
-// and why.
+// messages were lost: with `resubscribed`, what the kernel sent while its publisher had let the
+// gateway go, then those the gateway dropped, counted by the request they answered; with `ended`,
+// where the channel's task ended and why.
 struct Inbound {
+  // How many of the messages answering one request the gateway dropped: `parent` is the parent
+  // header they named, as far as a client files messages by it (`filed_fields`), empty when they
+  // named none it could read.
+  struct Dropped {
+    platform::json::Object parent;
+    std::uint64_t count = 0;
+  };
   // What a new subscription to a publisher that let the gateway go shows of what it sent meanwhile.
   enum class Gap : std::uint8_t {
     none,
@@ -58,7 +65,7 @@ struct Inbound {
   std::uint64_t skipped = 0;
   std::shared_ptr<pellum::socket::FrameSink> sink{};
   std::string ended{};
-  std::uint64_t dropped = 0;
+  std::vector<Dropped> dropped{};
   Gap resubscribed = Gap::none;
 };
 
@@ -88,6 +95,11 @@ class SignedParts final : public pellum::socket::FrameSink {
 // Text a kernel sent, as it may appear in a notice, a log line or an error reply: control
 // characters escaped, and cut at `limit` bytes (whole characters) with "…" after it.
 [[nodiscard]] std::string printable(std::string_view text, std::size_t limit = 200);
+
+// What a message the gateway makes (a notice, an error reply) carries of a header a kernel wrote,
+// as its parent: only the fields a client files messages by (`msg_id`, `msg_type`, `session`,
+// `username`, `date`, `version`), those that are texts, each made `printable`.
+[[nodiscard]] platform::json::Object filed_fields(const platform::json::Object& header);
 
 // Why connecting, sending, parsing or waiting failed: the text users see.
 class Error {
@@ -125,20 +137,29 @@ inline constexpr std::size_t inbound_capacity = 1000;
 // What the iopub task has read from the kernel and its consumer not yet taken, in bytes. A kernel
 // whose publisher drops what its subscriber does not take (every kernel but the built-in ones) is
 // read as it sends, whatever the clients do: at the limit the gateway drops its messages itself,
-// all but the small ones, and says so, where the kernel would have dropped them unheard. At the
-// limit a publisher that waits (the built-in kernels') is not read until its output is relayed,
-// for as long as anything moves: the relay takes messages, or one of the kernel's clients takes
-// what waits for it. Only when nothing has moved for the reader's patience does the task read on
-// and drop. Drops are said on standard error and, through a mark in the queue, to the clients.
+// and says so, where the kernel would have dropped them unheard. Past the limit its statuses still
+// pass, bounded by their number, and so do the newest of its small messages, which the reader holds
+// while it drops and lets go after the count of what it dropped: so the clients of a request hear
+// how much of its output was lost, then its last lines, then its idle. At the limit a publisher
+// that waits (the built-in kernels') is not read until its output is relayed, for as long as
+// anything moves: the relay takes messages, or one of the kernel's clients takes what waits for
+// it. Only when nothing has moved for the reader's patience does the task read on and drop. Drops
+// are said on standard error and, through a mark in the queue, to the clients.
 class Backlog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A message of at most this size (a status, a short output) is kept past the limit, within a
-  // sixteenth of it more: where the gateway drops, a request's idle status is not dropped with
-  // the output.
+  // A message of at most this many bytes as it came (a status, a short output) may pass the
+  // limit as below.
   static constexpr std::size_t small_message = 2048;
-  static constexpr std::size_t small_allowance_share = 16;
+  // Statuses pass the limit while fewer than this many did since the backlog was last within it:
+  // a request's idle is never dropped with the output before it.
+  static constexpr std::size_t statuses_past = 4096;
+  // The newest small messages the reader holds while it drops, by what they cost (`size_of`),
+  // and what of those may pass the limit since the backlog was last within it (several times
+  // that: a cell's last lines are let go whenever the kernel falls quiet or sends a status).
+  static constexpr std::size_t newest_kept = std::size_t{1} << 20;
+  static constexpr std::size_t newest_past = 4 * newest_kept;
 
   // `publisher_keeps`: the kernel's publisher waits for its subscriber, and keeps what it would
   // have sent one it let go for the next subscription made within its grace (the built-in
@@ -147,10 +168,19 @@ class Backlog {
       : limit_(limit), label_(std::move(label)), publisher_keeps_(publisher_keeps) {}
 
   [[nodiscard]] bool publisher_keeps() const noexcept { return publisher_keeps_; }
-  // Counts a message read from the kernel; false when it would pass the limit (small messages:
-  // the limit and the small allowance), and then it is dropped (the first drop of a run is
-  // reported).
+  // Counts a message of `bytes` read from the kernel; false, and nothing counted, when it would
+  // pass the limit.
   [[nodiscard]] bool admit(std::size_t bytes);
+  // Counts a status of `bytes` (a small message) read from the kernel, past the limit when need
+  // be; false when `statuses_past` passed it already.
+  [[nodiscard]] bool admit_status(std::size_t bytes);
+  // How many bytes of the newest small messages held may pass the limit now, and counting
+  // `bytes` of them (at most that) as they do.
+  [[nodiscard]] std::size_t newest_room();
+  void admit_newest(std::size_t bytes);
+  // `count` more of the kernel's messages were dropped: the first of a run is said on standard
+  // error at once, and how many once the backlog has drained.
+  void dropped(std::uint64_t count);
   // Waits until a message of `bytes` would be admitted; false once nothing has moved for
   // `patience`. One waiter at a time: the kernel's reader.
   [[nodiscard]] boost::asio::awaitable<bool> room_for(std::size_t bytes,
@@ -190,6 +220,8 @@ class Backlog {
 
  private:
   void report_dropped();
+  // The reader's alone: what passed the limit since the backlog was last within it.
+  void settle() noexcept;
 
   const std::size_t limit_;
   const std::string label_;
@@ -197,6 +229,8 @@ class Backlog {
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> dropped_{0};  // for the log line
   std::atomic<bool> dropping_{false};
+  std::size_t statuses_over_ = 0;
+  std::size_t newest_over_ = 0;
   std::atomic<bool> waiting_{false};
   std::atomic<bool> discarded_{false};
   std::atomic<Clock::rep> moved_{Clock::now().time_since_epoch().count()};

@@ -358,8 +358,9 @@ velkin::wire::Message KernelMux::message(std::string_view msg_type, json::Value 
 void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx,
                       std::string kernel_session) {
   if (!kernel_session.empty()) {
+    // The kernel's text, as the messages the gateway makes carry it: cleaned and bounded.
     std::lock_guard lock(kernel_session_lock_);
-    kernel_session_ = std::move(kernel_session);
+    kernel_session_ = channels::printable(kernel_session);
   }
   ending_.store(false);
   letting_go_.store(false);
@@ -474,12 +475,16 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
                 "here: what it sent in between {}",
                 in.resubscribed == channels::Inbound::Gap::lost ? "is lost" : "may be lost")));
           }
-          if (in.dropped != 0) {
-            const bool waited = backlog && backlog->publisher_keeps();
-            out.msgs.push_back(self->lost_notice(fmt::format(
-                "the gateway dropped {} of the kernel's messages here, as {}", in.dropped,
+          // One notice for each request whose output was dropped, as output of that request, so
+          // that its clients file it with the rest (with no parent for messages that named none).
+          const bool waited = backlog && backlog->publisher_keeps();
+          for (auto& dropped : in.dropped) {
+            auto notice = self->lost_notice(fmt::format(
+                "the gateway dropped {} of the kernel's messages here, as {}", dropped.count,
                 waited ? "none of its clients took any output for too long"
-                       : "the kernel sent them faster than its clients took them")));
+                       : "the kernel sent them faster than its clients took them"));
+            notice.msg.parent_header = std::move(dropped.parent);
+            out.msgs.push_back(std::move(notice));
           }
           continue;
         }
@@ -553,9 +558,16 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
   // reply or input request stands in for one on shell, control or stdin when its kind is known
   // and its client is there to be given it.
   std::optional<std::string_view> kind;
+  // What a message the gateway makes in its place carries of the kernel's parent header: the
+  // fields a client files by, cleaned, and the session id of the client it is for, whom the
+  // gateway knows.
+  json::Object parent = channels::filed_fields(unread.parent);
   if (!iopub && type != nullptr) {
     const json::String* session_id = text_at(unread.parent, "session");
-    if (session_id != nullptr && attached(*session_id)) kind = kind_of(name, *type, unread.parent);
+    if (session_id != nullptr && attached(*session_id)) {
+      kind = kind_of(name, *type, unread.parent);
+      parent.set("session", std::string(*session_id));
+    }
   }
   // Those told of each one are told by their notice or reply; any other drop is told to
   // everyone once, then counted, for the same cause again and again (a replayed message, say).
@@ -573,14 +585,14 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
       // The kernel waits for an answer: its client still gets a request it can answer or
       // interrupt, and everyone the notice, as output of the request that asks.
       session::Msg notice = stderr_notice(text + "\n");
-      notice.msg.parent_header = unread.parent;
+      notice.msg.parent_header = parent;
       relay_iopub(notice);
       json::Object content{
           {"prompt",
            fmt::format("[tolvar] the kernel's request for input could not be read ({}): ", why)},
           {"password", false}};
       session::Msg request{message(*kind, std::move(content)), std::string(name)};
-      request.msg.parent_header = std::move(unread.parent);
+      request.msg.parent_header = std::move(parent);
       return request;
     }
     if (kind) {
@@ -591,7 +603,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
                            {"evalue", text},
                            {"traceback", json::Array{}}};
       session::Msg reply{message(*kind, std::move(content)), std::string(name)};
-      reply.msg.parent_header = std::move(unread.parent);
+      reply.msg.parent_header = std::move(parent);
       return reply;
     }
     // Whom it was for, or what it was, is not known: everyone hears of it.
@@ -603,7 +615,7 @@ std::optional<session::Msg> KernelMux::unreadable(std::string_view name,
   if (!told && !addressed) return std::nullopt;
   // Everyone hears of it, as output of the request it answers.
   session::Msg notice = stderr_notice(text + "\n");
-  notice.msg.parent_header = std::move(unread.parent);
+  notice.msg.parent_header = std::move(parent);
   return notice;
 }
 

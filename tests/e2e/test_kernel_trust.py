@@ -135,10 +135,20 @@ def test_a_signed_oversized_message_is_told_to_the_request_it_answers(gw, channe
         gw.delete(kid)
 
 
+# What a message the gateway makes carries of a header a kernel wrote.
+FILED = {"msg_id", "msg_type", "session", "username", "date", "version"}
+
+
+def filed_only(m):
+    """Whether the parent of a message the gateway made holds only the fields a client files by,
+    and only a little of them."""
+    return set(m["parent_header"]) <= FILED and len(json.dumps(m["parent_header"])) < 2000
+
+
 def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw):
     """A signed reply of 30 MB of parent header, 40 MB of metadata and 70 MB of content, on shell,
-    control and stdin: an error reply of its kind to its requester, and the next request on that
-    channel is answered."""
+    control and stdin: an error reply of its kind to its requester, carrying of that parent header
+    only what a client files by, and the next request on that channel is answered."""
     kid = forging(gw)["id"]
     c = Client(gw, kid, uuid.uuid4().hex)
     try:
@@ -148,6 +158,7 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
                         and m["header"]["msg_type"] == "execute_reply")[-1]
         assert reply["content"]["status"] == "error", reply["content"]
         assert reply["content"]["ename"] == "KernelMessageDropped"
+        assert filed_only(reply), sorted(reply["parent_header"])
         _, got = c.run("next")
         assert any(m["header"]["msg_type"] == "execute_reply" and m["content"]["status"] == "ok"
                    for m in got)
@@ -157,6 +168,7 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
         reply = c.until(lambda m: m["parent_header"].get("msg_id") == info
                         and m["header"]["msg_type"] == "kernel_info_reply")[-1]
         assert reply["channel"] == "control" and reply["content"]["status"] == "error", reply
+        assert filed_only(reply), sorted(reply["parent_header"])
         info = c.send("kernel_info_request", {}, channel="control")
         reply = c.until(lambda m: m["parent_header"].get("msg_id") == info
                         and m["header"]["msg_type"] == "kernel_info_reply")[-1]
@@ -169,6 +181,7 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
                       and m["parent_header"].get("msg_id") == msg_id)
         asked = got[-1]
         assert asked["header"]["msg_type"] == "input_request"
+        assert filed_only(asked), sorted(asked["parent_header"])
         assert sorted(asked["content"]) == ["password", "prompt"], asked["content"]
         assert asked["content"]["password"] is False
         assert re.fullmatch(r"\[tolvar\] the kernel's request for input could not be read "
@@ -179,8 +192,10 @@ def test_a_reply_keeping_more_than_the_cap_beside_a_part_past_it_is_answered(gw)
         assert asked["content"]["prompt"] == "next? "
         c.send("input_reply", {"value": "x"}, channel="stdin", parent=asked["header"])
         got += c.settle(msg_id)
-        notices = [m["content"]["text"] for m in got if m["header"]["msg_type"] == "stream"
+        notices = [m for m in got if m["header"]["msg_type"] == "stream"
                    and m["parent_header"].get("msg_id") == msg_id]
+        assert all(filed_only(m) for m in notices), [sorted(m["parent_header"]) for m in notices]
+        notices = [m["content"]["text"] for m in notices]
         assert len(notices) == 1 and re.fullmatch(
             r"\[tolvar\] KERNEL MESSAGE DROPPED: the kernel's input_request message on stdin "
             r"could not be read: message of \d+ bytes is past the 64 MiB limit\n", notices[0]), got

@@ -210,6 +210,9 @@ class ZmtpStream {
   [[nodiscard]] asio::awaitable<Result<Message>> recv_multipart();
   // As `recv_multipart`, with the frames read past marked.
   [[nodiscard]] asio::awaitable<Result<Received>> recv();
+  // As `recv`, without waiting: none when no whole message has arrived (and the connection has not
+  // failed), so that a caller arms a timer only when it would wait.
+  [[nodiscard]] std::optional<Result<Received>> try_recv();
   // Data frames, MORE on all but the last; returns once they are queued.
   [[nodiscard]] asio::awaitable<Result<void>> send(std::vector<Bytes> frames);
   // Returns once everything sent before has been written.
@@ -267,6 +270,7 @@ class Sub {
     return stream_.recv_multipart();
   }
   [[nodiscard]] asio::awaitable<Result<Received>> recv() { return stream_.recv(); }
+  [[nodiscard]] std::optional<Result<Received>> try_recv() { return stream_.try_recv(); }
   // See ZmtpStream::cut_short.
   [[nodiscard]] Message cut_short() const { return stream_.cut_short(); }
   [[nodiscard]] ZmtpStream& stream() { return stream_; }

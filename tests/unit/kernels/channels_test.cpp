@@ -558,17 +558,29 @@ TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
   });
 }
 
-TEST(Backlog, AtItsLimitSmallMessagesAreKeptWithinAnAllowanceAndLargeOnesDropped) {
-  // Where the gateway drops, a request's idle status is not lost with the output before it:
-  // past the limit, small messages still fit within a sixteenth of it more.
-  constexpr std::size_t limit = std::size_t{16} << 20;
-  constexpr std::size_t small = channels::Backlog::small_message;
-  channels::Backlog backlog(limit, "test");
-  EXPECT_TRUE(backlog.admit(limit));
-  EXPECT_FALSE(backlog.admit(small + 1));
-  std::size_t kept = 0;
-  while (backlog.admit(small)) ++kept;
-  EXPECT_EQ(kept, limit / channels::Backlog::small_allowance_share / small);
+TEST(Backlog, PastItsLimitStatusesPassByTheirNumberAndTheNewestShortOnesWithinTheirBytes) {
+  // Where the gateway drops, a request's idle status is not lost with the output before it, nor
+  // are its last short lines; yet what the backlog holds stays bounded. Each bound holds again
+  // once the backlog was back within its limit, not before.
+  using channels::Backlog;
+  constexpr std::size_t limit = std::size_t{1} << 20;
+  Backlog backlog(limit, "test");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(backlog.admit(limit - backlog.bytes()));
+    EXPECT_FALSE(backlog.admit(1));
+    std::size_t passed = 0;
+    while (backlog.admit_status(Backlog::small_message)) ++passed;
+    EXPECT_EQ(passed, Backlog::statuses_past);
+    EXPECT_EQ(backlog.newest_room(), Backlog::newest_past);
+    backlog.admit_newest(Backlog::newest_past - 10);
+    EXPECT_EQ(backlog.newest_room(), 10u);
+    EXPECT_EQ(backlog.bytes(),
+              limit + Backlog::statuses_past * Backlog::small_message + Backlog::newest_past - 10);
+    backlog.taken(backlog.bytes() - limit - 1);
+    EXPECT_FALSE(backlog.admit_status(Backlog::small_message));
+    EXPECT_EQ(backlog.newest_room(), 10u);
+    backlog.taken(1);
+  }
 }
 
 TEST(Backlog, AFullBacklogHasItsReaderWaitForRoomThenDrop) {

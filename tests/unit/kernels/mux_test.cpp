@@ -12,14 +12,18 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <pellum/socket.hpp>
 #include <platform/async/task.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -209,34 +213,257 @@ TEST(KernelMux, AMessageThatDoesNotReadIsToldToThoseItWasFor) {
   });
 }
 
-TEST(KernelMux, WhereTheReaderDroppedMessagesEveryClientIsToldHowMany) {
-  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
-    FakeKernel kernel;
-    auto backlog = std::make_shared<channels::Backlog>(10, "test");
-    kernel.rx.iopub_backlog = backlog;
-    auto m = make_mux(io);
-    auto a = attach(*m, "A");
-    auto b = attach(*m, "B");
-    m->start(kernel.channels, std::move(kernel.rx));
-    channels::Inbound mark;
-    mark.dropped = 3;
-    CO_ASSERT_TRUE(co_await kernel.emit_inbound("iopub", std::move(mark)));
-    auto after =
-        kernel.message("stream", json::Object{{"name", "stdout"}, {"text", "on"}}, "X", "p");
-    CO_ASSERT_TRUE(co_await kernel.emit("iopub", after));
-    for (auto* c : {&a, &b}) {
-      auto notice = co_await next_of(*c);
-      CO_ASSERT_TRUE(notice);
-      auto v = frame_json(*notice);
-      EXPECT_EQ(text_at(v, {"content", "name"}), "stderr");
-      const std::string text = text_at(v, {"content", "text"});
-      EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the gateway dropped 3 ")) << text;
-      auto next = co_await next_of(*c);
-      CO_ASSERT_TRUE(next);
-      EXPECT_EQ(frame_msg_id(*next), msg_id_of(after));
-    }
-    co_await m->close();
-  });
+TEST(KernelMux, WhatTheGatewayMakesOfAKernelsParentHeaderIsTheFieldsClientsFileByCleaned) {
+  // A message that does not read, whose parent header holds a long field beside its own and
+  // control characters in its type: what the gateway makes in its place (a notice, an error reply,
+  // an input request) carries of that header only the fields a client files by, each escaped and
+  // cut, so it stays small and holds no control character.
+  struct Case {
+    std::string channel;
+    std::string type;
+    std::size_t frames;  // what client A gets: the notice, the reply, or both
+  };
+  const std::vector<Case> cases = {
+      {"iopub", "display_data", 1}, {"shell", "execute_reply", 1}, {"stdin", "input_request", 2}};
+  for (const auto& c : cases) {
+    run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      Rig rig(io);
+      auto& [kernel, m, a, b, tap] = rig;
+      json::Value deep = json::Value::array();
+      for (int i = 0; i < 600; ++i) deep = json::Value(json::Array{std::move(deep)});
+      auto msg = kernel.message(c.type, json::Object{{"data", deep}}, "A", "request-1");
+      msg.parent_header.set("msg_type", "execute_\x1b[31m\x07\nrequest");
+      msg.parent_header.set("username", std::string(300, 'u'));
+      msg.parent_header.set("padding", std::string(std::size_t{1} << 20, 'p'));
+      msg.parent_header.set("date", "2026-01-01T00:00:00.000000Z");
+      msg.parent_header.set("version", "5.3");
+      CO_ASSERT_TRUE(co_await kernel.emit(c.channel, msg));
+      for (std::size_t i = 0; i < c.frames; ++i) {
+        auto f = co_await next_of(a);
+        CO_ASSERT_TRUE(f);
+        EXPECT_LT(f->data.size(), std::size_t{4} << 10) << c.channel;
+        auto v = frame_json(*f);
+        const json::Value* parent = v.find("parent_header");
+        CO_ASSERT_TRUE(parent != nullptr && parent->is_object());
+        EXPECT_EQ(text_at(*parent, {"msg_id"}), "request-1") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"session"}), "A") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"msg_type"}), "execute_\\x1b[31m\\x07\\nrequest") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"username"}), std::string(200, 'u') + "\u2026") << c.channel;
+        EXPECT_EQ(parent->find("padding"), nullptr) << c.channel;
+        EXPECT_EQ(text_at(*parent, {"date"}), "2026-01-01T00:00:00.000000Z") << c.channel;
+        EXPECT_EQ(text_at(*parent, {"version"}), "5.3") << c.channel;
+      }
+      co_await m->close();
+    });
+  }
+}
+
+// A kernel's publisher on loopback, read by the gateway's iopub task within a backlog of `limit`
+// bytes, whose queue a multiplexer relays to one client, "A", holding `cap` frames: what the reader
+// drops and tells is what the client hears.
+struct PublishingKernel {
+  FakeKernel kernel;  // signs what the publisher sends, and reads it back for the multiplexer
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::optional<pellum::socket::PeerReader> subscriptions;
+  std::optional<pellum::socket::PeerWriter> publisher;
+  std::shared_ptr<channels::Backlog> backlog;
+  std::shared_ptr<KernelMux> m;
+  std::optional<Client> a;
+
+  // Sends one message on iopub as the kernel publishes it.
+  asio::awaitable<bool> publish(const velkin::wire::Message& msg) {
+    auto frames = kernel.session().encode(msg);
+    EXPECT_TRUE(frames.has_value());
+    co_return frames && (co_await publisher->send(std::move(*frames))).has_value();
+  }
+  // Ends the kernel's output for good: the publisher goes once what it sent is written, and
+  // nothing listens any more.
+  asio::awaitable<void> end() {
+    if (publisher) (void)co_await publisher->flush();
+    publisher.reset();
+    subscriptions.reset();
+    if (acceptor) acceptor->close();
+  }
+};
+
+asio::awaitable<std::unique_ptr<PublishingKernel>> publishing_kernel(asio::any_io_executor io,
+                                                                     std::size_t limit,
+                                                                     std::size_t cap) {
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  auto k = std::make_unique<PublishingKernel>();
+  k->acceptor.emplace(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = fmt::format("127.0.0.1:{}", k->acceptor->local_endpoint().port());
+  k->backlog = std::make_shared<channels::Backlog>(limit, address);
+  auto options = channels::read_past_options(k->kernel.channels->session());
+  options.allowance = k->backlog->allowance();
+  auto accept = [&]() -> asio::awaitable<std::optional<pellum::socket::Peer>> {
+    auto sock = co_await k->acceptor->async_accept(asio::use_awaitable);
+    auto peer = co_await pellum::socket::Peer::xpublisher(std::move(sock));
+    if (!peer) co_return std::nullopt;
+    co_return std::move(*peer);
+  };
+  auto subscribe = [&]() -> asio::awaitable<std::optional<pellum::socket::Sub>> {
+    auto sub = co_await pellum::socket::Sub::connect(address, 0, options);
+    if (!sub || !(co_await sub->subscribe(pellum::Bytes()))) co_return std::nullopt;
+    co_return std::move(*sub);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  // Not a structured binding: g++ 12 mishandles those of values from co_await.
+  auto both = co_await (accept() && subscribe());
+  auto& peer = std::get<0>(both);
+  auto& sub = std::get<1>(both);
+  if (!peer || !sub) {
+    ADD_FAILURE() << "the publisher and its subscriber did not connect";
+    co_return nullptr;
+  }
+  auto [in, out] = std::move(*peer).split();
+  k->subscriptions.emplace(std::move(in));
+  k->publisher.emplace(std::move(out));
+  auto [tx, rx] = platform::async::channel<channels::Inbound>(platform::async::unbounded);
+  asio::co_spawn(
+      ex, channels::sub_actor(std::move(*sub), std::move(tx), k->backlog, address, {}, options),
+      asio::detached);
+  auto& received = k->kernel.rx;
+  received.receivers.erase("iopub");
+  received.receivers.emplace("iopub", std::move(rx));
+  received.iopub_backlog = k->backlog;
+  received.iopub_taker = std::shared_ptr<const void>(
+      nullptr, [backlog = k->backlog](const void*) { backlog->discard(); });
+  k->m = make_mux(io, cap);
+  k->a.emplace(attach(*k->m, "A", cap));
+  k->m->start(k->kernel.channels, std::move(k->kernel.rx));
+  co_return k;
+}
+
+TEST(KernelMux, WhereTheReaderDropsItsClientsHearHowManyForEachCellThenItsLastLinesAndItsEnd) {
+  // A kernel floods one client that reads nothing, with short lines and some long ones, past all
+  // that the relay holds; then its client reads. Whatever the machine's pace, every line of each
+  // cell reaches the client or is counted in a notice on that cell's own output, the counts told
+  // are exactly what was dropped, and they come once the kernel has sent its last message: ahead
+  // of the cell's idle, once it falls quiet, or ahead of the end of its output. The newest lines
+  // are those kept: nothing after the last notice is older than a line dropped.
+  enum class End { idle, quiet, closed };
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> parents;  // whose lines, in turn (none: no parent)
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"a cell that ends", {"cell-1"}, End::idle},
+      {"a kernel that falls quiet", {"cell-1"}, End::quiet},
+      {"output that ends", {"cell-1"}, End::closed},
+      {"lines of two cells and of none", {"cell-1", "cell-2", std::nullopt}, End::idle},
+  };
+  constexpr std::size_t limit = std::size_t{64} << 10;
+  constexpr int lines = 3000;
+  const std::string long_text(4000, 'y');
+  const auto is_long = [](int i) { return i % 30 == 29; };
+  for (const auto& c : cases) {
+    run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto k = co_await publishing_kernel(io, limit, 10);
+      CO_ASSERT_TRUE(k);
+      auto& kernel = k->kernel;
+      auto& a = *k->a;
+      const std::string last = c.parents.back().value_or("cell-1");
+      auto line = [&](const std::optional<std::string>& parent, std::string text) {
+        return kernel.message("stream", json::Object{{"name", "stdout"}, {"text", std::move(text)}},
+                              parent ? std::optional<std::string>("S") : std::nullopt, parent);
+      };
+      CO_ASSERT_TRUE(co_await k->publish(
+          kernel.message("status", json::Object{{"execution_state", "busy"}}, "S", last)));
+      std::map<std::string, int> sent;  // lines by their parent's msg_id ("": none)
+      for (int i = 0; i <= lines; ++i) {
+        const auto& parent = i < lines ? c.parents[i % c.parents.size()] : last;
+        const std::string text = i == lines   ? fmt::format("{} all done\n", i)
+                                 : is_long(i) ? fmt::format("{} {}\n", i, long_text)
+                                              : fmt::format("{}\n", i);
+        CO_ASSERT_TRUE(co_await k->publish(line(parent, text)));
+        ++sent[parent.value_or("")];
+      }
+      if (c.end == End::idle) {
+        CO_ASSERT_TRUE(co_await k->publish(
+            kernel.message("status", json::Object{{"execution_state", "idle"}}, "S", last)));
+      } else if (c.end == End::closed) {
+        co_await k->end();
+      }
+      // The client reads once the reader has dropped (its backlog is past its limit only then).
+      for (int i = 0; i < 2000 && k->backlog->bytes() <= limit; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+      }
+      std::map<std::string, std::uint64_t> told;
+      std::map<std::string, int> got;
+      std::vector<int> order;             // the lines received, in order
+      std::size_t after_last_notice = 0;  // of `order`
+      std::vector<std::string> kinds;     // what came, in order: "line", "notice", "idle", "ended"
+      bool ended = false;
+      bool idle = false;
+      const auto told_in_all = [&] {
+        std::uint64_t n = 0;
+        for (const auto& [p, count] : told) n += count;
+        for (const auto& [p, count] : got) n += count;
+        return n;
+      };
+      while (!(c.end == End::idle && idle) && !(c.end == End::closed && ended) &&
+             !(c.end == End::quiet && told_in_all() == lines + 1)) {
+        auto f = co_await next_of(a);
+        if (!f) break;
+        a.queue->written(1, f->data.size());
+        const auto v = frame_json(*f);
+        const std::string type = text_at(v, {"header", "msg_type"});
+        const std::string parent = text_at(v, {"parent_header", "msg_id"});
+        const std::string text = text_at(v, {"content", "text"});
+        constexpr std::string_view dropped = "[tolvar] KERNEL OUTPUT LOST: the gateway dropped ";
+        if (type == "status") {
+          idle = text_at(v, {"content", "execution_state"}) == "idle" && parent == last;
+          if (idle) kinds.push_back("idle");
+        } else if (text.starts_with(dropped)) {
+          told[parent] += std::stoull(text.substr(dropped.size()));
+          kinds.push_back("notice");
+          after_last_notice = order.size();
+          if (parent.empty()) {
+            EXPECT_EQ(json::to_string(*v.find("parent_header")), "{}") << c.name;
+          }
+        } else if (text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel's iopub channel")) {
+          ended = true;
+          kinds.push_back("ended");
+        } else if (type == "stream") {
+          order.push_back(std::stoi(text));
+          ++got[parent];
+          kinds.push_back(text.ends_with("all done\n") ? "all done" : "line");
+        }
+      }
+      std::uint64_t dropped_in_all = 0;
+      for (const auto& [parent, count] : sent) {
+        EXPECT_EQ(got[parent] + told[parent], static_cast<std::uint64_t>(count))
+            << c.name << ": the lines of '" << parent << "'";
+        dropped_in_all += told[parent];
+      }
+      EXPECT_GT(dropped_in_all, 0u) << c.name;
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << c.name;
+      // The newest short lines were kept: those received after the last notice follow every short
+      // one lost.
+      std::vector<bool> received(lines + 1);
+      for (int i : order) received[i] = true;
+      int newest_lost = -1;
+      for (int i = 0; i <= lines; ++i) {
+        if (!received[i] && !is_long(i)) newest_lost = i;
+      }
+      if (after_last_notice < order.size()) {
+        EXPECT_GT(order[after_last_notice], newest_lost) << c.name;
+      }
+      // How it ends: the cell's last line, then its idle; or the count, then the end.
+      if (c.end == End::idle) {
+        CO_ASSERT_TRUE(kinds.size() >= 2);
+        EXPECT_EQ(kinds[kinds.size() - 2], "all done") << c.name;
+        EXPECT_EQ(kinds.back(), "idle") << c.name;
+      } else if (c.end == End::closed) {
+        EXPECT_EQ(kinds.back(), "ended") << c.name;
+      }
+      co_await k->m->close();
+      co_await k->end();
+    });
+  }
 }
 
 TEST(KernelMux, AFrameBroadcastForTheWatcherReachesEveryClientAndNoTap) {
