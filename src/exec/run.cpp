@@ -1,6 +1,7 @@
 #include "exec/run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <platform/async/task.hpp>
+#include <platform/fd.hpp>
 #include <platform/os_error.hpp>
 
 #include "kernels/process.hpp"
@@ -77,7 +79,12 @@ asio::awaitable<void> finish(process::Child& child, bool as_user) {
   (void)child.try_wait();
 }
 
-asio::awaitable<void> finish_owned(process::Child child, bool as_user) {
+// `pipes`, the read ends of the output, stay open until the leader has been reaped: a group
+// asked to end may still write (saying what it does), and a closed pipe would kill it with
+// SIGPIPE before it could.
+asio::awaitable<void> finish_owned(process::Child child,
+                                   [[maybe_unused]] std::array<platform::Fd, 2> pipes,
+                                   bool as_user) {
   co_await finish(child, as_user);
 }
 
@@ -85,21 +92,28 @@ int first_signal(bool as_user) {
   return as_user ? SIGTERM : SIGKILL;
 }
 
-// The chain's process until it has been reaped. Dropped before that (the request abandoned
-// or failing), it ends the process group: the first signal at once, the rest in a task of its
-// own.
+// The chain's process, with the read ends of its output, until it has been reaped. Dropped
+// before that (the request abandoned or failing), it ends the process group: the first signal
+// at once, the rest in a task of its own, which keeps the pipes open meanwhile.
 class Group {
  public:
-  Group(process::Child child, bool as_user, asio::any_io_executor ex)
-      : child_(std::move(child)), as_user_(as_user), ex_(std::move(ex)) {}
+  Group(process::Child child, bool as_user, const asio::any_io_executor& ex)
+      : child_(std::move(child)),
+        as_user_(as_user),
+        ex_(ex),
+        out_(ex, child_.take_stdout().release()),
+        err_(ex, child_.take_stderr().release()) {}
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
   ~Group() {
     if (!child_.valid()) return;
+    // Released before the signal: the reads still pending (none when the wait has ended) are
+    // cancelled, and the descriptors stay open.
+    std::array<platform::Fd, 2> pipes{platform::Fd(out_.release()), platform::Fd(err_.release())};
     (void)child_.signal_group(first_signal(as_user_));
     try {
-      platform::async::spawn_task(ex_, finish_owned(std::move(child_), as_user_));
+      platform::async::spawn_task(ex_, finish_owned(std::move(child_), std::move(pipes), as_user_));
     } catch (...) {
       // No task: kill now; the Child's destructor reaps through the background reaper.
       (void)child_.signal_group(SIGKILL);
@@ -107,6 +121,8 @@ class Group {
   }
 
   [[nodiscard]] process::Child& child() { return child_; }
+  [[nodiscard]] asio::posix::stream_descriptor& out() { return out_; }
+  [[nodiscard]] asio::posix::stream_descriptor& err() { return err_; }
 
   // Ends the group and reaps the leader.
   asio::awaitable<void> end() {
@@ -128,6 +144,8 @@ class Group {
   process::Child child_;
   bool as_user_;
   asio::any_io_executor ex_;
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor err_;
 };
 
 }  // namespace
@@ -155,16 +173,14 @@ asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec) {
 
   auto ex = co_await asio::this_coro::executor;
   Group group(std::move(*spawned), spec.as_user, ex);
-  asio::posix::stream_descriptor out(ex, group.child().take_stdout().release());
-  asio::posix::stream_descriptor err(ex, group.child().take_stderr().release());
   asio::steady_timer deadline(ex, spec.limit);
   Ran ran;
   bool out_cut = false;
   bool err_cut = false;
-  auto got =
-      co_await ((drain(out, ran.out, spec.cap, out_cut) && drain(err, ran.err, spec.cap, err_cut) &&
-                 proc::terminated(group.child())) ||
-                deadline.async_wait(asio::use_awaitable));
+  auto got = co_await ((drain(group.out(), ran.out, spec.cap, out_cut) &&
+                        drain(group.err(), ran.err, spec.cap, err_cut) &&
+                        proc::terminated(group.child())) ||
+                       deadline.async_wait(asio::use_awaitable));
   if (got.index() == 1) {
     co_await group.end();
     co_return Ran{};

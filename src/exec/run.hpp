@@ -49,9 +49,10 @@ struct RunError {
 // be killed) with standard input on the null device and the gateway's environment, then reads both
 // streams to their end and waits for the process to end, until the time limit. At the limit, and
 // when the caller abandons the wait, the group is ended: SIGKILL, or with `as_user` SIGTERM and
-// then SIGKILL once the leader has ended or 1 s has passed; the leader is reaped in every case. On
-// time-out the answer is an empty `Ran` without a status. Run it from a strand: it waits on several
-// things at once.
+// then SIGKILL once the leader has ended or 1 s has passed (the output pipes stay open meanwhile,
+// unread: a write as it ends does not kill it); the leader is reaped in every case. On time-out
+// the answer is an empty `Ran` without a status. Run it from a strand: it waits on several things
+// at once.
 [[nodiscard]] boost::asio::awaitable<boost::system::result<Ran, RunError>> run(Chain spec);
 
 }  // namespace tolvar::exec
