@@ -28,6 +28,12 @@ cases, both kernels (ipykernel and the built-in Luau kernel, `luau`) unless name
 - `mixed-FLOOD`: five clients of one such flood at once: one fast, one at 200 KB/s, one at 10
   KB/s, one at 3 KB/s (the last two with small receive buffers), one stopped for 40 s; the slow
   ones go fast after `--slow` seconds.
+- `fanout-ipy`: three ipykernels on one gateway, each with 20 clients reading as fast as they can
+  and a 21st that reads nothing for 90 s (past the 60 s after which a client that takes nothing is
+  gone; its receive buffer is small, so that the frames wait for it in the gateway): the first
+  client sends four cells at once, each printing 2,000 flushed numbered lines of 100 bytes, the
+  last then `all done`, on every kernel at the same time. Each reading client must get every line
+  and the last cell's idle; the longest time any of them got nothing while its cells ran is shown.
 
 After the flood's idle, a second cell (`print('after')`) must run and reach every client not cut.
 Per case it prints what each client got (the first and last number, how many, gaps told by a
@@ -89,6 +95,18 @@ INPUT_CELL = ("import time\nt = time.time()\ni = 0\nwhile time.time() - t < 20:\
               "name = input('name? ')\nprint('got ' + name)")
 LUAU_ENDLESS = ('local pad = string.rep("x", 1000000) for i = 0, 999999999 do '
                 'display({["text/plain"] = string.format("D%07d|", i) .. pad}) end')
+
+
+# The fan-out: kernels on one gateway, each with this many clients reading as fast as they can
+# beside one that reads nothing for a while, its cells of flushed numbered lines.
+FANOUT_KERNELS, FANOUT_READERS, FANOUT_CELLS, FANOUT_LINES = 3, 20, 4, 2000
+
+
+def fanout_cells():
+    cells = [f"for i in range({k * FANOUT_LINES + 1}, {(k + 1) * FANOUT_LINES + 1}):\n"
+             "    print('#%d ' % i + 'y' * 100, flush=True)" for k in range(FANOUT_CELLS)]
+    cells[-1] += "\nprint('all done')"
+    return cells
 
 
 def luau_flood(count, size):
@@ -203,6 +221,9 @@ class Client:
         self.last_since = None  # when its last pace began
         self.send_lock = threading.Lock()
         self.cut_at_end = None
+        self.cell = None  # the msg_id of the cell whose idle ends its flood
+        self.last_frame = None  # when its last frame came
+        self.longest_silence = 0.0  # the longest time it got no frame while its cell ran
 
     def send(self, msg_type, content, channel="shell", msg_id=None, parent=None):
         msg_id = msg_id or uuid.uuid4().hex
@@ -236,6 +257,9 @@ class Client:
         self.reader.set_rate(pace)
 
     def frame(self, f, now):
+        if self.last_frame is not None and self.cell is not None and self.cell not in self.idle:
+            self.longest_silence = max(self.longest_silence, now - self.last_frame)
+        self.last_frame = now
         if f.op == 0x8:
             body = bytes(f.whole)
             self.close = (int.from_bytes(body[:2], "big") if len(body) >= 2 else None,
@@ -469,6 +493,11 @@ def cases(slow):
             dict(steps=[(slow, 10 * KB), (0, FAST)], rcvbuf=8 << 10),
             dict(steps=[(slow, 3 * KB), (0, FAST)], rcvbuf=8 << 10),
             dict(steps=[(40, 0), (0, FAST)])])
+    out["fanout-ipy"] = dict(
+        kernel="ipykernel", kernels=FANOUT_KERNELS, code=fanout_cells(), mark="line", first=1,
+        last=FANOUT_CELLS * FANOUT_LINES, end="all done",
+        clients=[dict(steps=[(0, FAST)])] * FANOUT_READERS +
+        [dict(steps=[(90, 0), (0, FAST)], rcvbuf=8 << 10)])
     return out
 
 
@@ -491,23 +520,45 @@ def run_case(name, spec, binary, folder, seed):
               "outputs": spec["last"] + 1 - spec["first"] if spec["last"] else "open-ended",
               "started": time.strftime("%H:%M:%S", time.gmtime())}
     try:
-        kid = gw.kernel(spec["kernel"])
-        watch = IopubWatch(iopub_port(gw, kid))
-        watch.start()
-        for i, c in enumerate(spec["clients"]):
-            steps = [(s, rng.uniform(2.5 * KB, 3 * KB) if p == "2.5-3" else p)
-                     for s, p in c["steps"]]
-            clients.append(Client(gw, kid, f"c{i}", steps, c.get("rcvbuf"), c.get("answer")))
-        warm_up(clients)
+        # Each kernel with its own clients (c0 sends the cells); the iopub of the first is watched.
+        kernels = []
+        for k in range(spec.get("kernels", 1)):
+            kid = gw.kernel(spec["kernel"])
+            if watch is None:
+                watch = IopubWatch(iopub_port(gw, kid))
+                watch.start()
+            mine = []
+            for i, c in enumerate(spec["clients"]):
+                steps = [(s, rng.uniform(2.5 * KB, 3 * KB) if p == "2.5-3" else p)
+                         for s, p in c["steps"]]
+                label = f"k{k}c{i}" if spec.get("kernels", 1) > 1 else f"c{i}"
+                mine.append(Client(gw, kid, label, steps, c.get("rcvbuf"), c.get("answer")))
+            kernels.append(mine)
+            clients += mine
+        for mine in kernels:
+            warm_up(mine)
         for c in clients:
             c.start(c.steps[0][1])
-        cell = uuid.uuid4().hex
+        codes = spec["code"] if isinstance(spec["code"], list) else [spec["code"]]
         start = time.monotonic()
-        clients[0].execute(spec["code"], msg_id=cell, stdin=spec.get("stdin", False))
-        result["cell"] = cell
-        drive(clients, spec, cell, start, gw, result)
-        result["probe"] = probe(clients)
+        for mine in kernels:
+            # The cells go one after another to the kernel; the last one's idle ends the flood.
+            cells = [uuid.uuid4().hex for _ in codes]
+            for c in mine:
+                c.cell, c.last_frame = cells[-1], start
+            for code, cell in zip(codes, cells):
+                mine[0].execute(code, msg_id=cell, stdin=spec.get("stdin", False))
+        result["cell"] = kernels[0][0].cell
+        drive(clients, spec, start, gw, result)
+        result["probe"] = {"problem": None}
+        for mine in kernels:
+            asked = probe(mine)
+            if asked.get("problem"):
+                result["probe"] = asked
         result["peak_mib"] = gw.peak_mib()
+        readers = [c.longest_silence for c in clients if c.steps[0][1] is FAST]
+        if readers:
+            result["longest_silence_s"] = round(max(readers), 1)
     except Exception as e:  # a run that failed is a finding too
         result["error"] = repr(e)
         try:
@@ -524,7 +575,7 @@ def run_case(name, spec, binary, folder, seed):
         gw.stop()
     log = gw.stderr()
     result["stderr"] = summarize_log(log)
-    result["clients"] = [verdict(c, spec, result["cell"], log) for c in clients] \
+    result["clients"] = [verdict(c, spec, c.cell, log) for c in clients] \
         if "cell" in result else []
     result["problems"] = [f"{c['name']}: {p}" for c in result["clients"] for p in c["problems"]]
     if "error" in result:
@@ -553,7 +604,7 @@ def warm_up(clients):
                 break
 
 
-def drive(clients, spec, cell, start, gw, result):
+def drive(clients, spec, start, gw, result):
     """Steps the clients through their paces, interrupts when the case says, and waits for the
     cell's idle at every client that was not cut, until 240 s after each took its last pace."""
     drain = 240
@@ -579,7 +630,7 @@ def drive(clients, spec, cell, start, gw, result):
             result["interrupted_at"] = round(now - start, 1)
         done = True
         for c in clients:
-            if c.cut or cell in c.idle:
+            if c.cut or c.cell in c.idle:
                 continue
             if c.last_since is None or now - c.last_since < drain:
                 done = False
@@ -733,6 +784,9 @@ def show(r):
               f"idle {'yes' if c['idle'] else 'no'}"
               f"{' (%.1f s after going fast)' % c['idle_after_fast'] if c['idle_after_fast'] is not None else ''}"
               f"{cut}")
+    if r.get("longest_silence_s") is not None:
+        print(f"   the longest time a client reading as fast as it can got nothing while its "
+              f"cells ran: {r['longest_silence_s']:g} s")
     if r.get("iopub"):
         i = r["iopub"]
         print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread, "

@@ -14,8 +14,12 @@ channels). Code of the form "print N WIDTH RATE [DONE]" publishes N stdout strea
 their number ("yyy 1\n", ...) at RATE bytes a second at most, answering heartbeats meanwhile, then
 "all done\n", and makes the file DONE.
 
---drops: the publisher keeps ZeroMQ's default high-water mark (1000 messages) and drops, unheard,
-what its subscriber has not taken past it, as ipykernel's does.
+--drops: the publisher keeps ZeroMQ's default high-water mark (1000 messages), past which
+ipykernel's drops, unheard, what its subscriber has not taken. This one refuses instead (an XPUB
+with ZMQ_XPUB_NODROP), so that what it lost is known: a "print" line refused there is skipped, as
+a dropping publisher would have lost it, and its number written down. The lines are then numbered
+on until N went out or N were refused, and DONE holds the refused numbers, one a line (empty when
+none was). Its other messages wait for room: only the lines are lost.
 
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
 waits that long before binding its ports, like a kernel that is slow to start.
@@ -77,9 +81,17 @@ def echo_heartbeat(hb):
 
 def lines(session, iopub, hb, request, count, width, rate, done=None):
     pad, begun, sent = "y" * width, time.monotonic(), 0
-    for n in range(1, count + 1):
+    went, refused, n = 0, [], 0
+    # A line refused counts against the pace as one sent: a publisher that drops goes on as fast.
+    while went < count and len(refused) < count:
+        n += 1
         text = f"{pad} {n}\n"
-        session.send(iopub, "stream", {"name": "stdout", "text": text}, parent=request)
+        msg = session.msg("stream", {"name": "stdout", "text": text}, parent=request)
+        try:
+            iopub.send_multipart(session.serialize(msg), flags=zmq.NOBLOCK)
+            went += 1
+        except zmq.Again:
+            refused.append(n)
         sent += len(text)
         while hb.poll(0):
             echo_heartbeat(hb)
@@ -88,7 +100,10 @@ def lines(session, iopub, hb, request, count, width, rate, done=None):
             time.sleep(ahead)
     session.send(iopub, "stream", {"name": "stdout", "text": "all done\n"}, parent=request)
     if done:
-        open(done, "w").close()
+        # Whole or not at all: the test reads it once it exists.
+        with open(done + ".tmp", "w") as f:
+            f.write("".join(f"{r}\n" for r in refused))
+        os.rename(done + ".tmp", done)
 
 
 def main():
@@ -132,7 +147,9 @@ def main():
     stdin.bind(url.format(info["stdin_port"]))
     iopub = ctx.socket(zmq.XPUB)
     iopub.setsockopt(zmq.XPUB_VERBOSE, 1)
-    if not args.drops:
+    if args.drops:
+        iopub.setsockopt(zmq.XPUB_NODROP, 1)
+    else:
         iopub.setsockopt(zmq.SNDHWM, 0)
     iopub.bind(url.format(info["iopub_port"]))
     hb = ctx.socket(zmq.ROUTER)

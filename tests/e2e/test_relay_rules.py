@@ -154,18 +154,23 @@ class HeardLosses(HeardInput):
             self.order.append(("lost", int(told.group(1)) if told else None))
         super().on_message(m)
 
-    def untold_gaps(self):
-        """The gaps in the numbering (as (expected, heard)) with no loss notice in them, and the
-        lines heard."""
+    def untold_gaps(self, last, refused=frozenset()):
+        """The gaps in the numbering from 1 to `last` with no loss notice in them, as (the first,
+        the last) of the lines missing there that the kernel's publisher did not refuse (lines out
+        of order as (expected, heard)); and the lines heard."""
         untold, expect, told, lines = [], 1, False, 0
-        for kind, n in self.order:
+        for kind, n in self.order + [("end", last + 1)]:
             if kind == "lost":
                 told = True
                 continue
-            lines += 1
-            if n != expect and not told:
+            lines += kind == "line"
+            if n < expect:
                 untold.append((expect, n))
-            expect, told = n + 1, False
+            elif n > expect and not told:
+                missing = [k for k in range(expect, n) if k not in refused]
+                if missing:
+                    untold.append((missing[0], missing[-1]))
+            expect, told = max(expect, n + 1), False
         return untold, lines
 
 
@@ -176,7 +181,12 @@ FLOOD_LINES = 5000
 
 # A kernel whose publisher drops as ipykernel's does, sending at a pace a kernel's Python loop
 # keeps: ipykernel's own queue may hold far more before it drops than its publisher's, which
-# hides what the gateway did at its bound.
+# hides what the gateway did at its bound. It refuses where ipykernel's would drop and writes the
+# numbers of the lines it lost so down: a gateway left without the processor for a while on a
+# loaded machine loses lines inside the kernel, which no gateway can tell, and those are told
+# apart from the gateway's own losses. It sends FLOOD_LINES lines whatever it refused, so that the
+# gateway meets its bound at any pace, and gives up once it refused as many: a gateway that
+# stopped reading the kernel (rather than drop and tell) fails there.
 DROPPING_STUB = ["/usr/bin/python3", STUB, "-f", "{connection_file}", "--drops"]
 STUB_RATE = 50_000_000
 
@@ -223,11 +233,18 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         said = "got Zed\n" if after == "input" else "all done\n"
         assert h.text[flood] == said, h.text[flood][-200:]
         assert h.replies[flood][1]["content"]["status"] == "ok"
-        untold, lines = h.untold_gaps()
-        assert not untold, untold[:5]
+        # What the kernel's publisher refused (written into the file the cell makes at its end).
+        refused = {int(n) for n in done.read_text().split()}
+        assert len(refused) < FLOOD_LINES, \
+            f"the kernel's publisher refused {len(refused)} lines: the gateway stopped reading it"
+        untold, lines = h.untold_gaps(FLOOD_LINES + len(refused), refused)
+        assert not untold, (untold[:5], f"{len(refused)} refused in the kernel")
         # The flood passed the bound: the gateway dropped, and counted what it dropped.
         counts = [n for kind, n in h.order if kind == "lost"]
         assert counts and None not in counts and lines < FLOOD_LINES, (lines, counts[:5])
+        if kernel == "dropping-stub":
+            # A line to a message: every line that went out and was not heard was told, once.
+            assert sum(counts) == FLOOD_LINES - lines, (sum(counts), FLOOD_LINES, lines)
         assert any(LOSS in line for line in g.stderr().splitlines())
         assert h.close is None and not cut_lines(g)
         peak, _ = peak_rss_mib(g.srv.proc.pid)
