@@ -19,7 +19,8 @@ ipykernel's drops, unheard, what its subscriber has not taken. This one refuses 
 with ZMQ_XPUB_NODROP), so that what it lost is known: a "print" line refused there is skipped, as
 a dropping publisher would have lost it, and its number written down. The lines are then numbered
 on until N went out or N were refused, and DONE holds the refused numbers, one a line (empty when
-none was). Its other messages wait for room: only the lines are lost.
+none was); until then it is DONE.part, made as the lines begin, which gets each number as it is
+refused. Its other messages wait for room: only the lines are lost.
 
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
 waits that long before binding its ports, like a kernel that is slow to start.
@@ -81,9 +82,11 @@ def echo_heartbeat(hb):
 
 def lines(session, iopub, hb, request, count, width, rate, done=None):
     pad, begun, sent = "y" * width, time.monotonic(), 0
-    went, refused, n = 0, [], 0
+    went, refused, n = 0, 0, 0
+    # Made as the lines begin, and told each refused number as it is refused.
+    noted = open(done + ".part", "w") if done else None
     # A line refused counts against the pace as one sent: a publisher that drops goes on as fast.
-    while went < count and len(refused) < count:
+    while went < count and refused < count:
         n += 1
         text = f"{pad} {n}\n"
         msg = session.msg("stream", {"name": "stdout", "text": text}, parent=request)
@@ -91,7 +94,10 @@ def lines(session, iopub, hb, request, count, width, rate, done=None):
             iopub.send_multipart(session.serialize(msg), flags=zmq.NOBLOCK)
             went += 1
         except zmq.Again:
-            refused.append(n)
+            refused += 1
+            if noted:
+                noted.write(f"{n}\n")
+                noted.flush()
         sent += len(text)
         while hb.poll(0):
             echo_heartbeat(hb)
@@ -99,11 +105,9 @@ def lines(session, iopub, hb, request, count, width, rate, done=None):
         if ahead > 0:
             time.sleep(ahead)
     session.send(iopub, "stream", {"name": "stdout", "text": "all done\n"}, parent=request)
-    if done:
-        # Whole or not at all: the test reads it once it exists.
-        with open(done + ".tmp", "w") as f:
-            f.write("".join(f"{r}\n" for r in refused))
-        os.rename(done + ".tmp", done)
+    if noted:
+        noted.close()
+        os.rename(done + ".part", done)
 
 
 def main():

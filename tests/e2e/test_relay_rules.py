@@ -6,12 +6,14 @@ error that says why. Each test runs its own gateway and lasts a slow phase longe
 must not meet, so the file runs beside the others."""
 import os
 import re
+import signal
 import socket
 import time
 import uuid
 
 import pytest
 
+from conftest import eventually
 from raw_ws import FrameSplitter, PacedReader
 from relay_schedules import PUBLISHER_PATIENCE
 from test_channels import Client, peak_rss_mib
@@ -191,15 +193,42 @@ DROPPING_STUB = ["/usr/bin/python3", STUB, "-f", "{connection_file}", "--drops"]
 STUB_RATE = 50_000_000
 
 
+# Lines the kernel's publisher refuses while the gateway is kept from the processor.
+STARVED_LINES = 100
+
+
+def starve(pid, done):
+    """Stops the gateway `pid` from the moment the dropping stub's flood begins until its
+    publisher has refused STARVED_LINES lines: a gateway that gets no processor for that long, as
+    on a machine loaded far past its processors."""
+    part = done.parent / (done.name + ".part")
+
+    def refused():
+        try:
+            return len(part.read_text().split())
+        except FileNotFoundError:
+            return 0
+
+    eventually(lambda: part.exists() or done.exists(), WAIT, "the flood's start")
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        eventually(lambda: refused() >= STARVED_LINES, WAIT, "the kernel's refusals")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
 @pytest.mark.parametrize("kernel,after", [("ipykernel", "print"), ("ipykernel", "input"),
-                                          ("dropping-stub", "print")])
+                                          ("dropping-stub", "print"),
+                                          ("dropping-stub", "print-starved")])
 def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_path, kernel,
                                                                               after):
     # ipykernel's publisher drops, unheard, what its subscriber does not take past 1000 queued
     # messages: the gateway reads it as it sends. The only client reads 200 KB/s while the cell
     # prints 500 MB, then answers input() or prints a last line; once the cell is over it reads
     # fast. What the gateway could not hold was dropped there, told where it was, and the short
-    # output after the flood, the reply and the idle come.
+    # output after the flood, the reply and the idle come. Starved: the gateway gets no processor
+    # for a while during the flood, and the kernel loses lines the gateway never saw; the rest
+    # holds.
     g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
         filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
     listeners = []
@@ -217,6 +246,8 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         if kernel == "dropping-stub":
             code = f"print {FLOOD_LINES} 100000 {STUB_RATE} {done}"
         c.execute(code, msg_id=flood, allow_stdin=after == "input")
+        if after == "print-starved":
+            starve(g.srv.proc.pid, done)
         if after == "input":
             assert h.wait(lambda: h.input_requests or h.close, WAIT), "no input request"
             assert h.input_requests, f"cut before the input request: {h.close}"
@@ -239,6 +270,7 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
             f"the kernel's publisher refused {len(refused)} lines: the gateway stopped reading it"
         untold, lines = h.untold_gaps(FLOOD_LINES + len(refused), refused)
         assert not untold, (untold[:5], f"{len(refused)} refused in the kernel")
+        assert after != "print-starved" or len(refused) >= STARVED_LINES, len(refused)
         # The flood passed the bound: the gateway dropped, and counted what it dropped.
         counts = [n for kind, n in h.order if kind == "lost"]
         assert counts and None not in counts and lines < FLOOD_LINES, (lines, counts[:5])
