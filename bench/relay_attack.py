@@ -28,12 +28,15 @@ cases, both kernels (ipykernel and the built-in Luau kernel, `luau`) unless name
 - `mixed-FLOOD`: five clients of one such flood at once: one fast, one at 200 KB/s, one at 10
   KB/s, one at 3 KB/s (the last two with small receive buffers), one stopped for 40 s; the slow
   ones go fast after `--slow` seconds.
-- `fanout-ipy`: three ipykernels on one gateway, each with 20 clients reading as fast as they can
-  and a 21st that reads nothing for 90 s (past the 60 s after which a client that takes nothing is
-  gone; its receive buffer is small, so that the frames wait for it in the gateway): the first
-  client sends four cells at once, each printing 2,000 flushed numbered lines of 100 bytes, the
-  last then `all done`, on every kernel at the same time. Each reading client must get every line
-  and the last cell's idle; the longest time any of them got nothing while its cells ran is shown.
+- `fanout-ipy`, `fanout-ipyq`: three ipykernels on one gateway (`ipyq`: an ipykernel whose
+  publisher queues rather than drop past 1000 messages, so that a line missing there went missing
+  in the gateway), each with 20 clients reading as fast as they can and a 21st that reads nothing
+  for 90 s (past the 60 s after which a client that takes nothing is gone; its receive buffer is
+  small, so that the frames wait for it in the gateway): the first client sends four cells at
+  once, each printing 2,000 flushed numbered lines of 100 bytes, the last then `all done`, on
+  every kernel at the same time. Each reading client must get every line and the last cell's
+  idle; the longest time any of them got nothing while its cells ran is shown. Of a case with
+  more than eight clients, only those with a broken promise are shown, and a count of the rest.
 
 After the flood's idle, a second cell (`print('after')`) must run and reach every client not cut.
 Per case it prints what each client got (the first and last number, how many, gaps told by a
@@ -72,6 +75,11 @@ from raw_ws import PacedReader  # noqa: E402
 
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
+# ipykernel whose publisher queues what its subscriber has not taken rather than drop it past 1000
+# messages (the tests' stand-in): what is missing then went missing in the gateway.
+IPYKERNEL_QUEUED = ["/usr/bin/python3",
+                    os.path.join(HERE, "..", "tests", "e2e", "pylib", "nimbrel", "__main__.py"),
+                    "-f", "{connection_file}"]
 KB = 1000
 FAST = None  # a pace: read as fast as the client can
 
@@ -428,7 +436,8 @@ class Gateway:
         return f"http://127.0.0.1:{self.port}{path}"
 
     def kernel(self, kind):
-        body = {"name": "luau"} if kind == "luau" else {"argv": IPYKERNEL}
+        body = {"name": "luau"} if kind == "luau" else \
+            {"argv": IPYKERNEL_QUEUED if kind == "ipykernel-queued" else IPYKERNEL}
         r = requests.post(self.url("/api/kernels"), json=body, timeout=120)
         r.raise_for_status()
         return r.json()["id"]
@@ -493,11 +502,12 @@ def cases(slow):
             dict(steps=[(slow, 10 * KB), (0, FAST)], rcvbuf=8 << 10),
             dict(steps=[(slow, 3 * KB), (0, FAST)], rcvbuf=8 << 10),
             dict(steps=[(40, 0), (0, FAST)])])
-    out["fanout-ipy"] = dict(
-        kernel="ipykernel", kernels=FANOUT_KERNELS, code=fanout_cells(), mark="line", first=1,
-        last=FANOUT_CELLS * FANOUT_LINES, end="all done",
-        clients=[dict(steps=[(0, FAST)])] * FANOUT_READERS +
-        [dict(steps=[(90, 0), (0, FAST)], rcvbuf=8 << 10)])
+    for short, kernel in (("ipy", "ipykernel"), ("ipyq", "ipykernel-queued")):
+        out[f"fanout-{short}"] = dict(
+            kernel=kernel, kernels=FANOUT_KERNELS, code=fanout_cells(), mark="line", first=1,
+            last=FANOUT_CELLS * FANOUT_LINES, end="all done",
+            clients=[dict(steps=[(0, FAST)])] * FANOUT_READERS +
+            [dict(steps=[(90, 0), (0, FAST)], rcvbuf=8 << 10)])
     return out
 
 
@@ -770,7 +780,12 @@ def show(r):
           f"{ok}; {r.get('seconds', '?')} s, "
           f"gateway peak RSS {r.get('peak_mib', 0):.0f} MiB; {r['started']}-{r['ended']} UTC",
           flush=False)
-    for c in r["clients"]:
+    shown = r["clients"]
+    if len(shown) > 8:
+        shown = [c for c in shown if c["problems"]]
+        print(f"   {len(r['clients']) - len(shown)} of {len(r['clients'])} clients kept every "
+              f"promise (a client cut for taking nothing is one)")
+    for c in shown:
         cut = ""
         if c["cut"]:
             cut = (f"; CUT, close frame {c['close'][0]} {c['close'][1]!r}" if c["close"]
