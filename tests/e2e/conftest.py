@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from procfs import holdings, listening_ports
+from procfs import holders, holdings, listening_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("TOLVAR_BIN") or os.path.join(HERE, "..", "..", "build", "test", "tolvar")
@@ -173,13 +173,25 @@ class Server:
         try:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            held = "\n".join(holdings(self.proc.pid)) + threads_of(self.proc.pid)
+            if self.proc.poll() is None:
+                what = "had not ended; it held"
+                held = "\n".join(holdings(self.proc.pid)) + threads_of(self.proc.pid)
+            else:
+                # It ended, and what it started keeps its standard output open.
+                what = f"had ended ({self.proc.returncode}), but its standard output was open"
+                pipe = f"pipe:[{os.fstat(self.proc.stdout.fileno()).st_ino}]"
+                held = "\n".join(f"held by {pid}: {cmd}" for pid, cmd in holders(pipe)
+                                 if pid != os.getpid())
             self.proc.kill()
-            _, err = self.proc.communicate()
+            try:
+                _, err = self.proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:  # its standard error held open too
+                self.proc.wait()
+                err = b""
             if self.log:
                 self.log.close()
             raise AssertionError(
-                f"the gateway did not end within {timeout} s of signal {int(sig)}; it held:\n"
+                f"the gateway {what} {timeout} s after signal {int(sig)}:\n"
                 f"{held}\nits standard error ends:\n"
                 f"{_tail(self) if self.log_path else (err or b'')[-TAIL_BYTES:].decode()}")
         if self.log:

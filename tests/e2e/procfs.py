@@ -202,3 +202,16 @@ def holdings(pid):
     for child in children(pid):
         out.append(f"  child {child} ({state(child)}): {' '.join(command_line(child))[:300]}")
     return out
+
+
+def holders(target):
+    """The processes that hold a descriptor pointing to `target` ("pipe:[123]"), with a command
+    line each; those that end meanwhile, or that this one may not look into, are passed over."""
+    out = []
+    for pid in process_ids():
+        try:
+            if target in descriptors(pid).values():
+                out.append((pid, " ".join(command_line(pid))[:300]))
+        except OSError:
+            pass
+    return out
