@@ -26,7 +26,7 @@ endfunction()
 # first.
 set(TOLVAR_TEST_COSTS
   e2e.test_relay_slow_reader=340 e2e.test_relay_rules.built_in_pace=265
-  e2e.test_relay_rules=225 e2e.test_channels=200
+  e2e.test_relay_rules=185 e2e.test_channels=200 e2e.test_relay_rules.floods=60
   e2e.test_native_pacing=150 e2e.test_relay_schedules=175 e2e.test_relay=130
   e2e.test_kernel_trust=70 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=140
   e2e.test_notebooks=57 e2e.test_mcp=45 e2e.test_hardening=36 velkin_tests=29 e2e.test_exec=27
