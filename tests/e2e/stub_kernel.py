@@ -18,9 +18,10 @@ their number ("yyy 1\n", ...) at RATE bytes a second at most, answering heartbea
 ipykernel's drops, unheard, what its subscriber has not taken. This one refuses instead (an XPUB
 with ZMQ_XPUB_NODROP), so that what it lost is known: a "print" line refused there is skipped, as
 a dropping publisher would have lost it, and its number written down. The lines are then numbered
-on until N went out or N were refused, and DONE holds the refused numbers, one a line (empty when
-none was); until then it is DONE.part, made as the lines begin, which gets each number as it is
-refused. Its other messages wait for room: only the lines are lost.
+on until N went out, and DONE holds the refused numbers, one a line (empty when none was), and
+"gave up" when the lines stopped because none went out for a minute; until then it is DONE.part,
+made as the lines begin, which gets each number as it is refused. Its other messages wait for
+room: only the lines are lost.
 
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
 waits that long before binding its ports, like a kernel that is slow to start.
@@ -80,24 +81,31 @@ def echo_heartbeat(hb):
         hb.send_multipart(frames)
 
 
+# How long a "print" flood goes on while its publisher takes nothing: its reader stopped reading.
+GIVE_UP = 60
+
+
 def lines(session, iopub, hb, request, count, width, rate, done=None):
     pad, begun, sent = "y" * width, time.monotonic(), 0
-    went, refused, n = 0, 0, 0
+    went, n, last_went = 0, 0, begun
     # Made as the lines begin, and told each refused number as it is refused.
     noted = open(done + ".part", "w") if done else None
     # A line refused counts against the pace as one sent: a publisher that drops goes on as fast.
-    while went < count and refused < count:
+    while went < count:
         n += 1
         text = f"{pad} {n}\n"
         msg = session.msg("stream", {"name": "stdout", "text": text}, parent=request)
         try:
             iopub.send_multipart(session.serialize(msg), flags=zmq.NOBLOCK)
-            went += 1
+            went, last_went = went + 1, time.monotonic()
         except zmq.Again:
-            refused += 1
             if noted:
                 noted.write(f"{n}\n")
                 noted.flush()
+            if time.monotonic() - last_went > GIVE_UP:
+                if noted:
+                    noted.write("gave up\n")
+                break
         sent += len(text)
         while hb.poll(0):
             echo_heartbeat(hb)

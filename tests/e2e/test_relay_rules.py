@@ -187,8 +187,8 @@ FLOOD_LINES = 5000
 # numbers of the lines it lost so down: a gateway left without the processor for a while on a
 # loaded machine loses lines inside the kernel, which no gateway can tell, and those are told
 # apart from the gateway's own losses. It sends FLOOD_LINES lines whatever it refused, so that the
-# gateway meets its bound at any pace, and gives up once it refused as many: a gateway that
-# stopped reading the kernel (rather than drop and tell) fails there.
+# gateway meets its bound at any pace, and gives up once none went out for a minute: a gateway
+# that stopped reading the kernel (rather than drop and tell) fails there.
 DROPPING_STUB = ["/usr/bin/python3", STUB, "-f", "{connection_file}", "--drops"]
 STUB_RATE = 50_000_000
 
@@ -265,9 +265,10 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         assert h.text[flood] == said, h.text[flood][-200:]
         assert h.replies[flood][1]["content"]["status"] == "ok"
         # What the kernel's publisher refused (written into the file the cell makes at its end).
-        refused = {int(n) for n in done.read_text().split()}
-        assert len(refused) < FLOOD_LINES, \
-            f"the kernel's publisher refused {len(refused)} lines: the gateway stopped reading it"
+        noted = done.read_text()
+        refused = {int(n) for n in noted.split() if n.isdigit()}
+        assert "gave up" not in noted, \
+            "the kernel's publisher took nothing for a minute: the gateway stopped reading it"
         untold, lines = h.untold_gaps(FLOOD_LINES + len(refused), refused)
         assert not untold, (untold[:5], f"{len(refused)} refused in the kernel")
         assert after != "print-starved" or len(refused) >= STARVED_LINES, len(refused)
