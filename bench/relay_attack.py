@@ -755,6 +755,9 @@ def verdict(c, spec, cell, log):
         if after_end:
             problems.append(f"{after_end} {spec['mark']}s after '{spec['end']}'")
     out["problems"] = problems
+    if problems:
+        # What it heard last, for a look at what went missing where.
+        out["tail"] = [" ".join(map(str, e))[:80] for e in c.events[-12:]]
     return out
 
 
@@ -812,6 +815,9 @@ def show(r):
     print("   gateway stderr: " + (", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-"))
     for line in s["first"]:
         print(f"     | {line}")
+    bad = next((c for c in r["clients"] if c.get("tail")), None)
+    if bad:
+        print(f"   what {bad['name']} heard last: " + "; ".join(bad["tail"]))
     for p in r["problems"]:
         print(f"   FAIL {p}")
     sys.stdout.flush()
