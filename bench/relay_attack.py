@@ -525,18 +525,17 @@ def run_case(name, spec, binary, folder, seed):
     os.makedirs(folder, exist_ok=True)
     gw = Gateway(binary, folder)
     clients = []
-    watch = None
+    watches = []
     result = {"case": name, "seed": seed, "kernel": spec["kernel"], "folder": folder,
               "outputs": spec["last"] + 1 - spec["first"] if spec["last"] else "open-ended",
               "started": time.strftime("%H:%M:%S", time.gmtime())}
     try:
-        # Each kernel with its own clients (c0 sends the cells); the iopub of the first is watched.
+        # Each kernel with its own clients (c0 sends the cells), its iopub watched.
         kernels = []
         for k in range(spec.get("kernels", 1)):
             kid = gw.kernel(spec["kernel"])
-            if watch is None:
-                watch = IopubWatch(iopub_port(gw, kid))
-                watch.start()
+            watches.append(IopubWatch(iopub_port(gw, kid)))
+            watches[-1].start()
             mine = []
             for i, c in enumerate(spec["clients"]):
                 steps = [(s, rng.uniform(2.5 * KB, 3 * KB) if p == "2.5-3" else p)
@@ -576,10 +575,15 @@ def run_case(name, spec, binary, folder, seed):
         except Exception:
             pass
     finally:
-        if watch:
+        for watch in watches:
             watch.halt.set()
             watch.join()
-            result["iopub"] = watch.figures()
+        if watches:
+            # The worst of the kernels' connections, and each kernel's most unread.
+            each = [w.figures() for w in watches]
+            result["iopub"] = {k: max(f[k] for f in each) for k in each[0]}
+            if len(each) > 1:
+                result["iopub"]["max_unread_mib_each"] = [f["max_unread_mib"] for f in each]
         for c in clients:
             c.stop()
         gw.stop()
@@ -807,7 +811,9 @@ def show(r):
               f"cells ran: {r['longest_silence_s']:g} s")
     if r.get("iopub"):
         i = r["iopub"]
-        print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread, "
+        each = i.get("max_unread_mib_each")
+        print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread"
+              f"{' (%s by kernel)' % ', '.join(map(str, each)) if each else ''}, "
               f"{i['seconds_4mib_unread']:g} s with 4 MiB or more unread; the kernel's bytes "
               f"waited with none getting through for "
               f"{i.get('longest_nothing_through_s', '?'):g} s at most")
