@@ -388,6 +388,30 @@ class IopubWatch(threading.Thread):
                 "longest_nothing_through_s": self.longest_still}
 
 
+class KernelTap(threading.Thread):
+    """A subscriber of its own to a kernel's iopub, beside the gateway: whether the kernel
+    published the end mark (`all done`), so that an end a client missed is known to have been
+    lost in the gateway or before it. It queues what it has not read rather than drop it."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        import zmq  # only here: the other cases need none of it
+        self.zmq = zmq
+        self.sub = zmq.Context.instance().socket(zmq.SUB)
+        self.sub.setsockopt(zmq.RCVHWM, 0)
+        self.sub.setsockopt(zmq.SUBSCRIBE, b"")
+        self.sub.connect(f"tcp://127.0.0.1:{port}")
+        self.halt = threading.Event()
+        self.ends = 0
+
+    def run(self):
+        while not self.halt.is_set():
+            if self.sub.poll(200):
+                for frame in self.sub.recv_multipart():
+                    self.ends += frame.count(b"all done\\n")
+        self.sub.close(0)
+
+
 def iopub_port(gw, kid):
     """The kernel's iopub port, from the connection file its command line names."""
     pid = requests.get(gw.url(f"/api/kernels/{kid}"), timeout=60).json()["pid"]
@@ -525,7 +549,7 @@ def run_case(name, spec, binary, folder, seed):
     os.makedirs(folder, exist_ok=True)
     gw = Gateway(binary, folder)
     clients = []
-    watches = []
+    watches, taps = [], []
     result = {"case": name, "seed": seed, "kernel": spec["kernel"], "folder": folder,
               "outputs": spec["last"] + 1 - spec["first"] if spec["last"] else "open-ended",
               "started": time.strftime("%H:%M:%S", time.gmtime())}
@@ -536,6 +560,9 @@ def run_case(name, spec, binary, folder, seed):
             kid = gw.kernel(spec["kernel"])
             watches.append(IopubWatch(iopub_port(gw, kid)))
             watches[-1].start()
+            if spec.get("kernels", 1) > 1:
+                taps.append(KernelTap(iopub_port(gw, kid)))
+                taps[-1].start()
             mine = []
             for i, c in enumerate(spec["clients"]):
                 steps = [(s, rng.uniform(2.5 * KB, 3 * KB) if p == "2.5-3" else p)
@@ -575,9 +602,13 @@ def run_case(name, spec, binary, folder, seed):
         except Exception:
             pass
     finally:
-        for watch in watches:
+        for watch in watches + taps:
             watch.halt.set()
             watch.join()
+        if taps:
+            # How many times each kernel published the end mark (its code is echoed too: once
+            # without the line end, which does not count).
+            result["ends_published"] = [t.ends for t in taps]
         if watches:
             # The worst of the kernels' connections, and each kernel's most unread.
             each = [w.figures() for w in watches]
@@ -821,6 +852,8 @@ def show(r):
     print("   gateway stderr: " + (", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-"))
     for line in s["first"]:
         print(f"     | {line}")
+    if r.get("ends_published"):
+        print(f"   `all done` published by each kernel on its iopub: {r['ends_published']}")
     bad = next((c for c in r["clients"] if c.get("tail")), None)
     if bad:
         print(f"   what {bad['name']} heard last: " + "; ".join(bad["tail"]))
