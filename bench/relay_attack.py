@@ -28,6 +28,15 @@ cases, both kernels (ipykernel and the built-in Luau kernel, `luau`) unless name
 - `mixed-FLOOD`: five clients of one such flood at once: one fast, one at 200 KB/s, one at 10
   KB/s, one at 3 KB/s (the last two with small receive buffers), one stopped for 40 s; the slow
   ones go fast after `--slow` seconds.
+- `fanout-ipy`, `fanout-ipyq`: three ipykernels on one gateway (`ipyq`: an ipykernel whose
+  publisher queues rather than drop past 1000 messages, so that a line missing there went missing
+  in the gateway), each with 20 clients reading as fast as they can and a 21st that reads nothing
+  for 90 s (past the 60 s after which a client that takes nothing is gone; its receive buffer is
+  small, so that the frames wait for it in the gateway): the first client sends four cells at
+  once, each printing 2,000 flushed numbered lines of 100 bytes, the last then `all done`, on
+  every kernel at the same time. Each reading client must get every line and the last cell's
+  idle; the longest time any of them got nothing while its cells ran is shown. Of a case with
+  more than eight clients, only those with a broken promise are shown, and a count of the rest.
 
 After the flood's idle, a second cell (`print('after')`) must run and reach every client not cut.
 Per case it prints what each client got (the first and last number, how many, gaps told by a
@@ -66,6 +75,11 @@ from raw_ws import PacedReader  # noqa: E402
 
 DEFAULT_TOLVAR = os.path.join(HERE, "..", "build", "release", "tolvar")
 IPYKERNEL = ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
+# ipykernel whose publisher queues what its subscriber has not taken rather than drop it past 1000
+# messages (the tests' stand-in): what is missing then went missing in the gateway.
+IPYKERNEL_QUEUED = ["/usr/bin/python3",
+                    os.path.join(HERE, "..", "tests", "e2e", "pylib", "nimbrel", "__main__.py"),
+                    "-f", "{connection_file}"]
 KB = 1000
 FAST = None  # a pace: read as fast as the client can
 
@@ -89,6 +103,18 @@ INPUT_CELL = ("import time\nt = time.time()\ni = 0\nwhile time.time() - t < 20:\
               "name = input('name? ')\nprint('got ' + name)")
 LUAU_ENDLESS = ('local pad = string.rep("x", 1000000) for i = 0, 999999999 do '
                 'display({["text/plain"] = string.format("D%07d|", i) .. pad}) end')
+
+
+# The fan-out: kernels on one gateway, each with this many clients reading as fast as they can
+# beside one that reads nothing for a while, its cells of flushed numbered lines.
+FANOUT_KERNELS, FANOUT_READERS, FANOUT_CELLS, FANOUT_LINES = 3, 20, 4, 2000
+
+
+def fanout_cells():
+    cells = [f"for i in range({k * FANOUT_LINES + 1}, {(k + 1) * FANOUT_LINES + 1}):\n"
+             "    print('#%d ' % i + 'y' * 100, flush=True)" for k in range(FANOUT_CELLS)]
+    cells[-1] += "\nprint('all done')"
+    return cells
 
 
 def luau_flood(count, size):
@@ -203,6 +229,9 @@ class Client:
         self.last_since = None  # when its last pace began
         self.send_lock = threading.Lock()
         self.cut_at_end = None
+        self.cell = None  # the msg_id of the cell whose idle ends its flood
+        self.last_frame = None  # when its last frame came
+        self.longest_silence = 0.0  # the longest time it got no frame while its cell ran
 
     def send(self, msg_type, content, channel="shell", msg_id=None, parent=None):
         msg_id = msg_id or uuid.uuid4().hex
@@ -236,6 +265,9 @@ class Client:
         self.reader.set_rate(pace)
 
     def frame(self, f, now):
+        if self.last_frame is not None and self.cell is not None and self.cell not in self.idle:
+            self.longest_silence = max(self.longest_silence, now - self.last_frame)
+        self.last_frame = now
         if f.op == 0x8:
             body = bytes(f.whole)
             self.close = (int.from_bytes(body[:2], "big") if len(body) >= 2 else None,
@@ -356,6 +388,30 @@ class IopubWatch(threading.Thread):
                 "longest_nothing_through_s": self.longest_still}
 
 
+class KernelTap(threading.Thread):
+    """A subscriber of its own to a kernel's iopub, beside the gateway: whether the kernel
+    published the end mark (`all done`), so that an end a client missed is known to have been
+    lost in the gateway or before it. It queues what it has not read rather than drop it."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        import zmq  # only here: the other cases need none of it
+        self.zmq = zmq
+        self.sub = zmq.Context.instance().socket(zmq.SUB)
+        self.sub.setsockopt(zmq.RCVHWM, 0)
+        self.sub.setsockopt(zmq.SUBSCRIBE, b"")
+        self.sub.connect(f"tcp://127.0.0.1:{port}")
+        self.halt = threading.Event()
+        self.ends = 0
+
+    def run(self):
+        while not self.halt.is_set():
+            if self.sub.poll(200):
+                for frame in self.sub.recv_multipart():
+                    self.ends += frame.count(b"all done\\n")
+        self.sub.close(0)
+
+
 def iopub_port(gw, kid):
     """The kernel's iopub port, from the connection file its command line names."""
     pid = requests.get(gw.url(f"/api/kernels/{kid}"), timeout=60).json()["pid"]
@@ -404,7 +460,8 @@ class Gateway:
         return f"http://127.0.0.1:{self.port}{path}"
 
     def kernel(self, kind):
-        body = {"name": "luau"} if kind == "luau" else {"argv": IPYKERNEL}
+        body = {"name": "luau"} if kind == "luau" else \
+            {"argv": IPYKERNEL_QUEUED if kind == "ipykernel-queued" else IPYKERNEL}
         r = requests.post(self.url("/api/kernels"), json=body, timeout=120)
         r.raise_for_status()
         return r.json()["id"]
@@ -469,6 +526,12 @@ def cases(slow):
             dict(steps=[(slow, 10 * KB), (0, FAST)], rcvbuf=8 << 10),
             dict(steps=[(slow, 3 * KB), (0, FAST)], rcvbuf=8 << 10),
             dict(steps=[(40, 0), (0, FAST)])])
+    for short, kernel in (("ipy", "ipykernel"), ("ipyq", "ipykernel-queued")):
+        out[f"fanout-{short}"] = dict(
+            kernel=kernel, kernels=FANOUT_KERNELS, code=fanout_cells(), mark="line", first=1,
+            last=FANOUT_CELLS * FANOUT_LINES, end="all done",
+            clients=[dict(steps=[(0, FAST)])] * FANOUT_READERS +
+            [dict(steps=[(90, 0), (0, FAST)], rcvbuf=8 << 10)])
     return out
 
 
@@ -486,28 +549,52 @@ def run_case(name, spec, binary, folder, seed):
     os.makedirs(folder, exist_ok=True)
     gw = Gateway(binary, folder)
     clients = []
-    watch = None
+    watches, taps = [], []
     result = {"case": name, "seed": seed, "kernel": spec["kernel"], "folder": folder,
               "outputs": spec["last"] + 1 - spec["first"] if spec["last"] else "open-ended",
               "started": time.strftime("%H:%M:%S", time.gmtime())}
     try:
-        kid = gw.kernel(spec["kernel"])
-        watch = IopubWatch(iopub_port(gw, kid))
-        watch.start()
-        for i, c in enumerate(spec["clients"]):
-            steps = [(s, rng.uniform(2.5 * KB, 3 * KB) if p == "2.5-3" else p)
-                     for s, p in c["steps"]]
-            clients.append(Client(gw, kid, f"c{i}", steps, c.get("rcvbuf"), c.get("answer")))
-        warm_up(clients)
+        # Each kernel with its own clients (c0 sends the cells), its iopub watched.
+        kernels = []
+        for k in range(spec.get("kernels", 1)):
+            kid = gw.kernel(spec["kernel"])
+            watches.append(IopubWatch(iopub_port(gw, kid)))
+            watches[-1].start()
+            if spec.get("kernels", 1) > 1:
+                taps.append(KernelTap(iopub_port(gw, kid)))
+                taps[-1].start()
+            mine = []
+            for i, c in enumerate(spec["clients"]):
+                steps = [(s, rng.uniform(2.5 * KB, 3 * KB) if p == "2.5-3" else p)
+                         for s, p in c["steps"]]
+                label = f"k{k}c{i}" if spec.get("kernels", 1) > 1 else f"c{i}"
+                mine.append(Client(gw, kid, label, steps, c.get("rcvbuf"), c.get("answer")))
+            kernels.append(mine)
+            clients += mine
+        for mine in kernels:
+            warm_up(mine)
         for c in clients:
             c.start(c.steps[0][1])
-        cell = uuid.uuid4().hex
+        codes = spec["code"] if isinstance(spec["code"], list) else [spec["code"]]
         start = time.monotonic()
-        clients[0].execute(spec["code"], msg_id=cell, stdin=spec.get("stdin", False))
-        result["cell"] = cell
-        drive(clients, spec, cell, start, gw, result)
-        result["probe"] = probe(clients)
+        for mine in kernels:
+            # The cells go one after another to the kernel; the last one's idle ends the flood.
+            cells = [uuid.uuid4().hex for _ in codes]
+            for c in mine:
+                c.cell, c.last_frame = cells[-1], start
+            for code, cell in zip(codes, cells):
+                mine[0].execute(code, msg_id=cell, stdin=spec.get("stdin", False))
+        result["cell"] = kernels[0][0].cell
+        drive(clients, spec, start, gw, result)
+        result["probe"] = {"problem": None}
+        for mine in kernels:
+            asked = probe(mine)
+            if asked.get("problem"):
+                result["probe"] = asked
         result["peak_mib"] = gw.peak_mib()
+        readers = [c.longest_silence for c in clients if c.steps[0][1] is FAST]
+        if readers:
+            result["longest_silence_s"] = round(max(readers), 1)
     except Exception as e:  # a run that failed is a finding too
         result["error"] = repr(e)
         try:
@@ -515,16 +602,25 @@ def run_case(name, spec, binary, folder, seed):
         except Exception:
             pass
     finally:
-        if watch:
+        for watch in watches + taps:
             watch.halt.set()
             watch.join()
-            result["iopub"] = watch.figures()
+        if taps:
+            # How many times each kernel published the end mark (its code is echoed too: once
+            # without the line end, which does not count).
+            result["ends_published"] = [t.ends for t in taps]
+        if watches:
+            # The worst of the kernels' connections, and each kernel's most unread.
+            each = [w.figures() for w in watches]
+            result["iopub"] = {k: max(f[k] for f in each) for k in each[0]}
+            if len(each) > 1:
+                result["iopub"]["max_unread_mib_each"] = [f["max_unread_mib"] for f in each]
         for c in clients:
             c.stop()
         gw.stop()
     log = gw.stderr()
     result["stderr"] = summarize_log(log)
-    result["clients"] = [verdict(c, spec, result["cell"], log) for c in clients] \
+    result["clients"] = [verdict(c, spec, c.cell, log) for c in clients] \
         if "cell" in result else []
     result["problems"] = [f"{c['name']}: {p}" for c in result["clients"] for p in c["problems"]]
     if "error" in result:
@@ -553,7 +649,7 @@ def warm_up(clients):
                 break
 
 
-def drive(clients, spec, cell, start, gw, result):
+def drive(clients, spec, start, gw, result):
     """Steps the clients through their paces, interrupts when the case says, and waits for the
     cell's idle at every client that was not cut, until 240 s after each took its last pace."""
     drain = 240
@@ -579,7 +675,7 @@ def drive(clients, spec, cell, start, gw, result):
             result["interrupted_at"] = round(now - start, 1)
         done = True
         for c in clients:
-            if c.cut or cell in c.idle:
+            if c.cut or c.cell in c.idle:
                 continue
             if c.last_since is None or now - c.last_since < drain:
                 done = False
@@ -694,6 +790,9 @@ def verdict(c, spec, cell, log):
         if after_end:
             problems.append(f"{after_end} {spec['mark']}s after '{spec['end']}'")
     out["problems"] = problems
+    if problems:
+        # What it heard last, for a look at what went missing where.
+        out["tail"] = [" ".join(map(str, e))[:80] for e in c.events[-12:]]
     return out
 
 
@@ -719,7 +818,12 @@ def show(r):
           f"{ok}; {r.get('seconds', '?')} s, "
           f"gateway peak RSS {r.get('peak_mib', 0):.0f} MiB; {r['started']}-{r['ended']} UTC",
           flush=False)
-    for c in r["clients"]:
+    shown = r["clients"]
+    if len(shown) > 8:
+        shown = [c for c in shown if c["problems"]]
+        print(f"   {len(r['clients']) - len(shown)} of {len(r['clients'])} clients kept every "
+              f"promise (a client cut for taking nothing is one)")
+    for c in shown:
         cut = ""
         if c["cut"]:
             cut = (f"; CUT, close frame {c['close'][0]} {c['close'][1]!r}" if c["close"]
@@ -733,9 +837,14 @@ def show(r):
               f"idle {'yes' if c['idle'] else 'no'}"
               f"{' (%.1f s after going fast)' % c['idle_after_fast'] if c['idle_after_fast'] is not None else ''}"
               f"{cut}")
+    if r.get("longest_silence_s") is not None:
+        print(f"   the longest time a client reading as fast as it can got nothing while its "
+              f"cells ran: {r['longest_silence_s']:g} s")
     if r.get("iopub"):
         i = r["iopub"]
-        print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread, "
+        each = i.get("max_unread_mib_each")
+        print(f"   the gateway's iopub socket: up to {i['max_unread_mib']} MiB unread"
+              f"{' (%s by kernel)' % ', '.join(map(str, each)) if each else ''}, "
               f"{i['seconds_4mib_unread']:g} s with 4 MiB or more unread; the kernel's bytes "
               f"waited with none getting through for "
               f"{i.get('longest_nothing_through_s', '?'):g} s at most")
@@ -743,6 +852,11 @@ def show(r):
     print("   gateway stderr: " + (", ".join(f"{k}: {s[k]}" for k in LOG_KEYS if s[k]) or "-"))
     for line in s["first"]:
         print(f"     | {line}")
+    if r.get("ends_published"):
+        print(f"   `all done` published by each kernel on its iopub: {r['ends_published']}")
+    bad = next((c for c in r["clients"] if c.get("tail")), None)
+    if bad:
+        print(f"   what {bad['name']} heard last: " + "; ".join(bad["tail"]))
     for p in r["problems"]:
         print(f"   FAIL {p}")
     sys.stdout.flush()

@@ -26,7 +26,7 @@ endfunction()
 # first.
 set(TOLVAR_TEST_COSTS
   e2e.test_relay_slow_reader=340 e2e.test_relay_rules.built_in_pace=265
-  e2e.test_relay_rules=225 e2e.test_channels=200
+  e2e.test_relay_rules=185 e2e.test_channels=200 e2e.test_relay_rules.floods=60
   e2e.test_native_pacing=150 e2e.test_relay_schedules=175 e2e.test_relay=130
   e2e.test_kernel_trust=70 e2e.test_velkin_kernel=135 e2e.test_cells=130 tolvar_tests=140
   e2e.test_notebooks=57 e2e.test_mcp=45 e2e.test_hardening=36 velkin_tests=29 e2e.test_exec=27
@@ -45,14 +45,15 @@ set(TOLVAR_TEST_COSTS
 set(TOLVAR_TEST_PROCESSORS "" CACHE STRING
   "Processors the tests may use (empty: the machine's); make test passes nproc")
 set(TOLVAR_TEST_FLOODS e2e.test_channels e2e.test_native_pacing e2e.test_relay
-  e2e.test_relay_schedules e2e.test_kernel_trust)
+  e2e.test_relay_schedules e2e.test_kernel_trust e2e.test_relay_rules.floods)
 set(TOLVAR_TEST_PACED e2e.test_relay_slow_reader e2e.test_relay_rules
   e2e.test_relay_rules.built_in_pace)
 # Paced files whose tests together outlast the rest of a run on many processors are split so that
-# their parts run side by side: "FILE.PART=TEST" runs TEST alone as e2e.FILE.PART, and e2e.FILE
-# runs the file's other tests.
+# their parts run side by side, and a paced file's floods run apart, as floods: "FILE.PART=TEST"
+# runs TEST alone as e2e.FILE.PART, and e2e.FILE runs the file's other tests.
 set(TOLVAR_TEST_PARTS
-  test_relay_rules.built_in_pace=test_a_sole_client_reading_3_kb_a_second_keeps_a_built_in_kernel_from_letting_go)
+  test_relay_rules.built_in_pace=test_a_sole_client_reading_3_kb_a_second_keeps_a_built_in_kernel_from_letting_go
+  test_relay_rules.floods=test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood)
 if(TOLVAR_TESTS)
   set(processors ${TOLVAR_TEST_PROCESSORS})
   if(NOT processors MATCHES "^[1-9][0-9]*$")

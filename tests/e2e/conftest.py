@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from procfs import listening_ports
+from procfs import holders, holdings, listening_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("TOLVAR_BIN") or os.path.join(HERE, "..", "..", "build", "test", "tolvar")
@@ -166,13 +166,53 @@ class Server:
         self.url = f"http://{netloc}:{self.port}"
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Sends `sig` and waits for the end: its status, standard output and error. A gateway
+        still running `timeout` seconds later is killed, and the failure says what it held."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=timeout)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            if self.proc.poll() is None:
+                what = "had not ended; it held"
+                held = "\n".join(holdings(self.proc.pid)) + threads_of(self.proc.pid)
+            else:
+                # It ended, and what it started keeps its standard output open.
+                what = f"had ended ({self.proc.returncode}), but its standard output was open"
+                pipe = f"pipe:[{os.fstat(self.proc.stdout.fileno()).st_ino}]"
+                held = "\n".join(f"held by {pid}: {cmd}" for pid, cmd in holders(pipe)
+                                 if pid != os.getpid())
+            self.proc.kill()
+            try:
+                _, err = self.proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:  # its standard error held open too
+                self.proc.wait()
+                err = b""
+            if self.log:
+                self.log.close()
+            raise AssertionError(
+                f"the gateway {what} {timeout} s after signal {int(sig)}:\n"
+                f"{held}\nits standard error ends:\n"
+                f"{_tail(self) if self.log_path else (err or b'')[-TAIL_BYTES:].decode()}")
         if self.log:
             self.log.close()
         return (self.proc.returncode, out.decode(errors="replace"),
                 (err or b"").decode(errors="replace"))
+
+
+def threads_of(pid):
+    """The stacks of every thread of process `pid`, from gdb where the system has it (nothing
+    otherwise): where a gateway that did not end waits."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return ""
+    try:
+        run = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                             capture_output=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"\n(gdb: {e})"
+    lines = run.stdout.decode(errors="replace").splitlines()
+    return "\n" + "\n".join(line[:240] for line in lines if line.startswith(("Thread", "#")))
 
 
 def _tail(srv):

@@ -164,3 +164,54 @@ def tcp_states(pid):
             local, remote = cols[1].rsplit(":", 1)[1], cols[2].rsplit(":", 1)[1]
             out[(int(local, 16), int(remote, 16))] = cols[3]
     return out
+
+
+def holdings(pid):
+    """What process `pid` holds now, as lines of text, for the report of one that did not end
+    when told to: each thread's name, state, the kernel function it sleeps in and its kernel
+    stack (where the system shows it), its open descriptors, and its children with their states
+    and command lines. Empty once it has gone."""
+    try:
+        tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except GONE:
+        return []
+    out = [f"process {pid} ({state(pid)}): {' '.join(command_line(pid))[:300]}"]
+    for task in tasks:
+        base = f"/proc/{pid}/task/{task}"
+        try:
+            name = (read(f"{base}/comm") or "?").strip()
+            fields = (read(f"{base}/stat") or "").rpartition(")")[2].split()
+            wchan = (read(f"{base}/wchan") or "").strip() or "-"
+            syscall = (read(f"{base}/syscall") or "").split()[:1]
+        except OSError as e:  # a stack or syscall another user's process keeps to itself
+            out.append(f"  thread {task}: unreadable ({e})")
+            continue
+        out.append(f"  thread {task} {name}: state {fields[0] if fields else '?'}, wchan {wchan}"
+                   f", syscall {syscall[0] if syscall else '?'}")
+        try:
+            stack = read(f"{base}/stack") or ""
+        except OSError:
+            stack = ""
+        out += [f"    {frame}" for frame in stack.splitlines()[:6]]
+    try:
+        fds = descriptors(pid)
+    except OSError as e:
+        fds = {}
+        out.append(f"  descriptors unreadable ({e})")
+    out += [f"  fd {fd} -> {target}" for fd, target in sorted(fds.items())]
+    for child in children(pid):
+        out.append(f"  child {child} ({state(child)}): {' '.join(command_line(child))[:300]}")
+    return out
+
+
+def holders(target):
+    """The processes that hold a descriptor pointing to `target` ("pipe:[123]"), with a command
+    line each; those that end meanwhile, or that this one may not look into, are passed over."""
+    out = []
+    for pid in process_ids():
+        try:
+            if target in descriptors(pid).values():
+                out.append((pid, " ".join(command_line(pid))[:300]))
+        except OSError:
+            pass
+    return out

@@ -14,8 +14,14 @@ channels). Code of the form "print N WIDTH RATE [DONE]" publishes N stdout strea
 their number ("yyy 1\n", ...) at RATE bytes a second at most, answering heartbeats meanwhile, then
 "all done\n", and makes the file DONE.
 
---drops: the publisher keeps ZeroMQ's default high-water mark (1000 messages) and drops, unheard,
-what its subscriber has not taken past it, as ipykernel's does.
+--drops: the publisher keeps ZeroMQ's default high-water mark (1000 messages), past which
+ipykernel's drops, unheard, what its subscriber has not taken. This one refuses instead (an XPUB
+with ZMQ_XPUB_NODROP), so that what it lost is known: a "print" line refused there is skipped, as
+a dropping publisher would have lost it, and its number written down. The lines are then numbered
+on until N went out, and DONE holds the refused numbers, one a line (empty when none was), and
+"gave up" when the lines stopped because none went out for a minute; until then it is DONE.part,
+made as the lines begin, which gets each number as it is refused. Its other messages wait for
+room: only the lines are lost.
 
 SIGUSR1 toggles the heartbeat: while off, heartbeats are read and never answered. --delay
 waits that long before binding its ports, like a kernel that is slow to start.
@@ -75,11 +81,31 @@ def echo_heartbeat(hb):
         hb.send_multipart(frames)
 
 
+# How long a "print" flood goes on while its publisher takes nothing: its reader stopped reading.
+GIVE_UP = 60
+
+
 def lines(session, iopub, hb, request, count, width, rate, done=None):
     pad, begun, sent = "y" * width, time.monotonic(), 0
-    for n in range(1, count + 1):
+    went, n, last_went = 0, 0, begun
+    # Made as the lines begin, and told each refused number as it is refused.
+    noted = open(done + ".part", "w") if done else None
+    # A line refused counts against the pace as one sent: a publisher that drops goes on as fast.
+    while went < count:
+        n += 1
         text = f"{pad} {n}\n"
-        session.send(iopub, "stream", {"name": "stdout", "text": text}, parent=request)
+        msg = session.msg("stream", {"name": "stdout", "text": text}, parent=request)
+        try:
+            iopub.send_multipart(session.serialize(msg), flags=zmq.NOBLOCK)
+            went, last_went = went + 1, time.monotonic()
+        except zmq.Again:
+            if noted:
+                noted.write(f"{n}\n")
+                noted.flush()
+            if time.monotonic() - last_went > GIVE_UP:
+                if noted:
+                    noted.write("gave up\n")
+                break
         sent += len(text)
         while hb.poll(0):
             echo_heartbeat(hb)
@@ -87,8 +113,9 @@ def lines(session, iopub, hb, request, count, width, rate, done=None):
         if ahead > 0:
             time.sleep(ahead)
     session.send(iopub, "stream", {"name": "stdout", "text": "all done\n"}, parent=request)
-    if done:
-        open(done, "w").close()
+    if noted:
+        noted.close()
+        os.rename(done + ".part", done)
 
 
 def main():
@@ -132,7 +159,9 @@ def main():
     stdin.bind(url.format(info["stdin_port"]))
     iopub = ctx.socket(zmq.XPUB)
     iopub.setsockopt(zmq.XPUB_VERBOSE, 1)
-    if not args.drops:
+    if args.drops:
+        iopub.setsockopt(zmq.XPUB_NODROP, 1)
+    else:
         iopub.setsockopt(zmq.SNDHWM, 0)
     iopub.bind(url.format(info["iopub_port"]))
     hb = ctx.socket(zmq.ROUTER)

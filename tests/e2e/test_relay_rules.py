@@ -6,12 +6,14 @@ error that says why. Each test runs its own gateway and lasts a slow phase longe
 must not meet, so the file runs beside the others."""
 import os
 import re
+import signal
 import socket
 import time
 import uuid
 
 import pytest
 
+from conftest import eventually
 from raw_ws import FrameSplitter, PacedReader
 from relay_schedules import PUBLISHER_PATIENCE
 from test_channels import Client, peak_rss_mib
@@ -154,18 +156,23 @@ class HeardLosses(HeardInput):
             self.order.append(("lost", int(told.group(1)) if told else None))
         super().on_message(m)
 
-    def untold_gaps(self):
-        """The gaps in the numbering (as (expected, heard)) with no loss notice in them, and the
-        lines heard."""
+    def untold_gaps(self, last, refused=frozenset()):
+        """The gaps in the numbering from 1 to `last` with no loss notice in them, as (the first,
+        the last) of the lines missing there that the kernel's publisher did not refuse (lines out
+        of order as (expected, heard)); and the lines heard."""
         untold, expect, told, lines = [], 1, False, 0
-        for kind, n in self.order:
+        for kind, n in self.order + [("end", last + 1)]:
             if kind == "lost":
                 told = True
                 continue
-            lines += 1
-            if n != expect and not told:
+            lines += kind == "line"
+            if n < expect:
                 untold.append((expect, n))
-            expect, told = n + 1, False
+            elif n > expect and not told:
+                missing = [k for k in range(expect, n) if k not in refused]
+                if missing:
+                    untold.append((missing[0], missing[-1]))
+            expect, told = max(expect, n + 1), False
         return untold, lines
 
 
@@ -176,20 +183,52 @@ FLOOD_LINES = 5000
 
 # A kernel whose publisher drops as ipykernel's does, sending at a pace a kernel's Python loop
 # keeps: ipykernel's own queue may hold far more before it drops than its publisher's, which
-# hides what the gateway did at its bound.
+# hides what the gateway did at its bound. It refuses where ipykernel's would drop and writes the
+# numbers of the lines it lost so down: a gateway left without the processor for a while on a
+# loaded machine loses lines inside the kernel, which no gateway can tell, and those are told
+# apart from the gateway's own losses. It sends FLOOD_LINES lines whatever it refused, so that the
+# gateway meets its bound at any pace, and gives up once none went out for a minute: a gateway
+# that stopped reading the kernel (rather than drop and tell) fails there.
 DROPPING_STUB = ["/usr/bin/python3", STUB, "-f", "{connection_file}", "--drops"]
 STUB_RATE = 50_000_000
 
 
+# Lines the kernel's publisher refuses while the gateway is kept from the processor.
+STARVED_LINES = 100
+
+
+def starve(pid, done):
+    """Stops the gateway `pid` from the moment the dropping stub's flood begins until its
+    publisher has refused STARVED_LINES lines: a gateway that gets no processor for that long, as
+    on a machine loaded far past its processors."""
+    part = done.parent / (done.name + ".part")
+
+    def refused():
+        try:
+            return len(part.read_text().split())
+        except FileNotFoundError:
+            return 0
+
+    eventually(lambda: part.exists() or done.exists(), WAIT, "the flood's start")
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        eventually(lambda: refused() >= STARVED_LINES, WAIT, "the kernel's refusals")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
 @pytest.mark.parametrize("kernel,after", [("ipykernel", "print"), ("ipykernel", "input"),
-                                          ("dropping-stub", "print")])
+                                          ("dropping-stub", "print"),
+                                          ("dropping-stub", "print-starved")])
 def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_path, kernel,
                                                                               after):
     # ipykernel's publisher drops, unheard, what its subscriber does not take past 1000 queued
     # messages: the gateway reads it as it sends. The only client reads 200 KB/s while the cell
     # prints 500 MB, then answers input() or prints a last line; once the cell is over it reads
     # fast. What the gateway could not hold was dropped there, told where it was, and the short
-    # output after the flood, the reply and the idle come.
+    # output after the flood, the reply and the idle come. Starved: the gateway gets no processor
+    # for a while during the flood, and the kernel loses lines the gateway never saw; the rest
+    # holds.
     g = Gateway(tmp_path, env=dict(os.environ, ASAN_OPTIONS=":".join(
         filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))))
     listeners = []
@@ -207,6 +246,8 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         if kernel == "dropping-stub":
             code = f"print {FLOOD_LINES} 100000 {STUB_RATE} {done}"
         c.execute(code, msg_id=flood, allow_stdin=after == "input")
+        if after == "print-starved":
+            starve(g.srv.proc.pid, done)
         if after == "input":
             assert h.wait(lambda: h.input_requests or h.close, WAIT), "no input request"
             assert h.input_requests, f"cut before the input request: {h.close}"
@@ -223,11 +264,20 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         said = "got Zed\n" if after == "input" else "all done\n"
         assert h.text[flood] == said, h.text[flood][-200:]
         assert h.replies[flood][1]["content"]["status"] == "ok"
-        untold, lines = h.untold_gaps()
-        assert not untold, untold[:5]
+        # What the kernel's publisher refused (written into the file the cell makes at its end).
+        noted = done.read_text()
+        refused = {int(n) for n in noted.split() if n.isdigit()}
+        assert "gave up" not in noted, \
+            "the kernel's publisher took nothing for a minute: the gateway stopped reading it"
+        untold, lines = h.untold_gaps(FLOOD_LINES + len(refused), refused)
+        assert not untold, (untold[:5], f"{len(refused)} refused in the kernel")
+        assert after != "print-starved" or len(refused) >= STARVED_LINES, len(refused)
         # The flood passed the bound: the gateway dropped, and counted what it dropped.
         counts = [n for kind, n in h.order if kind == "lost"]
         assert counts and None not in counts and lines < FLOOD_LINES, (lines, counts[:5])
+        if kernel == "dropping-stub":
+            # A line to a message: every line that went out and was not heard was told, once.
+            assert sum(counts) == FLOOD_LINES - lines, (sum(counts), FLOOD_LINES, lines)
         assert any(LOSS in line for line in g.stderr().splitlines())
         assert h.close is None and not cut_lines(g)
         peak, _ = peak_rss_mib(g.srv.proc.pid)
