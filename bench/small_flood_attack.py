@@ -12,6 +12,8 @@ The cases, each on a gateway of its own:
 - `tiny-PACE`: the test stub kernel with `--drops` (its publisher drops past 1,000 queued
   messages) prints 1.5 million lines of a few bytes as fast as it can, then `all done`; the only
   client reads PACE bytes a second (100k, 1m, 10m, or fast), through a small receive buffer.
+  The lines the stub's own publisher refused (it writes their numbers down) are not the
+  gateway's to tell; any other line missing with no notice before it is a broken promise.
 - `short-1m`: the same with 300,000 lines of 200 bytes.
 - `forged-parent`: a kernel answers with a reply whose parent header holds 30 MB, then its outputs
   carry a parent whose msg_type has raw control characters; every message the gateway makes of
@@ -104,7 +106,7 @@ class Heard:
         self.mid = mid
         self.last_line = 0
         self.lines = 0
-        self.untold = 0  # lines missing with no notice between
+        self.untold = []  # numbers of the lines missing with no notice between
         self.told = 0  # counts told under this cell
         self.orphan_notices = 0  # notices filed under no cell or another one
         self.big_or_dirty = []
@@ -139,7 +141,7 @@ class Heard:
             for found in LINE.finditer(c["text"]):
                 n = int(found.group(1))
                 if n != self.last_line + 1 and not self.notice_since_line:
-                    self.untold += n - self.last_line - 1
+                    self.untold.extend(range(self.last_line + 1, n))
                 self.last_line, self.notice_since_line = n, False
                 self.lines += 1
             if "all done" in c["text"]:
@@ -183,6 +185,12 @@ def flood_case(binary, lines, width, pace):
             err.seek(0)
             log = err.read()
             logged = sum(int(n) for n in LOGGED.findall(log))
+            # The stub writes down the lines its own publisher refused: not the gateway's to tell.
+            refused = set()
+            if os.path.exists(done):
+                with open(done) as f:
+                    refused = {int(w) for w in f.read().split() if w.isdigit()}
+            untold = [n for n in heard.untold if n not in refused]
             peak = peak_kib(gw.proc.pid) >> 10
         finally:
             gw.stop()
@@ -191,11 +199,14 @@ def flood_case(binary, lines, width, pace):
         fails.append("no idle")
     if heard.told != logged:
         fails.append(f"told {heard.told} of {logged} dropped")
+    if untold:
+        fails.append(f"{len(untold)} lines lost untold, from #{untold[0]}")
     if heard.orphan_notices:
         fails.append(f"{heard.orphan_notices} notices not filed under the cell")
     fails += heard.big_or_dirty
     idle = f"{heard.idle_at:.1f}s" if heard.idle_at is not None else "-"
-    return (f"lines {heard.lines} (last #{heard.last_line}), untold {heard.untold}, told "
+    return (f"lines {heard.lines} (last #{heard.last_line}), refused by the kernel "
+            f"{len(refused)}, untold {len(untold)}, told "
             f"{heard.told}, logged {logged}, all done {heard.all_done}, idle {idle}, "
             f"peak {peak} MiB"), fails
 
