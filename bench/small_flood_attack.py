@@ -9,8 +9,8 @@ size under a flood of tiny messages. Run after a Release build (`make build`):
     bench/small_flood_attack.py [--tolvar PATH] [--cases NAME,...] [--rounds N] [--list]
 
 The cases, each on a gateway of its own:
-- `tiny-PACE`: the test stub kernel with `--drops` (its publisher drops past 1,000 queued
-  messages) prints 1.5 million lines of a few bytes as fast as it can, then `all done`; the only
+- `tiny-PACE`: the test stub kernel with `--drops` (its publisher stops taking lines past 1,000
+  queued messages, as a dropping one would) prints 1.5 million lines of a few bytes as fast as it can, then `all done`; the only
   client reads PACE bytes a second (100k, 1m, 10m, or fast), through a small receive buffer.
   The lines the stub's own publisher refused (it writes their numbers down) are not the
   gateway's to tell; any other line missing with no notice before it is a broken promise.
