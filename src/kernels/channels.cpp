@@ -56,10 +56,16 @@ Inbound end_mark(std::string_view why) {
 // on), and shorter than the kernel framework's publisher waits for a stalled subscriber.
 constexpr std::chrono::seconds backlog_patience = limits::backlog_patience;
 
-// The signature of a message as it came: what tells one message from another without reading it.
-std::optional<pellum::Bytes> signature_of(std::span<const pellum::Bytes> frames) {
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-    if (frames[i].view() == "<IDS|MSG>") return frames[i + 1];
+// The id its header gives a message (none when its header did not come whole or names none):
+// what tells one message from another. Not its signature: with an empty key every one is empty.
+std::optional<std::string> msg_id_of(std::span<const pellum::Bytes> frames) {
+  for (std::size_t i = 0; i + 2 < frames.size(); ++i) {
+    if (frames[i].view() != "<IDS|MSG>") continue;
+    auto header = json::parse(frames[i + 2].view());
+    if (!header) return std::nullopt;
+    const json::Value* id = header->find("msg_id");
+    if (id == nullptr || !id->is_string() || id->as_string()->empty()) return std::nullopt;
+    return std::string(*id->as_string());
   }
   return std::nullopt;
 }
@@ -414,22 +420,19 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
                           pellum::socket::Options options) {
   // Where messages were lost since the last one queued: the mark that goes in their place.
   Inbound gap;
-  // After a publisher that keeps what it sent let the gateway go: why, and the signature of the
-  // message the old connection was cut in (none: it was cut between two), with which the kept
-  // queue starts if the new connection took it up.
+  // After a publisher that keeps what it sent let the gateway go: why, and the id of the message
+  // the old connection was cut in (none: it was cut between two, or before its header came
+  // whole), with which the kept queue starts if the new connection took it up.
   std::optional<std::string> resubscribed;
-  std::optional<pellum::Bytes> expected;
+  std::optional<std::string> expected;
   for (;;) {
     auto msg = co_await conn.recv();
     if (msg && resubscribed && !is_welcome(msg->frames)) {
       // The first message on the new connection tells whether it took up what was kept: nothing
       // else does, and nothing is assumed.
-      const auto first = signature_of(msg->frames);
       auto found = Inbound::Gap::unknown;
-      if (expected) {
-        found =
-            first && first->view() == expected->view() ? Inbound::Gap::none : Inbound::Gap::lost;
-      }
+      if (expected)
+        found = msg_id_of(msg->frames) == expected ? Inbound::Gap::none : Inbound::Gap::lost;
       backlog->reconnected(*resubscribed, found);
       if (found != Inbound::Gap::none) gap.resubscribed = found;
       resubscribed.reset();
@@ -455,7 +458,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
         // An earlier end not checked yet stays unchecked: what came of it may be lost.
         if (resubscribed) gap.resubscribed = Inbound::Gap::unknown;
         resubscribed = msg.error().message();
-        expected = signature_of(begun);
+        expected = msg_id_of(begun);
       } else {
         backlog->reconnected(msg.error().message(), Inbound::Gap::lost);
         gap.resubscribed = Inbound::Gap::lost;

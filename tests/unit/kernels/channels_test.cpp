@@ -50,8 +50,9 @@ std::string identity_of(const Peer& p) {
   return {};
 }
 
-json::Value record_for(const std::map<std::string, std::uint16_t>& ports) {
-  json::Object r{{"key", FakeKernel::key}, {"ip", "127.0.0.1"}};
+json::Value record_for(const std::map<std::string, std::uint16_t>& ports,
+                       std::string_view key = FakeKernel::key) {
+  json::Object r{{"key", std::string(key)}, {"ip", "127.0.0.1"}};
   for (const auto& [name, port] : ports) r.set(name + "_port", port);
   return json::Value(std::move(r));
 }
@@ -257,8 +258,9 @@ struct RawKernel {
   std::optional<Client> client;
 };
 
-asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(asio::any_io_executor io,
-                                                       ConnectLimits limits = {}) {
+asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(
+    asio::any_io_executor io, ConnectLimits limits = {},
+    std::string key = std::string(FakeKernel::key)) {
   auto ex = co_await asio::this_coro::executor;
   auto k = std::make_unique<RawKernel>();
   std::map<std::string, std::uint16_t> ports;
@@ -272,7 +274,8 @@ asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(asio::any_io_executor io,
     }
     k->ends.emplace("iopub", co_await RawKernelEnd::accept(*k->listeners["iopub"], "XPUB"));
   };
-  auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports), limits));
+  auto connected =
+      co_await (accept_all() && KernelChannels::connect(record_for(ports, key), limits));
   if (!connected || k->ends.size() != 4) {
     ADD_FAILURE() << "the channels did not connect";
     co_return nullptr;
@@ -463,34 +466,39 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
   // it takes for stalled) does not end the kernel's output for good: the gateway subscribes
   // again, and what follows arrives. What came in between is told as lost, unless the publisher
   // is one that keeps it for the next subscription (the built-in kernels') and the new connection
-  // shows it did: it starts with the very message the old one was cut in. Cut between two
-  // messages, nothing shows it: what came in between may be lost.
+  // shows it did: it starts with the very message (its id) the old one was cut in. Cut between
+  // two messages, or before that message's header came whole, nothing shows it: what came in
+  // between may be lost. With an empty key every signature is empty: they tell nothing apart.
   struct Case {
     bool keeps;
     std::size_t begun;  // frames of "kept" sent before the old connection ends
     bool resent;        // the new connection starts with "kept" (else with "other")
     std::string told;   // the notice's end; empty: none
+    std::string key = std::string(FakeKernel::key);
   };
   const std::vector<Case> cases = {
       {false, 0, false, "is lost\n"},
       {true, 0, true, "may be lost\n"},
       {true, 4, true, ""},
       {true, 4, false, "is lost\n"},
+      {true, 4, true, "", ""},
+      {true, 4, false, "is lost\n", ""},
+      {true, 2, true, "may be lost\n"},  // the delimiter and the signature: no header yet
   };
   for (const auto& c : cases) {
     run_async([c](asio::any_io_executor io) -> asio::awaitable<void> {
       const std::string where =
-          fmt::format("keeps {} begun {} resent {}", c.keeps, c.begun, c.resent);
+          fmt::format("keeps {} begun {} resent {} key '{}'", c.keeps, c.begun, c.resent, c.key);
       ConnectLimits limits;
       limits.publisher_keeps = c.keeps;
-      auto k = co_await raw_kernel(io, limits);
+      auto k = co_await raw_kernel(io, limits, c.key);
       CO_ASSERT_TRUE(k);
       auto& listeners = k->listeners;
       auto& ends = k->ends;
       auto& client = *k->client;
       const auto m = k->mux;
 
-      velkin::wire::Session kernel(FakeKernel::key, "kernel");
+      velkin::wire::Session kernel(c.key, "kernel");
       auto stream = [&](std::string_view text) {
         auto frames = kernel.encode(kernel.message(
             "stream", json::Object{{"name", "stdout"}, {"text", std::string(text)}}));
@@ -504,12 +512,13 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
 
       const Frames kept = stream("kept");
       co_await ends.at("iopub").send_begun(kept, c.begun);
-      // As the kernel's publisher lets a subscriber go: what is on the socket goes first.
+      // As the kernel's publisher lets a subscriber go: what is on the socket goes first. The
+      // old socket is closed only once the gateway subscribes again, which it does once it has
+      // read all of it: a close before would reset the connection and could cost it the frames.
       ends.at("iopub").sock.shutdown(tcp::socket::shutdown_send);
-      co_await sleep_for(std::chrono::milliseconds(200));
+      auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
       ends.at("iopub").sock.close();
       ends.erase("iopub");
-      auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
       co_await again.send(c.resent ? kept : stream("other"));
       if (!c.told.empty()) {
         auto told = co_await next_of(client);
