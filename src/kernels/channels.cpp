@@ -479,6 +479,9 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
       ++gap.dropped;
       continue;
     }
+    // What waits keeps only its own bytes alive, as the backlog counts it: not the blocks it was
+    // read into with others, which may be dropped or relayed long before it.
+    pellum::socket::keep_apart(msg->frames);
     // Never full: the backlog is what bounds it. The mark goes where the messages were lost.
     if ((gap.dropped != 0 || gap.resubscribed != Inbound::Gap::none) &&
         !inbound.try_send(std::exchange(gap, Inbound{})).sent()) {
@@ -582,11 +585,16 @@ void Backlog::discard() {
 }
 
 std::size_t Backlog::size_of(std::span<const pellum::Bytes> frames) noexcept {
-  // What a waiting message costs, not only its bytes: its place in the queue, its frames' vector
-  // (an allocation of its own) and each frame's handle, each allocation with the allocator's
-  // share. So a flood of tiny messages is held to the bound as one of large ones is.
+  // What a waiting message costs, not only its bytes: its entry in the queue (whose blocks hold
+  // whole entries, a quarter more), its frames' vector and each frame's handle, and the one
+  // allocation its frames below a read block were copied into (its counts beside its bytes), each
+  // allocation with the allocator's share. A larger frame stays in a block of its own, which ends
+  // where it ends. So a flood of tiny messages is held to the bound as one of large ones is,
+  // whatever was dropped of what was read with them.
   constexpr std::size_t per_allocation = 16;
-  std::size_t n = sizeof(Inbound) + 2 * per_allocation;
+  constexpr std::size_t counts = 16;
+  std::size_t n =
+      (sizeof(Inbound) + sizeof(std::uint64_t)) * 5 / 4 + per_allocation + counts + per_allocation;
   for (const auto& f : frames) n += f.size() + sizeof(pellum::Bytes);
   return n;
 }

@@ -536,6 +536,71 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
   }
 }
 
+TEST(KernelChannels, AMessageWaitingToBeRelayedKeepsAliveOnlyWhatItIsCountedAt) {
+  // A burst of tiny messages, read in one go, and a large one among them: what waits in the
+  // backlog is counted message by message, and it is dropped or relayed message by message too,
+  // so no message may keep alive the block it was read into with others (a tiny one kept while
+  // those beside it were dropped would hold a block a thousand times its size).
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::unique_ptr<Listener>> listeners;
+    std::map<std::string, std::uint16_t> ports;
+    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+      listeners[name] = std::make_unique<Listener>(ex);
+      ports[name] = listeners[name]->port();
+    }
+    std::map<std::string, RawKernelEnd> ends;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+      for (std::string name : {"shell", "control", "stdin"}) {
+        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
+      }
+      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
+    };
+    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    CO_ASSERT_TRUE(connected.has_value());
+    const auto backlog = connected->rx.iopub_backlog;
+
+    velkin::wire::Session kernel(FakeKernel::key, "kernel");
+    constexpr int count = 400;
+    constexpr int large_at = 200;
+    pellum::wire::WriteBuffer burst;
+    for (int i = 0; i < count; ++i) {
+      const std::string text =
+          i == large_at ? std::string(pellum::socket::max_read_block, 'x') : std::to_string(i);
+      auto frames =
+          kernel.encode(kernel.message("stream", json::Object{{"name", "stdout"}, {"text", text}}));
+      CO_ASSERT_TRUE(frames.has_value());
+      for (std::size_t f = 0; f < frames->size(); ++f) {
+        pellum::wire::encode_frame((*frames)[f].span(), f + 1 < frames->size(), false, burst);
+      }
+    }
+    co_await asio::async_write(ends.at("iopub").sock, asio::buffer(burst), asio::use_awaitable);
+
+    std::vector<channels::Inbound> waiting;
+    std::size_t counted = 0;
+    for (int i = 0; i < count; ++i) {
+      auto in = co_await next_of(connected->rx.receivers.at("iopub"));
+      CO_ASSERT_TRUE(in);
+      counted += channels::Backlog::size_of(in->frames);
+      waiting.push_back(std::move(*in));
+    }
+    EXPECT_EQ(backlog->bytes(), counted);
+    // No frame of one message shares a block with a frame of another.
+    std::size_t shared = 0;
+    for (std::size_t a = 0; a < waiting.size(); ++a) {
+      for (std::size_t b = a + 1; b < waiting.size(); ++b) {
+        for (const auto& fa : waiting[a].frames) {
+          for (const auto& fb : waiting[b].frames) shared += fa.shares_block_with(fb) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(shared, 0u);
+    for (auto& in : waiting) channels::taken(connected->rx, "iopub", in.frames);
+    EXPECT_EQ(backlog->bytes(), 0u);
+    connected->channels->close();
+  });
+}
+
 TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
   // A shell connection that fails (a frame no peer may send), and an iopub connection that ends
   // where subscribing again fails (nothing listens any more): each is told as a loss.
