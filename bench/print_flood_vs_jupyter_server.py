@@ -1,19 +1,30 @@
 #!/usr/bin/python3
-"""What the only client of an ipykernel gets of a 1 GB print while it reads slowly, through the
-gateway and through Debian's jupyter-server (with its iopub rate limit, as it ships), side by
-side in one run. Run after a Release build (`make build`):
+"""What the only client of a kernel gets of a flood of printed lines while it reads slowly,
+through the gateway and through Debian's jupyter-server (with its iopub rate limit, as it ships),
+side by side in one run: a 1 GB print of large lines, and a flood of tiny ones. Run after a
+Release build (`make build`):
 
     bench/print_flood_vs_jupyter_server.py [--tolvar PATH] [--rate 200000] [--slow 60]
-        [--limit 300] [--rounds 1]
+        [--limit 300] [--rounds 1] [--floods large,tiny,forged] [--tiny-lines 300000]
 
 The client, a WebSocket of the kernel's channels, runs
 
     for i in range(1, 10001): print('#%d ' % i + 'y' * 100000, flush=True)
     print('all done')
 
-and reads `--rate` bytes a second (200 KB/s) for `--slow` seconds (60), then as fast as it can,
-until the cell's idle reaches it or `--limit` seconds (300) after it began reading fast. Each run
-starts a fresh server and kernel; rounds take turns, the server that goes first alternating.
+(large: 10,000 messages of 100 KB), or
+
+    for i in range(1, 300001): print('#%d y' % i, flush=True)
+    print('all done')
+
+(tiny: a message for each line of a few bytes), or has the project's test kernel that sends what
+a kernel must not (tests/e2e/forging_kernel.py) run `flood 100000 15` (forged: 1,500,000 tiny
+signed lines "#N y", 100,000 a second, then "all done"; faster than either server relays them).
+What the gateway holds of tiny messages is counted at what each costs it besides its bytes: a
+peak resident size far above the large flood's would show what is not. The client reads
+`--rate` bytes a second (200 KB/s) for `--slow` seconds (60), then as fast as it can, until the
+cell's idle reaches it or `--limit` seconds (300) after it began reading fast. Each run starts a
+fresh server and kernel; rounds take turns, the server that goes first alternating.
 Printed per server: the lines the client got, the lines missing under a loss notice and those
 missing with none (a notice is the gateway's "[tolvar] KERNEL OUTPUT LOST: ..." stream, or
 jupyter-server's "IOPub data rate exceeded" warning; a gap counts as told when a notice came
@@ -31,13 +42,32 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from relay_attack import FAST, PRINT_CELL, Client, verdict, warm_up  # noqa: E402
-from sides import DEFAULT_TOLVAR, JupyterServer, Tolvar, take_turns  # noqa: E402
+from sides import DEFAULT_TOLVAR, IPYKERNEL, JupyterServer, Tolvar, take_turns  # noqa: E402
 from procfs import status_kib  # noqa: E402
 
-SPEC = {"mark": "line", "first": 1, "last": 10000, "end": "all done"}
 
 
-def flood(name, make, args, tmp):
+def tiny_cell(lines):
+    return f"for i in range(1, {lines + 1}): print('#%d y' % i, flush=True)\nprint('all done')"
+
+
+FORGING = ["/usr/bin/python3", os.path.join(HERE, "..", "tests", "e2e", "forging_kernel.py"), "-f",
+           "{connection_file}"]
+FORGED_RATE, FORGED_SECONDS = 100_000, 15
+
+
+def floods(args):
+    """Each flood's name, kernel, cell and the numbers of its lines."""
+    def lines(last):
+        return {"mark": "line", "first": 1, "last": last, "end": "all done"}
+    out = {"large": (IPYKERNEL, PRINT_CELL, lines(10000)),
+           "tiny": (IPYKERNEL, tiny_cell(args.tiny_lines), lines(args.tiny_lines)),
+           "forged": (FORGING, f"flood {FORGED_RATE} {FORGED_SECONDS}",
+                      lines(FORGED_RATE * FORGED_SECONDS))}
+    return [(name, *out[name]) for name in args.floods.split(",")]
+
+
+def flood(name, make, args, tmp, code, spec):
     folder = tempfile.mkdtemp(prefix=f"{name}-", dir=tmp)
     log = open(os.path.join(folder, "stderr.log"), "w+")
     server = client = None
@@ -49,7 +79,7 @@ def flood(name, make, args, tmp):
         client.start(args.rate)
         cell = uuid.uuid4().hex
         start = time.monotonic()
-        client.execute(PRINT_CELL, msg_id=cell)
+        client.execute(code, msg_id=cell)
         fast_at = start + args.slow
         while time.monotonic() < fast_at and not client.cut:
             time.sleep(0.2)
@@ -61,7 +91,7 @@ def flood(name, make, args, tmp):
         client.stop()
         log.flush()
         log.seek(0)
-        v = verdict(client, SPEC, cell, log.read())
+        v = verdict(client, spec, cell, log.read())
         return {"lines": v["numbers"], "told": v["gaps_told"], "silent": v["gaps_silent"],
                 "notices": v["notices"] + v["rate_limit_warnings"], "all_done": v["end"],
                 "idle": client.idle[cell] - start if cell in client.idle else None,
@@ -88,8 +118,12 @@ def show(name, n, f):
           f"{cut}", flush=True)
 
 
-def report(names, runs, args):
-    print(f"\n1 GB print (10,000 lines of 100 KB), the only client reading "
+def report(names, runs, args, kind):
+    what = {"large": "1 GB print (10,000 lines of 100 KB)",
+            "tiny": f"tiny print ({args.tiny_lines:,} lines of a few bytes, a message each)",
+            "forged": f"forged flood ({FORGED_RATE * FORGED_SECONDS:,} tiny signed lines, "
+                      f"{FORGED_RATE:,} a second)"}[kind]
+    print(f"\n{what}, the only client reading "
           f"{args.rate / 1e3:.0f} KB/s for {args.slow:.0f} s then fast, {args.rounds} round(s)")
     peer = len(names) > 1
     print(f"  {'':36}" + "".join(f"{n:>18}" for n in names) +
@@ -128,15 +162,20 @@ def main():
     ap.add_argument("--limit", type=float, default=300,
                     help="seconds to wait for the idle after going fast")
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--floods", default="large,tiny,forged",
+                    help="which floods, in order: large, tiny, forged")
+    ap.add_argument("--tiny-lines", type=int, default=300_000, help="lines of the tiny flood")
     args = ap.parse_args()
     tolvar = os.path.abspath(args.tolvar)
     if not os.access(tolvar, os.X_OK):
         sys.exit(f"no gateway at {tolvar}: run `make build` first")
-    sides = [("tolvar", lambda d, log: Tolvar(tolvar, d, stderr=log)),
-             ("jupyter-server", lambda d, log: JupyterServer(d, limit_rate=True))]
-    runs = take_turns(sides, args.rounds, "print-flood-",
-                      lambda name, make, tmp: flood(name, make, args, tmp), show)
-    report([name for name, _ in sides], runs, args)
+    for kind, argv, code, spec in floods(args):
+        print(f"{kind} flood:", flush=True)
+        sides = [("tolvar", lambda d, log: Tolvar(tolvar, d, stderr=log, argv=argv)),
+                 ("jupyter-server", lambda d, log: JupyterServer(d, argv=argv, limit_rate=True))]
+        runs = take_turns(sides, args.rounds, "print-flood-",
+                          lambda name, make, tmp: flood(name, make, args, tmp, code, spec), show)
+        report([name for name, _ in sides], runs, args, kind)
 
 
 if __name__ == "__main__":

@@ -117,7 +117,8 @@ def connection_file_of(pid):
 class Tolvar:
     name = "tolvar"
 
-    def __init__(self, binary, tmp, stderr=None):
+    def __init__(self, binary, tmp, stderr=None, argv=IPYKERNEL):
+        self.argv = argv
         root = os.path.join(tmp, "root")
         os.makedirs(root)
         # A home of its own, as jupyter-server gets: its kernel must not share IPython's history
@@ -130,8 +131,9 @@ class Tolvar:
         self.headers = {}
 
     def create_kernel(self, body=None):
-        """A kernel (ipykernel unless `body` says otherwise): its id and connection file."""
-        r = requests.post(self.url + "/api/kernels", json=body or {"argv": IPYKERNEL},
+        """A kernel (its `argv`, ipykernel unless said, unless `body` says otherwise): its id and
+        connection file."""
+        r = requests.post(self.url + "/api/kernels", json=body or {"argv": self.argv},
                           timeout=TIMEOUT)
         r.raise_for_status()
         model = r.json()

@@ -37,7 +37,7 @@ constexpr std::size_t in_bytes_limit = std::size_t{1} << 20;
 constexpr std::size_t in_items_limit = 1024;
 // Room a socket read asks for at least; blocks grow while reads fill them.
 constexpr std::size_t read_min = 4096;
-constexpr std::size_t max_block = std::size_t{256} << 10;
+constexpr std::size_t max_block = max_read_block;
 // A message queued this soon after the writer went idle is taken for part of a burst: it waits
 // for the sender to yield and goes out with the rest of the burst.
 constexpr auto burst_gap = std::chrono::microseconds(10);
@@ -488,14 +488,21 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
     // The room asked for ahead is bounded: a header alone must not make the buffer grow by the
     // cap; a larger frame makes it double as its bytes arrive.
     std::size_t want = read_min;
+    // A frame larger than a shared block gets a block that ends where it ends: what comes after
+    // it is read into another, so a frame kept alone never keeps a much larger block alive.
+    std::size_t most = SIZE_MAX;
     if (auto head = wire::peek_frame_header(c.rbuf_.data())) {
       std::size_t whole = head->length + static_cast<std::size_t>(head->size);
       if (whole > c.rbuf_.size()) want = std::clamp(whole - c.rbuf_.size(), read_min, max_block);
+      if (whole > max_block && whole > c.rbuf_.size()) {
+        most = whole;
+        want = std::min(want, whole - c.rbuf_.size());
+      }
     }
     // A large block from a burst is let go once nothing is pending in it: the messages cut from
     // it keep what they need, and an idle connection keeps a small one.
     if (c.rbuf_.empty() && c.rbuf_.capacity() > 2 * block) c.rbuf_ = wire::ReadBuffer();
-    auto space = c.rbuf_.prepare(want, block);
+    auto space = c.rbuf_.prepare(want, block, most);
     const std::size_t room = std::min(space.size(), allowed);
     auto [ec, n] = co_await c.rsock_.async_read_some(asio::buffer(space.data(), room), use_tuple);
     if (ec || n == 0) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -214,6 +216,30 @@ Result<std::unique_ptr<detail::Handle>> launch(tcp::socket sock, ReadBuffer rbuf
 }  // namespace
 
 // ZmtpStream
+
+void keep_apart(Message& frames) {
+  std::size_t apart = 0;
+  for (const auto& f : frames) {
+    if (f.size() < max_read_block) apart += f.size();
+  }
+  // One allocation, its counts beside its bytes.
+  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(apart);
+  std::size_t at = 0;
+  Message kept;
+  kept.reserve(frames.size());
+  for (auto& f : frames) {
+    if (f.size() >= max_read_block) {
+      kept.push_back(std::move(f));
+    } else if (f.empty()) {
+      kept.emplace_back();
+    } else {
+      std::memcpy(block.get() + at, f.data(), f.size());
+      kept.emplace_back(block, block.get() + at, f.size());
+      at += f.size();
+    }
+  }
+  frames.swap(kept);
+}
 
 ZmtpStream::ZmtpStream(std::unique_ptr<detail::Handle> h, wire::Properties props)
     : handle_(std::move(h)), properties_(std::move(props)) {}

@@ -62,12 +62,14 @@ void throw_exception_from_error(const Error& e, const boost::source_location& lo
   boost::throw_exception(std::runtime_error(e.message()), loc);
 }
 
-std::span<std::uint8_t> ReadBuffer::prepare(std::size_t min_free, std::size_t block) {
+std::span<std::uint8_t> ReadBuffer::prepare(std::size_t min_free, std::size_t block,
+                                            std::size_t most) {
   if (cap_ - end_ < min_free) {
     // Frames already cut may still point into the old block, so the pending bytes move to a new
     // one; doubling keeps the copying of a large incoming frame linear in its size.
     std::size_t pending = end_ - begin_;
-    std::size_t new_cap = std::max({pending + min_free, 2 * pending, block});
+    std::size_t new_cap =
+        std::max(std::min(std::max(2 * pending, block), most), pending + min_free);
     std::shared_ptr<std::uint8_t[]> block(new std::uint8_t[new_cap]);
     if (pending != 0) std::memcpy(block.get(), block_.get() + begin_, pending);
     block_ = std::move(block);

@@ -557,6 +557,66 @@ awaitable<void> write_body(tcp::socket& s, std::uint64_t size) {
   }
 }
 
+TEST(SubTest, AFrameLargerThanASharedBlockSharesItsBlockWithNoOtherMessage) {
+  // Large frames and tiny messages after each, all in one write: each large frame is read into a
+  // block that ends where it ends, so a message kept while the others are let go never keeps a
+  // block alive that is much larger than itself.
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex);
+    const std::size_t sizes[] = {max_read_block + 1, max_read_block + 5000, 3 * max_read_block,
+                                 max_read_block + 100};
+    auto peer = [&]() -> awaitable<void> {
+      auto s = co_await listener.accept();
+      (void)co_await raw_handshake(s, "XPUB");
+      (void)co_await read_raw_frame(s);  // SUBSCRIBE
+      std::string out;
+      for (std::size_t size : sizes) {
+        out += long_header(0x00, size) + std::string(size, 'x');
+        out += frame(0x01, "tiny") + frame(0x00, "message");
+      }
+      co_await write(s, out);
+      co_await drain(s);
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto sub = co_await Sub::connect(listener.address());
+      CO_ASSERT(sub);
+      CO_ASSERT(co_await sub->subscribe(Bytes()));
+      std::vector<Message> got;
+      for (std::size_t i = 0; i < 2 * std::size(sizes); ++i) {
+        auto msg = co_await sub->recv_multipart();
+        CO_ASSERT(msg);
+        got.push_back(std::move(*msg));
+      }
+      for (std::size_t a = 0; a < got.size(); a += 2) {
+        EXPECT_EQ(got[a].size(), 1u);
+        EXPECT_EQ(got[a][0].size(), sizes[a / 2]);
+        for (std::size_t b = 0; b < got.size(); ++b) {
+          if (b == a) continue;
+          for (const auto& f : got[b])
+            EXPECT_FALSE(got[a][0].shares_block_with(f)) << a << " " << b;
+        }
+      }
+    };
+    co_await (peer() && client());
+  });
+}
+
+TEST(KeepApartTest, SmallFramesGetOneAllocationOfTheirOwnAndLargeOnesStay) {
+  const std::string large(max_read_block, 'L');
+  wire::ReadBuffer in;
+  in.append("abc" + large + "de");
+  Message frames{in.take(3), in.take(0), in.take(large.size()), in.take(2)};
+  const Message before = frames;
+  keep_apart(frames);
+  EXPECT_EQ(frames, before);
+  EXPECT_EQ(frames.capacity(), frames.size());
+  EXPECT_TRUE(frames[2].shares_block_with(before[2]));  // large enough to own its block
+  EXPECT_FALSE(frames[0].shares_block_with(before[0]));
+  EXPECT_TRUE(frames[0].shares_block_with(frames[3]));
+  EXPECT_FALSE(frames[1].shares_block_with(before[1]));  // an empty frame keeps nothing
+}
+
 TEST(OversizedTest, AConnectingSocketAskedToReadsPastAFrameOverTheCapAndGoesOn) {
   constexpr std::uint64_t over = wire::frame_cap + 1;
   struct Case {

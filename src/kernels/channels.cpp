@@ -57,10 +57,16 @@ Inbound end_mark(std::string_view why) {
 // on), and shorter than the kernel framework's publisher waits for a stalled subscriber.
 constexpr std::chrono::seconds backlog_patience = limits::backlog_patience;
 
-// The signature of a message as it came: what tells one message from another without reading it.
-std::optional<pellum::Bytes> signature_of(std::span<const pellum::Bytes> frames) {
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-    if (frames[i].view() == "<IDS|MSG>") return frames[i + 1];
+// The id its header gives a message (none when its header did not come whole or names none):
+// what tells one message from another. Not its signature: with an empty key every one is empty.
+std::optional<std::string> msg_id_of(std::span<const pellum::Bytes> frames) {
+  for (std::size_t i = 0; i + 2 < frames.size(); ++i) {
+    if (frames[i].view() != "<IDS|MSG>") continue;
+    auto header = json::parse(frames[i + 2].view());
+    if (!header) return std::nullopt;
+    const json::Value* id = header->find("msg_id");
+    if (id == nullptr || !id->is_string() || id->as_string()->empty()) return std::nullopt;
+    return std::string(*id->as_string());
   }
   return std::nullopt;
 }
@@ -137,15 +143,7 @@ class HeldDrops {
   // frames are copied into a block of their own: held for long, they do not hold the block they
   // were read into.
   void keep(Inbound in, Backlog& backlog) {
-    std::string whole;
-    for (const auto& f : in.frames) whole += f.view();
-    const auto block = pellum::Bytes::copy(whole);
-    std::size_t at = 0;
-    for (auto& f : in.frames) {
-      const std::size_t n = f.size();
-      f = block.slice(at, n);
-      at += n;
-    }
+    pellum::socket::keep_apart(in.frames);
     // What it costs as it is now held, as its consumer will count it once taken.
     const std::size_t cost = Backlog::size_of(in.frames);
     newest_.emplace_back(std::move(in), cost);
@@ -598,11 +596,17 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
     backlog->admit_newest(held.newest_bytes());
     return held.send(inbound, gap);
   };
-  // After a publisher that keeps what it sent let the gateway go: why, and the signature of the
-  // message the old connection was cut in (none: it was cut between two), with which the kept
-  // queue starts if the new connection took it up.
+  // After a publisher that keeps what it sent let the gateway go: why, and the id of the message
+  // the old connection was cut in (none: it was cut between two, or before its header came
+  // whole), with which the kept queue starts if the new connection took it up.
   std::optional<std::string> resubscribed;
-  std::optional<pellum::Bytes> expected;
+  std::optional<std::string> expected;
+  // Queues a message read. What waits keeps only its own bytes alive, as the backlog counts it:
+  // not the blocks it was read into with others, which may be dropped or relayed long before it.
+  auto queue = [&inbound](pellum::socket::Received m) {
+    pellum::socket::keep_apart(m.frames);
+    return inbound.try_send(inbound_of(std::move(m))).sent();
+  };
   for (;;) {
     using Got = decltype(conn.recv())::value_type;
     std::optional<Got> got;
@@ -623,12 +627,9 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
     if (msg && resubscribed && !is_welcome(msg->frames)) {
       // The first message on the new connection tells whether it took up what was kept: nothing
       // else does, and nothing is assumed.
-      const auto first = signature_of(msg->frames);
       auto found = Inbound::Gap::unknown;
-      if (expected) {
-        found =
-            first && first->view() == expected->view() ? Inbound::Gap::none : Inbound::Gap::lost;
-      }
+      if (expected)
+        found = msg_id_of(msg->frames) == expected ? Inbound::Gap::none : Inbound::Gap::lost;
       backlog->reconnected(*resubscribed, found);
       if (found != Inbound::Gap::none) gap.resubscribed = found;
       resubscribed.reset();
@@ -657,7 +658,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
         // An earlier end not checked yet stays unchecked: what came of it may be lost.
         if (resubscribed) gap.resubscribed = Inbound::Gap::unknown;
         resubscribed = msg.error().message();
-        expected = signature_of(begun);
+        expected = msg_id_of(begun);
       } else {
         backlog->reconnected(msg.error().message(), Inbound::Gap::lost);
         gap.resubscribed = Inbound::Gap::lost;
@@ -690,12 +691,12 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
             !inbound.try_send(std::exchange(gap, Inbound{})).sent()) {
           co_return;
         }
-        if (!inbound.try_send(inbound_of(std::move(*msg))).sent()) co_return;
+        if (!queue(std::move(*msg))) co_return;
         continue;
       }
     } else if (backlog->admit(held.newest_bytes() + bytes)) {
       // Room again: the count, the newest held, then this message.
-      if (!held.send(inbound, gap) || !inbound.try_send(inbound_of(std::move(*msg))).sent()) {
+      if (!held.send(inbound, gap) || !queue(std::move(*msg))) {
         co_return;
       }
       continue;
@@ -708,7 +709,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
         continue;
       }
       if (backlog->admit_status(bytes)) {
-        if (!let_go() || !inbound.try_send(inbound_of(std::move(*msg))).sent()) co_return;
+        if (!let_go() || !queue(std::move(*msg))) co_return;
         continue;
       }
     }
@@ -844,11 +845,16 @@ void Backlog::discard() {
 }
 
 std::size_t Backlog::size_of(std::span<const pellum::Bytes> frames) noexcept {
-  // What a waiting message costs, not only its bytes: its place in the queue, its frames' vector
-  // (an allocation of its own) and each frame's handle, each allocation with the allocator's
-  // share. So a flood of tiny messages is held to the bound as one of large ones is.
+  // What a waiting message costs, not only its bytes: its entry in the queue (whose blocks hold
+  // whole entries, a quarter more), its frames' vector and each frame's handle, and the one
+  // allocation its frames below a read block were copied into (its counts beside its bytes), each
+  // allocation with the allocator's share. A larger frame stays in a block of its own, which ends
+  // where it ends. So a flood of tiny messages is held to the bound as one of large ones is,
+  // whatever was dropped of what was read with them.
   constexpr std::size_t per_allocation = 16;
-  std::size_t n = sizeof(Inbound) + 2 * per_allocation;
+  constexpr std::size_t counts = 16;
+  std::size_t n =
+      (sizeof(Inbound) + sizeof(std::uint64_t)) * 5 / 4 + per_allocation + counts + per_allocation;
   for (const auto& f : frames) n += f.size() + sizeof(pellum::Bytes);
   return n;
 }

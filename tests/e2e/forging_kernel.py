@@ -14,9 +14,11 @@ An execute_request's code says what to do (the reply and idle follow unless said
                               when nothing is held), signed with KEY: none, wrong or right; its
                               content is 70 MB (SHAPE "big", the default) or nested 600 deep
                               ("deep"); N such messages (1 unless given), one after another
-    flood N SECONDS           N signed tiny messages a second on iopub, each one new (as parent
-                              the held request), for SECONDS
-    replay N SECONDS          one signed tiny message sent N times a second for SECONDS
+    flood N SECONDS           N signed tiny messages a second on iopub for SECONDS (all of them,
+                              however long they take), each one new (as parent the held request)
+                              and printing its number ("#1 y", "#2 y", ...), then "all done"
+    replay N SECONDS          one signed tiny message sent N times a second for SECONDS (all of
+                              them)
     big-reply                 this request's reply, signed, with 30 MB of parent header, 40 MB
                               of metadata and 70 MB of content
     big-next                  the next control request gets such a reply
@@ -109,21 +111,37 @@ def main():
         return msg[:i], json.loads(msg[i + 2]), json.loads(msg[i + 5])
 
     def steady(n, seconds, fresh):
-        """n tiny signed messages a second for `seconds` on iopub, new ones or one again."""
-        parent = held[1] if held else {}
-        same = signer.frames(header("stream"), dumps(parent),
-                             dumps({"name": "stdout", "text": "."}))
+        """n tiny signed messages a second for `seconds` on iopub, new ones or one again. A new
+        one differs from the last only in its msg_id, made from a count: the kernel keeps its
+        pace where making each from scratch would not."""
+        parent = dumps(held[1] if held else {})
+        same = signer.frames(header("stream"), parent, dumps({"name": "stdout", "text": "."}))
+        stem = json.loads(header("stream"))
+        stem["msg_id"] = "@"
+        before, after = dumps(stem).split(b"@")
+        prefix = uuid.uuid4().hex[:16].encode()
+        mac = hmac.new(signer.key, digestmod=hashlib.sha256)
         start = time.monotonic()
         sent = 0
-        while time.monotonic() - start < seconds:
-            due = int((time.monotonic() - start) * n)
+        total = int(n * seconds)
+        while sent < total:
+            due = min(total, int((time.monotonic() - start) * n))
             while sent < due:
                 if fresh:
-                    send("iopub", "stream", parent, {"name": "stdout", "text": "."})
+                    head = b"%s%s%016x%s" % (before, prefix, sent, after)
+                    content = b'{"name": "stdout", "text": "#%d y\\n"}' % (sent + 1)
+                    m = mac.copy()
+                    for part in (head, parent, b"{}", content):
+                        m.update(part)
+                    iopub.send_multipart([DELIM, m.hexdigest().encode(), head, parent, b"{}",
+                                          content])
                 else:
                     iopub.send_multipart(same)
                 sent += 1
             time.sleep(0.001)
+        if fresh:
+            send("iopub", "stream", held[1] if held else {},
+                 {"name": "stdout", "text": "all done\n"})
 
     while True:
         ready = dict(poller.poll(200))

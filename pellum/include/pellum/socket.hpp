@@ -48,6 +48,16 @@ using wire::Result;
 // The bodies of all frames of one message, in order.
 using Message = std::vector<Bytes>;
 
+// Frames are cut from the blocks a connection reads into, and each keeps its whole block alive.
+// Frames smaller than this share blocks of at most twice this size; a larger frame gets a block
+// that ends where it ends, at most twice its size.
+inline constexpr std::size_t max_read_block = std::size_t{256} << 10;
+// Copies the frames of `frames` smaller than `max_read_block` into one allocation of their own
+// (an empty frame holds none), and leaves the vector no larger than its frames: a message kept
+// while those read with it are let go then keeps only its own bytes alive, not the blocks they
+// were read into.
+void keep_apart(Message& frames);
+
 struct Subscribe {
   Bytes topic;
 };

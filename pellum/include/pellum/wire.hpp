@@ -87,9 +87,11 @@ class ReadBuffer {
   [[nodiscard]] std::size_t capacity() const { return cap_; }
 
   // Free space of at least `min_free` bytes at the tail, for a socket read; then `commit`. When
-  // the block has too little, a fresh one of at least `block` bytes takes the pending bytes.
+  // the block has too little, a fresh one of at least `block` bytes takes the pending bytes; it
+  // holds no more than `most` bytes where that leaves room for them and `min_free`.
   [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t min_free,
-                                                std::size_t block = default_block);
+                                                std::size_t block = default_block,
+                                                std::size_t most = SIZE_MAX);
   void commit(std::size_t n) { end_ += n; }
   // Copies bytes in (tests and in-memory use).
   void append(std::span<const std::uint8_t> bytes);

@@ -50,8 +50,9 @@ std::string identity_of(const Peer& p) {
   return {};
 }
 
-json::Value record_for(const std::map<std::string, std::uint16_t>& ports) {
-  json::Object r{{"key", FakeKernel::key}, {"ip", "127.0.0.1"}};
+json::Value record_for(const std::map<std::string, std::uint16_t>& ports,
+                       std::string_view key = FakeKernel::key) {
+  json::Object r{{"key", std::string(key)}, {"ip", "127.0.0.1"}};
   for (const auto& [name, port] : ports) r.set(name + "_port", port);
   return json::Value(std::move(r));
 }
@@ -257,8 +258,9 @@ struct RawKernel {
   std::optional<Client> client;
 };
 
-asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(asio::any_io_executor io,
-                                                       ConnectLimits limits = {}) {
+asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(
+    asio::any_io_executor io, ConnectLimits limits = {},
+    std::string key = std::string(FakeKernel::key)) {
   auto ex = co_await asio::this_coro::executor;
   auto k = std::make_unique<RawKernel>();
   std::map<std::string, std::uint16_t> ports;
@@ -272,7 +274,8 @@ asio::awaitable<std::unique_ptr<RawKernel>> raw_kernel(asio::any_io_executor io,
     }
     k->ends.emplace("iopub", co_await RawKernelEnd::accept(*k->listeners["iopub"], "XPUB"));
   };
-  auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports), limits));
+  auto connected =
+      co_await (accept_all() && KernelChannels::connect(record_for(ports, key), limits));
   if (!connected || k->ends.size() != 4) {
     ADD_FAILURE() << "the channels did not connect";
     co_return nullptr;
@@ -463,34 +466,39 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
   // it takes for stalled) does not end the kernel's output for good: the gateway subscribes
   // again, and what follows arrives. What came in between is told as lost, unless the publisher
   // is one that keeps it for the next subscription (the built-in kernels') and the new connection
-  // shows it did: it starts with the very message the old one was cut in. Cut between two
-  // messages, nothing shows it: what came in between may be lost.
+  // shows it did: it starts with the very message (its id) the old one was cut in. Cut between
+  // two messages, or before that message's header came whole, nothing shows it: what came in
+  // between may be lost. With an empty key every signature is empty: they tell nothing apart.
   struct Case {
     bool keeps;
     std::size_t begun;  // frames of "kept" sent before the old connection ends
     bool resent;        // the new connection starts with "kept" (else with "other")
     std::string told;   // the notice's end; empty: none
+    std::string key = std::string(FakeKernel::key);
   };
   const std::vector<Case> cases = {
       {false, 0, false, "is lost\n"},
       {true, 0, true, "may be lost\n"},
       {true, 4, true, ""},
       {true, 4, false, "is lost\n"},
+      {true, 4, true, "", ""},
+      {true, 4, false, "is lost\n", ""},
+      {true, 2, true, "may be lost\n"},  // the delimiter and the signature: no header yet
   };
   for (const auto& c : cases) {
     run_async([c](asio::any_io_executor io) -> asio::awaitable<void> {
       const std::string where =
-          fmt::format("keeps {} begun {} resent {}", c.keeps, c.begun, c.resent);
+          fmt::format("keeps {} begun {} resent {} key '{}'", c.keeps, c.begun, c.resent, c.key);
       ConnectLimits limits;
       limits.publisher_keeps = c.keeps;
-      auto k = co_await raw_kernel(io, limits);
+      auto k = co_await raw_kernel(io, limits, c.key);
       CO_ASSERT_TRUE(k);
       auto& listeners = k->listeners;
       auto& ends = k->ends;
       auto& client = *k->client;
       const auto m = k->mux;
 
-      velkin::wire::Session kernel(FakeKernel::key, "kernel");
+      velkin::wire::Session kernel(c.key, "kernel");
       auto stream = [&](std::string_view text) {
         auto frames = kernel.encode(kernel.message(
             "stream", json::Object{{"name", "stdout"}, {"text", std::string(text)}}));
@@ -504,12 +512,13 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
 
       const Frames kept = stream("kept");
       co_await ends.at("iopub").send_begun(kept, c.begun);
-      // As the kernel's publisher lets a subscriber go: what is on the socket goes first.
+      // As the kernel's publisher lets a subscriber go: what is on the socket goes first. The
+      // old socket is closed only once the gateway subscribes again, which it does once it has
+      // read all of it: a close before would reset the connection and could cost it the frames.
       ends.at("iopub").sock.shutdown(tcp::socket::shutdown_send);
-      co_await sleep_for(std::chrono::milliseconds(200));
+      auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
       ends.at("iopub").sock.close();
       ends.erase("iopub");
-      auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
       co_await again.send(c.resent ? kept : stream("other"));
       if (!c.told.empty()) {
         auto told = co_await next_of(client);
@@ -525,6 +534,71 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
       co_await m->close();
     });
   }
+}
+
+TEST(KernelChannels, AMessageWaitingToBeRelayedKeepsAliveOnlyWhatItIsCountedAt) {
+  // A burst of tiny messages, read in one go, and a large one among them: what waits in the
+  // backlog is counted message by message, and it is dropped or relayed message by message too,
+  // so no message may keep alive the block it was read into with others (a tiny one kept while
+  // those beside it were dropped would hold a block a thousand times its size).
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::unique_ptr<Listener>> listeners;
+    std::map<std::string, std::uint16_t> ports;
+    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
+      listeners[name] = std::make_unique<Listener>(ex);
+      ports[name] = listeners[name]->port();
+    }
+    std::map<std::string, RawKernelEnd> ends;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+      for (std::string name : {"shell", "control", "stdin"}) {
+        ends.emplace(name, co_await RawKernelEnd::accept(*listeners[name], "ROUTER"));
+      }
+      ends.emplace("iopub", co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB"));
+    };
+    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    CO_ASSERT_TRUE(connected.has_value());
+    const auto backlog = connected->rx.iopub_backlog;
+
+    velkin::wire::Session kernel(FakeKernel::key, "kernel");
+    constexpr int count = 400;
+    constexpr int large_at = 200;
+    pellum::wire::WriteBuffer burst;
+    for (int i = 0; i < count; ++i) {
+      const std::string text =
+          i == large_at ? std::string(pellum::socket::max_read_block, 'x') : std::to_string(i);
+      auto frames =
+          kernel.encode(kernel.message("stream", json::Object{{"name", "stdout"}, {"text", text}}));
+      CO_ASSERT_TRUE(frames.has_value());
+      for (std::size_t f = 0; f < frames->size(); ++f) {
+        pellum::wire::encode_frame((*frames)[f].span(), f + 1 < frames->size(), false, burst);
+      }
+    }
+    co_await asio::async_write(ends.at("iopub").sock, asio::buffer(burst), asio::use_awaitable);
+
+    std::vector<channels::Inbound> waiting;
+    std::size_t counted = 0;
+    for (int i = 0; i < count; ++i) {
+      auto in = co_await next_of(connected->rx.receivers.at("iopub"));
+      CO_ASSERT_TRUE(in);
+      counted += channels::Backlog::size_of(in->frames);
+      waiting.push_back(std::move(*in));
+    }
+    EXPECT_EQ(backlog->bytes(), counted);
+    // No frame of one message shares a block with a frame of another.
+    std::size_t shared = 0;
+    for (std::size_t a = 0; a < waiting.size(); ++a) {
+      for (std::size_t b = a + 1; b < waiting.size(); ++b) {
+        for (const auto& fa : waiting[a].frames) {
+          for (const auto& fb : waiting[b].frames) shared += fa.shares_block_with(fb) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(shared, 0u);
+    for (auto& in : waiting) channels::taken(connected->rx, "iopub", in.frames);
+    EXPECT_EQ(backlog->bytes(), 0u);
+    connected->channels->close();
+  });
 }
 
 TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
