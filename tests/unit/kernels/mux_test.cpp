@@ -370,8 +370,14 @@ TEST(KernelMux, WhereTheReaderDropsItsClientsHearHowManyForEachCellThenItsLastLi
         return kernel.message("stream", json::Object{{"name", "stdout"}, {"text", std::move(text)}},
                               parent ? std::optional<std::string>("S") : std::nullopt, parent);
       };
-      CO_ASSERT_TRUE(co_await k->publish(
-          kernel.message("status", json::Object{{"execution_state", "busy"}}, "S", last)));
+      // Made before they are awaited: g++ cannot keep an initializer list's array in a
+      // coroutine's frame.
+      const auto status = [&](std::string state) {
+        return kernel.message("status", json::Object{{"execution_state", std::move(state)}}, "S",
+                              last);
+      };
+      const auto busy = status("busy");
+      CO_ASSERT_TRUE(co_await k->publish(busy));
       std::map<std::string, int> sent;  // lines by their parent's msg_id ("": none)
       for (int i = 0; i <= lines; ++i) {
         const auto& parent = i < lines ? c.parents[i % c.parents.size()] : last;
@@ -382,8 +388,8 @@ TEST(KernelMux, WhereTheReaderDropsItsClientsHearHowManyForEachCellThenItsLastLi
         ++sent[parent.value_or("")];
       }
       if (c.end == End::idle) {
-        CO_ASSERT_TRUE(co_await k->publish(
-            kernel.message("status", json::Object{{"execution_state", "idle"}}, "S", last)));
+        const auto idle_status = status("idle");
+        CO_ASSERT_TRUE(co_await k->publish(idle_status));
       } else if (c.end == End::closed) {
         co_await k->end();
       }
@@ -1358,8 +1364,11 @@ TEST(KernelMux, AMessagePastTheKernelsFrameLimitIsRefusedToItsSenderAndTheNextOn
       auto task = platform::async::spawn_task(io, run_execute(m, std::nullopt, std::nullopt, tx));
       auto request = co_await kernel.take("shell");
       CO_ASSERT_TRUE(request);
-      CO_ASSERT_TRUE(co_await kernel.emit(
-          "iopub", kernel.reply_to(*request, "status", json::Object{{"execution_state", "idle"}})));
+      // Made before it is awaited: g++ cannot keep an initializer list's array in a coroutine's
+      // frame.
+      const auto idle =
+          kernel.reply_to(*request, "status", json::Object{{"execution_state", "idle"}});
+      CO_ASSERT_TRUE(co_await kernel.emit("iopub", idle));
       auto done = co_await next_of(rx);
       CO_ASSERT_TRUE(done && done->has_value());
       (void)co_await task.join();
