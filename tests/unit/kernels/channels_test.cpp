@@ -57,19 +57,16 @@ json::Value record_for(const std::map<std::string, std::uint16_t>& ports,
   return json::Value(std::move(r));
 }
 
-TEST(KernelChannels, ConnectsSendsReceivesAndBeats) {
-  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::map<std::string, std::unique_ptr<Listener>> listeners;
-    std::map<std::string, std::uint16_t> ports;
+// A kernel's listening side of every channel, which accepts in the order the gateway connects.
+struct KernelSide {
+  explicit KernelSide(const asio::any_io_executor& ex) {
     for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
       listeners[name] = std::make_unique<Listener>(ex);
       ports[name] = listeners[name]->port();
     }
-    velkin::wire::Session kernel(FakeKernel::key, "kernel");
-
-    // The kernel's side: accept in the order the gateway connects.
-    std::map<std::string, Peer> peers;
+  }
+  // Connects the gateway's channels to it; `peers` has shell, control, stdin and iopub after.
+  asio::awaitable<channels::Result<KernelChannels::Connected>> connect() {
     auto accept_all = [&]() -> asio::awaitable<void> {
       for (std::string name : {"shell", "control", "stdin"}) {
         auto p = co_await listeners[name]->accept("ROUTER");
@@ -80,7 +77,21 @@ TEST(KernelChannels, ConnectsSendsReceivesAndBeats) {
       CO_ASSERT_TRUE(p);
       peers.emplace("iopub", std::move(*p));
     };
-    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    co_return co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+  }
+  std::map<std::string, std::unique_ptr<Listener>> listeners;
+  std::map<std::string, std::uint16_t> ports;
+  std::map<std::string, Peer> peers;
+};
+
+TEST(KernelChannels, ConnectsSendsReceivesAndBeats) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    KernelSide side(ex);
+    auto& listeners = side.listeners;
+    auto& peers = side.peers;
+    velkin::wire::Session kernel(FakeKernel::key, "kernel");
+    auto connected = co_await side.connect();
     CO_ASSERT_TRUE(connected.has_value());
     auto channels = connected->channels;
     CO_ASSERT_TRUE(peers.size() == 4);
@@ -749,25 +760,9 @@ TEST(KernelChannels, AMessageWithAFramePastTheKernelsLimitIsNotSentAndItsChannel
   constexpr std::size_t cap = pellum::wire::frame_cap;
   const std::string big(cap - 1, 'x');  // as a JSON text, one byte past the cap
   run_async([&big](asio::any_io_executor) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::map<std::string, std::unique_ptr<Listener>> listeners;
-    std::map<std::string, std::uint16_t> ports;
-    for (std::string name : {"shell", "control", "stdin", "iopub", "hb"}) {
-      listeners[name] = std::make_unique<Listener>(ex);
-      ports[name] = listeners[name]->port();
-    }
-    std::map<std::string, Peer> peers;
-    auto accept_all = [&]() -> asio::awaitable<void> {
-      for (std::string name : {"shell", "control", "stdin"}) {
-        auto p = co_await listeners[name]->accept("ROUTER");
-        CO_ASSERT_TRUE(p);
-        peers.emplace(name, std::move(*p));
-      }
-      auto p = co_await listeners["iopub"]->accept("XPUB");
-      CO_ASSERT_TRUE(p);
-      peers.emplace("iopub", std::move(*p));
-    };
-    auto connected = co_await (accept_all() && KernelChannels::connect(record_for(ports)));
+    KernelSide side(co_await asio::this_coro::executor);
+    auto& peers = side.peers;
+    auto connected = co_await side.connect();
     CO_ASSERT_TRUE(connected.has_value());
     auto channels = connected->channels;
     std::map<std::string, pellum::socket::PeerReader> readers;
