@@ -272,13 +272,18 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         untold, lines = h.untold_gaps(FLOOD_LINES + len(refused), refused)
         assert not untold, (untold[:5], f"{len(refused)} refused in the kernel")
         assert after != "print-starved" or len(refused) >= STARVED_LINES, len(refused)
-        # The flood passed the bound: the gateway dropped, and counted what it dropped.
+        # What the gateway dropped it counted.
         counts = [n for kind, n in h.order if kind == "lost"]
-        assert counts and None not in counts and lines < FLOOD_LINES, (lines, counts[:5])
+        assert None not in counts, counts[:5]
         if kernel == "dropping-stub":
-            # A line to a message: every line that went out and was not heard was told, once.
+            # The stub sends every line it was asked for, so the flood passes the gateway's bound;
+            # a line to a message, every line that went out and was not heard was told, once.
+            # ipykernel holds in its own process what it has not sent yet: on a slow machine it
+            # sends no faster than the gateway relays, and nothing need be dropped.
+            assert counts and lines < FLOOD_LINES, (lines, counts[:5])
             assert sum(counts) == FLOOD_LINES - lines, (sum(counts), FLOOD_LINES, lines)
-        assert any(LOSS in line for line in g.stderr().splitlines())
+        if counts:
+            assert any(LOSS in line for line in g.stderr().splitlines())
         assert h.close is None and not cut_lines(g)
         peak, _ = peak_rss_mib(g.srv.proc.pid)
         assert peak - idle_rss < MEMORY_MIB[False], f"the gateway grew by {peak - idle_rss} MiB"
