@@ -45,6 +45,19 @@ class RunTest : public ::testing::Test {
     co_await tolvar::test_support::appears(dir_ / name);
   }
 
+  // Runs `script` as another user until it makes "ready", then lets go of it: what it wrote into
+  // "signals" as it was ended.
+  std::string signals_when_let_go(std::string script) {
+    run_io(2, [&]() -> asio::awaitable<void> {
+      auto spec = bash(std::move(script));
+      spec.as_user = true;
+      auto got = co_await (run(std::move(spec)) || appears("ready"));
+      EXPECT_EQ(got.index(), 1u);
+    });
+    std::ifstream signals(dir_ / "signals");
+    return {std::istreambuf_iterator<char>(signals), std::istreambuf_iterator<char>()};
+  }
+
   fs::path dir_;
 };
 
@@ -187,18 +200,12 @@ TEST_F(RunTest, ACallerThatLetsGoEndsTheGroup) {
 
 TEST_F(RunTest, ForAnotherUserTheGroupIsAskedFirstAndKilledWhenItDoesNotListen) {
   const std::string sleeper = marked_sleep(4);
-  run_io(2, [&]() -> asio::awaitable<void> {
-    // The leader notes SIGTERM and goes on; its child ignores it. The child makes "ready" once
-    // it ignores the signal (and so after the leader's trap is set), whatever the pace.
-    auto spec = bash("trap 'echo TERM >> signals' TERM; (trap '' TERM; touch ready; exec " +
-                     sleeper + ") & while :; do wait; done");
-    spec.as_user = true;
-    auto got = co_await (run(std::move(spec)) || appears("ready"));
-    EXPECT_EQ(got.index(), 1u);
-  });
-  std::ifstream signals(dir_ / "signals");
-  std::string text((std::istreambuf_iterator<char>(signals)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "TERM\n");
+  // The leader notes SIGTERM and goes on; its child ignores it. The child makes "ready" once it
+  // ignores the signal (and so after the leader's trap is set), whatever the pace.
+  EXPECT_EQ(signals_when_let_go("trap 'echo TERM >> signals' TERM; (trap '' TERM; touch ready; "
+                                "exec " +
+                                sleeper + ") & while :; do wait; done"),
+            "TERM\n");
   EXPECT_TRUE(all_end(sleeper));
 }
 
@@ -206,16 +213,10 @@ TEST_F(RunTest, ForAnotherUserTheGroupIsAskedFirstAndKilledWhenItDoesNotListen) 
 // or the write would kill it with SIGPIPE before it could clean up.
 TEST_F(RunTest, AGroupAskedToEndMayStillWriteItsOutput) {
   const std::string sleeper = marked_sleep(5);
-  run_io(2, [&]() -> asio::awaitable<void> {
-    auto spec = bash("trap 'echo stopping; echo stopping >&2; echo TERM >> signals; exit' TERM; " +
-                     sleeper + " & touch ready; wait");
-    spec.as_user = true;
-    auto got = co_await (run(std::move(spec)) || appears("ready"));
-    EXPECT_EQ(got.index(), 1u);
-  });
-  std::ifstream signals(dir_ / "signals");
-  std::string text((std::istreambuf_iterator<char>(signals)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "TERM\n");
+  EXPECT_EQ(signals_when_let_go(
+                "trap 'echo stopping; echo stopping >&2; echo TERM >> signals; exit' TERM; " +
+                sleeper + " & touch ready; wait"),
+            "TERM\n");
   EXPECT_TRUE(all_end(sleeper));
 }
 
