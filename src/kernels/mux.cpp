@@ -741,8 +741,7 @@ void KernelMux::on_reply(session::Msg msg) {
   if (session_id == nullptr) return;
   const std::string target = *session_id;
   if (msg.channel == "stdin" && msg.msg.msg_type() == "input_request") {
-    std::lock_guard lock(stdin_parents_lock_);
-    stdin_parents_.insert_or_assign(target, msg.msg);
+    keep_input_request(target, msg.msg);
   }
   {
     std::lock_guard lock(taps_lock_);
@@ -759,6 +758,21 @@ void KernelMux::on_reply(session::Msg msg) {
     if (it != clients_.end()) client = it->second;
   }
   if (client) client->put_reply(session::to_frame(msg));
+}
+
+void KernelMux::keep_input_request(const std::string& session_id,
+                                   const velkin::wire::Message& asked) {
+  // Kept only for a session attached now, and what sessions that have left had kept goes: a
+  // kernel addressing sessions nobody holds, or clients leaving with a question open, would
+  // grow it without bound. The order of the locks is close()'s.
+  std::lock_guard clients(clients_lock_);
+  std::lock_guard taps(taps_lock_);
+  const auto attached = [&](const std::string& id) {
+    return clients_.contains(id) || taps_.contains(id);
+  };
+  std::lock_guard lock(stdin_parents_lock_);
+  std::erase_if(stdin_parents_, [&](const auto& kept) { return !attached(kept.first); });
+  if (attached(session_id)) stdin_parents_.insert_or_assign(session_id, asked);
 }
 
 void KernelMux::answer_refused(const std::string& session_id, std::string_view channel,

@@ -398,6 +398,9 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
                                               std::shared_ptr<channels::Backlog> backlog);
   void capture_and_deliver(const Outputs& out, bool paced);
   void on_reply(session::Msg msg);
+  // Keeps `asked`, an input request, as what the next reply of `session_id` without a parent
+  // answers.
+  void keep_input_request(const std::string& session_id, const velkin::wire::Message& asked);
   // Tells client `session_id` that its message of `channel` with `header` was not sent, for
   // `why`, as the kernel would tell a failed request: an error reply of the request's kind and
   // an idle status (an execute request's error as its output too). A message without a reply
@@ -475,8 +478,8 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   mutable std::mutex taps_lock_;
   std::unordered_map<std::string, Tap> taps_;
 
-  // The input request last addressed to each session, which its next reply without a parent
-  // answers.
+  // The input request last addressed to each session attached, which its next reply without a
+  // parent answers.
   std::mutex stdin_parents_lock_;
   std::unordered_map<std::string, velkin::wire::Message> stdin_parents_;
 

@@ -1062,6 +1062,44 @@ TEST(KernelMux, AStdinReplyWithoutParentAnswersTheLastInputRequestOnce) {
   });
 }
 
+TEST(KernelMux, AnInputRequestIsKeptOnlyForASessionAttachedWhileItIs) {
+  // Each kept request may be as large as a frame: one per session a kernel names, or per client
+  // that left with a question open, would grow without bound.
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    Rig rig(io);
+    auto& m = rig.m;
+    auto& a = rig.a;
+    auto& b = rig.b;
+    auto ask = [&rig](std::string_view session) -> asio::awaitable<velkin::wire::Message> {
+      auto asked = rig.kernel.message("input_request", json::Object{{"prompt", "? "}},
+                                      std::string(session), "p");
+      (void)co_await rig.kernel.emit("stdin", asked);
+      co_return asked;
+    };
+    // What a reply without a parent from `session` goes to the kernel with.
+    auto answered = [&rig](const std::string& session) -> asio::awaitable<json::Object> {
+      auto reply = client_msg(rig.kernel, "input_reply", "stdin");
+      (void)co_await rig.m->send_msg(*rig.kernel.channels, session, std::move(reply));
+      auto sent = co_await rig.kernel.take("stdin");
+      co_return sent ? sent->parent_header : json::Object{{"taken", false}};
+    };
+
+    (void)co_await ask("nobody");
+    (void)co_await ask("B");
+    CO_ASSERT_TRUE(co_await next_of(b));  // routed after it was kept
+    auto late = attach(*m, "nobody");
+    EXPECT_EQ(co_await answered("nobody"), json::Object{});
+
+    m->detach("B", b.queue);
+    auto to_a = co_await ask("A");  // B's goes with it
+    CO_ASSERT_TRUE(co_await next_of(a));
+    auto back = attach(*m, "B");
+    EXPECT_EQ(co_await answered("B"), json::Object{});
+    EXPECT_EQ(co_await answered("A"), to_a.header);
+    co_await m->close();
+  });
+}
+
 TEST(KernelMux, HandleFrameReadsTextAndBinaryFramesAndReportsWhatItCannot) {
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
     FakeKernel kernel;
