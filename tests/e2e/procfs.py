@@ -60,6 +60,23 @@ def cpu_ticks(pid):
     return None if fields is None else int(fields[11]) + int(fields[12])
 
 
+def processor_waits(pid):
+    """How long each thread of process `pid` now alive has waited, runnable, for a processor
+    since it started, in seconds by thread id (the second field of its schedstat); empty once
+    the process has gone. A machine's load shows here; a thread that waits for anything else
+    does not."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except GONE:
+        return {}
+    out = {}
+    for task in tasks:
+        fields = (read(f"/proc/{pid}/task/{task}/schedstat") or "").split()
+        if len(fields) >= 2:
+            out[int(task)] = int(fields[1]) / 1e9
+    return out
+
+
 def status(pid):
     """The lines of /proc/PID/status as a dict ("VmRSS" -> "1234 kB"); None once it has gone."""
     text = read(f"/proc/{pid}/status")

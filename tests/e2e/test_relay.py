@@ -8,9 +8,12 @@ messages of one size; one driver runs a row, and every row is held to the same p
 2. whatever the gateway drops is told: every remaining client gets a notice, a reply dropped
    becomes an error reply, and the kernel's channels go on working (a later cell is heard);
 3. replies never wait behind output: a kernel_info and an interrupt sent mid-flood by a client
-   reading at 200 KB/s are answered within seconds, and the interrupt stops the cell;
+   reading at 200 KB/s are answered, and relayed within seconds of the kernel's replying, and
+   the interrupt stops the cell;
 4. ending never waits: deleting or restarting the kernel mid-flood, with a stopped client
-   attached, answers within a second or so;
+   attached, answers within a second or so. 3 and 4 count a step's time less what the gateway
+   stood in line for a processor: that is a busy machine's delay, while a wait for a client is
+   spent asleep;
 5. the gateway's memory stays within the bounds the README gives.
 
 Each row runs its own gateway, so that its log and its peak memory are its own. Clients are raw
@@ -36,13 +39,14 @@ import time
 import uuid
 from collections import defaultdict
 from dataclasses import dataclass, field
+from datetime import datetime
 
 import pytest
 import requests
 import websocket
 
 from conftest import SLOWDOWN
-from procfs import status_kib, tcp_states
+from procfs import children, processor_waits, status_kib, tcp_states
 from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
 from relay_schedules import FRAME_CAP, GONE_CUT, HOLD_CUT
 from test_channels import Client, peak_rss_mib
@@ -50,14 +54,14 @@ from test_kernels import Gateway, eventually, process_gone
 
 # How long a row waits for what should come; failing rows then end in reasonable time.
 FLOOD_WAIT = 120
-# Promise 3: replies within a few seconds, asserted with room for a loaded 2-core machine; a
-# row waits a little longer, to tell late from never.
+# Promise 3: replies relayed within a few seconds, asserted with room for a loaded 2-core machine
+# (less the time the gateway stood in line for a processor: see Starved).
 REPLY_LIMIT = 10
-REPLY_WAIT = 15
 # A cell after the flood has nothing ahead of it, but after a restart it waits for the new kernel.
 LATER_WAIT = 60
 # Promise 4: the gateway answers within a second; asserted at 3 for the same reason, stretched
-# for the sanitizer build.
+# for the sanitizer build. Waiting for a client would take 10 s at least (the grace of its close
+# frame), for room in its queue until it is cut.
 END_LIMIT = 3 * SLOWDOWN
 # Promise 5, as the README states it: 256 MiB of a kernel's output not yet relayed (in blocks of
 # up to twice that) and 64 MiB held for its slowest client, shared by all; a bound notebook's
@@ -401,7 +405,7 @@ def run_row(row, tmp_path):
         if row.end:
             held_back(first, row.mid)
         if row.asks:
-            ask(run, first, listeners)
+            ask(run, first, listeners, g.srv.proc.pid)
         if row.end:
             end(run, g, kernel, row.end)
         else:
@@ -428,19 +432,58 @@ def run_row(row, tmp_path):
     return run
 
 
-def ask(run, asker, listeners):
-    """Promise 3: the paced first client asks for kernel_info and an interrupt mid-flood."""
+class Starved:
+    """How long the gateway stood in line for a processor since this was made: what a busy
+    machine, not the gateway, added to a step's time. A gateway that waits for a client or a
+    timer sleeps, in no line, and keeps that time. Counted as the longest any one of its threads
+    (or of `others`, processes started meanwhile) waited: the sum over all threads would forgive
+    what threads off the step's path waited, and a step that waits for a client would pass on a
+    busy machine."""
+
+    def __init__(self, gateway):
+        self.gateway = gateway
+        self.before = processor_waits(gateway)
+
+    def seconds(self, others=()):
+        now = processor_waits(self.gateway)
+        waits = [w - self.before.get(t, 0.0) for t, w in now.items()]
+        for pid in others:
+            waits += processor_waits(pid).values()
+        return max(waits, default=0.0)
+
+
+def made_at(msg, default):
+    """When the kernel made message `msg`, by its header's date, on the clock of time.monotonic;
+    `default` when it gives none that reads."""
+    try:
+        made = datetime.fromisoformat(msg["header"]["date"]).timestamp()
+    except (KeyError, TypeError, ValueError):
+        return default
+    return made - (time.time() - time.monotonic())
+
+
+def ask(run, asker, listeners, gateway):
+    """Promise 3: the paced first client asks for kernel_info and an interrupt mid-flood. A
+    kernel publishes "busy" before it replies, behind what it sent before: the time a reply
+    takes is counted from when the kernel made it (its header's date), the gateway's part."""
+    starved = Starved(gateway)
     sent = time.monotonic()
     info = asker.send("kernel_info_request", {})
     interrupt = asker.send("interrupt_request", {}, channel="control")
     h = asker.heard
-    h.wait(lambda: info in h.replies and interrupt in h.replies, REPLY_WAIT)
+    h.wait(lambda: info in h.replies and interrupt in h.replies, LATER_WAIT)
+    forgiven = round(starved.seconds(), 2)
+    run.measured["reply_starved_s"] = forgiven
     for name, msg_id in (("kernel_info", info), ("interrupt", interrupt)):
         came = h.replies.get(msg_id)
-        took = round(came[0] - sent, 2) if came else None
-        run.measured[f"{name}_reply_s"] = took
-        run.check(took is not None and took <= REPLY_LIMIT, 3,
-                  f"{name}_reply after {took} s (limit {REPLY_LIMIT})")
+        if not run.check(came, 3, f"no {name}_reply within {LATER_WAIT} s"):
+            continue
+        took = round(came[0] - max(sent, made_at(came[1], sent)), 2)
+        run.measured[f"{name}_reply_s"] = round(came[0] - sent, 2)
+        run.measured[f"{name}_reply_relayed_s"] = took
+        run.check(took - forgiven <= REPLY_LIMIT, 3,
+                  f"{name}_reply relayed in {took} s, {forgiven} s of them waiting for a "
+                  f"processor (limit {REPLY_LIMIT})")
     for c in listeners:
         c.hurry()  # the replies are in (or late): the rest is drained quickly
 
@@ -458,6 +501,7 @@ def held_back(c, more):
 def end(run, g, kernel, how):
     """Promise 4: the kernel is deleted or restarted mid-flood, and answers at once."""
     url = f"{g.url}/api/kernels/{kernel['id']}"
+    starved = Starved(g.srv.proc.pid)
     began = time.monotonic()
     if how == "delete":
         r = requests.delete(url, timeout=FLOOD_WAIT)
@@ -466,9 +510,14 @@ def end(run, g, kernel, how):
         r = requests.post(url + "/restart", timeout=FLOOD_WAIT)
         expected = 200
     took = round(time.monotonic() - began, 2)
+    # A restart waits for the new kernel: its start on a busy machine is forgiven too.
+    forgiven = round(starved.seconds(
+        [p for p in children(g.srv.proc.pid) if p != kernel["pid"]]), 2)
     run.measured[f"{how}_s"] = took
+    run.measured[f"{how}_starved_s"] = forgiven
     run.check(r.status_code == expected, 4, f"{how} answered {r.status_code}: {r.text[:200]}")
-    run.check(took <= END_LIMIT, 4, f"{how} took {took} s (limit {END_LIMIT})")
+    run.check(took - forgiven <= END_LIMIT, 4, f"{how} took {took} s, {forgiven} s of them "
+              f"waiting for a processor (limit {END_LIMIT})")
     if how == "delete":
         eventually(lambda: process_gone(kernel["pid"]), FLOOD_WAIT, "the kernel to end")
 
