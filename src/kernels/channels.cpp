@@ -614,7 +614,12 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
       // What is held goes to the clients once the kernel falls quiet, not only in front of a
       // message that may never come. A timer only when the reader would wait: while the kernel
       // floods, the next message is there.
-      got = co_await platform::async::within(conn.recv(), iopub_quiet);
+      // A message taken as the time runs out is kept: the receive stopped only while it waited.
+      got = co_await platform::async::within_keeping(conn.recv(), iopub_quiet);
+      if (got && !*got && got->error().kind() == pellum::wire::Error::Kind::Io &&
+          got->error().code() == ECANCELED) {
+        got.reset();
+      }
       if (!got) {
         if (backlog->discarded()) co_return;
         if (!let_go()) co_return;

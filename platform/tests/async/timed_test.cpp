@@ -12,6 +12,7 @@ using namespace async_test;
 using platform::async::channel;
 using platform::async::receive_for;
 using platform::async::within;
+using platform::async::within_keeping;
 
 TEST(Timed, ReceiveForTellsMessagesClosingAndTimeOutsApart) {
   run_io(2, []() -> asio::awaitable<void> {
@@ -90,6 +91,40 @@ TEST(Timed, WithinAbandonsWhatOutlivesItsLimit) {
     EXPECT_TRUE(co_await within(done(), 10s));
     auto never = []() -> asio::awaitable<void> { co_await sleep_for(30s); };
     EXPECT_FALSE(co_await within(never(), 20ms));
+  });
+}
+
+// An operation that has taken something by the time its limit passes hands it over: `within`
+// would drop it with the operation.
+TEST(Timed, WithinKeepingGivesWhatTheOperationTookAtItsLimit) {
+  run_io(2, []() -> asio::awaitable<void> {
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    // Takes an item at 40 ms, past a limit of 10 ms, and cannot be stopped before (as an
+    // operation that had taken it already when told to stop).
+    auto take = [taken]() -> asio::awaitable<int> {
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      co_await sleep_for(40ms);
+      ++*taken;
+      co_return 5;
+    };
+    EXPECT_EQ(co_await within(take(), 10ms), std::nullopt);
+    EXPECT_EQ(*taken, 1);  // taken, and lost with the operation
+    EXPECT_EQ(co_await within_keeping(take(), 10ms), std::optional<int>(5));
+    EXPECT_EQ(*taken, 2);
+
+    auto quick = []() -> asio::awaitable<int> { co_return 7; };
+    EXPECT_EQ(co_await within_keeping(quick(), 10s), std::optional<int>(7));
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    auto slow = [unwound]() -> asio::awaitable<int> {
+      struct Guard {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Guard() { *flag = true; }
+      } guard{unwound};
+      co_await sleep_for(30s);
+      co_return 1;
+    };
+    EXPECT_EQ(co_await within_keeping(slow(), 20ms), std::nullopt);
+    EXPECT_TRUE(*unwound);
   });
 }
 

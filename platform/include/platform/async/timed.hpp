@@ -6,6 +6,9 @@
 // - `co_await within(op(), 1s)` runs an awaitable and abandons it once the limit has passed
 //   (its frame unwinds, so its guards run); none (false for an awaitable<void>) when it was
 //   abandoned.
+// - `co_await within_keeping(op(), 1s)` as `within`, but what the operation finished with comes
+//   back even when the limit passed first in the same turn: an operation that takes something
+//   (a message off a connection) never loses it to the time-out.
 //
 // Both run their two waits side by side in the caller's executor: call them from a coroutine on
 // a strand (every task of spawn_task runs on one), as Asio's parallel groups require, so that
@@ -76,6 +79,27 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op,
   auto got = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (got.index() == 0) co_return std::optional<T>(std::move(std::get<0>(got)));
   co_return std::nullopt;
+}
+
+// The result of `op`, or none when `limit` passed first and `op`, told to stop, ended with an
+// exception. An `op` that finished meanwhile, or that answers being told to stop with a value of
+// its own (an error saying so), gives that value: its caller tells such a value apart.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within_keeping(boost::asio::awaitable<T> op,
+                                                        std::chrono::steady_clock::duration limit) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  // Not a structured binding: g++ 12 mishandles those of non-trivial values from co_await.
+  auto got =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<1>(got)) {
+    if (std::get<0>(got)[0] == 0) std::rethrow_exception(std::get<1>(got));
+    co_return std::nullopt;
+  }
+  co_return std::optional<T>(std::move(std::get<2>(got)));
 }
 
 // The same for an operation without a result: whether it finished within `limit`.
