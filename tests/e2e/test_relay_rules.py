@@ -176,6 +176,13 @@ class HeardLosses(HeardInput):
         return untold, lines
 
 
+def heard_near(order, line):
+    """What was heard around line `line`, and the counts told in all: what a failure shows."""
+    at = next((i for i, (kind, n) in enumerate(order) if kind == "line" and n >= line), len(order))
+    told = sum(n or 0 for kind, n in order if kind == "lost")
+    return f"{told} told in all; heard around line {line}: {order[max(0, at - 4):at + 8]}"
+
+
 # Lines of 100 KB: past what the gateway holds for a kernel (256 MiB) and a client (32 MiB), and
 # past what ipykernel's publisher queues before it drops (1000 messages), with a margin.
 FLOOD_LINES = 5000
@@ -270,7 +277,8 @@ def test_a_sole_slow_client_of_a_kernel_that_drops_hears_the_end_of_a_flood(tmp_
         assert "gave up" not in noted, \
             "the kernel's publisher took nothing for a minute: the gateway stopped reading it"
         untold, lines = h.untold_gaps(FLOOD_LINES + len(refused), refused)
-        assert not untold, (untold[:5], f"{len(refused)} refused in the kernel")
+        assert not untold, (untold[:5], f"{len(refused)} refused in the kernel",
+                            f"{lines} lines heard", heard_near(h.order, untold[0][0]))
         assert after != "print-starved" or len(refused) >= STARVED_LINES, len(refused)
         # What the gateway dropped it counted.
         counts = [n for kind, n in h.order if kind == "lost"]
