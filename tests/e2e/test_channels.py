@@ -141,7 +141,8 @@ def test_a_client_gets_its_iopub_in_order_and_its_reply_alone(gw, kernel):
     assert iopub_summary(mine) == [("execute_queued", None), ("status", "busy"),
                                    ("execute_input", None), ("stream", "42\n"),
                                    ("status", "idle")]
-    queued = mine[0]
+    # The reply goes ahead of the output still queued for its client: it may come first.
+    queued = next(m for m in mine if m["header"]["msg_type"] == "execute_queued")
     assert queued["parent_header"]["session"] == "S" and queued["content"] == {}
     replies = [m for m in mine if m["channel"] == "shell"]
     assert [m["header"]["msg_type"] for m in replies] == ["execute_reply"]
