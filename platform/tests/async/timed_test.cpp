@@ -70,21 +70,23 @@ TEST(Timed, AReceiveThatTimesOutNeverLosesAMessage) {
   });
 }
 
+// Sleeps far past any limit of these tests; `unwound` is set once its frame unwinds.
+asio::awaitable<int> outlives_its_limit(std::shared_ptr<std::atomic<bool>> unwound) {
+  struct Guard {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Guard() { *flag = true; }
+  } guard{std::move(unwound)};
+  co_await sleep_for(30s);
+  co_return 1;
+}
+
 TEST(Timed, WithinAbandonsWhatOutlivesItsLimit) {
   run_io(2, []() -> asio::awaitable<void> {
     auto quick = []() -> asio::awaitable<int> { co_return 7; };
     EXPECT_EQ(co_await within(quick(), 10s), std::optional<int>(7));
 
     auto unwound = std::make_shared<std::atomic<bool>>(false);
-    auto slow = [unwound]() -> asio::awaitable<int> {
-      struct Guard {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~Guard() { *flag = true; }
-      } guard{unwound};
-      co_await sleep_for(30s);
-      co_return 1;
-    };
-    EXPECT_EQ(co_await within(slow(), 20ms), std::nullopt);
+    EXPECT_EQ(co_await within(outlives_its_limit(unwound), 20ms), std::nullopt);
     EXPECT_TRUE(*unwound);  // its frame unwound: its guards ran
 
     auto done = []() -> asio::awaitable<void> { co_return; };
@@ -115,15 +117,7 @@ TEST(Timed, WithinKeepingGivesWhatTheOperationTookAtItsLimit) {
     auto quick = []() -> asio::awaitable<int> { co_return 7; };
     EXPECT_EQ(co_await within_keeping(quick(), 10s), std::optional<int>(7));
     auto unwound = std::make_shared<std::atomic<bool>>(false);
-    auto slow = [unwound]() -> asio::awaitable<int> {
-      struct Guard {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~Guard() { *flag = true; }
-      } guard{unwound};
-      co_await sleep_for(30s);
-      co_return 1;
-    };
-    EXPECT_EQ(co_await within_keeping(slow(), 20ms), std::nullopt);
+    EXPECT_EQ(co_await within_keeping(outlives_its_limit(unwound), 20ms), std::nullopt);
     EXPECT_TRUE(*unwound);
   });
 }
