@@ -57,18 +57,37 @@ Inbound end_mark(std::string_view why) {
 // on), and shorter than the kernel framework's publisher waits for a stalled subscriber.
 constexpr std::chrono::seconds backlog_patience = limits::backlog_patience;
 
+// Frame `part` after the delimiter of a message (1: its header, 2: its parent header); none when it
+// has no such frame.
+std::optional<std::string_view> part_of(std::span<const pellum::Bytes> frames, std::size_t part) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].view() == "<IDS|MSG>") {
+      if (i + 1 + part < frames.size()) return frames[i + 1 + part].view();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Field `key` of a message's header where it is a text; none when the header did not come whole,
+// does not read, or has no such text. Read before the signature is checked: only to tell messages
+// apart, never to relay.
+std::optional<std::string> header_text(std::span<const pellum::Bytes> frames,
+                                       std::string_view key) {
+  const auto header = part_of(frames, 1);
+  if (!header) return std::nullopt;
+  auto v = json::parse(*header);
+  const json::Value* field = v ? v->find(key) : nullptr;
+  if (field == nullptr || !field->is_string()) return std::nullopt;
+  return std::string(*field->as_string());
+}
+
 // The id its header gives a message (none when its header did not come whole or names none):
 // what tells one message from another. Not its signature: with an empty key every one is empty.
 std::optional<std::string> msg_id_of(std::span<const pellum::Bytes> frames) {
-  for (std::size_t i = 0; i + 2 < frames.size(); ++i) {
-    if (frames[i].view() != "<IDS|MSG>") continue;
-    auto header = json::parse(frames[i + 2].view());
-    if (!header) return std::nullopt;
-    const json::Value* id = header->find("msg_id");
-    if (id == nullptr || !id->is_string() || id->as_string()->empty()) return std::nullopt;
-    return std::string(*id->as_string());
-  }
-  return std::nullopt;
+  auto id = header_text(frames, "msg_id");
+  if (id && id->empty()) return std::nullopt;
+  return id;
 }
 
 // Whether a message is a publisher's welcome to a subscription, which it sends on its own.
@@ -93,18 +112,6 @@ constexpr std::size_t parent_look = 4096;
 // as naming no parent.
 constexpr std::size_t counted_parents = 64;
 
-// Frame `part` after the delimiter of a message (1: its header, 2: its parent header); none when it
-// has no such frame.
-std::optional<std::string_view> part_of(std::span<const pellum::Bytes> frames, std::size_t part) {
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].view() == "<IDS|MSG>") {
-      if (i + 1 + part < frames.size()) return frames[i + 1 + part].view();
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 // The bytes of a message as it came.
 std::size_t raw_size(std::span<const pellum::Bytes> frames) noexcept {
   std::size_t n = 0;
@@ -118,10 +125,7 @@ bool is_status(std::span<const pellum::Bytes> frames) {
   const auto header = part_of(frames, 1);
   // Most messages do not hold the word at all: they are not parsed.
   if (!header || header->find("status") == std::string_view::npos) return false;
-  auto v = json::parse(*header);
-  if (!v) return false;
-  const json::Value* type = v->find("msg_type");
-  return type != nullptr && type->is_string() && *type->as_string() == "status";
+  return header_text(frames, "msg_type") == "status";
 }
 
 // What the iopub reader holds back while it drops a kernel's output: how many messages it dropped,
