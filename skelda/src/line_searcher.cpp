@@ -32,6 +32,29 @@ std::uint64_t count_lines(std::string_view s) {
   return n + static_cast<std::uint64_t>(std::count(p, p + len, '\n'));
 }
 
+std::uint64_t count_lone_crs(std::string_view s) {
+  std::uint64_t n = 0;
+  const char* p = s.data();
+  std::size_t len = s.size();
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (len > 16) {  // the block and the byte after it
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, nl)));
+    n += static_cast<std::uint64_t>(__builtin_popcount(crs & ~lfs));
+    p += 16;
+    len -= 16;
+  }
+#endif
+  for (std::size_t k = 0; k < len; ++k) {
+    if (p[k] == '\r' && (k + 1 == len || p[k + 1] != '\n')) ++n;
+  }
+  return n;
+}
+
 namespace {
 
 // True when every byte is ASCII and none is NUL: such bytes are valid UTF-8 and no binary mark.
@@ -287,15 +310,25 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
   detail::Prefilter::Cursor cur;
   std::size_t pos = 0;
   std::uint64_t ln = first_line;
+  // Lone carriage returns are counted up to the line asked about, lines being asked about in
+  // file order.
+  std::size_t crs_to = 0;
+  auto editor_line = [&](std::size_t start, std::uint64_t number) {
+    if (st.cr_ends_line && start > crs_to) {
+      st.lone_crs += count_lone_crs(chunk.substr(crs_to, start - crs_to));
+      crs_to = start;
+    }
+    return EditorLine{number + st.lone_crs, st.cr_ends_line};
+  };
   while (pos < chunk.size()) {
     if (st.after_left > 0) {
       std::size_t le = line_end(chunk, pos);
       std::string_view line = chunk.substr(pos, le - pos);
       if (line_matches(line)) {
-        if (!report(sink.matched(line, ln))) return false;
+        if (!report(sink.matched(line, ln, editor_line(pos, ln)))) return false;
         st.after_left = after_;
       } else {
-        if (!report(sink.context(line, ln, LineKind::after))) return false;
+        if (!report(sink.context(line, ln, editor_line(pos, ln), LineKind::after))) return false;
         --st.after_left;
       }
       st.last_reported = ln;
@@ -314,9 +347,10 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
     if (before_ > 0) {
       std::uint64_t from =
           std::max<std::uint64_t>(st.last_reported + 1, mln > before_ ? mln - before_ : 1);
-      for (const auto& [n, text] : st.tail) {
-        if (n >= from && n < first_line) {
-          if (!report(sink.context(text, n, LineKind::before))) return false;
+      for (const auto& k : st.tail) {
+        if (k.number >= from && k.number < first_line) {
+          const EditorLine at{k.editor_number, st.cr_ends_line};
+          if (!report(sink.context(k.bytes, k.number, at, LineKind::before))) return false;
         }
       }
       std::uint64_t in_chunk_from = std::max(from, first_line);
@@ -325,33 +359,37 @@ bool LineSearcher::search_chunk(std::string_view chunk, State& st, CollectSink& 
         for (std::uint64_t k = 0; k < mln - in_chunk_from; ++k) q = line_start(chunk, 0, q - 1);
         for (std::uint64_t n = in_chunk_from; n < mln; ++n) {
           std::size_t e = line_end(chunk, q);
-          if (!report(sink.context(chunk.substr(q, e - q), n, LineKind::before))) return false;
+          if (!report(sink.context(chunk.substr(q, e - q), n, editor_line(q, n), LineKind::before)))
+            return false;
           q = e;
         }
       }
     }
     std::size_t le = line_end(chunk, ls);
-    if (!report(sink.matched(chunk.substr(ls, le - ls), mln))) return false;
+    if (!report(sink.matched(chunk.substr(ls, le - ls), mln, editor_line(ls, mln)))) return false;
     st.last_reported = mln;
     st.after_left = after_;
     pos = le;
     ln = mln + 1;
   }
+  (void)editor_line(chunk.size(), 0);
   // Keep the last lines for the before-context of a match in the next chunk.
   if (before_ > 0) {
-    std::deque<std::pair<std::uint64_t, std::string>> keep;
+    std::deque<Kept> keep;
     std::size_t q = chunk.size();
     std::uint64_t n = ln;
+    std::uint64_t crs_after = 0;  // lone carriage returns from the kept line on
     while (q > 0 && keep.size() < before_) {
       std::size_t s = line_start(chunk, 0, q - 1);
       --n;
       if (n <= st.last_reported) break;
-      keep.emplace_front(n, std::string(chunk.substr(s, q - s)));
+      if (st.cr_ends_line) crs_after += count_lone_crs(chunk.substr(s, q - s));
+      keep.push_front(Kept{n, n + st.lone_crs - crs_after, std::string(chunk.substr(s, q - s))});
       q = s;
     }
     if (keep.size() < before_) {
       for (auto it = st.tail.rbegin(); it != st.tail.rend() && keep.size() < before_; ++it) {
-        if (it->first <= st.last_reported) break;
+        if (it->number <= st.last_reported) break;
         keep.push_front(*it);
       }
     }
@@ -365,6 +403,7 @@ LineSearcher::Outcome LineSearcher::search_fd(int fd, CollectSink& sink, int& er
                                               const Between* between) {
   Fills fills(fd, buf_);
   State st;
+  st.cr_ends_line = true;
   for (bool first = true;; first = false) {
     if (!first && between && !(*between)()) return Outcome::stopped;
     std::string_view lines;

@@ -44,6 +44,8 @@ inline std::size_t line_start(std::string_view chunk, std::size_t floor, std::si
 
 // The number of line feeds in `s`.
 [[nodiscard]] std::uint64_t count_lines(std::string_view s);
+// The number of carriage returns in `s` that no line feed follows (one at its very end counts).
+[[nodiscard]] std::uint64_t count_lone_crs(std::string_view s);
 
 class LineSearcher {
  public:
@@ -70,11 +72,21 @@ class LineSearcher {
   Verdict settle_slice(std::string_view text);
 
  private:
+  // A line kept for the before-context of a match in a later chunk.
+  struct Kept {
+    std::uint64_t number;
+    std::uint64_t editor_number;
+    std::string bytes;
+  };
   struct State {
-    std::uint64_t line_no = 1;  // number of the first line of the next chunk
+    // A plain file's lone carriage returns end lines for the editor, whose line numbers the
+    // records' addresses carry: there they run ahead of the numbers counted at line feeds.
+    bool cr_ends_line = false;
+    std::uint64_t line_no = 1;   // number of the first line of the next chunk
+    std::uint64_t lone_crs = 0;  // lone carriage returns before the next chunk
     std::size_t after_left = 0;
     std::uint64_t last_reported = 0;
-    std::deque<std::pair<std::uint64_t, std::string>> tail;  // lines before the chunk
+    std::deque<Kept> tail;  // lines before the chunk
   };
 
   // Searches whole lines; false when the sink stopped the search or failed.

@@ -37,6 +37,22 @@ std::string lnhash(std::uint64_t line_number, std::string_view line) {
 
 namespace {
 
+// The address of a reported line in the editor's division of the text. Its hash is the editor's
+// line's when that line holds the whole reported `line` (it may hold more: trailing carriage
+// returns a cell keeps); otherwise, a carriage return inside `line` splitting it for the editor,
+// it is `line`'s own, which the editor refuses as stale rather than edit a part of it.
+std::string editor_address(std::string_view bytes, std::string_view line, EditorLine at) {
+  std::string_view piece = bytes;
+  if (at.cr_ends_line) {
+    piece = piece.substr(0, piece.find_first_of("\r\n"));
+  } else if (auto lf = piece.find('\n'); lf != std::string_view::npos) {
+    piece = piece.substr(0, lf);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+  }
+  const bool whole = piece.substr(0, line.size()) == line;
+  return lnhash(at.number, whole ? piece : line);
+}
+
 std::vector<MatchSpan> spans_of(const re::Regex& rx, std::string_view line) {
   std::vector<MatchSpan> out;
   rx.for_each_span(line, [&out](re::Span s) {
@@ -109,27 +125,28 @@ std::string bytes_to_line(std::string_view bytes) {
 
 // A record's spans and address are those of its line as reported, so that they agree with it
 // for a line that was not UTF-8 too.
-SinkFlow CollectSink::matched(std::string_view bytes, std::uint64_t line_number) {
+SinkFlow CollectSink::matched(std::string_view bytes, std::uint64_t line_number, EditorLine at) {
   if (cancelled()) return SinkFlow::stop;
   std::string line = bytes_to_line(bytes);
   SearchLine rec;
   rec.path = path_;
   rec.matches = spans_of(matcher_.regex(), line);
   rec.line_number = line_number;
-  rec.lnhash = lnhash(line_number, line);
+  rec.lnhash = editor_address(bytes, line, at);
   rec.line = std::move(line);
   rec.kind = LineKind::match;
   out_.push_back(std::move(rec));
   return cancelled() ? SinkFlow::stop : SinkFlow::go_on;
 }
 
-SinkFlow CollectSink::context(std::string_view bytes, std::uint64_t line_number, LineKind kind) {
+SinkFlow CollectSink::context(std::string_view bytes, std::uint64_t line_number, EditorLine at,
+                              LineKind kind) {
   if (cancelled()) return SinkFlow::stop;
   std::string line = bytes_to_line(bytes);
   SearchLine rec;
   rec.path = path_;
   rec.line_number = line_number;
-  rec.lnhash = lnhash(line_number, line);
+  rec.lnhash = editor_address(bytes, line, at);
   rec.line = std::move(line);
   rec.kind = kind;
   out_.push_back(std::move(rec));
@@ -148,7 +165,7 @@ SinkFlow CollectSink::matched_block(std::string_view bytes, std::uint64_t line_n
   rec.path = path_;
   rec.matches = std::move(spans);
   rec.line_number = line_number;
-  rec.lnhash = lnhash(line_number, line);
+  rec.lnhash = editor_address(bytes, line, EditorLine{line_number, false});
   rec.line = std::move(line);
   rec.kind = LineKind::match;
   out_.push_back(std::move(rec));

@@ -116,6 +116,18 @@ TEST(RgIter, LineEndsAndByteOrderMarks) {
   EXPECT_EQ(texts(r), (V{"ax", "bx", "cx"}));
   EXPECT_EQ(r.lines[0].lnhash, search::lnhash(1, "ax"));
   EXPECT_EQ(r.lines[2].line_number, 3u);
+  // The addresses are the line editor's: in a file a lone carriage return ends a line for it.
+  EXPECT_EQ(r.lines[1].lnhash, search::lnhash(2, "bx"));
+  EXPECT_EQ(r.lines[2].lnhash, search::lnhash(4, "cx"));
+  // In a cell it divides at line feeds only, keeping all carriage returns but one before a feed.
+  auto m = search::compile_regex("x$", std::nullopt, true, false);
+  ASSERT_TRUE(m);
+  auto cell = search::search_text("ax\r\nbx\r\r\ncx\r\r", "c", *m, nullptr);
+  ASSERT_TRUE(cell);
+  ASSERT_EQ(cell->size(), 3u);
+  EXPECT_EQ((*cell)[1].line, "bx");
+  EXPECT_EQ((*cell)[1].lnhash, search::lnhash(2, "bx\r"));
+  EXPECT_EQ((*cell)[2].lnhash, search::lnhash(3, "cx\r\r"));
   r = run_rg(rg_opts(t.path("bom.txt").string(), "hello"));
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(r.lines[0].line, "hello");

@@ -88,6 +88,7 @@ struct Buffer {
   std::string path;                       // normalised
   std::optional<std::string> cell;        // the cell's full id; cells only
   std::string text;                       // as loaded (a plain file's line endings made LF)
+  bool bom = false;                       // a plain file that starts with a byte-order mark
 
   // The path for a plain file; path, ':' and full id for a cell.
   std::string name() const;
@@ -115,7 +116,12 @@ struct Files {
 // The whole file as UTF-8 text, line endings as they are: the platform's error, or "stream did
 // not contain valid UTF-8".
 [[nodiscard]] FileResult<std::string> read_text(std::string_view path);
-// The line endings of a plain file as edits see them: "\r\n" and a lone "\r" both become "\n".
+// The UTF-8 byte-order mark. At the start of a plain file it is no part of the first line, as
+// search leaves it out of that line, so that search's address of the line edits it; a changed
+// file is written with the mark again.
+inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+// A plain file's text as edits see it: a leading byte-order mark left out, "\r\n" and a lone
+// "\r" both made "\n".
 [[nodiscard]] std::string plain_line_endings(std::string_view text);
 // The file read whole as UTF-8 and parsed as JSON (numbers keep their text, objects their order).
 [[nodiscard]] FileResult<platform::json::Value> read_notebook(std::string_view path);

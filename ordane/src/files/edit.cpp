@@ -283,7 +283,9 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
       const FileEdit& e = out[i];
       const Buffer& b = files.buffers[i];
       if (!e.changed() || b.cell) continue;
-      if (auto r = io::write_all(b.path, output_text(e.lines, true)); !r) return r.error();
+      std::string text = output_text(e.lines, true);
+      if (b.bom) text.insert(0, utf8_bom);
+      if (auto r = io::write_all(b.path, text); !r) return r.error();
     }
     for (const auto& [path, text] : notebooks) {
       if (auto r = io::write_all(path, text); !r) return r.error();

@@ -174,6 +174,7 @@ FileResult<std::string> read_text(std::string_view path) {
 }
 
 std::string plain_line_endings(std::string_view s) {
+  if (s.starts_with(utf8_bom)) s.remove_prefix(utf8_bom.size());
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -311,8 +312,10 @@ FileResult<std::string> Files::load(Target target, bool create) {
       if (!b.cell && b.path == target.path) return b.path;
     }
     std::string text;
+    bool bom = false;
     auto read = read_text(target.path);
     if (read) {
+      bom = read->starts_with(utf8_bom);
       text = plain_line_endings(*read);
     } else if (read.error().is_not_found()) {
       const std::string note = unexpanded(target.path);
@@ -326,7 +329,7 @@ FileResult<std::string> Files::load(Target target, bool create) {
     } else {
       return read.error();
     }
-    buffers.push_back(Buffer{std::nullopt, target.path, std::nullopt, std::move(text)});
+    buffers.push_back(Buffer{std::nullopt, target.path, std::nullopt, std::move(text), bom});
     return buffers.back().path;
   }
 

@@ -89,6 +89,14 @@ class Matcher {
 
 enum class SinkFlow { go_on, stop };
 
+// Where the line editor finds a reported line, so that the address a record gives edits that
+// line: the number of the editor's line that starts where it starts, and how the editor divides
+// the text (a plain file's lone carriage return ends a line for it; a cell's does not).
+struct EditorLine {
+  std::uint64_t number = 0;
+  bool cr_ends_line = false;
+};
+
 // The text of a line, every trailing '\r' and '\n' removed: its bytes when they are UTF-8, else
 // with U+FFFD for each ill-formed sequence, as every text that is not UTF-8 is carried.
 [[nodiscard]] std::string bytes_to_line(std::string_view bytes);
@@ -100,10 +108,11 @@ class CollectSink {
               const std::atomic<bool>* cancel)
       : path_(std::move(path)), matcher_(matcher), out_(out), cancel_(cancel) {}
 
-  // A matching line (its bytes with the line ending) and its number.
-  [[nodiscard]] SinkFlow matched(std::string_view bytes, std::uint64_t line_number);
+  // A matching line (its bytes with the line ending), its number and where the editor has it.
+  [[nodiscard]] SinkFlow matched(std::string_view bytes, std::uint64_t line_number, EditorLine at);
   // A context line.
-  [[nodiscard]] SinkFlow context(std::string_view bytes, std::uint64_t line_number, LineKind kind);
+  [[nodiscard]] SinkFlow context(std::string_view bytes, std::uint64_t line_number, EditorLine at,
+                                 LineKind kind);
   // A multi-line record: the bytes of the lines it covers and the spans relative to them.
   [[nodiscard]] SinkFlow matched_block(std::string_view bytes, std::uint64_t line_number,
                                        std::vector<MatchSpan> spans);

@@ -687,6 +687,71 @@ TEST_F(NativeApi, LineAddressesAndViews) {
   EXPECT_EQ(value("ex.view_file('~/lone.txt')"), "LuaError: cannot expand ~: HOME is not set");
 }
 
+// The editor also ends a line at a lone carriage return and leaves a leading byte-order mark out
+// of the first line: an address a search gives edits the line it reported, or is refused as
+// stale, never another line.
+TEST_F(NativeApi, SearchAddressesEditTheLineFound) {
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* pattern;
+    const char* record;  // which of the records, `r` being the search's answer
+    std::string after;   // the file once that line is changed to X; empty: refused as stale
+  };
+  const Case cases[] = {
+      {"before.txt", "title\rsub\nend\nend\n", "^end$", "r.matches[#r.matches]",
+       "title\nsub\nend\nX\n"},
+      {"earlier.txt", "end\rend\nend\n", "^end$", "r.matches[#r.matches]", "end\nend\nX\n"},
+      // Split by the editor; its second line's text has the hash of the line search reports.
+      {"inside.txt", "x\rgpcs\nA\rB\n", "B", "r.matches[#r.matches]", ""},
+      {"after.txt", "end\r\r\nend\n", "^end$", "r.matches[#r.matches]", "end\n\nX\n"},
+      {"crlf.txt", "title\rsub\r\nend\r\nend\r\n", "^end$", "r.matches[#r.matches]",
+       "title\nsub\nend\nX\n"},
+      {"bom.txt", "\xEF\xBB\xBFzorblax first\nsecond\n", "zorblax first", "r.matches[1]",
+       "\xEF\xBB\xBFX\nsecond\n"},
+      {"nolf.txt", "a\rb\nend\nend", "^end$", "r.matches[#r.matches]", "a\nb\nend\nX\n"},
+      {"context.txt", "t\rs\nctx\nend\n", "end", "r.matches[1]", "t\ns\nX\nend\n"},
+  };
+  for (const Case& c : cases) {
+    write(c.file, c.bytes);
+    const std::string edited = value(fmt::format(
+        "local r = rg.search('{}', {{root = '.', includes = {{'{}'}}, before_context = 1}}) "
+        "return ex.edit_file('{}', {{{{{}.lnhash, 'c', 'X'}}}}).changed[1]",
+        c.pattern, c.file, c.file, c.record));
+    if (c.after.empty()) {
+      EXPECT_THAT(edited, StartsWith("LuaError: stale lnhash")) << c.file;
+      EXPECT_EQ(read(c.file), c.bytes) << c.file;
+    } else {
+      EXPECT_EQ(edited, std::string("= ") + c.file);
+      EXPECT_EQ(read(c.file), c.after) << c.file;
+    }
+  }
+
+  // Over several fills of the searcher's buffer, context lines kept from the fill before
+  // included: every record's address names the editor's line with the record's text, unless a
+  // carriage return inside the line splits it for the editor; then it names none.
+  std::string big = "\xEF\xBB\xBF";
+  for (int i = 1; i <= 24000; ++i) {
+    big += i % 50 == 0 ? fmt::format("w{}\rz", i) : fmt::format("line {}", i);
+    if (i % 4 == 0) big += " hit";
+    big += i % 3 == 0 ? "\r\r\n" : i % 2 == 0 ? "\r\n" : "\n";
+  }
+  write("big.txt", big);
+  EXPECT_EQ(value("local view = {} "
+                  "for l in (ex.view_file('big.txt') .. '\\n'):gmatch('([^\\n]*)\\n') do "
+                  "  local a, text = l:match('^%s*(%d+|%x+|)(.*)$') view[a] = text end "
+                  "local r = rg.search('hit', {root = '.', includes = {'big.txt'}, "
+                  "  before_context = 3}) "
+                  "local found, split, wrong = 0, 0, 0 "
+                  "for _, m in r.matches do "
+                  "  if m.line:find('\\r') then split += 1 "
+                  "    if view[m.lnhash] ~= nil then wrong += 1 end "
+                  "  elseif view[m.lnhash] == m.line then found += 1 else wrong += 1 end "
+                  "end "
+                  "return found, split, wrong"),
+            "= 23520\t480\t0");
+}
+
 TEST_F(NativeApi, EditText) {
   const CodeCase cases[] = {
       {"ex.edit_text('TODO: review\\n', '%s/TODO/DONE/g').text", "= DONE: review\n"},
