@@ -188,6 +188,12 @@ int entry(std::span<const std::string> argv) {
     print_line("absolute served root: the root is empty");
     return 1;
   }
+  // A root that cannot be served would answer every request wrongly: refused before anything
+  // starts.
+  if (auto why = service::unreadable_dir(*root)) {
+    print_line(fmt::format("served root {}: {}", *root, *why));
+    return 1;
+  }
   options.host = parsed->host;
   options.port = parsed->port;
   options.trust_loopback = parsed->trust_loopback;

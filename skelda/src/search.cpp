@@ -180,6 +180,7 @@ namespace {
 struct Opened {
   fs::Fd fd;
   std::optional<SkeldaError> error;
+  bool unreadable = false;  // passed over for want of permission
 };
 
 // Without blocking: a regular file of the kernel's (/proc/kmsg, trace pipes) may wait forever
@@ -191,6 +192,7 @@ Opened open_searched(const char* path) {
     int err = errno;
     // Vanished (atomic saves rename temporary files all the time) or unreadable: pass over.
     if (err != ENOENT && err != EACCES) o.error = msg::os_error(err);
+    o.unreadable = err == EACCES;
   }
   return o;
 }
@@ -199,13 +201,18 @@ bool would_block(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// A file the search was pointed at must be read; one met in a walk may be passed over, which
+// `left_out` (when given) is told of if it could not be read.
 Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
                                             const std::string& rel, const Matcher& matcher,
                                             const std::atomic<bool>* cancel,
-                                            const LineSearcher::Between* between = nullptr) {
+                                            const LineSearcher::Between* between = nullptr,
+                                            std::atomic<bool>* left_out = nullptr) {
   std::vector<SearchLine> out;
   Opened f = open_searched(path);
   if (f.error) return *f.error;
+  if (f.unreadable && left_out == nullptr) return msg::os_error(EACCES);
+  if (f.unreadable) left_out->store(true, std::memory_order_relaxed);
   if (!f.fd) return out;
   CollectSink sink(rel, matcher, out, cancel);
   int error = 0;
@@ -224,9 +231,12 @@ Result<std::vector<SearchLine>> search_file(LineSearcher& ls, const char* path,
 // error, or nothing when the search was cancelled. Context lines change nothing: a file has them
 // only beside a matching line.
 Result<std::optional<bool>> file_has_records(LineSearcher& ls, const char* path,
-                                             const LineSearcher::Between& between) {
+                                             const LineSearcher::Between& between,
+                                             std::atomic<bool>* left_out) {
   Opened f = open_searched(path);
   if (f.error) return *f.error;
+  if (f.unreadable && left_out == nullptr) return msg::os_error(EACCES);
+  if (f.unreadable) left_out->store(true, std::memory_order_relaxed);
   if (!f.fd) return std::optional<bool>(false);
   int error = 0;
   switch (ls.settle_fd(f.fd.get(), between, error)) {
@@ -249,7 +259,8 @@ Result<std::vector<SearchLine>> search_path_cancelable(
     const std::string& path, const std::string& rel, const Matcher& matcher,
     std::size_t before_context, std::size_t after_context, const std::atomic<bool>* cancel) {
   LineSearcher ls(matcher, before_context, after_context);
-  return search_file(ls, path.c_str(), rel, matcher, cancel);
+  std::atomic<bool> unreadable{false};  // such a file gives no records
+  return search_file(ls, path.c_str(), rel, matcher, cancel, nullptr, &unreadable);
 }
 
 Result<std::vector<SearchLine>> search_text(std::string_view text, const std::string& rel,
@@ -322,8 +333,9 @@ Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts) {
       // A file without matches is read to its end unless the cancel is looked at between
       // fills: a cancelled walk must not wait for a large file.
       const LineSearcher::Between between = [&out] { return !out.cancelled() && out.tick(); };
-      auto recs =
-          search_file(*searcher, e.path.data(), rel, *mine, &out.shared()->cancel, &between);
+      auto* left_out = e.depth > 0 ? &out.shared()->left_out : nullptr;
+      auto recs = search_file(*searcher, e.path.data(), rel, *mine, &out.shared()->cancel, &between,
+                              left_out);
       if (!recs) {
         (void)out.send_error(recs.error());
         return walk::WalkState::quit;
@@ -360,7 +372,8 @@ Result<walk::StreamIter<std::string>> rg_files_iter(const RgOptions& opts) {
         if (!filters->path_allowed(rel)) return walk::WalkState::go_on;
       }
       const LineSearcher::Between between = [&out] { return !out.cancelled() && out.tick(); };
-      auto kept = file_has_records(*searcher, e.path.data(), between);
+      auto* left_out = e.depth > 0 ? &out.shared()->left_out : nullptr;
+      auto kept = file_has_records(*searcher, e.path.data(), between, left_out);
       if (!kept) {
         (void)out.send_error(kept.error());
         return walk::WalkState::quit;

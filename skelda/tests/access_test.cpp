@@ -90,6 +90,52 @@ TEST(Access, ContentSearchPassesOverUnreadableEntries) {
             0);
 }
 
+// What a content search passes over for want of permission is told, and what it was pointed at
+// must be read: an error, never an answer that looks complete.
+TEST(Access, ContentSearchTellsWhatItCouldNotRead) {
+  HermeticHome home;
+  TempTree t;
+  make_locked_tree(t);
+  t.write("open/hit.txt", "hit\n");
+  const std::string root = t.str();
+  // 0: found, and marked as leaving something out exactly when something was.
+  auto told = [](auto started, bool left_out) {
+    if (!started) return 1;
+    auto all = std::move(*started).collect();
+    if (!all || all->empty()) return 2;
+    return started->left_out() == left_out ? 0 : 3;
+  };
+  EXPECT_EQ(as_unprivileged([&] { return told(search::rg_iter(rg_opts(root, "hit")), true); }), 0);
+  EXPECT_EQ(
+      as_unprivileged([&] { return told(search::rg_files_iter(rg_opts(root, "hit")), true); }), 0);
+  EXPECT_EQ(as_unprivileged([&] {
+              return told(search::rg_iter(rg_opts(t.path("open").string(), "hit")), false);
+            }),
+            0);
+  // The root itself unreadable, a folder or a file: the error.
+  for (const char* rel : {"a/locked", "secret.txt"}) {
+    EXPECT_EQ(as_unprivileged([&] {
+                auto r = run_rg(rg_opts(t.path(rel).string(), "hit"));
+                return r.error && r.error->ends_with("Permission denied (os error 13)") ? 0 : 1;
+              }),
+              0)
+        << rel;
+    EXPECT_EQ(as_unprivileged([&] {
+                auto it = search::rg_files_iter(rg_opts(t.path(rel).string(), "hit"));
+                if (!it) return 1;
+                return std::move(*it).collect() ? 2 : 0;
+              }),
+              0)
+        << rel;
+  }
+  EXPECT_EQ(as_unprivileged([&] {
+              auto it = nb::nb_iter(nb_opts(t.path("a/locked").string(), "hit"));
+              if (!it) return 1;
+              return std::move(*it).collect() ? 2 : 0;
+            }),
+            0);
+}
+
 // ---- ripgrep's file lists --------------------------------------------------------------
 
 std::string shell_quote(const std::string& s) {

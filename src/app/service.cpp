@@ -498,10 +498,20 @@ Result<fs::path> absolute(const fs::path& path) {
   return cwd / path;
 }
 
+std::optional<std::string> unreadable_dir(const fs::path& path) {
+  const platform::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Listed but not searchable, its entries could still not be opened.
+  if (!dir || ::access(path.c_str(), X_OK) != 0) return platform::os_error_text(errno);
+  return std::nullopt;
+}
+
 Result<fs::path> existing_dir(const std::string& value, std::string_view label) {
   auto p = service::absolute(value);
   if (!p) return p;
   if (!names_directory(*p)) return fail(fmt::format("{} not found: {}", label, p->native()));
+  if (auto why = unreadable_dir(*p)) {
+    return fail(fmt::format("{} cannot be read: {}: {}", label, p->native(), *why));
+  }
   return canonical(*p, label);
 }
 

@@ -81,7 +81,12 @@ std::variant<int, std::string> run(const std::string& program,
 // One word for /bin/bash, quoted only when it needs to be.
 [[nodiscard]] std::string shell_quote(std::string_view text);
 
-// The canonical form of an existing directory; `label` names it in the error.
+// Why `path` is not a folder this process can list and enter (the system's text: missing, not
+// a folder, permission denied), or nothing when it is one.
+[[nodiscard]] std::optional<std::string> unreadable_dir(const fs::path& path);
+
+// The canonical form of an existing directory this process can read; `label` names it in the
+// error.
 [[nodiscard]] Result<fs::path> existing_dir(const std::string& value, std::string_view label);
 
 // The path joined to the current directory unless it is absolute; nothing is resolved.

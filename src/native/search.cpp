@@ -115,7 +115,7 @@ luau::Result<std::pair<luau::Value, bool>> collect(luau::Lua& lua,
         if (is_set(interrupted))
           failure = interruption();
         else
-          complete = true;
+          complete = !stream.left_out();  // an unreadable folder was passed over
         break;
       }
       if (polled == Stream::Poll::entry) {

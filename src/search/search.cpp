@@ -132,6 +132,7 @@ class Distinct {
 struct Found {
   std::vector<std::string> paths;  // relative to the walked directory
   bool timed_out = false;
+  bool left_out = false;  // a folder or file below could not be read
 };
 
 // The walk every mode takes: the query's filters, the library's defaults for the rest (hidden
@@ -201,6 +202,7 @@ skelda::Result<Found> collect(Start start, PathOf path_of, std::chrono::millisec
   if (!ended) return ended.error();
   Found f;
   f.timed_out = *ended == skelda::walk::FoldEnd::timed_out;
+  f.left_out = stream->left_out();
   f.paths = dedupe ? std::move(distinct).take() : std::move(all);
   return f;
 }
@@ -235,7 +237,7 @@ skelda::Result<std::string> search_body(const Options& opts, std::chrono::millis
     auto found = run_search(opts, limit);
     if (!found) return found.error();
     SearchResult r;
-    r.complete = !found->timed_out;
+    r.complete = !found->timed_out && !found->left_out;
     r.paths = std::move(found->paths);
     if (!rel.empty()) {
       for (auto& p : r.paths) p = rel + "/" + p;

@@ -1,11 +1,15 @@
 """Command-line misuse through the real executable (the unit table covers every row), and the
 start-up warning about tokens."""
+import os
+import shutil
+import subprocess
+import tempfile
 from urllib.parse import quote
 
 import pytest
 import requests
 
-from conftest import run_tolvar
+from conftest import BIN, executable_for_others, run_tolvar
 
 USAGE = ("usage: tolvar [--host H] [--port N] [--token T | --token-file PATH] [--trust-loopback] "
          "[--root DIR] [--tls] [--exec-allow CMDS] [--autorun DIR]\n")
@@ -74,3 +78,31 @@ def test_a_token_a_url_would_encode_is_warned_about(server_factory, tmp_path):
                          (["--token", "A-z_0.9~"], False)):
         err = server_factory(args).stop()[2]
         assert err.startswith(WARNING) == warned and err.count("warning:") == int(warned), err
+
+
+def test_a_root_that_cannot_be_served_ends_the_start_at_once():
+    """A missing path, a plain file, a folder the gateway may not read: each refused before the
+    gateway serves, naming the root and why. Root reads every folder, so as root the gateway
+    runs as nobody for the last."""
+    base = tempfile.mkdtemp(prefix="tolvar-roots-")
+    try:
+        os.chmod(base, 0o755)
+        with open(os.path.join(base, "afile"), "w") as f:
+            f.write("x\n")
+        os.mkdir(os.path.join(base, "locked"), 0o000)
+        os.chmod(os.path.join(base, "locked"), 0o000)
+        as_root = os.geteuid() == 0
+        for name, why, user in [("missing", "No such file or directory (os error 2)", {}),
+                                ("afile", "Not a directory (os error 20)", {}),
+                                ("locked", "Permission denied (os error 13)",
+                                 {"user": 65534, "group": 65534, "extra_groups": []}
+                                 if as_root else {})]:
+            root = os.path.join(base, name)
+            program = executable_for_others() if user else BIN
+            p = subprocess.run([program, "--port", "0", "--root", root], capture_output=True,
+                               timeout=60, cwd=base, **user)
+            assert (p.returncode, p.stdout, p.stderr.decode()) == (
+                1, b"", f"served root {root}: {why}\n"), name
+    finally:
+        os.chmod(os.path.join(base, "locked"), 0o755)
+        shutil.rmtree(base)

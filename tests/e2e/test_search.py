@@ -1,9 +1,12 @@
 """GET /api/search against the running server: the name walk, the content and notebook
 searches, the ancestor walk, the deadline and the refusals."""
 import json
+import os
 
 import pytest
 import requests
+
+from test_contents import unprivileged
 
 
 def nb(source):
@@ -172,3 +175,28 @@ def test_links_out_of_the_root_lead_nowhere(server_factory, tmp_path):
         "paths": [], "complete": True, "files": []}
     assert search(srv, {"q": "secret"}).json() == {"paths": [], "complete": True}
     assert paths(srv, {"dirs": "true"}) == ["a.txt", "gone", "out", "slash"]
+
+
+def test_what_the_gateway_cannot_read_never_makes_a_complete_answer():
+    def tree(root):
+        for rel in ["open/a.txt", "locked/b.txt", "locked/inner/c.txt"]:
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w") as f:
+                f.write("needle\n")
+        with open(os.path.join(root, "open/n.ipynb"), "w") as f:
+            f.write(nb("needle"))
+
+    with unprivileged(tree, "locked", 0o000) as srv:
+        # A folder below is passed over, and the answer says it is not whole.
+        for params, found in [({"q": "needle"}, ["open/a.txt", "open/n.ipynb"]),
+                              ({"q": "needle", "notebooks": "true"}, ["open/n.ipynb"])]:
+            r = search(srv, params)
+            assert r.status_code == 200, r.text
+            assert (sorted(r.json()["paths"]), r.json()["complete"]) == (found, False), params
+        # The folder searched cannot be read: an error, whatever the mode.
+        for params in [{"path": "locked", "q": "needle"},
+                       {"path": "locked", "q": "needle", "notebooks": "true"},
+                       {"path": "locked"}]:
+            r = search(srv, params)
+            assert r.status_code == 400, (params, r.text)
+            assert r.json()["message"].endswith("Permission denied (os error 13)"), params

@@ -160,6 +160,8 @@ class Sender {
 struct WalkShared {
   std::atomic<bool> cancel{false};
   std::atomic<bool> panicked{false};
+  // A folder below the root could not be read and was passed over.
+  std::atomic<bool> left_out{false};
   WalkLimits limits{cancel};
 };
 
@@ -192,6 +194,7 @@ class StreamIter {
       thread_ = std::move(o.thread_);
       batch_ = std::move(o.batch_);
       at_ = o.at_;
+      left_out_ = o.left_out_;
     }
     return *this;
   }
@@ -298,6 +301,12 @@ class StreamIter {
     return done(FoldEnd::end);
   }
 
+  // Whether the walk passed over a folder it could not read; final once the stream has ended,
+  // and kept when the stream is released.
+  [[nodiscard]] bool left_out() const {
+    return shared_ ? shared_->left_out.load(std::memory_order_relaxed) : left_out_;
+  }
+
   // Cancels the walk, drains the queue and waits for the walk thread.
   [[nodiscard]] Result<void> finish() && {
     if (!ch_) return {};
@@ -328,6 +337,7 @@ class StreamIter {
     at_ = 0;
     if (!ch_) return;
     shared_->cancel.store(true, std::memory_order_relaxed);
+    left_out_ = shared_->left_out.load(std::memory_order_relaxed);
     ch_->close_receiver();
     if (thread_.joinable()) thread_.detach();
     ch_.reset();
@@ -339,6 +349,7 @@ class StreamIter {
   std::thread thread_;
   typename detail::Channel<T>::Batch batch_;  // received, read from `at_` on
   std::size_t at_ = 0;
+  bool left_out_ = false;
 };
 
 }  // namespace skelda::walk

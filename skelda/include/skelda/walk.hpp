@@ -108,7 +108,8 @@ void filter_dirs(WalkBuilder& b, const std::string& root,
 struct WalkContext {
   WalkOptions walk;  // root here is the canonical root
   std::shared_ptr<const PathFilters> filters;
-  // Walk errors for a vanished or unreadable entry (ENOENT, EACCES) are passed over.
+  // Walk errors for a vanished or unreadable entry (ENOENT, EACCES) below the root are passed
+  // over; an unreadable one is told by the stream's `left_out`.
   bool skip_unreadable = false;
 };
 
@@ -195,7 +196,10 @@ class SearchVisitor final : public Visitor {
   }
   WalkState visit_error(const WalkError& e) override {
     if (emitter_.cancelled()) return WalkState::quit;
-    if (ctx_.skip_unreadable && (e.os_error == ENOENT || e.os_error == EACCES)) {
+    // The root itself never: a search of a folder it cannot read has no answer.
+    if (ctx_.skip_unreadable && e.depth.value_or(0) > 0 &&
+        (e.os_error == ENOENT || e.os_error == EACCES)) {
+      if (e.os_error == EACCES) emitter_.shared()->left_out.store(true, std::memory_order_relaxed);
       return WalkState::go_on;
     }
     auto err = entry_err(e, ctx_.walk.max_depth);
