@@ -45,6 +45,21 @@ TEST(CompileRegex, CaseModes) {
   }
 }
 
+// What the documentation says of word boundaries: \w knows every script, \b and \B only ASCII.
+TEST(CompileRegex, WordBoundariesSeeAsciiWordCharactersOnly) {
+  const std::pair<const char*, std::optional<MatchSpan>> cases[] = {
+      {"\\w+", MatchSpan{0, 2}}, {"\\w+ \\w+", MatchSpan{0, 8}}, {"\\bété\\b", std::nullopt},
+      {"\\bt", MatchSpan{5, 6}}, {"\\Bété", MatchSpan{3, 8}},    {"\\bun\\b", MatchSpan{0, 2}},
+  };
+  for (const auto& [pattern, span] : cases) {
+    auto m = search::compile_regex(pattern, std::nullopt, true, false);
+    ASSERT_TRUE(m) << pattern;
+    std::optional<MatchSpan> got;
+    if (auto f = m->regex().find_span("un été chaud", 0)) got = MatchSpan{f->start, f->end};
+    EXPECT_EQ(got, span) << pattern;
+  }
+}
+
 TEST(CompileRegex, Refusals) {
   auto empty = search::compile_regex("", std::nullopt, true, false);
   ASSERT_FALSE(empty);

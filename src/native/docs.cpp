@@ -15,7 +15,12 @@ const std::array<std::pair<std::string_view, std::string_view>, 17> DOCS = {{
      "max_depth, case_sensitive, before_context, after_context, max_results (optional; unlimited "
      "by default). Matches contain path, line_number, lnhash, line, kind and byte spans; a line "
      "that is not UTF-8 has U+FFFD in place of what is not, and its spans and lnhash are those of "
-     "the line as given. Result collection is cancellable; truncation sets complete=false."},
+     "the line as given. lnhash is the address ex.edit_file edits that line by; in a file with "
+     "lone carriage returns, which end lines for the editor, its number runs ahead of "
+     "line_number. \\b and \\B see only ASCII letters, digits and _ as word characters, while "
+     "\\w knows every script: \\bété\\b finds nothing in 'un été chaud', and \\bt matches "
+     "inside 'été'. Result collection is cancellable; truncation, or a folder that could not be "
+     "read, sets complete=false."},
     {"rg.find",
      "rg.find(options?) -> {paths, complete}\n"
      "Native file discovery. Options also accept pattern. No external rg/fd executable is used."},

@@ -19,7 +19,13 @@ constexpr pavlet::Pavlet search_doc{
         "`.gitignore` is\n"
         "respected and hidden files are skipped. `complete` is false when the deadline ended the "
         "walk, and the paths\n"
-        "found so far are still returned. A malformed regex or glob is 400.\n"
+        "found so far are still returned; also when a folder below could not be read. A folder "
+        "searched that cannot be\n"
+        "read, or a malformed regex or glob, is 400.\n"
+        "In `q`, `\\w` knows every script but `\\b` and `\\B` see only ASCII letters, digits "
+        "and `_` as word\n"
+        "characters: `\\bété\\b` finds nothing in \"un été chaud\", and `\\bt` matches inside "
+        "\"été\".\n"
         "With `up`, search the requested directory and its ancestors even when that directory "
         "does not exist.",
     .params = search_params,

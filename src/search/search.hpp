@@ -86,8 +86,8 @@ TOLVAR_RECORD(SearchResult, "The paths that matched.",
                            "Relative to the served root, deduplicated, in walk order "
                            "(parallel, so arbitrary)"),
               TOLVAR_FIELD(complete,
-                           "False when the deadline ended the walk; the paths found so "
-                           "far are still here"),
+                           "False when the deadline ended the walk or a folder below could "
+                           "not be read; the paths found so far are still here"),
               TOLVAR_FIELD(files, platform::json::doc("The ancestor walk's hits with their "
                                                       "bodies, when `fields=content`")
                                       .skip_none()))
