@@ -209,6 +209,9 @@ struct Engine {
   std::set<std::uint64_t> deleted;  // origins of removed lines
   std::size_t marked = 0;           // lines whose mark is set
   std::uint64_t sw = 0;             // indent width of > and <
+  // The hash of every line as the call began, by its number then: a line still unmodified at
+  // the end has its text, and so this hash.
+  std::vector<std::uint16_t> origin_hashes;
 
   Engine(std::vector<std::string> texts, std::uint64_t sw);
 

@@ -16,10 +16,12 @@ Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
   call_starts_below = texts.size();
   std::vector<Line> all;
   all.reserve(texts.size());
+  origin_hashes.reserve(texts.size());
   std::uint64_t n = 0;
   for (auto& t : texts) {
     ++n;
     const std::uint16_t h = lnhash::line_hash(t);
+    origin_hashes.push_back(h);
     all.push_back(Line{n, CallStart{n, h}, std::move(t), false, false, false});
   }
   lines.insert(0, std::move(all));
@@ -268,7 +270,11 @@ EditResult Engine::into_result() && {
   std::uint64_t n = 0;
   lines.for_each([&](Line& line) {
     ++n;
-    r.hashes.push_back(lnhash::line_address(n, lnhash::line_hash(line.text)));
+    // Every change of a line's text marks it modified: an unmodified line is hashed already.
+    const bool unchanged = !line.modified && line.origin && *line.origin - 1 < origin_hashes.size();
+    const std::uint16_t hash =
+        unchanged ? origin_hashes[*line.origin - 1] : lnhash::line_hash(line.text);
+    r.hashes.push_back(lnhash::line_address(n, hash));
     if (line.modified) r.modified.push_back(n);
     if (line.printed) r.printed.push_back(n);
     r.origins.push_back(line.origin);

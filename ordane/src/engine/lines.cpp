@@ -183,6 +183,11 @@ void LineSeq::insert(std::size_t pos, std::vector<Line> fresh) {
   if (fresh.empty()) return;
   std::vector<Index> made;
   made.reserve(fresh.size());
+  // Room for a long run of lines at once, still growing by doubling for short ones.
+  const std::size_t wanted = nodes_.size() + fresh.size();
+  if (fresh.size() > free_.size() && wanted > nodes_.capacity()) {
+    nodes_.reserve(std::max(wanted, 2 * nodes_.capacity()));
+  }
   for (auto& l : fresh) made.push_back(make(std::move(l)));
   const Index middle = build(made);
   Index left = nil;

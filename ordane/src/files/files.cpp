@@ -313,7 +313,8 @@ FileResult<std::string> Files::load(Target target, bool create) {
     std::string text;
     auto read = read_text(target.path);
     if (read) {
-      text = plain_line_endings(*read);
+      // Most files have no carriage return: they are taken as read, not copied.
+      text = read->find('\r') == std::string::npos ? std::move(*read) : plain_line_endings(*read);
     } else if (read.error().is_not_found()) {
       const std::string note = unexpanded(target.path);
       if (!create) {
