@@ -214,6 +214,8 @@ struct Engine {
   std::vector<std::uint16_t> origin_hashes;
 
   Engine(std::vector<std::string> texts, std::uint64_t sw);
+  // The same, each line copied once from the caller's text.
+  [[nodiscard]] static Engine from_views(std::span<const std::string_view> texts, std::uint64_t sw);
 
   [[nodiscard]] Result<void> verify_command(const parse::Command& cmd) const;
   [[nodiscard]] Result<void> verify_address(const Address& addr, const parse::Subcommand& op,
@@ -242,6 +244,8 @@ struct Engine {
  private:
   // `before` holds the window's lines as they were; none when the command rotated the window,
   // which put its old line i `rotation` positions further on, wrapping round.
+  template <class Texts>
+  void load(Texts&& texts);
   void update_call_starts(const std::vector<Line>& before, std::optional<std::size_t> rotation,
                           const Window& window, std::size_t old_size, const parse::Command& cmd,
                           const CommandRange& range);

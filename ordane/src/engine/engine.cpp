@@ -12,7 +12,8 @@ using parse::Command;
 using parse::Subcommand;
 using Kind = Subcommand::Kind;
 
-Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
+template <class Texts>
+void Engine::load(Texts&& texts) {
   call_starts_below = texts.size();
   std::vector<Line> all;
   all.reserve(texts.size());
@@ -22,9 +23,19 @@ Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
     ++n;
     const std::uint16_t h = lnhash::line_hash(t);
     origin_hashes.push_back(h);
-    all.push_back(Line{n, CallStart{n, h}, std::move(t), false, false, false});
+    all.push_back(Line{n, CallStart{n, h}, std::string(std::move(t)), false, false, false});
   }
   lines.insert(0, std::move(all));
+}
+
+Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
+  load(texts);
+}
+
+Engine Engine::from_views(std::span<const std::string_view> texts, std::uint64_t sw) {
+  Engine e(std::vector<std::string>{}, sw);
+  e.load(texts);
+  return e;
 }
 
 Result<void> Engine::verify_command(const Command& cmd) const {
@@ -286,7 +297,7 @@ EditResult Engine::into_result() && {
 
 Result<EditResult> edit_text_with_sw(std::string_view text, std::span<const Command> commands,
                                      std::uint64_t sw, const std::atomic<bool>* stop) {
-  Engine engine(lnhash::split_lines(text), sw);
+  Engine engine = Engine::from_views(lnhash::split_line_views(text), sw);
   for (const Command& cmd : commands) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return msg::interrupted();
     if (auto r = engine.verify_command(cmd); !r) return r.error();

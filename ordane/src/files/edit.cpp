@@ -223,16 +223,16 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
     }
     seen.emplace_back(id, &b);
     by_name.emplace(name, slots.size());
-    auto lines = lnhash::split_lines(b.text);
+    const auto lines = lnhash::split_line_views(b.text);
     // Without carriage returns the lines joined again are the text itself, with a final line feed.
     std::string old_text;
     if (b.text.find('\r') == std::string::npos) {
       old_text = b.text;
       if (!old_text.empty() && !old_text.ends_with('\n')) old_text.push_back('\n');
     } else {
-      old_text = output_text(lines, true);
+      old_text = output_text(std::vector<std::string>(lines.begin(), lines.end()), true);
     }
-    slots.push_back(Slot{std::move(name), std::move(old_text), Engine(std::move(lines), sw)});
+    slots.push_back(Slot{std::move(name), std::move(old_text), Engine::from_views(lines, sw)});
   }
 
   // Step 5: run every command in memory.
