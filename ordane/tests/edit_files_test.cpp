@@ -750,7 +750,9 @@ TEST_F(EditFiles, TargetsAreReplacedWhole) {
       if (via_link) std::filesystem::create_symlink(file, name);
       // Another owner and group where the test may give them; then a mode that a change of
       // owner would clear in part.
-      if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      }
       ASSERT_EQ(::chmod(file.c_str(), 02751), 0);
       const struct stat before = stat_of(file);
       const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
