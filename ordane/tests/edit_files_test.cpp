@@ -7,8 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/file.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <map>
 
 namespace ordane::files {
@@ -588,7 +597,8 @@ TEST_F(EditFiles, WriteOrder) {
   write("same.txt", "s\n");
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_GE(::inotify_add_watch(fd, ".", IN_CLOSE_WRITE), 0);
+  // A write is done when the file stands under its name: closed there, or renamed to it.
+  ASSERT_GE(::inotify_add_watch(fd, ".", IN_CLOSE_WRITE | IN_MOVED_TO), 0);
   auto r = edit_files("y.txt", batch_of(R"([
       ["z.ipynb:a:{1=1}", "c", "one"],
       ["{1=y}", "c", "Y"],
@@ -603,7 +613,7 @@ TEST_F(EditFiles, WriteOrder) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
     for (char* p = buf; p < buf + n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(p);
-      if (ev->len > 0) order.emplace_back(ev->name);
+      if (ev->len > 0 && !platform::is_temp_name(ev->name)) order.emplace_back(ev->name);
       p += sizeof(inotify_event) + ev->len;
     }
   }
@@ -677,6 +687,190 @@ TEST_F(EditFiles, ViewCell) {
   auto bad = view_cell("bad.ipynb", "c1", std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "notebook cells must be an array");
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The names in the test's folder, so that a temporary file left behind shows.
+std::vector<std::string> names_here() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const char* const kSmallNotebook = R"({"cells": [{"id": "a", "source": "1\n"}]})";
+
+// The editor's three ways of writing a target, each changing line 1 ("1") to "2".
+struct Writer {
+  const char* what;
+  const char* file;  // what is written: a text file, or a notebook
+  std::function<bool(const std::string& name)> edit;
+};
+const Writer kWriters[] = {
+    {"a text file", "1\n",
+     [](const std::string& name) {
+       auto r = edit_files(name, batch_of(R"([["{1=1}", "c", "2"]])"), 4, true);
+       EXPECT_TRUE(r) << r.error().message();
+       return r.has_value();
+     }},
+    {"a cell by edit_files", kSmallNotebook,
+     [](const std::string& name) {
+       auto r = edit_files(name, batch_of("[[\"" + name + ":a:{1=1}\", \"c\", \"2\"]]"), 4, true);
+       EXPECT_TRUE(r) << r.error().message();
+       return r.has_value();
+     }},
+    {"a cell by edit_cell", kSmallNotebook,
+     [](const std::string& name) {
+       auto c = parse::parse_commands_from_script(expand("{1=1}c\n2\n.\n"));
+       EXPECT_TRUE(c);
+       auto r = edit_cell(name, "a", *c, 4, true);
+       EXPECT_TRUE(r) << r.error().message();
+       return r.has_value();
+     }},
+};
+
+// A reader that opened the target before the edit keeps reading the whole old file: the edit
+// neither empties nor rewrites it, but puts a whole new file under its name, which readers see
+// at once or not at all. The new file keeps the old one's mode, owner and group; a link stays a
+// link to the file it named.
+TEST_F(EditFiles, TargetsAreReplacedWhole) {
+  for (const Writer& w : kWriters) {
+    for (const bool via_link : {false, true}) {
+      SCOPED_TRACE(std::string(w.what) + (via_link ? " through a link" : ""));
+      const std::string file = std::string("t") + (w.file == kSmallNotebook ? ".ipynb" : ".txt");
+      const std::string name = via_link ? "link" + file.substr(1) : file;
+      write(file, w.file);
+      if (via_link) std::filesystem::create_symlink(file, name);
+      // Another owner and group where the test may give them; then a mode that a change of
+      // owner would clear in part.
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(::chmod(file.c_str(), 02751), 0);
+      const struct stat before = stat_of(file);
+      const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      const std::vector<std::string> names = names_here();
+
+      ASSERT_TRUE(w.edit(name));
+      std::string old(64, '\0');
+      old.resize(static_cast<std::size_t>(::pread(reader, old.data(), old.size(), 0)));
+      ::close(reader);
+      EXPECT_EQ(old, w.file);
+      const struct stat after = stat_of(file);
+      EXPECT_NE(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_NE(read(file), w.file);
+      EXPECT_EQ(std::filesystem::is_symlink(name), via_link);
+      EXPECT_EQ(names_here(), names);
+      std::filesystem::remove(name);
+      std::filesystem::remove(file);
+    }
+  }
+}
+
+// Where a new file could not stand in for the old one, the old one is rewritten in place.
+TEST_F(EditFiles, TargetsThatKeepTheirFile) {
+  const auto change = [](const char* name) {
+    return edit_files(name, batch_of(R"([["{1=1}", "c", "2"]])"), 4, true);
+  };
+  {
+    SCOPED_TRACE("another hard link sees the edit");
+    write("f.txt", "1\n");
+    std::filesystem::create_hard_link("f.txt", "g.txt");
+    const ino_t ino = stat_of("f.txt").st_ino;
+    auto r = change("f.txt");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(stat_of("f.txt").st_ino, ino);
+    EXPECT_EQ(read("g.txt"), "2\n");
+  }
+  {
+    SCOPED_TRACE("a link to a missing file creates it");
+    std::filesystem::create_symlink("made.txt", "dangling.txt");
+    auto r = edit_files("dangling.txt", batch_of(R"([["0|0000|", "a", "new"]])"), 4, true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(std::filesystem::is_symlink("dangling.txt"));
+    EXPECT_EQ(read("made.txt"), "new\n");
+  }
+  if (::geteuid() != 0) return;  // the rest needs a file of another owner
+  // Edited by a process of another user, which may write the file but cannot give a new one
+  // the file's owner, or may not make one in its folder.
+  for (const mode_t folder : {0777, 0755}) {
+    SCOPED_TRACE(folder == 0777 ? "owner cannot be kept" : "folder not writable");
+    const std::string sub = "sub" + std::to_string(folder);
+    std::filesystem::create_directory(sub);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), folder), 0);
+    const std::string file = sub + "/f.txt";
+    write(file, "1\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const ino_t ino = stat_of(file).st_ino;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool dropped =
+          ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+      ::_exit(dropped && change(file.c_str()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read(file), "2\n");
+    EXPECT_EQ(stat_of(file).st_ino, ino);
+    EXPECT_EQ(stat_of(file).st_uid, 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+// A write that fails, or a process killed while it writes, leaves the old file whole. The
+// process may not write a file past a few bytes: the write fails there, or, with the signal
+// that limit raises left at its default, the process dies in the middle of the write.
+TEST_F(EditFiles, AFailedWriteLeavesTheOldFile) {
+  std::string text;
+  std::string batch = "[";
+  for (int i = 1; i <= 200; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    text += line + "\n";
+    batch += std::string(i > 1 ? "," : "") + "[\"{" + std::to_string(i) + "=" + line +
+             "}\", \"s\", \"line\", \"LINE\"]";
+  }
+  batch += "]";
+  const commands::Batch commands = batch_of(batch);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "failed");
+    write("f.txt", text);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit size{100, 100};
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) ::_exit(2);
+      auto r = edit_files("f.txt", commands, 4, true);
+      ::_exit(!r && r.error().message().starts_with("File too large") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(names_here(), std::vector<std::string>{"f.txt"});
+    }
+    EXPECT_EQ(read("f.txt"), text);
+  }
 }
 
 }  // namespace

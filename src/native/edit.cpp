@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <lua.h>
 
 #include <ordane/lnhash.hpp>
 #include <platform/line_hash.hpp>
@@ -97,7 +101,7 @@ std::string joined(const std::vector<std::string>& view) {
   return out;
 }
 
-luau::Result<std::string> view(const std::vector<std::string>& lines,
+luau::Result<std::string> view(std::span<const std::string_view> lines,
                                std::optional<std::uint64_t> start,
                                std::optional<std::uint64_t> end) {
   auto v = ordane::lnhash::lnhashview(lines, start, end);
@@ -111,31 +115,132 @@ luau::Result<std::vector<ordane::parse::Command>> script(std::string_view text) 
   return std::move(*commands);
 }
 
-// The record of `ex.edit_file`: every target's record, the names of the changed ones, and
-// their diffs back to back (a target that only printed gets a header line when it is not the
-// only piece).
-json::Value multi_file(const std::vector<files::FileEdit>& edits) {
-  json::Value records = json::Value::array();
-  json::Value changed = json::Value::array();
-  std::vector<std::pair<const files::FileEdit*, bool>> pieces;
-  for (const files::FileEdit& e : edits) {
-    const bool did_change = e.changed();
-    records.push_back(result(e));
-    if (did_change) changed.push_back(e.path);
-    if (did_change || !e.printed.empty()) pieces.emplace_back(&e, did_change);
-  }
-  std::string diff;
-  for (const auto& [e, did_change] : pieces) {
-    if (pieces.size() >= 2 && !did_change) {
-      diff += e->cell ? "# cell " + *e->cell + "\n" : "# file " + e->path + "\n";
+// The edit record of one target, given whether it changed and its diff.
+json::Value record(const files::FileEdit& edit, bool changed, std::string diff) {
+  json::Object record;
+  record.push_back("path", edit.path);
+  record.push_back("cell", edit.cell ? json::Value(*edit.cell) : json::Value());
+  record.push_back("changed", changed);
+  record.push_back("diff", std::move(diff));
+  push_lines(record, edit);
+  return json::Value(std::move(record));
+}
+
+// Makes the records as Luau tables straight from the editor's results, the same tables the JSON
+// conversion makes of `result`'s JSON: a long file's lines and addresses are not copied once
+// more on the way.
+class Records {
+ public:
+  Records(luau::Lua& lua, lua_State* L) : lua_(lua), L_(L) {}
+
+  // The edit record of one target, given whether it changed and its diff.
+  void push(const files::FileEdit& e, bool changed, std::string_view diff) {
+    lua_createtable(L_, 0, 10);
+    text(e.path);
+    lua_rawsetfield(L_, -2, "path");
+    if (e.cell) {
+      text(*e.cell);
+    } else {
+      lua_pushlightuserdata(L_, nullptr);
     }
-    diff += e->format_diff();
+    lua_rawsetfield(L_, -2, "cell");
+    lua_pushboolean(L_, changed ? 1 : 0);
+    lua_rawsetfield(L_, -2, "changed");
+    text(diff);
+    lua_rawsetfield(L_, -2, "diff");
+    array(e.lines, [&](const std::string& x) { text(x); });
+    lua_rawsetfield(L_, -2, "lines");
+    array(e.hashes, [&](const std::string& x) { text(x); });
+    lua_rawsetfield(L_, -2, "hashes");
+    numbers(e.modified);
+    lua_rawsetfield(L_, -2, "modified");
+    numbers(e.deleted);
+    lua_rawsetfield(L_, -2, "deleted");
+    array(e.origins, [&](const std::optional<std::uint64_t>& x) {
+      if (x) {
+        lua_pushnumber(L_, static_cast<double>(*x));
+      } else {
+        lua_pushlightuserdata(L_, nullptr);
+      }
+    });
+    lua_rawsetfield(L_, -2, "origins");
+    numbers(e.printed);
+    lua_rawsetfield(L_, -2, "printed");
   }
-  json::Object out;
-  out.push_back("files", std::move(records));
-  out.push_back("changed", std::move(changed));
-  out.push_back("diff", std::move(diff));
-  return json::Value(std::move(out));
+
+  // The record of `ex.edit_file`: every target's record, the names of the changed ones, and
+  // their diffs back to back (a target that only printed gets a header line when it is not the
+  // only piece).
+  void push(const std::vector<files::FileEdit>& edits) {
+    lua_createtable(L_, 0, 3);
+    lua_createtable(L_, static_cast<int>(edits.size()), 0);
+    std::vector<const files::FileEdit*> changed;
+    struct Piece {
+      const files::FileEdit* edit;
+      bool changed;
+      std::string diff;
+    };
+    std::vector<Piece> pieces;
+    int n = 0;
+    for (const files::FileEdit& e : edits) {
+      // Each is worked out once: both go into the record and into the joined diff.
+      const bool did_change = e.changed();
+      std::string diff = e.format_diff();
+      push(e, did_change, diff);
+      lua_rawseti(L_, -2, ++n);
+      if (did_change) changed.push_back(&e);
+      if (did_change || !e.printed.empty()) {
+        pieces.push_back(Piece{&e, did_change, std::move(diff)});
+      }
+    }
+    lua_.mark_array(L_, -1);
+    lua_rawsetfield(L_, -2, "files");
+    array(changed, [&](const files::FileEdit* e) { text(e->path); });
+    lua_rawsetfield(L_, -2, "changed");
+    std::string diff;
+    for (const Piece& p : pieces) {
+      if (pieces.size() >= 2 && !p.changed) {
+        diff += p.edit->cell ? "# cell " + *p.edit->cell + "\n" : "# file " + p.edit->path + "\n";
+      }
+      diff += p.diff;
+    }
+    text(diff);
+    lua_rawsetfield(L_, -2, "diff");
+  }
+
+ private:
+  void text(std::string_view s) { lua_pushlstring(L_, s.data(), s.size()); }
+
+  template <class T, class F>
+  void array(const std::vector<T>& xs, F&& each) {
+    lua_createtable(L_, static_cast<int>(xs.size()), 0);
+    int n = 0;
+    for (const T& x : xs) {
+      each(x);
+      lua_rawseti(L_, -2, ++n);
+    }
+    lua_.mark_array(L_, -1);
+  }
+
+  void numbers(const std::vector<std::uint64_t>& xs) {
+    array(xs, [&](std::uint64_t x) { lua_pushnumber(L_, static_cast<double>(x)); });
+  }
+
+  luau::Lua& lua_;
+  lua_State* L_;
+};
+
+// The value `push` leaves on the stack, made in one protected call.
+template <class Push>
+luau::Result<luau::Value> made(luau::Lua& lua, Push&& push) {
+  luau::Value out;
+  auto r = lua.protect([&](lua_State* L) {
+    Records records(lua, L);
+    push(records);
+    out = lua.read(L, -1);
+  });
+  if (!r) return r.error();
+  return out;
 }
 
 luau::Result<luau::Value> edit_text(const ActiveCell& cell, luau::Lua& lua, std::string text,
@@ -165,7 +270,7 @@ std::string lnhash(std::uint64_t line, std::string text) {
 
 luau::Result<std::string> view_text(std::string text, std::optional<std::uint64_t> start,
                                     std::optional<std::uint64_t> end) {
-  return view(ordane::lnhash::split_lines(text), start, end);
+  return view(ordane::lnhash::split_line_views(text), start, end);
 }
 
 luau::Result<std::string> view_file(const ActiveCell& cell, std::string path,
@@ -177,8 +282,12 @@ luau::Result<std::string> view_file(const ActiveCell& cell, std::string path,
   if (!normal) return editor_error(normal.error());
   auto text = files::read_text(*normal);
   if (!text) return editor_error(text.error());
-  // Numbered as an edit of the file numbers it, so that its addresses fit.
-  auto shown = view(ordane::lnhash::split_lines(files::plain_line_endings(*text)), start, end);
+  // Numbered as an edit of the file numbers it, so that its addresses fit. Most files have no
+  // carriage return nor byte-order mark, and are not copied.
+  if (text->find('\r') != std::string::npos || text->starts_with(files::utf8_bom)) {
+    *text = files::plain_line_endings(*text);
+  }
+  auto shown = view(ordane::lnhash::split_line_views(*text), start, end);
   if (!shown) return shown.error();
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
   return std::move(*shown);
@@ -205,12 +314,12 @@ luau::Result<luau::Value> edit_file(const ActiveCell& cell, luau::Lua& lua, std:
   if (!batch) return batch.error();
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
   // No commands name no target: nothing is loaded and nothing reported.
-  if (batch->empty()) return lua.from_json(multi_file({}));
+  if (batch->empty()) return made(lua, [](Records& r) { r.push(std::vector<files::FileEdit>{}); });
   auto edits = files::edit_files(path, *batch, o->sw.value, o->inplace, running->interrupted.get());
   // Stopped between commands, nothing was written; once written, it stays, the result is lost.
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
   if (!edits) return editor_error(edits.error());
-  return lua.from_json(multi_file(*edits));
+  return made(lua, [&](Records& r) { r.push(*edits); });
 }
 
 luau::Result<luau::Value> edit_cell(const ActiveCell& cell, luau::Lua& lua, std::string path,
@@ -236,19 +345,13 @@ luau::Result<luau::Value> edit_cell(const ActiveCell& cell, luau::Lua& lua, std:
       files::edit_cell(path, cell_id, *parsed, o->sw.value, o->inplace, running->interrupted.get());
   if (auto go_on = check(*running->interrupted); !go_on) return go_on.error();
   if (!edited) return editor_error(edited.error());
-  return lua.from_json(result(*edited));
+  return made(lua, [&](Records& r) { r.push(*edited, edited->changed(), edited->format_diff()); });
 }
 
 }  // namespace
 
 json::Value result(const files::FileEdit& edit) {
-  json::Object record;
-  record.push_back("path", edit.path);
-  record.push_back("cell", edit.cell ? json::Value(*edit.cell) : json::Value());
-  record.push_back("changed", edit.changed());
-  record.push_back("diff", edit.format_diff());
-  push_lines(record, edit);
-  return json::Value(std::move(record));
+  return record(edit, edit.changed(), edit.format_diff());
 }
 
 luau::Result<void> register_edit(luau::Lua& lua, ActiveHandle cell, const luau::Table& ex) {

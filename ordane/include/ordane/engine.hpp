@@ -209,8 +209,13 @@ struct Engine {
   std::set<std::uint64_t> deleted;  // origins of removed lines
   std::size_t marked = 0;           // lines whose mark is set
   std::uint64_t sw = 0;             // indent width of > and <
+  // The hash of every line as the call began, by its number then: a line still unmodified at
+  // the end has its text, and so this hash.
+  std::vector<std::uint16_t> origin_hashes;
 
   Engine(std::vector<std::string> texts, std::uint64_t sw);
+  // The same, each line copied once from the caller's text.
+  [[nodiscard]] static Engine from_views(std::span<const std::string_view> texts, std::uint64_t sw);
 
   [[nodiscard]] Result<void> verify_command(const parse::Command& cmd) const;
   [[nodiscard]] Result<void> verify_address(const Address& addr, const parse::Subcommand& op,
@@ -239,6 +244,8 @@ struct Engine {
  private:
   // `before` holds the window's lines as they were; none when the command rotated the window,
   // which put its old line i `rotation` positions further on, wrapping round.
+  template <class Texts>
+  void load(Texts&& texts);
   void update_call_starts(const std::vector<Line>& before, std::optional<std::size_t> rotation,
                           const Window& window, std::size_t old_size, const parse::Command& cmd,
                           const CommandRange& range);

@@ -24,6 +24,10 @@ using platform::line_address;
 // Divides a text into lines at line feeds: a carriage return directly before a line feed is
 // dropped, a final line feed adds no line, an empty text has no lines.
 [[nodiscard]] std::vector<std::string> split_lines(std::string_view text);
+// The same lines as views into `text`, for readers that copy none of them.
+[[nodiscard]] std::vector<std::string_view> split_line_views(std::string_view text);
+// Takes the first of those lines off a text that is not empty.
+[[nodiscard]] std::string_view next_line(std::string_view& text);
 
 // A piece of the caller's text as shown inside a message: double-quoted, with backslash and
 // quote escaped, \t \r \n \0, and \u{...} for non-printable and combining characters.
@@ -42,6 +46,9 @@ struct Prefix {
 // line per text line: the number right-aligned to the width of the last number shown, then
 // "|hhhh|" and the text.
 [[nodiscard]] Result<std::vector<std::string>> lnhashview(std::span<const std::string> lines,
+                                                          std::optional<std::uint64_t> start,
+                                                          std::optional<std::uint64_t> end);
+[[nodiscard]] Result<std::vector<std::string>> lnhashview(std::span<const std::string_view> lines,
                                                           std::optional<std::uint64_t> start,
                                                           std::optional<std::uint64_t> end);
 

@@ -12,17 +12,30 @@ using parse::Command;
 using parse::Subcommand;
 using Kind = Subcommand::Kind;
 
-Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
+template <class Texts>
+void Engine::load(Texts&& texts) {
   call_starts_below = texts.size();
   std::vector<Line> all;
   all.reserve(texts.size());
+  origin_hashes.reserve(texts.size());
   std::uint64_t n = 0;
   for (auto& t : texts) {
     ++n;
     const std::uint16_t h = lnhash::line_hash(t);
-    all.push_back(Line{n, CallStart{n, h}, std::move(t), false, false, false});
+    origin_hashes.push_back(h);
+    all.push_back(Line{n, CallStart{n, h}, std::string(std::move(t)), false, false, false});
   }
   lines.insert(0, std::move(all));
+}
+
+Engine::Engine(std::vector<std::string> texts, std::uint64_t sw_) : sw(sw_) {
+  load(texts);
+}
+
+Engine Engine::from_views(std::span<const std::string_view> texts, std::uint64_t sw) {
+  Engine e(std::vector<std::string>{}, sw);
+  e.load(texts);
+  return e;
 }
 
 Result<void> Engine::verify_command(const Command& cmd) const {
@@ -268,7 +281,11 @@ EditResult Engine::into_result() && {
   std::uint64_t n = 0;
   lines.for_each([&](Line& line) {
     ++n;
-    r.hashes.push_back(lnhash::line_address(n, lnhash::line_hash(line.text)));
+    // Every change of a line's text marks it modified: an unmodified line is hashed already.
+    const bool unchanged = !line.modified && line.origin && *line.origin - 1 < origin_hashes.size();
+    const std::uint16_t hash =
+        unchanged ? origin_hashes[*line.origin - 1] : lnhash::line_hash(line.text);
+    r.hashes.push_back(lnhash::line_address(n, hash));
     if (line.modified) r.modified.push_back(n);
     if (line.printed) r.printed.push_back(n);
     r.origins.push_back(line.origin);
@@ -280,7 +297,7 @@ EditResult Engine::into_result() && {
 
 Result<EditResult> edit_text_with_sw(std::string_view text, std::span<const Command> commands,
                                      std::uint64_t sw, const std::atomic<bool>* stop) {
-  Engine engine(lnhash::split_lines(text), sw);
+  Engine engine = Engine::from_views(lnhash::split_line_views(text), sw);
   for (const Command& cmd : commands) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return msg::interrupted();
     if (auto r = engine.verify_command(cmd); !r) return r.error();

@@ -153,24 +153,16 @@ LineSeq::Index LineSeq::build(const std::vector<Index>& made) {
     while (!spine.empty() && nodes_[spine.back()].priority < nodes_[t].priority) {
       below = spine.back();
       spine.pop_back();
+      // A node leaving the spine gets nothing more below it, and its children left it before:
+      // its size is final, found while it is still near in memory.
+      pull(below);
     }
     nodes_[t].left = below;
     if (!spine.empty()) nodes_[spine.back()].right = t;
     spine.push_back(t);
   }
   if (spine.empty()) return nil;
-  // Sizes from the leaves up: a node comes after its children in reversed preorder.
-  std::vector<Index> order;
-  order.reserve(made.size());
-  std::vector<Index> stack{spine.front()};
-  while (!stack.empty()) {
-    const Index t = stack.back();
-    stack.pop_back();
-    order.push_back(t);
-    if (nodes_[t].left != nil) stack.push_back(nodes_[t].left);
-    if (nodes_[t].right != nil) stack.push_back(nodes_[t].right);
-  }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) pull(*it);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) pull(*it);
   return spine.front();
 }
 
@@ -183,6 +175,11 @@ void LineSeq::insert(std::size_t pos, std::vector<Line> fresh) {
   if (fresh.empty()) return;
   std::vector<Index> made;
   made.reserve(fresh.size());
+  // Room for a long run of lines at once, still growing by doubling for short ones.
+  const std::size_t wanted = nodes_.size() + fresh.size();
+  if (fresh.size() > free_.size() && wanted > nodes_.capacity()) {
+    nodes_.reserve(std::max(wanted, 2 * nodes_.capacity()));
+  }
   for (auto& l : fresh) made.push_back(make(std::move(l)));
   const Index middle = build(made);
   Index left = nil;

@@ -2,6 +2,8 @@
 #include <ordane/files.hpp>
 #include <ordane/lnhash.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 namespace ordane::files {
@@ -17,12 +19,23 @@ std::size_t digits(std::uint64_t n) {
   return d;
 }
 
+// One line of the diff before it is shown: its address is made only for the lines shown.
 struct Entry {
   char kind = ' ';  // ' ', '-' or '+'
-  std::string address;
+  std::uint64_t number = 0;
   std::string_view text;
-  bool forced = false;  // a printed line shown wherever it is
+  const std::string* address = nullptr;  // the new line's address when the caller gave it
+  bool forced = false;                   // a printed line shown wherever it is
 };
+
+bool sorted_contains(const std::vector<std::uint64_t>& sorted, std::uint64_t n) {
+  return std::binary_search(sorted.begin(), sorted.end(), n);
+}
+
+std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 std::string printed_view(const FileEdit& e) {
   const std::set<std::uint64_t> printed(e.printed.begin(), e.printed.end());
@@ -46,29 +59,73 @@ std::string printed_view(const FileEdit& e) {
 }  // namespace
 
 bool FileEdit::changed() const {
-  return lnhash::split_lines(old_text) != lines;
+  std::string_view rest = old_text;
+  for (const std::string& line : lines) {
+    if (rest.empty() || lnhash::next_line(rest) != line) return true;
+  }
+  return !rest.empty();
 }
 
 std::string FileEdit::format_diff() const {
-  const auto old_lines = lnhash::split_lines(old_text);
-  if (old_lines == lines || (modified.empty() && deleted.empty())) return printed_view(*this);
+  const auto old_lines = lnhash::split_line_views(old_text);
+  if (modified.empty() && deleted.empty()) return printed_view(*this);
+  const bool same = std::equal(old_lines.begin(), old_lines.end(), lines.begin(), lines.end());
+  if (same) return printed_view(*this);
 
-  const std::set<std::uint64_t> mod(modified.begin(), modified.end());
-  const std::set<std::uint64_t> del(deleted.begin(), deleted.end());
-  const std::set<std::uint64_t> prn(printed.begin(), printed.end());
+  const std::vector<std::uint64_t> mod = sorted(modified);
+  const std::vector<std::uint64_t> del = sorted(deleted);
+  const std::vector<std::uint64_t> prn = sorted(printed);
 
-  std::vector<Entry> entries;
-  entries.reserve(lines.size() + del.size());
+  // Each line is shown when it is a change or printed, or stands next to a change: entries pass
+  // through a window of three, so that no list of every line is made.
+  std::string out;
+  std::optional<Entry> before;
+  std::optional<Entry> current;
+  std::size_t index = 0;  // of `current` among all entries
+  std::optional<std::size_t> last_shown;
+  const auto is_change = [](const std::optional<Entry>& e) { return e && e->kind != ' '; };
+  const auto show = [&](const Entry& e) {
+    if (!last_shown) {
+      out += "--- " + path + "\n+++ " + path + "\n";
+    } else if (*last_shown + 1 != index) {
+      out += "---\n";
+    }
+    last_shown = index;
+    out += e.kind;
+    if (e.address != nullptr) {
+      out += *e.address;
+    } else {
+      out += lnhash::line_address(e.number, lnhash::line_hash(e.text));
+    }
+    out += e.text;
+    out += '\n';
+  };
+  const auto push = [&](std::optional<Entry> next) {
+    if (current &&
+        (is_change(current) || current->forced || is_change(before) || is_change(next))) {
+      show(*current);
+    }
+    if (current) ++index;
+    before = std::move(current);
+    current = std::move(next);
+  };
+
   // A removed line is shown once, even when origins that run backwards (lines moved within the
   // text) bring the walk past it a second time.
   std::set<std::uint64_t> shown_removed;
   const auto minus = [&](std::uint64_t k) {
     if (k == 0 || k > old_lines.size() || !shown_removed.insert(k).second) return;
-    const std::string& t = old_lines[k - 1];
-    entries.push_back(Entry{'-', lnhash::line_address(k, lnhash::line_hash(t)), t, false});
+    push(Entry{'-', k, old_lines[k - 1]});
   };
-  const auto new_address = [&](std::size_t i) {
-    return i < hashes.size() ? hashes[i] : lnhash::line_address(i + 1, lnhash::line_hash(lines[i]));
+  // The removed lines in [from, to), in order.
+  const auto removed_between = [&](std::uint64_t from, std::uint64_t to) {
+    for (auto it = std::lower_bound(del.begin(), del.end(), from); it != del.end() && *it < to;
+         ++it) {
+      if (it == del.begin() || *std::prev(it) != *it) minus(*it);
+    }
+  };
+  const auto new_entry = [&](char kind, std::size_t i, bool forced) {
+    return Entry{kind, i + 1, lines[i], i < hashes.size() ? &hashes[i] : nullptr, forced};
   };
 
   std::uint64_t next = 1;
@@ -76,45 +133,21 @@ std::string FileEdit::format_diff() const {
     const std::uint64_t n = i + 1;
     const std::optional<std::uint64_t> origin = i < origins.size() ? origins[i] : std::nullopt;
     if (origin) {
-      for (std::uint64_t k = next; k < *origin; ++k) {
-        if (del.contains(k)) minus(k);
-      }
+      if (next < *origin) removed_between(next, *origin);
       next = *origin + 1;
     }
-    if (mod.contains(n)) {
+    if (sorted_contains(mod, n)) {
       if (origin && *origin >= 1 && *origin <= old_lines.size() &&
           old_lines[*origin - 1] != lines[i]) {
-        const std::string& t = old_lines[*origin - 1];
-        entries.push_back(
-            Entry{'-', lnhash::line_address(*origin, lnhash::line_hash(t)), t, false});
+        push(Entry{'-', *origin, old_lines[*origin - 1]});
       }
-      entries.push_back(Entry{'+', new_address(i), lines[i], false});
+      push(new_entry('+', i, false));
     } else {
-      entries.push_back(Entry{' ', new_address(i), lines[i], prn.contains(n)});
+      push(new_entry(' ', i, sorted_contains(prn, n)));
     }
   }
-  for (std::uint64_t k = next; k <= old_lines.size(); ++k) {
-    if (del.contains(k)) minus(k);
-  }
-
-  const auto is_change = [&](std::size_t j) { return entries[j].kind != ' '; };
-  std::string out;
-  std::optional<std::size_t> last_shown;
-  for (std::size_t j = 0; j < entries.size(); ++j) {
-    const bool shown = is_change(j) || entries[j].forced || (j > 0 && is_change(j - 1)) ||
-                       (j + 1 < entries.size() && is_change(j + 1));
-    if (!shown) continue;
-    if (!last_shown) {
-      out += "--- " + path + "\n+++ " + path + "\n";
-    } else if (*last_shown + 1 != j) {
-      out += "---\n";
-    }
-    last_shown = j;
-    out += entries[j].kind;
-    out += entries[j].address;
-    out += entries[j].text;
-    out += '\n';
-  }
+  if (next <= old_lines.size()) removed_between(next, old_lines.size() + 1);
+  push(std::nullopt);
   return out;
 }
 

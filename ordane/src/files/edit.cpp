@@ -223,9 +223,16 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
     }
     seen.emplace_back(id, &b);
     by_name.emplace(name, slots.size());
-    auto lines = lnhash::split_lines(b.text);
-    std::string old_text = output_text(lines, true);
-    slots.push_back(Slot{std::move(name), std::move(old_text), Engine(std::move(lines), sw)});
+    const auto lines = lnhash::split_line_views(b.text);
+    // Without carriage returns the lines joined again are the text itself, with a final line feed.
+    std::string old_text;
+    if (b.text.find('\r') == std::string::npos) {
+      old_text = b.text;
+      if (!old_text.empty() && !old_text.ends_with('\n')) old_text.push_back('\n');
+    } else {
+      old_text = output_text(std::vector<std::string>(lines.begin(), lines.end()), true);
+    }
+    slots.push_back(Slot{std::move(name), std::move(old_text), Engine::from_views(lines, sw)});
   }
 
   // Step 5: run every command in memory.
@@ -245,16 +252,18 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
   // Step 6: results, then the writes.
   std::vector<FileEdit> out;
   out.reserve(slots.size());
+  std::vector<bool> changed;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     engine::BufferEditResult r{std::move(slots[i].name), std::move(slots[i].old_text),
                                std::move(slots[i].engine).into_result()};
     out.push_back(to_file_edit(std::move(r), files.buffers[i].cell));
+    changed.push_back(out.back().changed());
   }
   // A notebook edited as text must still read back as one, as the gateway's own cell edits
   // keep it; one that did not before (a broken file being mended) may stay so for now.
   for (std::size_t i = 0; i < out.size(); ++i) {
     const Buffer& b = files.buffers[i];
-    if (b.cell || !b.path.ends_with(".ipynb") || !out[i].changed()) continue;
+    if (b.cell || !b.path.ends_with(".ipynb") || !changed[i]) continue;
     auto why = unreadable_notebook(output_text(out[i].lines, true));
     if (why && (!io::has_metadata(b.path) || !unreadable_notebook(b.text))) {
       return msg::notebook_unreadable(b.path, *why);
@@ -265,7 +274,7 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
     for (std::size_t i = 0; i < out.size(); ++i) {
       const FileEdit& e = out[i];
       const Buffer& b = files.buffers[i];
-      if (!e.changed() || !b.cell) continue;
+      if (!changed[i] || !b.cell) continue;
       json::Value& nb = files.notebooks.at(b.path);
       json::Value& cell = (*nb.find("cells")->if_array())[*b.cell_index];
       set_source(cell, output_text(e.lines, b.text.ends_with('\n')));
@@ -282,7 +291,7 @@ FileResult<std::vector<FileEdit>> edit_files(std::string_view default_path,
     for (std::size_t i = 0; i < out.size(); ++i) {
       const FileEdit& e = out[i];
       const Buffer& b = files.buffers[i];
-      if (!e.changed() || b.cell) continue;
+      if (!changed[i] || b.cell) continue;
       std::string text = output_text(e.lines, true);
       if (b.bom) text.insert(0, utf8_bom);
       if (auto r = io::write_all(b.path, text); !r) return r.error();
@@ -319,7 +328,7 @@ FileResult<std::vector<std::string>> view_cell(std::string_view path, std::strin
                                                std::optional<std::uint64_t> end) {
   auto c = load_cell(path, cell_id);
   if (!c) return c.error();
-  auto view = lnhash::lnhashview(lnhash::split_lines(c->text), start, end);
+  auto view = lnhash::lnhashview(lnhash::split_line_views(c->text), start, end);
   if (!view) return FileError(view.error());
   return std::move(*view);
 }

@@ -316,7 +316,13 @@ FileResult<std::string> Files::load(Target target, bool create) {
     auto read = read_text(target.path);
     if (read) {
       bom = read->starts_with(utf8_bom);
-      text = plain_line_endings(*read);
+      // Most files have no carriage return: they are taken as read, not copied.
+      if (read->find('\r') == std::string::npos) {
+        text = std::move(*read);
+        if (bom) text.erase(0, utf8_bom.size());
+      } else {
+        text = plain_line_endings(*read);
+      }
     } else if (read.error().is_not_found()) {
       const std::string note = unexpanded(target.path);
       if (!create) {

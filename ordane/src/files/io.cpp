@@ -1,16 +1,10 @@
 #include "files/io.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
 
-#include <platform/fd.hpp>
 #include <platform/file.hpp>
 
 namespace ordane::files::io {
-
-using platform::Fd;
 
 FileResult<std::string> read_all(const std::string& path) {
   auto bytes = platform::read_file(path);
@@ -28,12 +22,9 @@ FileResult<std::string> read_all(const std::string& path) {
 }
 
 FileResult<void> write_all(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return FileError::from_errno(errno);
-  if (auto written = platform::write_all(fd.get(), bytes); !written) {
+  if (auto written = platform::replace_file(path, bytes); !written) {
     return FileError::from_errno(written.error().value());
   }
-  if (fd.close() != 0 && errno != EINTR) return FileError::from_errno(errno);
   return {};
 }
 

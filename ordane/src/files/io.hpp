@@ -1,6 +1,6 @@
 #pragma once
 
-// Plain POSIX file access for the editor: whole-file reads, in-place writes, and the identity of
+// Plain POSIX file access for the editor: whole-file reads, whole-file writes, and the identity of
 // the file a path names, so two spellings of one file can be told apart from two files.
 
 #include <ordane/files.hpp>
@@ -14,7 +14,8 @@ namespace ordane::files::io {
 // The whole file as bytes; a failure is the platform's error.
 [[nodiscard]] FileResult<std::string> read_all(const std::string& path);
 
-// Replaces the file's content in place, creating the file when missing.
+// Replaces the file's content, creating the file when missing: a new file renamed over the old
+// one where it can stand in for it, else in place (platform::replace_file).
 [[nodiscard]] FileResult<void> write_all(const std::string& path, std::string_view bytes);
 
 // Which file `path` names: its device and inode when it exists (links followed), else its parent

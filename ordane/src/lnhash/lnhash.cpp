@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <platform/quote.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace ordane::lnhash {
@@ -14,18 +15,26 @@ std::string format_hash(std::uint16_t hash) {
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf == std::string_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(lf + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    lines.emplace_back(line);
+  const auto views = split_line_views(text);
+  return {views.begin(), views.end()};
+}
+
+std::string_view next_line(std::string_view& text) {
+  const auto lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  if (lf == std::string_view::npos) {
+    text = {};
+  } else {
+    text.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
+  return line;
+}
+
+std::vector<std::string_view> split_line_views(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  while (!text.empty()) lines.push_back(next_line(text));
   return lines;
 }
 
@@ -67,9 +76,12 @@ Result<Prefix> parse_lnhash_prefix(std::string_view s) {
   return Prefix{*line, hash, s.substr(bar2 + 1)};
 }
 
-Result<std::vector<std::string>> lnhashview(std::span<const std::string> lines,
-                                            std::optional<std::uint64_t> start_opt,
-                                            std::optional<std::uint64_t> end_opt) {
+namespace {
+
+template <class Text>
+Result<std::vector<std::string>> view_of(std::span<const Text> lines,
+                                         std::optional<std::uint64_t> start_opt,
+                                         std::optional<std::uint64_t> end_opt) {
   std::vector<std::string> view;
   if (lines.empty()) return view;
   const std::uint64_t count = lines.size();
@@ -84,10 +96,24 @@ Result<std::vector<std::string>> lnhashview(std::span<const std::string> lines,
   const std::size_t width = fmt::formatted_size("{}", end);
   view.reserve(end - start + 1);
   for (std::uint64_t n = start; n <= end; ++n) {
-    const std::string& line = lines[n - 1];
+    const std::string_view line = lines[n - 1];
     view.push_back(fmt::format("{:>{}}|{:04x}|{}", n, width, line_hash(line), line));
   }
   return view;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> lnhashview(std::span<const std::string> lines,
+                                            std::optional<std::uint64_t> start,
+                                            std::optional<std::uint64_t> end) {
+  return view_of(lines, start, end);
+}
+
+Result<std::vector<std::string>> lnhashview(std::span<const std::string_view> lines,
+                                            std::optional<std::uint64_t> start,
+                                            std::optional<std::uint64_t> end) {
+  return view_of(lines, start, end);
 }
 
 }  // namespace ordane::lnhash

@@ -94,6 +94,22 @@ struct OpenFile {
 [[nodiscard]] boost::system::result<void, std::error_code> atomic_write(
     const std::filesystem::path& path, std::string_view data);
 
+// How `replace_file` put its data in place.
+enum class Replaced {
+  renamed,   // a new file took the name, as atomic_write does it
+  in_place,  // the old file was truncated and rewritten
+};
+
+// Writes `data` as the file at `path`, for an editor: as atomic_write does (readers see the old
+// file or the new one, never a part), keeping the whole mode and also the owner and group. A
+// symbolic link is followed and stays a link: the file it leads to is replaced. Where a new file
+// could not stand in for the old one, the old file is rewritten in place instead: it has other
+// hard links (they would keep the old text), its owner or group cannot be given to another file,
+// no sibling can be made in its folder, or it is a link that leads nowhere yet (the write
+// creates the file it names). A missing file is created, its parent must exist.
+[[nodiscard]] boost::system::result<Replaced, std::error_code> replace_file(
+    const std::filesystem::path& path, std::string_view data);
+
 // atomic_write that never replaces anything: EEXIST when something (a dangling link too)
 // stands at `path` at the moment of the final rename.
 [[nodiscard]] boost::system::result<void, std::error_code> atomic_create(

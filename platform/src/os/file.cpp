@@ -171,12 +171,29 @@ std::optional<FileTime> modified_time(const fs::path& path) {
 
 namespace {
 
+// Why the one atomic writer gave up before touching the target, for a caller that then writes
+// in place instead.
+enum class GaveUp {
+  no,
+  owner,    // the replacement could not be given the old file's owner or group
+  sibling,  // no file may be made in the target's folder
+};
+
+// What the one atomic writer keeps of the file it replaces, and how far it goes.
+struct Keep {
+  bool replace = true;        // false: the final step refuses (EEXIST) to replace anything
+  mode_t mode_bits = 0777;    // the bits of the old mode the replacement takes
+  bool owner = false;         // the old owner and group too, else give up
+  bool make_parents = true;   // create missing folders on the way
+  GaveUp* gave_up = nullptr;  // where to say why it gave up, when it may
+};
+
 // The one atomic writer: with `replace` false the final step refuses (EEXIST) to replace
 // whatever stands at `path`, a dangling link included, even one made a moment before.
 boost::system::result<std::optional<FileTime>, std::error_code> write_through_sibling(
-    const fs::path& path, const std::function<std::error_code(int fd)>& fill, bool replace) {
+    const fs::path& path, const std::function<std::error_code(int fd)>& fill, const Keep& keep) {
   if (!path.has_filename()) return std::error_code(EISDIR, std::generic_category());
-  if (path.has_parent_path()) {
+  if (keep.make_parents && path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return ec;
@@ -186,16 +203,32 @@ boost::system::result<std::optional<FileTime>, std::error_code> write_through_si
   // to open is never wider than the final one, so the data is never briefly more exposed.
   std::optional<mode_t> keep_mode;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) keep_mode = old.st_mode & 0777;
+  const bool had = ::stat(path.c_str(), &old) == 0 && !S_ISDIR(old.st_mode);
+  if (had) keep_mode = old.st_mode & keep.mode_bits;
 
   TempFile tmp(temp_sibling(path));
   Fd fd(::open(tmp.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-               keep_mode ? *keep_mode : 0666));
+               keep_mode ? *keep_mode & 0777 : 0666));
   if (!fd) {
     const auto ec = last_error();
     tmp.release();  // nothing was created
+    if (keep.gave_up != nullptr &&
+        (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
+      *keep.gave_up = GaveUp::sibling;
+    }
     return ec;
   }
+  if (keep.owner && had) {
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) return last_error();
+    // Only a change asks for the right to make it: a file of one's own needs none.
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      if (keep.gave_up != nullptr) *keep.gave_up = GaveUp::owner;
+      return last_error();
+    }
+  }
+  // After the owner: a change of owner clears the set-user and set-group bits.
   if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return last_error();
 
   if (const std::error_code failed = fill(fd.get())) return failed;
@@ -206,9 +239,9 @@ boost::system::result<std::optional<FileTime>, std::error_code> write_through_si
   if (::fstat(fd.get(), &st) == 0) stamp = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   if (fd.close() != 0) return last_error();
 
-  const int moved =
-      replace ? ::rename(tmp.path().c_str(), path.c_str())
-              : ::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  const int moved = keep.replace ? ::rename(tmp.path().c_str(), path.c_str())
+                                 : ::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, path.c_str(),
+                                               RENAME_NOREPLACE);
   if (moved != 0) return last_error();
   tmp.release();
   return stamp;
@@ -226,17 +259,17 @@ std::function<std::error_code(int)> all_of(std::string_view data) {
 
 boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
     const fs::path& path, std::string_view data) {
-  return write_through_sibling(path, all_of(data), true);
+  return write_through_sibling(path, all_of(data), Keep{});
 }
 
 boost::system::result<std::optional<FileTime>, std::error_code> atomic_write_stamped(
     const fs::path& path, const std::function<std::error_code(int fd)>& fill) {
-  return write_through_sibling(path, fill, true);
+  return write_through_sibling(path, fill, Keep{});
 }
 
 boost::system::result<void, std::error_code> atomic_create(const fs::path& path,
                                                            std::string_view data) {
-  auto written = write_through_sibling(path, all_of(data), false);
+  auto written = write_through_sibling(path, all_of(data), Keep{.replace = false});
   if (!written) return written.error();
   return {};
 }
@@ -246,6 +279,38 @@ boost::system::result<void, std::error_code> atomic_write(const fs::path& path,
   auto written = atomic_write_stamped(path, data);
   if (!written) return written.error();
   return {};
+}
+
+boost::system::result<Replaced, std::error_code> replace_file(const fs::path& path,
+                                                              std::string_view data) {
+  fs::path target = path;
+  bool in_place = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The link stays a link: what it leads to is the file replaced.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    } else {
+      in_place = true;
+    }
+  }
+  if (!in_place && ::stat(target.c_str(), &st) == 0) {
+    in_place = !S_ISREG(st.st_mode) || st.st_nlink > 1;
+  }
+  if (!in_place) {
+    GaveUp gave_up = GaveUp::no;
+    auto written = write_through_sibling(
+        target, all_of(data),
+        Keep{.mode_bits = 07777, .owner = true, .make_parents = false, .gave_up = &gave_up});
+    if (written) return Replaced::renamed;
+    if (gave_up == GaveUp::no) return written.error();
+  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return last_error();
+  if (auto written = write_all(fd.get(), data); !written) return written.error();
+  if (fd.close() != 0 && errno != EINTR) return last_error();
+  return Replaced::in_place;
 }
 
 }  // namespace platform

@@ -3,8 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <charconv>
 
 namespace platform {
 
@@ -20,7 +19,14 @@ std::uint16_t line_hash(std::string_view line) noexcept {
 }
 
 std::string line_address(std::uint64_t number, std::uint16_t hash) {
-  return fmt::format("{}|{:04x}|", number, hash);
+  // Made by hand: an edit makes one for every line of its result.
+  char buf[32];
+  char* end = std::to_chars(buf, buf + 20, number).ptr;
+  constexpr char digits[] = "0123456789abcdef";
+  *end++ = '|';
+  for (int shift = 12; shift >= 0; shift -= 4) *end++ = digits[(hash >> shift) & 0xF];
+  *end++ = '|';
+  return std::string(buf, end);
 }
 
 }  // namespace platform
