@@ -6,6 +6,7 @@ Release build (`make build`):
 
     bench/print_flood_vs_jupyter_server.py [--tolvar PATH] [--rate 200000] [--slow 60]
         [--limit 300] [--rounds 1] [--floods large,tiny,forged] [--tiny-lines 300000]
+        [--sides tolvar,tolvar bound,jupyter-server]
 
 The client, a WebSocket of the kernel's channels, runs
 
@@ -25,6 +26,9 @@ peak resident size far above the large flood's would show what is not. The clien
 `--rate` bytes a second (200 KB/s) for `--slow` seconds (60), then as fast as it can, until the
 cell's idle reaches it or `--limit` seconds (300) after it began reading fast. Each run starts a
 fresh server and kernel; rounds take turns, the server that goes first alternating.
+The gateway runs each flood twice, its kernel bound to a notebook ("tolvar bound": the cell's
+outputs captured into the notebook's one cell) and not: what a bound kernel holds is counted as
+an unbound one's is, and its peak stays within the same bound.
 Printed per server: the lines the client got, the lines missing under a loss notice and those
 missing with none (a notice is the gateway's "[tolvar] KERNEL OUTPUT LOST: ..." stream, or
 jupyter-server's "IOPub data rate exceeded" warning; a gap counts as told when a notice came
@@ -42,8 +46,11 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from relay_attack import FAST, PRINT_CELL, Client, verdict, warm_up  # noqa: E402
-from sides import DEFAULT_TOLVAR, IPYKERNEL, JupyterServer, Tolvar, take_turns  # noqa: E402
+from sides import (  # noqa: E402
+    DEFAULT_TOLVAR, IPYKERNEL, JupyterServer, Tolvar, notebook_of_one_cell, take_turns)
 from procfs import status_kib  # noqa: E402
+
+CELL = "c1"
 
 
 
@@ -67,19 +74,23 @@ def floods(args):
     return [(name, *out[name]) for name in args.floods.split(",")]
 
 
-def flood(name, make, args, tmp, code, spec):
-    folder = tempfile.mkdtemp(prefix=f"{name}-", dir=tmp)
+def flood(name, make, args, tmp, code, spec, bound=False):
+    folder = tempfile.mkdtemp(prefix=f"{name.replace(' ', '-')}-", dir=tmp)
     log = open(os.path.join(folder, "stderr.log"), "w+")
     server = client = None
     try:
         server = make(folder, log)
-        kid, _ = server.create_kernel()
+        if bound:
+            notebook_of_one_cell(os.path.join(folder, "root", "flood.ipynb"), CELL)
+            kid, _ = server.create_kernel({"argv": server.argv, "path": "flood.ipynb"})
+        else:
+            kid, _ = server.create_kernel()
         client = Client(server, kid, "reader", [(args.slow, args.rate), (0, FAST)])
         warm_up([client])
         client.start(args.rate)
         cell = uuid.uuid4().hex
         start = time.monotonic()
-        client.execute(code, msg_id=cell)
+        client.execute(code, msg_id=cell, cell_id=CELL if bound else None)
         fast_at = start + args.slow
         while time.monotonic() < fast_at and not client.cut:
             time.sleep(0.2)
@@ -125,9 +136,10 @@ def report(names, runs, args, kind):
                       f"{FORGED_RATE:,} a second)"}[kind]
     print(f"\n{what}, the only client reading "
           f"{args.rate / 1e3:.0f} KB/s for {args.slow:.0f} s then fast, {args.rounds} round(s)")
-    peer = len(names) > 1
+    # Each of ours over the peer, the last side.
+    ours, peer = names[:-1], names[-1] if len(names) > 1 else None
     print(f"  {'':36}" + "".join(f"{n:>18}" for n in names) +
-          (f"{f'{names[0]}/{names[1]}':>26}" if peer else ""))
+          "".join(f"{f'{n}/{peer}':>30}" for n in ours if peer))
 
     def med(name, key):
         vals = [r.get(key) for r in runs[name]]
@@ -145,8 +157,9 @@ def report(names, runs, args, kind):
         cells = "".join(f"{'none':>18}" if v is None else f"{v:>18{fmt}}" for v in vals)
         ratio = ""
         if peer:
-            a, b = vals
-            ratio = f"{a / b:>26.3g}" if a is not None and b else f"{'-':>26}"
+            b = vals[-1]
+            ratio = "".join(f"{a / b:>30.3g}" if a is not None and b else f"{'-':>30}"
+                            for a in vals[:-1])
         print(f"  {label:36}{cells}{ratio}")
     for label, fn in (("all done", lambda r: "yes" if r.get("all_done") else "no"),
                       ("ended by the server", lambda r: str(r["cut"]) if r.get("cut") else "-")):
@@ -165,6 +178,8 @@ def main():
     ap.add_argument("--floods", default="large,tiny,forged",
                     help="which floods, in order: large, tiny, forged")
     ap.add_argument("--tiny-lines", type=int, default=300_000, help="lines of the tiny flood")
+    ap.add_argument("--sides", default="tolvar,tolvar bound,jupyter-server",
+                    help="which servers, of tolvar, tolvar bound and jupyter-server")
     args = ap.parse_args()
     tolvar = os.path.abspath(args.tolvar)
     if not os.access(tolvar, os.X_OK):
@@ -172,9 +187,12 @@ def main():
     for kind, argv, code, spec in floods(args):
         print(f"{kind} flood:", flush=True)
         sides = [("tolvar", lambda d, log: Tolvar(tolvar, d, stderr=log, argv=argv)),
+                 ("tolvar bound", lambda d, log: Tolvar(tolvar, d, stderr=log, argv=argv)),
                  ("jupyter-server", lambda d, log: JupyterServer(d, argv=argv, limit_rate=True))]
+        sides = [s for s in sides if s[0] in args.sides.split(",")]
         runs = take_turns(sides, args.rounds, "print-flood-",
-                          lambda name, make, tmp: flood(name, make, args, tmp, code, spec), show)
+                          lambda name, make, tmp: flood(name, make, args, tmp, code, spec,
+                                                        bound=name == "tolvar bound"), show)
         report([name for name, _ in sides], runs, args, kind)
 
 

@@ -233,12 +233,12 @@ class Client:
         self.last_frame = None  # when its last frame came
         self.longest_silence = 0.0  # the longest time it got no frame while its cell ran
 
-    def send(self, msg_type, content, channel="shell", msg_id=None, parent=None):
+    def send(self, msg_type, content, channel="shell", msg_id=None, parent=None, metadata=None):
         msg_id = msg_id or uuid.uuid4().hex
         text = json.dumps({
             "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
                        "username": "attacker", "version": "5.3", "date": ""},
-            "parent_header": parent or {}, "metadata": {}, "content": content,
+            "parent_header": parent or {}, "metadata": metadata or {}, "content": content,
             "channel": channel})
         with self.send_lock:
             self.ws.sock.settimeout(30)  # the reader's short timeout must not fail a send
@@ -248,10 +248,12 @@ class Client:
                 self.ws.sock.settimeout(0.2)
         return msg_id
 
-    def execute(self, code, msg_id=None, stdin=False):
+    def execute(self, code, msg_id=None, stdin=False, cell_id=None):
+        """`cell_id`: the cell of the kernel's notebook its outputs are captured into."""
         return self.send("execute_request", {
             "code": code, "silent": False, "store_history": True, "user_expressions": {},
-            "allow_stdin": stdin, "stop_on_error": True}, msg_id=msg_id)
+            "allow_stdin": stdin, "stop_on_error": True}, msg_id=msg_id,
+            metadata={"cellId": cell_id} if cell_id else None)
 
     def start(self, pace):
         self.reader = PacedReader(self.ws.sock, self.wire.feed, rate=pace)

@@ -140,8 +140,9 @@ std::vector<std::string> shell_command() {
 }
 
 // The first Ctrl-C or SIGTERM starts the drain, which closes what is still open after the
-// grace period; a second one closes every connection at once and ends the process within a
-// second, whatever the shutdown is still waiting for. Later signals change nothing: the set
+// grace period; a second one closes every connection at once and ends the process a second
+// later at most, whatever the shutdown is still waiting for (then its kernels are killed, which
+// takes a little more). Later signals change nothing: the set
 // stays installed until the process ends.
 asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
                                     std::shared_ptr<http::Server> server) {

@@ -420,9 +420,12 @@ class H1Exchange final : public RequestIo {
     upgraded_ = true;
     // From here on the connection belongs to the handler; the drain no longer waits for it.
     detail::leave_once(conn_);
+    std::shared_ptr<void> lease(nullptr, [ended = conn_.answered](void*) {
+      if (ended) ended();
+    });
     return std::make_unique<Upgrade>(
         std::variant<PlainStream, TlsStream>(std::in_place_type<Stream>, std::move(stream_)),
-        parser_.release());
+        parser_.release(), std::move(lease));
   }
 
  private:

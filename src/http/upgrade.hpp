@@ -1,6 +1,7 @@
 #pragma once
 // A connection taken over from the HTTP server for a WebSocket. Include this only where a
 // WebSocket is served: it brings in Beast.
+#include <memory>
 #include <variant>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,11 +20,16 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 class Upgrade {
  public:
   Upgrade(std::variant<PlainStream, TlsStream> stream,
-          boost::beast::http::request<boost::beast::http::empty_body> request)
-      : stream(std::move(stream)), request(std::move(request)) {}
+          boost::beast::http::request<boost::beast::http::empty_body> request,
+          std::shared_ptr<void> lease = nullptr)
+      : stream(std::move(stream)), request(std::move(request)), lease(std::move(lease)) {}
 
   std::variant<PlainStream, TlsStream> stream;
   boost::beast::http::request<boost::beast::http::empty_body> request;
+  // Kept by the handler for as long as it serves the connection, and let go with what the
+  // connection held: the server then gives the memory freed back to the system once it is
+  // quiet, as after a request, though none may follow.
+  std::shared_ptr<void> lease;
 };
 
 }  // namespace tolvar::http

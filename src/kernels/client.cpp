@@ -419,8 +419,9 @@ void keep_alive_probes(int socket) {
 }
 
 template <class Stream>
-awaitable<void> serve(Stream stream, Request request,
+awaitable<void> serve(std::shared_ptr<void> lease, Stream stream, Request request,
                       std::shared_ptr<registry::GatewayKernel> kernel, std::string session_id) {
+  (void)lease;  // let go with the queue and the kernel, which may be the last to hold them
   auto& mux = *kernel->mux();
   auto made = mux.make_queue();
   std::shared_ptr<mux::ClientQueue> queue = std::move(made.first);
@@ -494,8 +495,8 @@ void start_kernel_client(std::unique_ptr<http::Upgrade> upgrade,
         // The connection's own strand: the reader, the writer and the overflow wait race there.
         auto ex = stream.get_executor();
         asio::co_spawn(ex,
-                       serve<Stream>(std::move(stream), std::move(upgrade->request),
-                                     std::move(kernel), std::move(id)),
+                       serve<Stream>(std::move(upgrade->lease), std::move(stream),
+                                     std::move(upgrade->request), std::move(kernel), std::move(id)),
                        asio::detached);
       },
       upgrade->stream);

@@ -7,9 +7,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <deque>
 #include <iterator>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -366,14 +367,15 @@ void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channe
   letting_go_.store(false);
   // A kernel bound to a notebook has its output captured before it is relayed, on the blocking
   // pool: the watcher's map lock is never waited for on the event loop of every kernel.
-  std::optional<platform::async::Sender<Outputs>> to_capture;
+  std::optional<platform::async::Sender<std::vector<channels::Inbound>>> to_capture;
   const bool bound = watch_ && path();
   std::lock_guard lock(pumps_lock_);
   if (bound) {
-    auto [tx, capture_rx] = platform::async::channel<Outputs>(platform::async::unbounded);
+    auto [tx, capture_rx] =
+        platform::async::channel<std::vector<channels::Inbound>>(platform::async::unbounded);
     to_capture.emplace(std::move(tx));
     captures_.push_back(platform::async::spawn_task(
-        executor_, capture(shared_from_this(), std::move(capture_rx), rx.iopub_backlog)));
+        executor_, capture(shared_from_this(), channels, std::move(capture_rx), rx.iopub_backlog)));
   }
   for (auto& [name, receiver] : rx.receivers) {
     const bool iopub = name == "iopub";
@@ -437,12 +439,11 @@ awaitable<void> KernelMux::close() {
   taps.swap(taps_);
 }
 
-awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
-                                std::shared_ptr<channels::KernelChannels> channels,
-                                std::string name, platform::async::Receiver<channels::Inbound> rx,
-                                std::shared_ptr<channels::Backlog> backlog,
-                                std::shared_ptr<const void> taker,
-                                std::optional<platform::async::Sender<Outputs>> to_capture) {
+awaitable<void> KernelMux::pump(
+    std::shared_ptr<KernelMux> self, std::shared_ptr<channels::KernelChannels> channels,
+    std::string name, platform::async::Receiver<channels::Inbound> rx,
+    std::shared_ptr<channels::Backlog> backlog, std::shared_ptr<const void> taker,
+    std::optional<platform::async::Sender<std::vector<channels::Inbound>>> to_capture) {
   (void)taker;  // held for as long as this pump takes from its channel
   const bool iopub = name == "iopub";
   for (;;) {
@@ -452,63 +453,25 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       self->report_repeated_drops(true);
       co_return;
     }
+    if (iopub && to_capture) {
+      // Handed over as it came, and parsed only when captured: parsed, a tiny message costs
+      // several times what the backlog counts it at, and a capture that falls behind would hold
+      // the whole backlog so.
+      auto queued = to_capture->try_send(std::move(batch));
+      if (!queued.sent() && backlog) {
+        for (const auto& in : *queued.value) {
+          if (!channels::is_loss_mark(in.frames)) {
+            backlog->taken(channels::Backlog::size_of(in.frames));
+          }
+        }
+      }
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     std::size_t next = 0;
     while (next < batch.size()) {
-      // A turn ends after `pump_turn`: the tasks reading every kernel's sockets share this
-      // loop, and a kernel whose socket is not read for long drops its output. It ends after
-      // `turn_bytes` too, so that what a turn hands each client stays small beside its bounds.
-      const auto turn_end = std::chrono::steady_clock::now() + pump_turn;
-      Outputs out;
-      std::size_t turn = 0;
-      do {
-        // Taken out of the batch, so that its bytes go as soon as it is parsed.
-        auto in = std::move(batch[next++]);
-        if (channels::is_loss_mark(in.frames)) {
-          if (!in.ended.empty()) {
-            self->channel_ended(name, in.ended, iopub ? &out.msgs : nullptr);
-            continue;
-          }
-          // The reader lost messages here: the clients hear of it in their place.
-          if (in.resubscribed != channels::Inbound::Gap::none) {
-            out.msgs.push_back(self->lost_notice(fmt::format(
-                "the kernel ended the gateway's connection to its output, which was made again "
-                "here: what it sent in between {}",
-                in.resubscribed == channels::Inbound::Gap::lost ? "is lost" : "may be lost")));
-          }
-          // One notice for each request whose output was dropped, as output of that request, so
-          // that its clients file it with the rest (with no parent for messages that named none).
-          const bool waited = backlog && backlog->publisher_keeps();
-          for (auto& dropped : in.dropped) {
-            auto notice = self->lost_notice(fmt::format(
-                "the gateway dropped {} of the kernel's messages here, as {}", dropped.count,
-                waited ? "none of its clients took any output for too long"
-                       : "the kernel sent them faster than its clients took them"));
-            notice.msg.parent_header = std::move(dropped.parent);
-            out.msgs.push_back(std::move(notice));
-          }
-          continue;
-        }
-        const std::size_t size = channels::Backlog::size_of(in.frames);
-        turn += size;
-        if (backlog) out.bytes += size;
-        channels::KernelChannels::Unread unread;
-        auto parsed = channels->parse(in, &unread);
-        if (!parsed) {
-          auto notice = self->unreadable(name, std::move(unread));
-          if (!notice) continue;
-          parsed = std::move(*notice);
-        } else {
-          parsed->channel = name;
-        }
-        out.msgs.push_back(std::move(*parsed));
-      } while (next < batch.size() && turn < turn_bytes &&
-               std::chrono::steady_clock::now() < turn_end);
-      if (iopub && to_capture) {
-        // The capture paces itself before it relays, and gives the bytes back.
-        self->note_iopub(out);
-        auto queued = to_capture->try_send(std::move(out));
-        if (!queued.sent() && backlog) backlog->taken(queued.value->bytes);
-      } else if (iopub) {
+      Outputs out = self->read_turn(*channels, name, batch, next, backlog.get());
+      if (iopub) {
         // What the kernel sends meanwhile waits in the backlog, or in the kernel.
         if (!out.msgs.empty()) co_await self->pace(backlog.get());
         self->note_iopub(out);
@@ -526,6 +489,61 @@ awaitable<void> KernelMux::pump(std::shared_ptr<KernelMux> self,
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
+}
+
+KernelMux::Outputs KernelMux::read_turn(channels::KernelChannels& channels, std::string_view name,
+                                        std::span<channels::Inbound> batch, std::size_t& next,
+                                        channels::Backlog* backlog) {
+  const bool iopub = name == "iopub";
+  // A turn ends after `pump_turn`: the tasks reading every kernel's sockets share this loop,
+  // and a kernel whose socket is not read for long drops its output. It ends after `turn_bytes`
+  // too, so that what a turn hands each client stays small beside its bounds.
+  const auto turn_end = std::chrono::steady_clock::now() + pump_turn;
+  Outputs out;
+  std::size_t turn = 0;
+  do {
+    // Taken out of the batch, so that its bytes go as soon as it is parsed.
+    auto in = std::move(batch[next++]);
+    if (channels::is_loss_mark(in.frames)) {
+      if (!in.ended.empty()) {
+        channel_ended(name, in.ended, iopub ? &out.msgs : nullptr);
+        continue;
+      }
+      // The reader lost messages here: the clients hear of it in their place.
+      if (in.resubscribed != channels::Inbound::Gap::none) {
+        out.msgs.push_back(lost_notice(fmt::format(
+            "the kernel ended the gateway's connection to its output, which was made again "
+            "here: what it sent in between {}",
+            in.resubscribed == channels::Inbound::Gap::lost ? "is lost" : "may be lost")));
+      }
+      // One notice for each request whose output was dropped, as output of that request, so
+      // that its clients file it with the rest (with no parent for messages that named none).
+      const bool waited = backlog != nullptr && backlog->publisher_keeps();
+      for (auto& dropped : in.dropped) {
+        auto notice = lost_notice(fmt::format(
+            "the gateway dropped {} of the kernel's messages here, as {}", dropped.count,
+            waited ? "none of its clients took any output for too long"
+                   : "the kernel sent them faster than its clients took them"));
+        notice.msg.parent_header = std::move(dropped.parent);
+        out.msgs.push_back(std::move(notice));
+      }
+      continue;
+    }
+    const std::size_t size = channels::Backlog::size_of(in.frames);
+    turn += size;
+    if (backlog != nullptr) out.bytes += size;
+    channels::KernelChannels::Unread unread;
+    auto parsed = channels.parse(in, &unread);
+    if (!parsed) {
+      auto notice = unreadable(name, std::move(unread));
+      if (!notice) continue;
+      parsed = std::move(*notice);
+    } else {
+      parsed->channel = name;
+    }
+    out.msgs.push_back(std::move(*parsed));
+  } while (next < batch.size() && turn < turn_bytes && std::chrono::steady_clock::now() < turn_end);
+  return out;
 }
 
 session::Msg KernelMux::stderr_notice(std::string text) const {
@@ -674,15 +692,20 @@ void KernelMux::note_iopub(Outputs& out) {
 }
 
 awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
-                                   platform::async::Receiver<Outputs> rx,
+                                   std::shared_ptr<channels::KernelChannels> channels,
+                                   platform::async::Receiver<std::vector<channels::Inbound>> rx,
                                    std::shared_ptr<channels::Backlog> backlog) {
-  std::deque<Outputs> pending;
+  // What the pump handed over, as it came; parsed a round at a time.
+  std::vector<channels::Inbound> pending;
+  std::size_t next = 0;
   for (;;) {
     if (self->letting_go_.load()) co_return;  // deleted: what was not written yet is let go
-    if (pending.empty()) {
+    if (next == pending.size()) {
+      pending.clear();
+      next = 0;
       auto batches = co_await rx.receive_batch(capture_batches);
       if (batches.empty()) co_return;
-      std::move(batches.begin(), batches.end(), std::back_inserter(pending));
+      for (auto& b : batches) std::move(b.begin(), b.end(), std::back_inserter(pending));
     }
     // What piled up while the last round ran goes in rounds of a pump's turn at most, each once
     // the clients have room (at once while the channels stop): a round is delivered whole.
@@ -690,10 +713,15 @@ awaitable<void> KernelMux::capture(std::shared_ptr<KernelMux> self,
     const bool ending = self->ending_.load();
     std::vector<Outputs> round;
     std::size_t bytes = 0;
-    while (!pending.empty() && (round.empty() || bytes < turn_bytes)) {
-      bytes += pending.front().bytes;
-      round.push_back(std::move(pending.front()));
-      pending.pop_front();
+    while (next < pending.size() && (round.empty() || bytes < turn_bytes)) {
+      if (!round.empty()) {
+        // Parsing a round takes turns with the other tasks of this loop, as a pump does.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      Outputs out = self->read_turn(*channels, "iopub", pending, next, backlog.get());
+      self->note_iopub(out);
+      bytes += out.bytes;
+      round.push_back(std::move(out));
     }
     co_await self->watch_->off_loop([&] {
       for (auto& out : round) self->capture_and_deliver(out, !ending);

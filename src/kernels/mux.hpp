@@ -381,21 +381,28 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   };
 
   // One per channel. The iopub pump relays at once, or, for a kernel bound to a notebook,
-  // hands each batch to `to_capture`; either way it never waits for a lock, paces itself by its
-  // clients before it relays, and gives the bytes back to `backlog` once relayed. A message that
-  // does not read is replaced by a notice (unreadable).
+  // hands each batch to `to_capture` as it came; either way it never waits for a lock, paces
+  // itself by its clients before it relays, and gives the bytes back to `backlog` once relayed.
+  // A message that does not read is replaced by a notice (unreadable).
   static boost::asio::awaitable<void> pump(
       std::shared_ptr<KernelMux> self, std::shared_ptr<channels::KernelChannels> channels,
       std::string name, platform::async::Receiver<channels::Inbound> rx,
       std::shared_ptr<channels::Backlog> backlog, std::shared_ptr<const void> taker,
-      std::optional<platform::async::Sender<Outputs>> to_capture);
+      std::optional<platform::async::Sender<std::vector<channels::Inbound>>> to_capture);
+  // Parses what channel `name` brought from `batch[next]` on, for one turn of a pump: until
+  // `turn_bytes` or `pump_turn` have passed, or the batch ends. Moves `next` past what it took.
+  Outputs read_turn(channels::KernelChannels& channels, std::string_view name,
+                    std::span<channels::Inbound> batch, std::size_t& next,
+                    channels::Backlog* backlog);
   // Records the status and finds the cell of each captured output.
   void note_iopub(Outputs& out);
-  // The capture of a bound kernel: writes each batch into the notebook, then relays it, on the
-  // blocking pool; ends once the iopub pump is gone and everything it handed over is relayed.
-  static boost::asio::awaitable<void> capture(std::shared_ptr<KernelMux> self,
-                                              platform::async::Receiver<Outputs> rx,
-                                              std::shared_ptr<channels::Backlog> backlog);
+  // The capture of a bound kernel: parses each round of what the iopub pump handed over, writes
+  // it into the notebook, then relays it, on the blocking pool; ends once the iopub pump is gone
+  // and everything it handed over is relayed.
+  static boost::asio::awaitable<void> capture(
+      std::shared_ptr<KernelMux> self, std::shared_ptr<channels::KernelChannels> channels,
+      platform::async::Receiver<std::vector<channels::Inbound>> rx,
+      std::shared_ptr<channels::Backlog> backlog);
   void capture_and_deliver(const Outputs& out, bool paced);
   void on_reply(session::Msg msg);
   // Keeps `asked`, an input request, as what the next reply of `session_id` without a parent

@@ -166,9 +166,11 @@ std::string_view view(const beast::flat_buffer& buffer) {
 // keeps it in order); a client whose input the child leaves unread keeps being read, so it
 // is still answered and its leaving noticed, until input_backlog bytes wait.
 template <class Stream>
-asio::awaitable<void> client_session(std::shared_ptr<WebSocket<Stream>> ws,
+asio::awaitable<void> client_session(std::shared_ptr<void> lease,
+                                     std::shared_ptr<WebSocket<Stream>> ws,
                                      beast::http::request<beast::http::empty_body> request,
                                      std::shared_ptr<TermSession> session) {
+  (void)lease;  // let go once the session has ended
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   // A client that vanished without closing is noticed by its missing answers to pings.
   timeouts.keep_alive_pings = true;
@@ -214,11 +216,12 @@ asio::awaitable<void> client_session(std::shared_ptr<WebSocket<Stream>> ws,
 
 template <class Stream>
 void start(Stream& stream, beast::http::request<beast::http::empty_body> request,
-           std::shared_ptr<TermSession> session) {
+           std::shared_ptr<TermSession> session, std::shared_ptr<void> lease) {
   auto ws = std::make_shared<WebSocket<Stream>>(std::move(stream));
   auto executor = ws->get_executor();
   asio::co_spawn(executor,
-                 client_session<Stream>(std::move(ws), std::move(request), std::move(session)),
+                 client_session<Stream>(std::move(lease), std::move(ws), std::move(request),
+                                        std::move(session)),
                  asio::detached);
 }
 
@@ -257,8 +260,11 @@ std::optional<WindowSize> set_size_of(std::string_view text) {
 bool serve_channel(http::Request& request, std::shared_ptr<TermSession> session) {
   auto upgrade = request.take_upgrade();
   if (!upgrade) return false;
-  std::visit([&](auto& stream) { start(stream, std::move(upgrade->request), std::move(session)); },
-             upgrade->stream);
+  std::visit(
+      [&](auto& stream) {
+        start(stream, std::move(upgrade->request), std::move(session), std::move(upgrade->lease));
+      },
+      upgrade->stream);
   return true;
 }
 
