@@ -194,6 +194,21 @@ def test_outputs_land_in_the_cell_of_the_request(gw):
         assert cell_of(nb, "m1") == markdown("m1", "# title")
 
 
+def test_a_display_update_lands_where_its_display_is(gw):
+    with bound(gw, "displays/n.ipynb", code("p2"), code("p3"), code("p4"),
+               code("p5")) as (path, client):
+        run_cell(client, "h = display('first', display_id='d1')", "p2")
+        run_cell(client, "_ = display('again', display_id='d1')", "p4")
+        run_cell(client, "h.update('UPDATED from p3')", "p3")
+        run_cell(client, "print('sentinel')", "p5")
+        nb = on_disk(path, lambda nb: outputs(nb, "p5"), "p5's sentinel")
+        updated = [{"output_type": "display_data", "data": {"text/plain": "'UPDATED from p3'"},
+                    "metadata": {"did": "d1"}}]
+        assert outputs(nb, "p2") == updated
+        assert outputs(nb, "p4") == updated
+        assert outputs(nb, "p3") == []
+
+
 def test_a_flood_into_a_bound_cell_reaches_every_client_and_the_saved_cell(gw):
     # The stub publishes as fast as its socket takes the messages: a gateway that stops
     # reading its iopub while it captures makes the kernel drop them, for everyone at once.
@@ -311,20 +326,20 @@ for msg_type, content in [
 def test_a_kernels_odd_outputs_leave_a_notebook_that_parses(gw):
     with bound(gw, "hostile/n.ipynb", code("c1")) as (path, client):
         run_cell(client, HOSTILE, "c1")
-        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 6, "the odd outputs")
+        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 5, "the odd outputs")
         got = outputs(nb, "c1")
         # A message whose content is not JSON at all is told in its place.
-        dropped = got.pop(3)
+        dropped = got.pop(2)
         assert dropped["output_type"] == "stream" and dropped["name"] == "stderr", dropped
         assert dropped["text"].startswith(
             "[tolvar] KERNEL MESSAGE DROPPED: the kernel's execute_result message on iopub "
             "could not be read: invalid message JSON"), dropped
-        assert got[:4] == [
+        # An update of no display shows nothing.
+        assert got[:3] == [
             {"output_type": "stream", "name": 5, "text": ["a", 1, None]},
             {"output_type": "display_data", "data": "x", "metadata": [1]},
-            {"output_type": "display_data", "data": {}, "metadata": {}},
             {"output_type": "error", "ename": None, "evalue": None, "traceback": "tb"}]
-        assert got[4] == {"output_type": "stream", "name": "stdout", "text": "x" * (8 << 20)}
+        assert got[3] == {"output_type": "stream", "name": "stdout", "text": "x" * (8 << 20)}
         # The kernel and the gateway go on as before.
         run_cell(client, "print('still')", "c1")
         on_disk(path, lambda nb: outputs(nb, "c1") == [
