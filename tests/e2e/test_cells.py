@@ -122,6 +122,20 @@ def test_batches_on_a_notebook_no_kernel_holds(gw):
             "invalid body: missing field `ops` at line 1 column 2")
 
 
+def test_the_cells_filter_reads_line_ends_as_the_search_does(gw):
+    rel = "crlf/n.ipynb"
+    write_nb(gw.root / rel, notebook(code("w", "alpha two\r\nbeta\r\n"), code("o", "two\n")))
+    for q, ids in [("two$", ["w", "o"]), ("^beta$", ["w"]), ("two\nbeta", ["w"]),
+                   ("two\r", [])]:
+        r = gw.get("/api/cells/" + rel, params={"q": q, "fields": "id"})
+        assert r.status_code == 200, r.text
+        assert [c["id"] for c in r.json()["cells"]] == ids, q
+        if "\n" not in q:
+            found = gw.get("/api/search", params={"q": q, "notebooks": "true", "path": "crlf"})
+            assert found.status_code == 200, found.text
+            assert (rel in found.text) == bool(ids), (q, found.text)
+
+
 def test_attachments_of_a_code_cell_that_holds_its_own(gw):
     path = gw.root / "own" / "a.ipynb"
     write_nb(path, notebook(code("c1", attachments={"p.png": {"image/png": PNG}})))
