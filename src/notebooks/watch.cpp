@@ -13,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/async/timed.hpp>
-#include <platform/uuid.hpp>
 
 #include "files/files.hpp"
 #include "kernels/mux.hpp"
@@ -30,9 +29,6 @@ using asio::awaitable;
 using Clock = Deadlines::Clock;
 
 namespace {
-
-// Fresh cell ids: the first 8 hex digits of a UUID v4.
-constexpr std::size_t cell_id_length = 8;
 
 void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -93,6 +89,8 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   }
   auto abs = files::resolve(root, rel);
   if (!abs) return Error(abs.error().message());
+  // Its cells all have ids: saved as a version that allows them.
+  (void)cells::ids_version(*nb);
   // Written as it is made: a copy of the whole text would double what a big notebook costs.
   std::optional<std::string> refused;
   const auto write = [&] {
@@ -187,22 +185,9 @@ std::optional<NbIndex> Watch::parse(std::string_view bytes) {
                    [](const json::Value& c) { return c.is_object(); }))
     return std::nullopt;
 
-  std::unordered_set<std::string> seen;
-  bool fresh = false;
-  for (json::Value& c : *cells) {
-    json::Object& cell = *c.if_object();
-    const json::Value* id = cell.find("id");
-    const json::String* text = id != nullptr ? id->if_string() : nullptr;
-    if (text != nullptr && !text->empty() && seen.insert(std::string(text->view())).second) {
-      continue;
-    }
-    // A fresh id is not checked against later cells: one that carries it is a duplicate then
-    // and gets a fresh id in turn.
-    std::string made = platform::uuid_v4_hex().substr(0, cell_id_length);
-    seen.insert(made);
-    cell.set("id", std::move(made));
-    fresh = true;
-  }
+  const bool fresh = cells::give_ids(*cells);
+  // Ids given make it a 4.5 notebook: an older one with ids is refused by nbformat.
+  if (fresh) (void)cells::ids_version(*doc);
   NbIndex out;
   out.nb = std::move(*doc);
   out.dirty = fresh;

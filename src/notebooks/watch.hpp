@@ -160,7 +160,8 @@ class Watch {
 
   // A held entry made from a file's bytes: none unless they are a JSON object whose "cells" is
   // an array of objects. Cells without a usable id (missing, not a string, empty, or already
-  // taken by an earlier cell) get a fresh one of 8 lowercase hex digits, which makes it dirty.
+  // taken by an earlier cell) get a fresh one of 8 lowercase hex digits, which makes it dirty
+  // (and a 4.x notebook at least 4.5, the version that has ids).
   [[nodiscard]] static std::optional<NbIndex> parse(std::string_view bytes);
 
   // Replaces the held notebook by a newer version: the binding stays, pending clears, the
