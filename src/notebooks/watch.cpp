@@ -34,13 +34,57 @@ void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-// The "stderr" stream by which a kernel's clients learn that its notebook was not saved.
-void tell_save_failed(mux::KernelMux& mux, const std::string& failure) {
+// A "stderr" stream without a parent by which a kernel's clients learn what befell its notebook:
+// that it was not saved, or that changes held for it gave way to its file's.
+void tell_clients(mux::KernelMux& mux, std::string text) {
   json::Object content;
   content.push_back("name", "stderr");
-  content.push_back("text", fmt::format("[tolvar] SAVE FAILED: {}\n", failure));
+  content.push_back("text", std::move(text));
   session::Msg msg{mux.message("stream", std::move(content)), "iopub"};
   mux.relay_iopub(msg);
+}
+
+// What gave way to the file, for one line: "cell a", "cells a, b", "the notebook's metadata";
+// past a few cells, how many more.
+std::string replaced_names(const Merged& merged) {
+  constexpr std::size_t named = 10;
+  std::string out;
+  const std::vector<std::string>& ids = merged.replaced;
+  if (!ids.empty()) {
+    out = ids.size() == 1 ? "cell " : "cells ";
+    for (std::size_t i = 0; i < ids.size() && i < named; ++i) {
+      if (i > 0) out += ", ";
+      out += ids[i];
+    }
+    if (ids.size() > named) out += fmt::format(" and {} more", ids.size() - named);
+  }
+  if (merged.meta_replaced)
+    out += out.empty() ? "the notebook's metadata" : " and the notebook's metadata";
+  return out;
+}
+
+// Takes a version read from the file into the held entry: merged with what it holds when there
+// is a version both stem from, whole otherwise. What held changes gave way is said on standard
+// error and to the kernel's clients.
+void take_in(NbIndex& entry, NbIndex fresh, const std::string& rel) {
+  if (!entry.nb || !entry.base || !fresh.nb || !fresh.base) {
+    (void)Watch::adopt(entry, std::move(fresh), rel);
+    return;
+  }
+  Merged merged = merge(*entry.base, *entry.nb, std::move(*fresh.nb), *fresh.base);
+  fresh.nb = std::move(merged.nb);
+  fresh.dirty = fresh.dirty || merged.differs;
+  // A clear still waits in the cells whose held version stays.
+  for (const std::string& id : entry.clears) {
+    if (merged.held.contains(id)) fresh.clears.insert(id);
+  }
+  auto bound = entry.mux.lock();
+  (void)Watch::adopt(entry, std::move(fresh), rel);
+  if (merged.replaced.empty() && !merged.meta_replaced) return;
+  const std::string line = fmt::format(
+      "adopt {}: changes not yet saved of {} gave way to the file's", rel, replaced_names(merged));
+  print_line(line);
+  if (bound) tell_clients(*bound, fmt::format("[tolvar] CHANGES REPLACED: {}\n", line));
 }
 
 }  // namespace
@@ -111,12 +155,14 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   } else if (written) {
     mtime = *written;
     dirty = false;
+    base = fingerprint(*nb);
     return {};
   } else {
     failure = fmt::format("save {}: {}", rel, written.error().message());
   }
   print_line(failure);
-  if (auto bound = mux.lock()) tell_save_failed(*bound, failure);
+  if (auto bound = mux.lock())
+    tell_clients(*bound, fmt::format("[tolvar] SAVE FAILED: {}\n", failure));
   return Error(std::move(failure));
 }
 
@@ -189,6 +235,7 @@ std::optional<NbIndex> Watch::parse(std::string_view bytes) {
   // Ids given make it a 4.5 notebook: an older one with ids is refused by nbformat.
   if (fresh) (void)cells::ids_version(*doc);
   NbIndex out;
+  out.base = fingerprint(*doc);
   out.nb = std::move(*doc);
   out.dirty = fresh;
   return out;
@@ -363,6 +410,7 @@ Result<bool> Watch::write(const std::string& rel, std::string_view bytes, bool o
     // check from taking the unchanged file for an outside edit.
     fresh->mtime = saved ? stamp : it->second.mtime;
     fresh->dirty = !saved;
+    if (!saved) fresh->base = it->second.base;
     replaced = adopt(it->second, std::move(*fresh), rel);
     if (!saved) kick(rel);
   }
@@ -561,7 +609,7 @@ void Watch::check(const std::string& rel) {
       std::optional<NbIndex> fresh;
       if (bytes) fresh = parse(*bytes);
       if (fresh) {
-        adopt(entry, std::move(*fresh), rel);
+        take_in(entry, std::move(*fresh), rel);
         entry.mtime = stamp;
       }
     }

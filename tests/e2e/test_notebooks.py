@@ -289,6 +289,41 @@ def test_outside_edits_are_taken_in(gw):
         on_disk(path, lambda nb: "back" in json.dumps(outputs(nb, cell)), "the file back")
 
 
+EDIT_C2 = """print("before edit")
+local v = ex.view_cell("self.ipynb", "c2")
+ex.edit_cell("self.ipynb", "c2", {{string.match(v, "^(%d+|%x+|)"), "c", "DONE"}})
+print("after edit")
+"""
+
+
+def source_of(nb, cell_id):
+    source = cell_of(nb, cell_id)["source"]
+    return source if isinstance(source, str) else "".join(source)
+
+
+def test_an_edit_of_the_file_keeps_what_the_gateway_holds_for_other_cells(gw):
+    # The kernel's editor writes the file, which lags what the gateway holds: the cell it
+    # changed is taken from the file, the running cell's outputs and an answered edit of
+    # another cell stay.
+    with bound(gw, "editor/self.ipynb", code("c1"), code("c2", "TODO\n"), code("c3", "old\n"),
+               spec={"name": "luau"}) as (path, client):
+        r = requests.post(f"{gw.url}/api/cells/editor/self.ipynb", timeout=TIMEOUT,
+                          json={"ops": [{"op": "update", "id": "c3", "source": "answered\n"}]})
+        assert r.status_code == 200, r.text
+        got = run_cell(client, EDIT_C2, "c1")
+        reply = next(m for m in got if m["header"]["msg_type"] == "execute_reply")
+        assert reply["content"]["status"] == "ok", reply["content"]
+        printed = [{"output_type": "stream", "name": "stdout",
+                    "text": "before edit\nafter edit\n"}]
+        nb = on_disk(path, lambda nb: source_of(nb, "c2") == "DONE\n" and
+                     outputs(nb, "c1") == printed, "the edit and the outputs on disk")
+        assert cell_of(nb, "c1")["execution_count"] == reply["content"]["execution_count"]
+        assert source_of(nb, "c3") == "answered\n"
+        held = gw.get("/api/cells/editor/self.ipynb").json()["cells"]
+        assert [c["source"] for c in held] == ["", "DONE\n", "answered\n"]
+        assert held[0]["outputs"] == printed
+
+
 def test_the_luau_kernel_writes_its_outputs_into_its_notebook(gw):
     with bound(gw, "luau/nb.ipynb", code("c1"), code("c2"), spec={"name": "luau"}) as (
             path, client):
