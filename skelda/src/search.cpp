@@ -313,6 +313,23 @@ Result<std::vector<SearchLine>> search_text(std::string_view text, const std::st
   return out;
 }
 
+bool text_matches(const Matcher& matcher, std::string_view text) {
+  if (!matcher.multiline()) {
+    LineSearcher ls(matcher, 0, 0);
+    return ls.settle_slice(text) == LineSearcher::Verdict::match;
+  }
+  if (std::memchr(text.data(), '\r', text.size()) == nullptr) return matcher.regex().is_match(text);
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = line_end(text, at);
+    lines.append(strip_line_end(text.substr(at, end - at)));
+    if (end > at && text[end - 1] == '\n') lines.push_back('\n');
+    at = end;
+  }
+  return matcher.regex().is_match(lines);
+}
+
 Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts) {
   auto ctx = walk::prepare(opts.walk, true);
   if (!ctx) return ctx.error();

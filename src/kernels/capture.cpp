@@ -97,19 +97,29 @@ bool merge_stream(json::Array& outputs, const json::Value& content) {
   return true;
 }
 
-// Puts an update in the place of the output that carries its display id, else at the end.
-void place_update(json::Array& outputs, const json::Value& content, json::Value output) {
+// Puts an update in the place of every output of the notebook that carries its display id, in
+// whichever cell: a display is updated where it is shown, and an update of none shows nothing.
+// Whether any was replaced.
+bool place_update(json::Value& nb, const json::Value& content, const json::Value& output) {
   const json::String* id = display_id(content);
-  const std::string_view wanted = id != nullptr ? id->view() : std::string_view();
-  for (auto& existing : outputs) {
-    const json::Value* meta = existing.find("metadata");
-    const json::Value* did = meta != nullptr ? meta->find("did") : nullptr;
-    if (did != nullptr && did->is_string() && *did->if_string() == wanted) {
-      existing = std::move(output);
-      return;
+  json::Value* cells = nb.find("cells");
+  if (id == nullptr || cells == nullptr || !cells->is_array()) return false;
+  bool placed = false;
+  for (json::Value& cell : *cells->if_array()) {
+    const json::Value* type = cell.find("cell_type");
+    if (type == nullptr || !type->is_string() || *type->if_string() != "code") continue;
+    json::Value* outputs = cell.find("outputs");
+    if (outputs == nullptr || !outputs->is_array()) continue;
+    for (json::Value& existing : *outputs->if_array()) {
+      const json::Value* meta = existing.find("metadata");
+      const json::Value* did = meta != nullptr ? meta->find("did") : nullptr;
+      if (did != nullptr && did->is_string() && *did->if_string() == id->view()) {
+        existing = output;
+        placed = true;
+      }
     }
   }
-  outputs.push_back(std::move(output));
+  return placed;
 }
 
 // The cell whose "id" is `cell_id`, the first in document order.
@@ -143,7 +153,10 @@ bool apply_output(watch::NbIndex& held, std::string_view cell_id, const session:
   const json::Value& content = msg.msg.content;
   const std::string id(cell_id);
 
-  if (type == "execute_input") {
+  if (type == "update_display_data") {
+    // Leaves its own cell's pending clear alone: it adds no output there.
+    if (!place_update(*held.nb, content, output_of(type, content))) return false;
+  } else if (type == "execute_input") {
     cell->set("outputs", json::Value::array());
     cell->set("execution_count", copy_or(member(content, "execution_count"), nullptr));
     held.clears.erase(id);
@@ -162,8 +175,6 @@ bool apply_output(watch::NbIndex& held, std::string_view cell_id, const session:
     json::Array& list = *outputs.if_array();
     if (type == "stream") {
       if (!merge_stream(list, content)) list.push_back(std::move(output));
-    } else if (type == "update_display_data") {
-      place_update(list, content, std::move(output));
     } else {
       list.push_back(std::move(output));
     }

@@ -17,9 +17,10 @@ namespace tolvar::mux {
 // Writes one iopub message of an execute request made for cell `cell_id` into a held notebook:
 // execute_input resets the cell's outputs and sets its execution count, clear_output empties
 // them (with the cell's next output when "wait" is true), and display data, results, streams
-// and errors are appended; a stream joins a last stream of the same name, and
-// update_display_data replaces the output of its display id. Only code cells take outputs.
-// Whether the message reached the cell, which leaves the notebook dirty. The caller holds the
+// and errors are appended; a stream joins a last stream of the same name. An
+// update_display_data replaces every output of its display id, in any code cell of the
+// notebook, and adds none. Only code cells take outputs. Whether the message changed the
+// notebook, which leaves it dirty. The caller holds the
 // watcher's map lock.
 bool apply_output(watch::NbIndex& held, std::string_view cell_id, const session::Msg& msg);
 

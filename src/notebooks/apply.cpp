@@ -165,6 +165,11 @@ Result<std::vector<std::string>> Watch::apply_cells_locked(const MapLock& held,
     return cells::stored_text(nb, &text);
   });
   if (!events.empty()) {
+    // A cell the batch gave an id makes an older notebook one of the version with ids.
+    if (cells::ids_version(*doc)) {
+      text.clear();
+      if (auto refused = cells::stored_text(*doc, &text)) return Error(400, std::move(*refused));
+    }
     // Even after a failing op: what the ops before it did is kept.
     auto written = files::atomic_write(*abs, text);
     if (!written) return Error(500, written.error().message());

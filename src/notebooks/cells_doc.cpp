@@ -253,7 +253,7 @@ http::Response cells_doc(std::string_view rel, const json::Value& nb, const Cell
     auto matcher = skelda::search::compile_regex(*q.q, std::nullopt, true, true);
     if (!matcher) return refuse("bad q regex: " + matcher.error().message());
     keep_if([&](const json::Value& cell) {
-      return matcher->regex().is_match(text_str(cell.find("source")));
+      return skelda::search::text_matches(*matcher, text_str(cell.find("source")));
     });
   }
   if (q.cell_type) {

@@ -1059,6 +1059,44 @@ std::optional<std::string> toggle_at::go(json::Object& map, std::span<const std:
   return toggle_in(map, keys, path, key, value);
 }
 
+bool give_ids(json::Array& cells) {
+  std::unordered_set<std::string> seen;
+  bool given = false;
+  for (json::Value& c : cells) {
+    json::Object* cell = c.if_object();
+    if (cell == nullptr) continue;
+    const json::Value* id = cell->find("id");
+    const json::String* text = id != nullptr ? id->if_string() : nullptr;
+    if (text != nullptr && !text->empty() && seen.insert(std::string(text->view())).second) {
+      continue;
+    }
+    // A fresh id is not checked against later cells: one that carries it is a duplicate then
+    // and gets a fresh id in turn.
+    std::string made = fresh_id();
+    seen.insert(made);
+    cell->set("id", std::move(made));
+    given = true;
+  }
+  return given;
+}
+
+bool ids_version(json::Value& nb) {
+  json::Object* top = nb.if_object();
+  json::Value* cells = top != nullptr ? top->find("cells") : nullptr;
+  if (cells == nullptr || !cells->is_array()) return false;
+  const json::Value* major = top->find("nbformat");
+  const json::Value* minor = top->find("nbformat_minor");
+  if (major == nullptr || major->as_int64() != std::optional<std::int64_t>(4)) return false;
+  if (minor == nullptr || !minor->as_int64() || *minor->as_int64() >= 5) return false;
+  const json::Array& all = *std::as_const(*cells).if_array();
+  if (std::none_of(all.begin(), all.end(), [](const json::Value& c) { return c.find("id"); })) {
+    return false;
+  }
+  (void)give_ids(*cells->if_array());
+  top->set("nbformat_minor", 5);
+  return true;
+}
+
 json::Value eff_update(const json::Object& cell) {
   json::Object out = cell;
   out.set("op", "update");

@@ -144,6 +144,16 @@ namespace toggle_at {
                                             const platform::json::Value& value);
 }  // namespace toggle_at
 
+// Gives every cell without a usable id (missing, not a string, empty, or taken by an earlier
+// cell) a fresh one of 8 lowercase hex digits; whether any was given.
+bool give_ids(platform::json::Array& cells);
+
+// A 4.x notebook whose cells carry ids is at least 4.5, the version that has them (older ones
+// do not allow the member): when an older one has a cell with an id, every cell gets one
+// (`give_ids`) and "nbformat_minor" becomes 5, as nbformat's own upgrade does. Whether it
+// changed the notebook.
+bool ids_version(platform::json::Value& nb);
+
 // The update event of a cell: a copy with "op": "update".
 [[nodiscard]] platform::json::Value eff_update(const platform::json::Object& cell);
 

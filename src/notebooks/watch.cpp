@@ -13,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <platform/async/blocking.hpp>
 #include <platform/async/timed.hpp>
-#include <platform/uuid.hpp>
 
 #include "files/files.hpp"
 #include "kernels/mux.hpp"
@@ -31,20 +30,61 @@ using Clock = Deadlines::Clock;
 
 namespace {
 
-// Fresh cell ids: the first 8 hex digits of a UUID v4.
-constexpr std::size_t cell_id_length = 8;
-
 void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-// The "stderr" stream by which a kernel's clients learn that its notebook was not saved.
-void tell_save_failed(mux::KernelMux& mux, const std::string& failure) {
+// A "stderr" stream without a parent by which a kernel's clients learn what befell its notebook:
+// that it was not saved, or that changes held for it gave way to its file's.
+void tell_clients(mux::KernelMux& mux, std::string text) {
   json::Object content;
   content.push_back("name", "stderr");
-  content.push_back("text", fmt::format("[tolvar] SAVE FAILED: {}\n", failure));
+  content.push_back("text", std::move(text));
   session::Msg msg{mux.message("stream", std::move(content)), "iopub"};
   mux.relay_iopub(msg);
+}
+
+// What gave way to the file, for one line: "cell a", "cells a, b", "the notebook's metadata";
+// past a few cells, how many more.
+std::string replaced_names(const Merged& merged) {
+  constexpr std::size_t named = 10;
+  std::string out;
+  const std::vector<std::string>& ids = merged.replaced;
+  if (!ids.empty()) {
+    out = ids.size() == 1 ? "cell " : "cells ";
+    for (std::size_t i = 0; i < ids.size() && i < named; ++i) {
+      if (i > 0) out += ", ";
+      out += ids[i];
+    }
+    if (ids.size() > named) out += fmt::format(" and {} more", ids.size() - named);
+  }
+  if (merged.meta_replaced)
+    out += out.empty() ? "the notebook's metadata" : " and the notebook's metadata";
+  return out;
+}
+
+// Takes a version read from the file into the held entry: merged with what it holds when there
+// is a version both stem from, whole otherwise. What held changes gave way is said on standard
+// error and to the kernel's clients.
+void take_in(NbIndex& entry, NbIndex fresh, const std::string& rel) {
+  if (!entry.nb || !entry.base || !fresh.nb || !fresh.base) {
+    (void)Watch::adopt(entry, std::move(fresh), rel);
+    return;
+  }
+  Merged merged = merge(*entry.base, *entry.nb, std::move(*fresh.nb), *fresh.base);
+  fresh.nb = std::move(merged.nb);
+  fresh.dirty = fresh.dirty || merged.differs;
+  // A clear still waits in the cells whose held version stays.
+  for (const std::string& id : entry.clears) {
+    if (merged.held.contains(id)) fresh.clears.insert(id);
+  }
+  auto bound = entry.mux.lock();
+  (void)Watch::adopt(entry, std::move(fresh), rel);
+  if (merged.replaced.empty() && !merged.meta_replaced) return;
+  const std::string line = fmt::format(
+      "adopt {}: changes not yet saved of {} gave way to the file's", rel, replaced_names(merged));
+  print_line(line);
+  if (bound) tell_clients(*bound, fmt::format("[tolvar] CHANGES REPLACED: {}\n", line));
 }
 
 }  // namespace
@@ -93,6 +133,8 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   }
   auto abs = files::resolve(root, rel);
   if (!abs) return Error(abs.error().message());
+  // Its cells all have ids: saved as a version that allows them.
+  (void)cells::ids_version(*nb);
   // Written as it is made: a copy of the whole text would double what a big notebook costs.
   std::optional<std::string> refused;
   const auto write = [&] {
@@ -113,12 +155,14 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   } else if (written) {
     mtime = *written;
     dirty = false;
+    base = fingerprint(*nb);
     return {};
   } else {
     failure = fmt::format("save {}: {}", rel, written.error().message());
   }
   print_line(failure);
-  if (auto bound = mux.lock()) tell_save_failed(*bound, failure);
+  if (auto bound = mux.lock())
+    tell_clients(*bound, fmt::format("[tolvar] SAVE FAILED: {}\n", failure));
   return Error(std::move(failure));
 }
 
@@ -187,23 +231,11 @@ std::optional<NbIndex> Watch::parse(std::string_view bytes) {
                    [](const json::Value& c) { return c.is_object(); }))
     return std::nullopt;
 
-  std::unordered_set<std::string> seen;
-  bool fresh = false;
-  for (json::Value& c : *cells) {
-    json::Object& cell = *c.if_object();
-    const json::Value* id = cell.find("id");
-    const json::String* text = id != nullptr ? id->if_string() : nullptr;
-    if (text != nullptr && !text->empty() && seen.insert(std::string(text->view())).second) {
-      continue;
-    }
-    // A fresh id is not checked against later cells: one that carries it is a duplicate then
-    // and gets a fresh id in turn.
-    std::string made = platform::uuid_v4_hex().substr(0, cell_id_length);
-    seen.insert(made);
-    cell.set("id", std::move(made));
-    fresh = true;
-  }
+  const bool fresh = cells::give_ids(*cells);
+  // Ids given make it a 4.5 notebook: an older one with ids is refused by nbformat.
+  if (fresh) (void)cells::ids_version(*doc);
   NbIndex out;
+  out.base = fingerprint(*doc);
   out.nb = std::move(*doc);
   out.dirty = fresh;
   return out;
@@ -378,6 +410,7 @@ Result<bool> Watch::write(const std::string& rel, std::string_view bytes, bool o
     // check from taking the unchanged file for an outside edit.
     fresh->mtime = saved ? stamp : it->second.mtime;
     fresh->dirty = !saved;
+    if (!saved) fresh->base = it->second.base;
     replaced = adopt(it->second, std::move(*fresh), rel);
     if (!saved) kick(rel);
   }
@@ -576,7 +609,7 @@ void Watch::check(const std::string& rel) {
       std::optional<NbIndex> fresh;
       if (bytes) fresh = parse(*bytes);
       if (fresh) {
-        adopt(entry, std::move(*fresh), rel);
+        take_in(entry, std::move(*fresh), rel);
         entry.mtime = stamp;
       }
     }

@@ -33,6 +33,8 @@
 #include <platform/file.hpp>
 #include <platform/json.hpp>
 
+#include "notebooks/merge.hpp"
+
 namespace boost::asio {
 class thread_pool;
 }
@@ -75,6 +77,9 @@ struct NbIndex {
   std::unordered_set<std::string> clears;   // cells with a pending clear_output(wait=True)
   std::weak_ptr<mux::KernelMux> mux;        // the bound kernel's multiplexer
   bool dirty = false;                       // memory differs from the file
+  // The version last saved or read from the file, against which a change of the file is taken
+  // in cell by cell (`merge`); none while no document was read or saved.
+  std::optional<Fingerprint> base;
 
   // Writes the notebook when dirty, through a sibling temporary file and a rename, and records
   // the written file's modification time. What keeps it from being read back once written is
@@ -160,11 +165,12 @@ class Watch {
 
   // A held entry made from a file's bytes: none unless they are a JSON object whose "cells" is
   // an array of objects. Cells without a usable id (missing, not a string, empty, or already
-  // taken by an earlier cell) get a fresh one of 8 lowercase hex digits, which makes it dirty.
+  // taken by an earlier cell) get a fresh one of 8 lowercase hex digits, which makes it dirty
+  // (and a 4.x notebook at least 4.5, the version that has ids). Its base is what it holds.
   [[nodiscard]] static std::optional<NbIndex> parse(std::string_view bytes);
 
   // Replaces the held notebook by a newer version: the binding stays, pending clears, the
-  // dirty flag and the modification time are the new entry's. Unless the two versions are
+  // dirty flag, the base and the modification time are the new entry's. Unless the two versions are
   // equal as JSON, the kernel's clients hear the differences (`differences`) as one cell_ops
   // message for `rel`; without clients the versions are not compared at all. Called with the
   // map lock held; answers the replaced document, for the caller to free once it has let go of
@@ -241,8 +247,11 @@ class Watch {
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_now_where(
       std::function<bool(std::string_view key)> covers);
 
-  // One check of the loop: adopts the file when another program changed it, then saves the
-  // notebook when dirty. Blocking; takes the map lock itself.
+  // One check of the loop: takes the file in when another program changed it, then saves the
+  // notebook when dirty. A file changed while changes were held is merged into them cell by cell
+  // (`merge`); the kernel's clients hear the differences, and of every cell whose held changes
+  // gave way to the file's, as a "stderr" stream "[tolvar] CHANGES REPLACED: {}\n" (also said on
+  // standard error). Blocking; takes the map lock itself.
   void check(const std::string& rel);
 
   // The blocking versions of the awaitable operations, for callers already off the event loop.

@@ -8,7 +8,10 @@ import os
 import re
 import shutil
 import tempfile
+import warnings
 import zlib
+
+import nbformat
 
 import pytest
 import requests
@@ -120,6 +123,62 @@ def test_batches_on_a_notebook_no_kernel_holds(gw):
     refused(post_ops(gw, "unbound//u.ipynb"), 400, "use a canonical root-relative path")
     refused(requests.post(f"{gw.url}/api/cells/{rel}", json={}, timeout=60), 400,
             "invalid body: missing field `ops` at line 1 column 2")
+
+
+def valid(text):
+    """Whether nbformat takes the text as a notebook valid as it stands (its repairs refused)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        nbformat.validate(nbformat.reads(text, as_version=nbformat.NO_CONVERT))
+    return True
+
+
+def test_notebooks_given_cell_ids_are_saved_as_a_version_that_has_them(gw):
+    old = {"cells": [{"cell_type": "markdown", "metadata": {}, "source": "# t"},
+                     {"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
+                      "source": "1"}],
+           "metadata": {}, "nbformat": 4, "nbformat_minor": 4}
+    assert valid(json.dumps(old))
+
+    # A cell added to a notebook no kernel holds.
+    path = gw.root / "versions" / "added.ipynb"
+    write_nb(path, old)
+    r = post_ops(gw, "versions/added.ipynb", {"op": "add", "cell": {"source": "2"}})
+    assert r.status_code == 200, r.text
+    nb = json.loads(path.read_text())
+    assert nb["nbformat_minor"] == 5 and all(c.get("id") for c in nb["cells"]), nb
+    assert valid(path.read_text())
+    # A batch that gives no cell an id leaves an older notebook as it was.
+    write_nb(path, old)
+    assert post_ops(gw, "versions/added.ipynb",
+                    {"op": "meta", "metadata": {"k": 1}}).status_code == 200
+    assert json.loads(path.read_text())["nbformat_minor"] == 4
+    assert valid(path.read_text())
+
+    # Binding a kernel gives every cell an id.
+    path = gw.root / "versions" / "bound.ipynb"
+    write_nb(path, old)
+    kid = gw.create({"name": "luau", "path": "versions/bound.ipynb"})["id"]
+    try:
+        nb = on_disk(path, lambda nb: all(c.get("id") for c in nb["cells"]), "the ids saved")
+        assert nb["nbformat_minor"] == 5
+        assert valid(path.read_text())
+    finally:
+        gw.delete(kid)
+
+
+def test_the_cells_filter_reads_line_ends_as_the_search_does(gw):
+    rel = "crlf/n.ipynb"
+    write_nb(gw.root / rel, notebook(code("w", "alpha two\r\nbeta\r\n"), code("o", "two\n")))
+    for q, ids in [("two$", ["w", "o"]), ("^beta$", ["w"]), ("two\nbeta", ["w"]),
+                   ("two\r", [])]:
+        r = gw.get("/api/cells/" + rel, params={"q": q, "fields": "id"})
+        assert r.status_code == 200, r.text
+        assert [c["id"] for c in r.json()["cells"]] == ids, q
+        if "\n" not in q:
+            found = gw.get("/api/search", params={"q": q, "notebooks": "true", "path": "crlf"})
+            assert found.status_code == 200, found.text
+            assert (rel in found.text) == bool(ids), (q, found.text)
 
 
 def test_attachments_of_a_code_cell_that_holds_its_own(gw):

@@ -194,6 +194,21 @@ def test_outputs_land_in_the_cell_of_the_request(gw):
         assert cell_of(nb, "m1") == markdown("m1", "# title")
 
 
+def test_a_display_update_lands_where_its_display_is(gw):
+    with bound(gw, "displays/n.ipynb", code("p2"), code("p3"), code("p4"),
+               code("p5")) as (path, client):
+        run_cell(client, "h = display('first', display_id='d1')", "p2")
+        run_cell(client, "_ = display('again', display_id='d1')", "p4")
+        run_cell(client, "h.update('UPDATED from p3')", "p3")
+        run_cell(client, "print('sentinel')", "p5")
+        nb = on_disk(path, lambda nb: outputs(nb, "p5"), "p5's sentinel")
+        updated = [{"output_type": "display_data", "data": {"text/plain": "'UPDATED from p3'"},
+                    "metadata": {"did": "d1"}}]
+        assert outputs(nb, "p2") == updated
+        assert outputs(nb, "p4") == updated
+        assert outputs(nb, "p3") == []
+
+
 def test_a_flood_into_a_bound_cell_reaches_every_client_and_the_saved_cell(gw):
     # The stub publishes as fast as its socket takes the messages: a gateway that stops
     # reading its iopub while it captures makes the kernel drop them, for everyone at once.
@@ -274,6 +289,41 @@ def test_outside_edits_are_taken_in(gw):
         on_disk(path, lambda nb: "back" in json.dumps(outputs(nb, cell)), "the file back")
 
 
+EDIT_C2 = """print("before edit")
+local v = ex.view_cell("self.ipynb", "c2")
+ex.edit_cell("self.ipynb", "c2", {{string.match(v, "^(%d+|%x+|)"), "c", "DONE"}})
+print("after edit")
+"""
+
+
+def source_of(nb, cell_id):
+    source = cell_of(nb, cell_id)["source"]
+    return source if isinstance(source, str) else "".join(source)
+
+
+def test_an_edit_of_the_file_keeps_what_the_gateway_holds_for_other_cells(gw):
+    # The kernel's editor writes the file, which lags what the gateway holds: the cell it
+    # changed is taken from the file, the running cell's outputs and an answered edit of
+    # another cell stay.
+    with bound(gw, "editor/self.ipynb", code("c1"), code("c2", "TODO\n"), code("c3", "old\n"),
+               spec={"name": "luau"}) as (path, client):
+        r = requests.post(f"{gw.url}/api/cells/editor/self.ipynb", timeout=TIMEOUT,
+                          json={"ops": [{"op": "update", "id": "c3", "source": "answered\n"}]})
+        assert r.status_code == 200, r.text
+        got = run_cell(client, EDIT_C2, "c1")
+        reply = next(m for m in got if m["header"]["msg_type"] == "execute_reply")
+        assert reply["content"]["status"] == "ok", reply["content"]
+        printed = [{"output_type": "stream", "name": "stdout",
+                    "text": "before edit\nafter edit\n"}]
+        nb = on_disk(path, lambda nb: source_of(nb, "c2") == "DONE\n" and
+                     outputs(nb, "c1") == printed, "the edit and the outputs on disk")
+        assert cell_of(nb, "c1")["execution_count"] == reply["content"]["execution_count"]
+        assert source_of(nb, "c3") == "answered\n"
+        held = gw.get("/api/cells/editor/self.ipynb").json()["cells"]
+        assert [c["source"] for c in held] == ["", "DONE\n", "answered\n"]
+        assert held[0]["outputs"] == printed
+
+
 def test_the_luau_kernel_writes_its_outputs_into_its_notebook(gw):
     with bound(gw, "luau/nb.ipynb", code("c1"), code("c2"), spec={"name": "luau"}) as (
             path, client):
@@ -311,20 +361,20 @@ for msg_type, content in [
 def test_a_kernels_odd_outputs_leave_a_notebook_that_parses(gw):
     with bound(gw, "hostile/n.ipynb", code("c1")) as (path, client):
         run_cell(client, HOSTILE, "c1")
-        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 6, "the odd outputs")
+        nb = on_disk(path, lambda nb: len(outputs(nb, "c1")) == 5, "the odd outputs")
         got = outputs(nb, "c1")
         # A message whose content is not JSON at all is told in its place.
-        dropped = got.pop(3)
+        dropped = got.pop(2)
         assert dropped["output_type"] == "stream" and dropped["name"] == "stderr", dropped
         assert dropped["text"].startswith(
             "[tolvar] KERNEL MESSAGE DROPPED: the kernel's execute_result message on iopub "
             "could not be read: invalid message JSON"), dropped
-        assert got[:4] == [
+        # An update of no display shows nothing.
+        assert got[:3] == [
             {"output_type": "stream", "name": 5, "text": ["a", 1, None]},
             {"output_type": "display_data", "data": "x", "metadata": [1]},
-            {"output_type": "display_data", "data": {}, "metadata": {}},
             {"output_type": "error", "ename": None, "evalue": None, "traceback": "tb"}]
-        assert got[4] == {"output_type": "stream", "name": "stdout", "text": "x" * (8 << 20)}
+        assert got[3] == {"output_type": "stream", "name": "stdout", "text": "x" * (8 << 20)}
         # The kernel and the gateway go on as before.
         run_cell(client, "print('still')", "c1")
         on_disk(path, lambda nb: outputs(nb, "c1") == [

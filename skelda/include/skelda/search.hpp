@@ -142,6 +142,12 @@ class CollectSink {
                                                           const Matcher& matcher,
                                                           const std::atomic<bool>* cancel);
 
+// Whether a text held in memory (a notebook cell's source) holds a match, its lines read as the
+// search reads a file's: a line feed ends a line, and the carriage returns before it (or at the
+// text's end) are no part of the line, so "\r\n" is one line end. A multi-line matcher sees
+// the lines so read, joined by line feeds.
+[[nodiscard]] bool text_matches(const Matcher& matcher, std::string_view text);
+
 // Content search: a stream of SearchLine records.
 [[nodiscard]] Result<walk::StreamIter<SearchLine>> rg_iter(const RgOptions& opts);
 

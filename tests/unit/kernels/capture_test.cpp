@@ -85,14 +85,12 @@ TEST(Capture, OutputShapesAndDisplayUpdates) {
             R"({"outputs":[{"output_type":"execute_result","data":{"text/plain":"1"},)"
             R"("metadata":{},"execution_count":3},)"
             R"({"output_type":"error","ename":"E","evalue":"v","traceback":[]}]})");
-  // Display ids are kept as "did"; an update replaces its output in place, or is appended.
+  // Display ids are kept as "did"; an update replaces its output in place.
   EXPECT_EQ(run({{"display_data", R"({"data":{"a":1},"transient":{"display_id":"D"}})"},
                  {"display_data", R"({"data":{"b":1},"metadata":null})"},
-                 {"update_display_data", R"({"data":{"a":2},"transient":{"display_id":"D"}})"},
-                 {"update_display_data", R"({"data":{"n":1},"transient":{"display_id":"N"}})"}}),
+                 {"update_display_data", R"({"data":{"a":2},"transient":{"display_id":"D"}})"}}),
             R"({"outputs":[{"output_type":"display_data","data":{"a":2},"metadata":{"did":"D"}},)"
-            R"({"output_type":"display_data","data":{"b":1},"metadata":null},)"
-            R"({"output_type":"display_data","data":{"n":1},"metadata":{"did":"N"}}]})");
+            R"({"output_type":"display_data","data":{"b":1},"metadata":null}]})");
   // Metadata of another kind keeps its value and gets no marker; null becomes an object.
   EXPECT_EQ(run({{"display_data", R"({"metadata":[1],"transient":{"display_id":"D"}})"},
                  {"display_data", R"({"metadata":null,"transient":{"display_id":"E"}})"}}),
@@ -101,6 +99,53 @@ TEST(Capture, OutputShapesAndDisplayUpdates) {
   // Content that is no object counts as empty; "outputs" of another kind is replaced.
   EXPECT_EQ(run({{"error", R"("boom")"}}, R"({"id":"c","cell_type":"code","outputs":5})"),
             R"({"outputs":[{"output_type":"error","ename":null,"evalue":null,"traceback":[]}]})");
+}
+
+// An update is shown wherever its display is: in every code cell that holds an output of its
+// display id, whichever cell's request sent it; one whose display is nowhere adds nothing, and a
+// pending clear of the sending cell waits for that cell's own next output.
+TEST(Capture, DisplayUpdatesReachTheirDisplaysInEveryCell) {
+  auto nb = held_notebook(
+      R"([{"id":"p1","cell_type":"code","outputs":[)"
+      R"({"output_type":"display_data","data":{"v":0},"metadata":{"did":"D"}},)"
+      R"({"output_type":"display_data","data":{"w":0},"metadata":{"did":"E"}}]},)"
+      R"({"id":"m","cell_type":"markdown","outputs":[)"
+      R"({"output_type":"display_data","data":{"v":0},"metadata":{"did":"D"}}]},)"
+      R"({"id":"p2","cell_type":"code","outputs":[)"
+      R"({"output_type":"display_data","data":{"v":0},"metadata":{"did":"D"}}]},)"
+      R"({"id":"c","cell_type":"code","outputs":[{"output_type":"stream","name":"stdout",)"
+      R"("text":"mine"}]}])");
+  EXPECT_TRUE(mux::apply_output(nb, "c", iopub("clear_output", R"({"wait":true})")));
+  nb.dirty = false;
+  const auto outputs_of = [&nb](std::size_t i) {
+    return json::to_string(*(*nb.nb->find("cells")->if_array())[i].find("outputs"));
+  };
+  const std::string updated = R"({"output_type":"display_data","data":{"v":1},)"
+                              R"("metadata":{"did":"D"}})";
+  EXPECT_TRUE(
+      mux::apply_output(nb, "c",
+                        iopub("update_display_data", R"({"data":{"v":1},)"
+                                                     R"("transient":{"display_id":"D"}})")));
+  EXPECT_TRUE(nb.dirty);
+  EXPECT_EQ(outputs_of(0), "[" + updated +
+                               R"(,{"output_type":"display_data","data":{"w":0},)"
+                               R"("metadata":{"did":"E"}}])");
+  EXPECT_EQ(outputs_of(1),
+            R"([{"output_type":"display_data","data":{"v":0},"metadata":{"did":"D"}}])");
+  EXPECT_EQ(outputs_of(2), "[" + updated + "]");
+  EXPECT_EQ(outputs_of(3), R"([{"output_type":"stream","name":"stdout","text":"mine"}])");
+
+  const std::string before = json::to_string(*nb.nb);
+  nb.dirty = false;
+  for (const char* content : {R"({"data":{"n":1},"transient":{"display_id":"N"}})",
+                              R"({"data":{"n":1},"transient":[]})", R"({"data":{"n":1}})"}) {
+    EXPECT_FALSE(mux::apply_output(nb, "c", iopub("update_display_data", content))) << content;
+  }
+  EXPECT_FALSE(nb.dirty);
+  EXPECT_EQ(json::to_string(*nb.nb), before);
+  // The clear still waits for the sending cell's next output.
+  EXPECT_TRUE(mux::apply_output(nb, "c", iopub("stream", R"({"name":"stdout","text":"x"})")));
+  EXPECT_EQ(outputs_of(3), R"([{"output_type":"stream","name":"stdout","text":"x"}])");
 }
 
 TEST(Capture, CellsThatTakeNoOutput) {

@@ -108,6 +108,9 @@ TEST(CellsDoc, SelectorsFiltersAndTheirRefusals) {
       {"q=Print", ""},
       {"q=^y", "c5"},
       {"q=x%3D1", "c1"},
+      // "\r\n" ends a line as one line end, as the search reads it.
+      {"q=false%24", "c4"},
+      {"q=false%0A%0A%23", "c4"},
       {"q=", "400 bad q regex: pattern may not be empty"},
       {"cell_type=markdown", "c0,c2,c4"},
       {"meta=%7B%22tags%22%3Anull%7D", "c5"},

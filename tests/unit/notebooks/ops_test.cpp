@@ -3,6 +3,7 @@
 #include "notebooks/ops.hpp"
 
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -560,6 +561,41 @@ const std::string deep_why =
 const std::string long_why =
     "output dropped: the notebook's text would pass 268435456 bytes, the most that can be read "
     "back";
+
+// Ids belong to 4.5 on: an older 4.x notebook whose cells carry one is raised to it, with an id
+// for every cell; any other is left as it is.
+TEST(CellOps, IdsMakeAnOlderNotebookOfTheVersionThatHasThem) {
+  struct Case {
+    std::string_view nb;
+    bool raised;
+  };
+  const Case cases[] = {
+      {R"({"nbformat":4,"nbformat_minor":4,"cells":[{"id":"a"},{},{"id":"a"}]})", true},
+      {R"({"nbformat":4,"nbformat_minor":2,"cells":[{"id":"a"}]})", true},
+      {R"({"nbformat":4,"nbformat_minor":4,"cells":[{},{}]})", false},
+      {R"({"nbformat":4,"nbformat_minor":4,"cells":[]})", false},
+      {R"({"nbformat":4,"nbformat_minor":5,"cells":[{"id":"a"},{}]})", false},
+      {R"({"nbformat":3,"nbformat_minor":0,"cells":[{"id":"a"}]})", false},
+      {R"({"nbformat":4,"cells":[{"id":"a"}]})", false},
+      {R"({"cells":[{"id":"a"}]})", false},
+  };
+  for (const Case& c : cases) {
+    json::Value nb = parsed(c.nb);
+    const json::Value before = nb;
+    EXPECT_EQ(cells::ids_version(nb), c.raised) << c.nb;
+    if (!c.raised) {
+      EXPECT_EQ(nb, before) << c.nb;
+      continue;
+    }
+    EXPECT_EQ(*nb.find("nbformat_minor"), json::Value(5)) << c.nb;
+    std::set<std::string> ids;
+    for (const json::Value& cell : *nb.find("cells")->if_array()) {
+      ids.insert(std::string(cell.find("id")->as_string().value_or("")));
+    }
+    EXPECT_EQ(ids.size(), nb.find("cells")->if_array()->size()) << c.nb;
+    EXPECT_FALSE(ids.contains("")) << c.nb;
+  }
+}
 
 TEST(CellOps, FitOutputsDropsWhatIsTooDeepForItsPlace) {
   // A cell's outputs stand 4 levels down in the notebook, its execution count 3: as deep as the

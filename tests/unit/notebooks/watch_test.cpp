@@ -277,6 +277,105 @@ TEST_F(WatchTest, TheCheckAdoptsOutsideEditsAndRewritesDeletedDirtyNotebooks) {
   EXPECT_NE(read_file(root_ / "n.ipynb").find("again"), std::string::npos);
 }
 
+// The messages a client got since last asked: their types, and the texts of their streams.
+std::vector<std::string> heard(platform::async::Receiver<session::Frame>& frames) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto frame = frames.try_receive();
+    if (frame.status != platform::async::ReceiveStatus::received) return out;
+    auto msg = parsed(frame.value->data.view());
+    std::string line(*msg.find("header")->find("msg_type")->as_string());
+    if (line == "stream")
+      line += " " + std::string(*msg.find("content")->find("text")->as_string());
+    if (line == "cell_ops") {
+      for (const auto& op : *msg.find("content")->find("ops")->if_array()) {
+        line += " " + std::string(*op.find("op")->as_string()) + " " +
+                std::string(*op.find("id")->as_string());
+      }
+    }
+    out.push_back(std::move(line));
+  }
+}
+
+// The file's notebook with cell `id`'s source set: what another program writes.
+void edit_file(const fs::path& p, std::string_view id, std::string_view source) {
+  auto nb = parsed(read_file(p));
+  for (auto& c : *nb.find("cells")->if_array()) {
+    if (*c.find("id")->as_string() == id) c.if_object()->set("source", source);
+  }
+  write_file(p, json::to_string(nb));
+}
+
+TEST_F(WatchTest, AFileChangedWhileChangesAreHeldIsTakenInCellByCell) {
+  write_file(root_ / "n.ipynb", R"({"cells":[)"
+                                R"({"cell_type":"code","id":"c1","source":"run","outputs":[],)"
+                                R"("execution_count":null},)"
+                                R"({"cell_type":"code","id":"c2","source":"TODO","outputs":[],)"
+                                R"("execution_count":null},)"
+                                R"({"cell_type":"code","id":"c3","source":"old","outputs":[],)"
+                                R"("execution_count":null}],)"
+                                R"("metadata":{}})");
+  auto m = kernel("n.ipynb");
+  auto [queue, frames] = mux::ClientQueue::make(64);
+  m->attach("client", queue);
+  ASSERT_TRUE(watch_->bind_blocking(m));
+  const auto update = [&](std::string_view id, std::string_view source) {
+    auto lock = watch_->lock_map();
+    json::Object op{{"op", "update"}, {"id", id}, {"source", source}};
+    ASSERT_TRUE(watch_->apply_cells_locked(lock, "n.ipynb", {json::Value(std::move(op))}));
+  };
+  const auto cell = [](const json::Value& nb, std::size_t i) {
+    return json::to_string((*nb.find("cells")->if_array())[i]);
+  };
+  // Not saved yet: an output of the running cell c1 and an answered edit of c3.
+  {
+    auto lock = watch_->lock_map();
+    auto& entry = lock.map().at("n.ipynb");
+    (*entry.nb->find("cells")->if_array())[0].if_object()->set(
+        "outputs", parsed(R"([{"output_type":"stream","name":"stdout","text":"ran"}])"));
+    entry.dirty = true;
+  }
+  update("c3", "answered");
+  (void)heard(frames);
+
+  // Another program changed c2 in the file, which lags: c2 is the file's, the rest stays.
+  edit_file(root_ / "n.ipynb", "c2", "DONE");
+  stamp(root_ / "n.ipynb", 1000);
+  ::testing::internal::CaptureStderr();
+  watch_->check("n.ipynb");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto saved = parsed(read_file(root_ / "n.ipynb"));
+  EXPECT_EQ(cell(saved, 0), R"({"cell_type":"code","execution_count":null,"id":"c1",)"
+                            R"("outputs":[{"name":"stdout",)"
+                            R"("output_type":"stream","text":"ran"}],"source":"run"})");
+  EXPECT_EQ(cell(saved, 1), R"({"cell_type":"code","execution_count":null,"id":"c2","outputs":[],)"
+                            R"("source":"DONE"})");
+  EXPECT_EQ(cell(saved, 2), R"({"cell_type":"code","execution_count":null,"id":"c3","outputs":[],)"
+                            R"("source":"answered"})");
+  EXPECT_EQ(*watch_->held("n.ipynb"), saved);
+  EXPECT_EQ(heard(frames), std::vector<std::string>{"cell_ops update c2"});
+  {
+    auto lock = watch_->lock_map();
+    EXPECT_FALSE(lock.map().at("n.ipynb").dirty);
+  }
+
+  // Changed on both sides: the file's version, and a word of what gave way.
+  update("c2", "HELD");
+  (void)heard(frames);
+  edit_file(root_ / "n.ipynb", "c2", "DISK");
+  stamp(root_ / "n.ipynb", 2000);
+  ::testing::internal::CaptureStderr();
+  watch_->check("n.ipynb");
+  const std::string said = "adopt n.ipynb: changes not yet saved of cell c2 gave way to the file's";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), said + "\n");
+  EXPECT_EQ(cell(*watch_->held("n.ipynb"), 1),
+            R"({"cell_type":"code","execution_count":null,"id":"c2","outputs":[],)"
+            R"("source":"DISK"})");
+  EXPECT_EQ(heard(frames),
+            (std::vector<std::string>{"cell_ops update c2",
+                                      "stream [tolvar] CHANGES REPLACED: " + said + "\n"}));
+}
+
 TEST_F(WatchTest, WriteNowSavesByPlaceComparingWholeComponents) {
   const char* rels[] = {"top.ipynb", "a/b/n.ipynb", "a/b/c/deep.ipynb", "a/bc/x.ipynb"};
   std::vector<std::shared_ptr<mux::KernelMux>> kernels;
