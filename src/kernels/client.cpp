@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -55,6 +56,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Kernel messages can be large (images, tables); the WebSocket layer's own default is 16 MiB.
 constexpr std::size_t read_message_max = 64 * 1024 * 1024;
+// Why a larger message ends its connection: the reason of the close frame (at most 123 bytes).
+constexpr std::string_view too_big_reason =
+    "message too big: a message holds at most 64 MiB (67108864 bytes)";
+static_assert(read_message_max == 67108864, "the reason names the bound");
 // A read buffer grown past this by one large message is given back once that message is done.
 constexpr std::size_t kept_read_buffer = 1024 * 1024;
 
@@ -343,14 +348,25 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
 
 // Hands every data frame the client sends to the kernel; a frame that cannot be read or sent
 // is reported and dropped, and the connection stays. Ends at the client's close, the end of the
-// stream or a read error.
+// stream or a read error, or at a message past `read_message_max` (`too_big` is then set).
 template <class Stream>
 awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
-                            const std::string& session_id) {
+                            const std::string& session_id, bool& too_big) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec) co_return;
+    // Read in pieces and bounded here: the layer's own bound would end the connection at once,
+    // with no reason given and the rest of the message unread, which the client, still sending
+    // it, meets as a reset instead of the close frame.
+    do {
+      const std::size_t room = read_message_max + 1 - buffer.size();
+      auto [ec, n] =
+          co_await ws.async_read_some(buffer, std::min(room, ws.read_size_hint(buffer)), use_tuple);
+      if (ec) co_return;
+      if (buffer.size() > read_message_max) {
+        too_big = true;
+        co_return;
+      }
+    } while (!ws.is_message_done());
     const auto data = buffer.cdata();
     const std::string_view frame(static_cast<const char*>(data.data()), data.size());
     auto handled = co_await mux.handle_frame(session_id, !ws.got_text(), frame);
@@ -446,7 +462,7 @@ awaitable<void> serve(Stream stream, Request request,
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     keep_alive_probes(socket);
-    ws.read_message_max(read_message_max);
+    ws.read_message_max(0);  // bounded by `read_frames`
     auto [ec] = co_await ws.async_accept(request, use_tuple);
     if (!ec) {
       queue->watch_socket(socket);
@@ -458,11 +474,13 @@ awaitable<void> serve(Stream stream, Request request,
       // The first of the three to end ends the connection; the others are cancelled and awaited
       // before the stream goes.
       auto ex = co_await asio::this_coro::executor;
-      auto ended = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(ex, read_frames(ws, mux, session_id), asio::deferred),
-                       asio::co_spawn(ex, write_frames(ws, made.second, *queue), asio::deferred),
-                       asio::co_spawn(ex, overflowed(mux, session_id, queue), asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      bool too_big = false;
+      auto ended =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, read_frames(ws, mux, session_id, too_big), asio::deferred),
+              asio::co_spawn(ex, write_frames(ws, made.second, *queue), asio::deferred),
+              asio::co_spawn(ex, overflowed(mux, session_id, queue), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)ended;
       // Ended by the gateway: the client is told why, unless the connection is past writing.
       const mux::Ending why = queue->ending();
@@ -470,7 +488,15 @@ awaitable<void> serve(Stream stream, Request request,
         fmt::print(stderr, "kernel {}: client {} cut off: {}\n", mux.kernel_id(), session_id,
                    queue->cut_reason());
       }
-      if (why != mux::Ending::none && !ws.next_layer().broken()) {
+      if (too_big) {
+        fmt::print(stderr, "dropped frame from {}: {}\n", session_id, too_big_reason);
+        // The close handshake reads past the rest of the message and waits for the client's
+        // close (within the layer's handshake time-out), so the client takes the reason.
+        if (!ws.next_layer().broken()) {
+          const websocket::close_reason reason(websocket::close_code::too_big, too_big_reason);
+          (void)co_await ws.async_close(reason, use_tuple);
+        }
+      } else if (why != mux::Ending::none && !ws.next_layer().broken()) {
         const std::string frame = close_frame(why);
         const std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
         (void)co_await platform::async::within(ws.next_layer().write(buffers), ending_grace);

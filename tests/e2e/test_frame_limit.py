@@ -3,15 +3,19 @@ within 64 MiB, and a larger one would end the kernel's connection for good. Such
 sent: the request that asked for it fails at once with the limit named, and the kernel serves on.
 Each path that sends client text to a kernel, with both kernels (the built-in Luau kernel and
 Debian's ipykernel as the default `nimbrel` kernel)."""
+import base64
 import json
+import os
 import re
+import socket
 import uuid
 
 import pytest
 import requests
 
 from conftest import SLOWDOWN, Server, eventually
-from test_channels import Client
+from raw_ws import close_of
+from test_channels import Client, channels_url
 from test_kernels import gateway_fixture
 from test_mcp import Session, scoped_tool
 from test_notebooks import code, notebook, write_nb
@@ -190,3 +194,60 @@ def gw_model(gw, kid):
     r = requests.get(f"{gw.url}/api/kernels/{kid}", timeout=60)
     assert r.status_code == 200, r.text
     return r.json()
+
+
+def raw_channels(gw, kid):
+    """A channels WebSocket on a plain socket, its handshake answered."""
+    url = channels_url(gw, kid).removeprefix("ws://")
+    netloc, path = url.split("/", 1)
+    host, port = netloc.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)), timeout=TIMEOUT)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET /{path} HTTP/1.1\r\nHost: {netloc}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = sock.recv(4096)
+        assert chunk, answer
+        answer += chunk
+    assert answer.startswith(b"HTTP/1.1 101 "), answer
+    return sock
+
+
+def client_frame(opcode, payload):
+    """A final client frame, masked with a zero key (which leaves the payload as it is)."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 1 << 16:
+        head = bytes([0x80 | opcode, 0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | opcode, 0x80 | 127]) + n.to_bytes(8, "big")
+    return head + b"\0\0\0\0" + payload
+
+
+def test_a_channels_message_past_the_limit_is_told_with_a_close_frame_and_the_gateway_serves_on(
+        gw):
+    kid = requests.post(gw.url + "/api/kernels", json={"name": "luau"}, timeout=60).json()["id"]
+    sock = raw_channels(gw, kid)
+    # The whole message is sent, as a client does that has not heard yet; the gateway reads past
+    # it rather than leave the client a reset.
+    sock.sendall(client_frame(0x1, b"x" * (CAP + 1)))
+    data = b""
+    while close_of(data) is None:
+        chunk = sock.recv(1 << 16)
+        assert chunk, data
+        data += chunk
+    assert close_of(data) == (1009, "message too big: a message holds at most 64 MiB "
+                                     "(67108864 bytes)")
+    sock.sendall(client_frame(0x8, (1009).to_bytes(2, "big")))
+    while sock.recv(1 << 16):
+        pass
+    sock.close()
+    client = Client(gw, kid, uuid.uuid4().hex)
+    _, after = client.run(SMALL[0])
+    assert [m["content"]["text"] for m in after if m["header"]["msg_type"] == "stream"] == \
+        [SMALL[1]]
+    client.close()
+    assert gw_model(gw, kid)["execution_state"] == "alive"
