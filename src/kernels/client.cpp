@@ -135,6 +135,11 @@ class SerialWrites {
     co_return ec;
   }
 
+  // Returns once no batch is on its way.
+  awaitable<void> between_batches() {
+    while (batch_writing_) co_await batch_written_.notified();
+  }
+
   // Whether a write was abandoned half done: nothing more can go out on the connection then.
   [[nodiscard]] bool broken() const noexcept { return broken_ || batch_writing_; }
 
@@ -152,6 +157,7 @@ class SerialWrites {
     }
     deferred_error_ = ec;
     deferred_sent_.cancel();
+    batch_written_.notify_one();
   }
 
   template <class Buffers>
@@ -197,6 +203,7 @@ class SerialWrites {
   bool layer_writing_ = false;
   bool broken_ = false;
   platform::async::Notify layer_done_;
+  platform::async::Notify batch_written_;
   std::string deferred_;  // control frames waiting for the batch on its way
   Timer deferred_sent_;   // cancelled when the batch they wait for is done
   error_code deferred_error_;
@@ -346,6 +353,10 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
   }
 }
 
+// How long a connection the gateway ends gives its writer to finish the batch on its way, and
+// then its close frame to go out.
+constexpr auto ending_grace = std::chrono::seconds(10);
+
 // Hands every data frame the client sends to the kernel; a frame that cannot be read or sent
 // is reported and dropped, and the connection stays. Ends at the client's close, the end of the
 // stream or a read error, or at a message past `read_message_max` (`too_big` is then set).
@@ -364,6 +375,9 @@ awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
       if (ec) co_return;
       if (buffer.size() > read_message_max) {
         too_big = true;
+        // Ending the reader stops the writer: between two batches, so that the close frame can
+        // follow them.
+        (void)co_await platform::async::within(ws.next_layer().between_batches(), ending_grace);
         co_return;
       }
     } while (!ws.is_message_done());
@@ -381,9 +395,6 @@ awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
 // What a client's socket may hold that the system has not sent yet.
 constexpr std::size_t unsent_bytes = 128 * 1024;
 
-// How long a connection the gateway ends gives its writer to finish the batch on its way, and
-// then its close frame to go out.
-constexpr auto ending_grace = std::chrono::seconds(10);
 // How often a connection looks whether its client still takes what waits for it.
 constexpr auto stall_look = std::chrono::seconds(1);
 
