@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,6 +57,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Kernel messages can be large (images, tables); the WebSocket layer's own default is 16 MiB.
 constexpr std::size_t read_message_max = 64 * 1024 * 1024;
+// Why a larger message ends its connection: the reason of the close frame (at most 123 bytes).
+constexpr std::string_view too_big_reason =
+    "message too big: a message holds at most 64 MiB (67108864 bytes)";
+static_assert(read_message_max == 67108864, "the reason names the bound");
 // A read buffer grown past this by one large message is given back once that message is done.
 constexpr std::size_t kept_read_buffer = 1024 * 1024;
 
@@ -69,6 +75,61 @@ asio::ip::tcp::socket& raw(http::PlainStream& stream) {
 http::TlsStream& raw(http::TlsStream& stream) {
   return stream;
 }
+
+// Follows the frame headers of what the client sends, as it comes: a message whose frames say it
+// is past `read_message_max` is known at its first header that does, before its bytes arrive
+// (the WebSocket layer, left unbounded, would wait for them), and the client's close frame is
+// known while the rest of such a message is read past.
+class FrameWatch {
+ public:
+  void feed(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (remain_ > 0) {
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, n));
+        p += k;
+        n -= k;
+        remain_ -= k;
+        if (remain_ == 0 && in_close_) closed_ = true;
+        continue;
+      }
+      head_[have_++] = *p++;
+      --n;
+      if (have_ < 2) continue;
+      const unsigned short_length = head_[1] & 0x7F;
+      const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+      const std::size_t need = 2 + extended + ((head_[1] & 0x80) != 0 ? 4 : 0);
+      if (have_ < need) continue;
+      std::uint64_t length = short_length;
+      if (extended > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
+      }
+      have_ = 0;
+      remain_ = length;
+      const unsigned opcode = head_[0] & 0x0F;
+      in_close_ = opcode == 0x8;
+      if (in_close_ && length == 0) closed_ = true;
+      if ((opcode & 0x8) != 0) continue;  // control frames stand apart from messages
+      if (opcode != 0) message_ = 0;      // a new message; 0 continues the one begun
+      if (length > read_message_max - message_) {
+        too_big_ = true;
+      } else {
+        message_ += length;
+      }
+    }
+  }
+  [[nodiscard]] bool too_big() const { return too_big_; }
+  [[nodiscard]] bool closed() const { return closed_; }
+
+ private:
+  std::array<std::uint8_t, 14> head_{};
+  std::size_t have_ = 0;
+  std::uint64_t remain_ = 0;   // payload bytes of the current frame still to come
+  std::uint64_t message_ = 0;  // payload bytes of the current message so far
+  bool in_close_ = false;
+  bool closed_ = false;
+  bool too_big_ = false;
+};
 
 // The connection under the WebSocket layer. The layer itself (handshake, reading, control
 // frames) writes through `async_write_some`; the session writes its data frames in batches
@@ -86,9 +147,24 @@ class SerialWrites {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
 
+  // The WebSocket layer's reads, watched: once a message is past the bound, reading fails for
+  // the layer (the session reads past the rest itself through `drain`).
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        LayerRead<Buffers>{this, buffers}, token, next_);
+  }
+
+  [[nodiscard]] bool too_big() const noexcept { return watch_.too_big(); }
+
+  // Reads and drops what the client sends until its close frame has come or its stream ends.
+  awaitable<void> drain() {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (!watch_.closed()) {
+      auto [ec, n] = co_await raw(next_).async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec) co_return;
+      watch_.feed(buffer.data(), n);
+    }
   }
 
   // The WebSocket layer's writes: written whole, or, while a batch is on its way, copied to go
@@ -130,6 +206,11 @@ class SerialWrites {
     co_return ec;
   }
 
+  // Returns once no batch is on its way.
+  awaitable<void> between_batches() {
+    while (batch_writing_) co_await batch_written_.notified();
+  }
+
   // Whether a write was abandoned half done: nothing more can go out on the connection then.
   [[nodiscard]] bool broken() const noexcept { return broken_ || batch_writing_; }
 
@@ -147,7 +228,44 @@ class SerialWrites {
     }
     deferred_error_ = ec;
     deferred_sent_.cancel();
+    batch_written_.notify_one();
   }
+
+  template <class Buffers>
+  struct LayerRead {
+    SerialWrites* io;
+    Buffers buffers;
+    enum class State { start, refused, read } state = State::start;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case State::start:
+          if (io->watch_.too_big()) {
+            state = State::refused;
+            asio::post(io->next_.get_executor(), std::move(self));
+            return;
+          }
+          state = State::read;
+          io->next_.async_read_some(buffers, std::move(self));
+          return;
+        case State::refused:
+          self.complete(asio::error::message_size, 0);
+          return;
+        case State::read: {
+          std::size_t left = n;
+          for (auto b : beast::buffers_range_ref(buffers)) {
+            const std::size_t k = std::min(left, b.size());
+            io->watch_.feed(static_cast<const std::uint8_t*>(b.data()), k);
+            left -= k;
+            if (left == 0) break;
+          }
+          self.complete(ec, n);
+          return;
+        }
+      }
+    }
+  };
 
   template <class Buffers>
   struct LayerWrite {
@@ -192,6 +310,8 @@ class SerialWrites {
   bool layer_writing_ = false;
   bool broken_ = false;
   platform::async::Notify layer_done_;
+  platform::async::Notify batch_written_;
+  FrameWatch watch_;
   std::string deferred_;  // control frames waiting for the batch on its way
   Timer deferred_sent_;   // cancelled when the batch they wait for is done
   error_code deferred_error_;
@@ -341,16 +461,28 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
   }
 }
 
+// How long a connection the gateway ends gives its writer to finish the batch on its way, and
+// then its close frame to go out.
+constexpr auto ending_grace = std::chrono::seconds(10);
+
 // Hands every data frame the client sends to the kernel; a frame that cannot be read or sent
 // is reported and dropped, and the connection stays. Ends at the client's close, the end of the
-// stream or a read error.
+// stream or a read error, or at a message past `read_message_max` (`too_big` is then set).
 template <class Stream>
 awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
-                            const std::string& session_id) {
+                            const std::string& session_id, bool& too_big) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec) co_return;
+    if (ec) {
+      if (ws.next_layer().too_big()) {
+        too_big = true;
+        // Ending the reader stops the writer: between two batches, so that the close frame can
+        // follow them.
+        (void)co_await platform::async::within(ws.next_layer().between_batches(), ending_grace);
+      }
+      co_return;
+    }
     const auto data = buffer.cdata();
     const std::string_view frame(static_cast<const char*>(data.data()), data.size());
     auto handled = co_await mux.handle_frame(session_id, !ws.got_text(), frame);
@@ -365,9 +497,8 @@ awaitable<void> read_frames(WebSocket<Stream>& ws, mux::KernelMux& mux,
 // What a client's socket may hold that the system has not sent yet.
 constexpr std::size_t unsent_bytes = 128 * 1024;
 
-// How long a connection the gateway ends gives its writer to finish the batch on its way, and
-// then its close frame to go out.
-constexpr auto ending_grace = std::chrono::seconds(10);
+// How long the client of a message past the bound is given to send the rest and its close.
+constexpr auto closing_grace = std::chrono::seconds(60);
 // How often a connection looks whether its client still takes what waits for it.
 constexpr auto stall_look = std::chrono::seconds(1);
 
@@ -385,17 +516,8 @@ awaitable<void> overflowed(mux::KernelMux& mux, const std::string& session_id,
   co_await grace.async_wait(asio::use_awaitable);
 }
 
-// The close frame of a connection the gateway ends: 1008 when the client could not keep up,
-// 1001 (going away) otherwise, with a short reason.
-std::string close_frame(mux::Ending why) {
-  std::uint16_t code = 1001;
-  std::string_view reason = "kernel shut down";
-  if (mux::cut_off(why)) {
-    code = 1008;
-    reason = "outgoing queue overflowed";
-  } else if (why == mux::Ending::replaced) {
-    reason = "replaced by a newer connection of this session";
-  }
+// A close frame with a reason under 124 bytes.
+std::string close_frame(std::uint16_t code, std::string_view reason) {
   std::string frame;
   frame.push_back(static_cast<char>(0x88));               // final, close
   frame.push_back(static_cast<char>(2 + reason.size()));  // under 126: one length byte
@@ -403,6 +525,16 @@ std::string close_frame(mux::Ending why) {
   frame.push_back(static_cast<char>(code & 0xFF));
   frame.append(reason);
   return frame;
+}
+
+// The close frame of a connection the gateway ends: 1008 when the client could not keep up,
+// 1001 (going away) otherwise, with a short reason.
+std::string close_frame(mux::Ending why) {
+  if (mux::cut_off(why)) return close_frame(1008, "outgoing queue overflowed");
+  if (why == mux::Ending::replaced) {
+    return close_frame(1001, "replaced by a newer connection of this session");
+  }
+  return close_frame(1001, "kernel shut down");
 }
 
 // The system probes a connection idle for a minute and ends it after six unanswered probes,
@@ -447,7 +579,7 @@ awaitable<void> serve(std::shared_ptr<void> lease, Stream stream, Request reques
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     keep_alive_probes(socket);
-    ws.read_message_max(read_message_max);
+    ws.read_message_max(0);  // bounded by the frame watch of `SerialWrites`
     auto [ec] = co_await ws.async_accept(request, use_tuple);
     if (!ec) {
       queue->watch_socket(socket);
@@ -459,11 +591,13 @@ awaitable<void> serve(std::shared_ptr<void> lease, Stream stream, Request reques
       // The first of the three to end ends the connection; the others are cancelled and awaited
       // before the stream goes.
       auto ex = co_await asio::this_coro::executor;
-      auto ended = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(ex, read_frames(ws, mux, session_id), asio::deferred),
-                       asio::co_spawn(ex, write_frames(ws, made.second, *queue), asio::deferred),
-                       asio::co_spawn(ex, overflowed(mux, session_id, queue), asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      bool too_big = false;
+      auto ended =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, read_frames(ws, mux, session_id, too_big), asio::deferred),
+              asio::co_spawn(ex, write_frames(ws, made.second, *queue), asio::deferred),
+              asio::co_spawn(ex, overflowed(mux, session_id, queue), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)ended;
       // Ended by the gateway: the client is told why, unless the connection is past writing.
       const mux::Ending why = queue->ending();
@@ -471,7 +605,20 @@ awaitable<void> serve(std::shared_ptr<void> lease, Stream stream, Request reques
         fmt::print(stderr, "kernel {}: client {} cut off: {}\n", mux.kernel_id(), session_id,
                    queue->cut_reason());
       }
-      if (why != mux::Ending::none && !ws.next_layer().broken()) {
+      if (too_big) {
+        fmt::print(stderr, "dropped frame from {}: {}\n", session_id, too_big_reason);
+        // It takes nothing more meanwhile.
+        mux.detach(session_id, queue);
+        // The rest of the message is read past until the client's close, so that the client,
+        // still sending it, takes the close frame rather than a reset.
+        if (!ws.next_layer().broken()) {
+          const std::string frame = close_frame(1009, too_big_reason);
+          const std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
+          if (co_await platform::async::within(ws.next_layer().write(buffers), ending_grace)) {
+            (void)co_await platform::async::within(ws.next_layer().drain(), closing_grace);
+          }
+        }
+      } else if (why != mux::Ending::none && !ws.next_layer().broken()) {
         const std::string frame = close_frame(why);
         const std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
         (void)co_await platform::async::within(ws.next_layer().write(buffers), ending_grace);

@@ -363,33 +363,16 @@ def test_shell_shutdown_request_ends_the_kernel(kernel):
     assert kernel.all_lines() == []
 
 
-def test_failing_language_leaves_the_kernel_serving(kernel):
+def test_a_failing_language_ends_the_kernel_that_can_run_nothing_more(kernel):
+    # Its main shell has ended: a kernel that lived on, answering every request with an error,
+    # would still be taken for one that serves.
     sub = kernel.subscriber()
     shell = kernel.dealer("shell")
-    crash = kernel.send(shell, "execute_request", {"code": "crash"})
+    kernel.send(shell, "execute_request", {"code": "crash"})
     msgs = [kernel.recv(sub) for _ in range(2)]
     assert [m["msg_type"] for m in msgs] == ["status", "execute_input"]
-    # Until the shell has noticed the failure it may still answer; every request is answered.
-    not_found = {"status": "error", "ename": "SubshellNotFound",
-                 "evalue": 'Unknown subshell_id ""', "traceback": []}
-    for _ in range(200):
-        info = kernel.send(shell, "kernel_info_request")
-        reply = kernel.recv(shell)
-        assert reply["parent_header"]["msg_id"] == info["header"]["msg_id"], "no crash reply"
-        if reply["content"]["status"] == "error":
-            break
-    assert reply["content"] == not_found
-    req = kernel.send(shell, "execute_request", {"code": "out x"})
-    execute_error = dict(not_found, execution_count=0, user_expressions={}, payload=[])
-    assert kernel.recv(shell)["content"] == execute_error
-    assert framed(kernel, sub, req) == [BUSY, ("error", execute_error), IDLE]
-    control = kernel.dealer("control")
-    assert kernel.request(control, "release_request", {"msg_id": crash["header"]["msg_id"]})[
-        "content"] == {"status": "ok", "found": False}
-    assert kernel.request(control, "interrupt_request")["content"] == {"status": "ok"}
-    kernel.proc.send_signal(signal.SIGINT)
-    assert kernel.request(control, "kernel_info_request")["content"] == {"status": "ok"}
-    assert kernel.proc.poll() is None
+    assert kernel.wait() == 1
+    assert kernel.all_lines() == ["toy kernel: main shell failed: toy cell crashed"]
 
 
 def test_a_client_that_left_loses_only_its_own_replies(kernel):

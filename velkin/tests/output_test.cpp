@@ -183,6 +183,62 @@ TEST(Output, OversizedOutputsNeverPassTheCap) {
   run_body(oversized_outputs);
 }
 
+// Code whose request is within the cap is run and answered, held or not, though its echo on
+// iopub, with the headers around it, would pass the cap: a notice on stderr goes in its place.
+asio::awaitable<void> code_near_the_cap() {
+  const engine::KernelServices k = kernel_services(co_await asio::this_coro::executor,
+                                                   engine::HoldTimeout(std::chrono::hours(1)));
+  auto sub = co_await subscribe(k.iopub);
+  auto gate = platform::async::channel<bool>(1);
+  engine::ShellHandle shell =
+      k.spawn_shell(std::make_shared<ScriptSession>(std::move(gate.second)));
+  Client client(shell, k.wire);
+  // The request's content is 88 bytes within the cap; the echo's is smaller still.
+  const std::string content =
+      fmt::format(R"({{"code": "after{}"}})", std::string(transport::message_cap - 100 - 5, ' '));
+  CO_ASSERT_TRUE(content.size() < transport::message_cap);
+
+  // The iopub messages of request `id` up to its idle, or up to its echo's place when held.
+  auto published = [&](const std::string& id,
+                       bool held) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (;;) {
+      auto msg = co_await next_published(sub, k.wire);
+      const json::Value* parent = msg.parent_header.find("msg_id");
+      if (!parent || parent->as_string() != id) continue;
+      out.push_back(msg.msg_type() == "stream" ? text_of(msg).substr(0, 18) : msg.msg_type());
+      const json::Value* state = msg.content.find("execution_state");
+      if ((state && state->as_string() == "idle") || (held && out.size() == 2)) co_return out;
+    }
+  };
+  const std::vector<std::string> told = {"status", "[execute_input of "};
+
+  const std::string held = co_await client.send("execute_request", content, R"({"hold": true})");
+  EXPECT_EQ(co_await published(held, true), told);
+  // The shell serves on beside the held request.
+  const std::string info = co_await client.send("kernel_info_request", "{}");
+  EXPECT_EQ((co_await client.next_written()).parent, info);
+  engine::ShellControl release =
+      engine::shell_control::Release{held, "ok", platform::async::oneshot<bool>().first};
+  (void)co_await shell.control.send(std::move(release));
+  auto released = co_await client.next_written();
+  EXPECT_EQ(released.parent, held);
+
+  const std::string id = co_await client.send("execute_request", content);
+  auto reply = co_await client.next_written();
+  EXPECT_EQ(reply.parent, id);
+  EXPECT_EQ(reply.status, "ok");
+  auto seen = co_await published(id, false);
+  CO_ASSERT_TRUE(seen.size() == 3);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), told);
+  co_await engine::stop_shell(std::move(shell), false);
+  co_await unsubscribe(k.iopub, k.wire, std::move(sub));
+}
+
+TEST(Output, CodeNearTheCapIsAnswered) {
+  run_body(code_near_the_cap);
+}
+
 // A reply too large for one message is not sent, rather than ending the requester's connection:
 // an error reply of its kind goes in its place.
 TEST(Output, OversizedReplyIsNotSent) {

@@ -329,8 +329,9 @@ struct KernelServices {
 // peer takes it; even escaped as JSON it stays far below `transport::message_cap`.
 inline constexpr std::size_t stream_text_bound = 4 << 20;
 
-// Publishes an output of a request, `msg` (with `parent` as parent); when its encoding would
-// pass `transport::message_cap`, a "stream" on stderr that says so goes out in its place.
+// Publishes an output of a request, `msg` (with `parent` as parent), or its "execute_input";
+// when its encoding would pass `transport::message_cap`, a "stream" on stderr that says so goes
+// out in its place.
 // Fails only when a message cannot be encoded.
 [[nodiscard]] asio::awaitable<Result<void>> publish_output(const transport::Iopub& iopub,
                                                            const wire::Session& wire,

@@ -49,8 +49,10 @@ asio::awaitable<Result<Prepared>> execute(const ShellServices& svc, const Inboun
     input.push_back("code", req.code);
     input.push_back("execution_count",
                     svc.session->execution_count_for(req.store_history, req.silent));
-    auto r = co_await send_iopub(svc.iopub, svc.wire, "execute_input",
-                                 json::Value(std::move(input)), in.message);
+    // The echo of code near the cap may pass it with its headers: told, not sent, as an output
+    // would be, so that the cell still runs and is answered.
+    const auto echo = svc.wire.message("execute_input", json::Value(std::move(input)), &in.message);
+    auto r = co_await publish_output(svc.iopub, svc.wire, echo, in.message);
     if (!r) co_return r.error();
   }
 

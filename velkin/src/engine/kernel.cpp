@@ -198,12 +198,14 @@ class KernelLoop {
     }
     auto end = poll(main_ended_.second);
     if (!end) co_return Turn{};
-    const bool shut_down = *end && **end;
     forget_main_end();
     // A main shell that stopped after a shell "shutdown_request" ends the kernel as the control
-    // request does; one that failed leaves the kernel serving, and requests for it are answered
-    // as for a shell that has ended.
-    if (!shut_down) co_return Turn{true, {}};
+    // request does. One that failed ends it with that failure: no request could run any more,
+    // and a kernel that lived on would still be taken for one that serves.
+    if (!*end || !**end) {
+      Error why = *end ? (**end).error().wrap("main shell failed") : Error("main shell ended");
+      co_return Turn{true, Result<void>(std::move(why))};
+    }
     co_await stop_all();
     co_return Turn{true, Result<void>()};
   }

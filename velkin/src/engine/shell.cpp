@@ -238,8 +238,9 @@ asio::awaitable<Result<void>> Shell::begin_hold(QueueItem item) {
     json::Object input;
     input.push_back("code", fields::text(request.content, "code"));
     input.push_back("execution_count", services_.session->execution_count());
-    auto r = co_await send_iopub(services_.iopub, services_.wire, "execute_input",
-                                 json::Value(std::move(input)), request);
+    const auto echo =
+        services_.wire.message("execute_input", json::Value(std::move(input)), &request);
+    auto r = co_await publish_output(services_.iopub, services_.wire, echo, request);
     if (!r) co_return r;
   }
   held_.emplace(Held{std::move(item), hold_deadline(services_.hold_timeout)});
