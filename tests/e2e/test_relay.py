@@ -58,8 +58,9 @@ from test_kernels import Gateway, eventually, process_gone
 FLOOD_WAIT = 120
 # Promise 3: a reply relayed within a few seconds more than the same kernel takes to answer a
 # request sent to it directly; the paced client's own buffers take a few seconds to read. A
-# request or a reply held back in the gateway, for a client or otherwise, takes 10 s at least.
-REPLY_LIMIT = 7
+# request or a reply held back in the gateway, for a client or otherwise, takes 10 s at least,
+# and may come back to a kernel that answers sooner than it did the direct request.
+REPLY_LIMIT = 5
 # A cell after the flood has nothing ahead of it, but after a restart it waits for the new kernel.
 LATER_WAIT = 60
 # Promise 4: the gateway answers within a second or so more than the same step on a kernel no
