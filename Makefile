@@ -11,12 +11,16 @@ GCC_CHECK_DIR := build/gcc-check
 deps:
 	@scripts/install-deps
 
-# One static executable. A cache from before static linking holds the shared libraries it found:
-# it is made anew.
+# One static executable, built by clang, the compiler every test runs on: g++ 12 miscompiles
+# some coroutine code that clang builds as written (README, "Layout"), so what users run is built
+# as what the tests ran. A cache from before static linking holds the shared libraries it found,
+# and one made with another compiler keeps that compiler: either is made anew.
 build: deps
-	@grep -qs '^TOLVAR_STATIC:BOOL=ON' $(RELEASE_DIR)/CMakeCache.txt || rm -f $(RELEASE_DIR)/CMakeCache.txt
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF \
-	  -DTOLVAR_STATIC=ON >/dev/null
+	@grep -qs '^TOLVAR_STATIC:BOOL=ON' $(RELEASE_DIR)/CMakeCache.txt && \
+	  grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(RELEASE_DIR)/CMakeCache.txt || \
+	  rm -rf $(RELEASE_DIR)/CMakeCache.txt $(RELEASE_DIR)/CMakeFiles
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF -DTOLVAR_STATIC=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) --target tolvar -j $(JOBS)
 
 # Serves the directory make was started from (the repository when run as `make run`).
@@ -50,8 +54,8 @@ check: deps
 	@scripts/check-format
 	@scripts/check-includes
 
-# g++, Debian's default compiler, reads what only the tests build (a syntax-only pass); make build
-# compiles the rest of the tree with it.
+# g++, Debian's default compiler, reads what only the tests build (a syntax-only pass), so that
+# the tests keep building with it; make build uses clang.
 gcc-check: deps
 	@scripts/check-gcc $(GCC_CHECK_DIR)
 

@@ -34,7 +34,8 @@ inline asio::awaitable<tolvar::http::Response> handle(tolvar::http::Request& req
   tolvar::http::Response r;
   auto path = request.path();
   if (path.starts_with("/body")) {
-    auto body = co_await request.read_body(path == "/body/small" ? 16 : 65536);
+    const std::size_t limit = path == "/body/small" ? 16 : 65536;
+    auto body = co_await request.read_body(limit);
     r.status = body ? 200 : (body.error().is_length_limit() ? 413 : 400);
     r.body = body ? *body : body.error().message();
   } else if (path == "/upgrade") {

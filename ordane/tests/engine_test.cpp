@@ -59,7 +59,11 @@ TEST(LineSeq, InsertsSteeredForAKnownPriorityOrderKeepItBalanced) {
   std::uint32_t x = 0x9e3779b9u;
   std::vector<std::uint32_t> sorted;
   std::vector<std::string> mirror;
-  LineSeq seq;
+  // Buffers given the same inserts take shapes of their own: priorities from one fixed sequence,
+  // whichever, would give every buffer one shape, which a client could then steer as above. The
+  // heights along the way stand for the shapes.
+  LineSeq seq, second, third;
+  std::vector<std::size_t> heights[3];
   for (std::size_t i = 0; i < n; ++i) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -69,10 +73,19 @@ TEST(LineSeq, InsertsSteeredForAKnownPriorityOrderKeepItBalanced) {
     sorted.insert(at, x);
     const std::string text = std::to_string(i);
     mirror.insert(mirror.begin() + static_cast<std::ptrdiff_t>(pos), text);
-    Line line;
-    line.text = text;
-    seq.insert(pos, {std::move(line)});
+    for (LineSeq* s : {&seq, &second, &third}) {
+      Line line;
+      line.text = text;
+      s->insert(pos, {std::move(line)});
+    }
+    if (i % 10 == 0) {
+      heights[0].push_back(seq.height());
+      heights[1].push_back(second.height());
+      heights[2].push_back(third.height());
+    }
   }
+  EXPECT_FALSE(heights[0] == heights[1] && heights[1] == heights[2]) << "one shape for all";
+  EXPECT_TRUE(second == seq && third == seq);
   EXPECT_LE(seq.height(), 6 * static_cast<std::size_t>(std::log2(n)));
   std::vector<std::string> texts;
   seq.for_each([&](const Line& l) { texts.push_back(l.text); });

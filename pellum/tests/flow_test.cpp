@@ -178,8 +178,8 @@ TEST(FlowTest, AnAllowanceLetsTheReaderReadOnByWhatIsGrantedWithinItsBound) {
     };
     auto client = [&]() -> awaitable<void> {
       auto allowance = std::make_shared<ReadAllowance>(ahead);
-      auto sub =
-          co_await Sub::connect(listener.address(), small_buffer, Options{.allowance = allowance});
+      Options options{.allowance = allowance};
+      auto sub = co_await Sub::connect(listener.address(), small_buffer, options);
       CO_ASSERT(sub);
       CO_ASSERT(co_await sub->subscribe(Bytes()));
       const std::size_t bounded = co_await settle(0);

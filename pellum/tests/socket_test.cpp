@@ -636,16 +636,19 @@ TEST(OversizedTest, AConnectingSocketAskedToReadsPastAFrameOverTheCapAndGoesOn) 
       Listener listener(ex);
       auto peer = [&]() -> awaitable<void> {
         auto s = co_await listener.accept();
-        co_await raw_handshake(s, c.sub ? "XPUB" : "ROUTER");
-        co_await write(
-            s, frame(0x01, "id") + frame(0x01, "header") + long_header(c.last ? 0x00 : 0x01, over));
+        const char* const kind = c.sub ? "XPUB" : "ROUTER";
+        co_await raw_handshake(s, kind);
+        const std::string head =
+            frame(0x01, "id") + frame(0x01, "header") + long_header(c.last ? 0x00 : 0x01, over);
+        co_await write(s, head);
         co_await write_body(s, over);
         // A PING right behind the body is read as the command it is, and answered.
         co_await write(s, ping("after"));
         auto pong = co_await read_raw_frame(s);
         EXPECT_EQ(pong.body, "\x04PONGafter");
-        co_await write(
-            s, (c.last ? "" : frame(0x00, "tail")) + frame(0x01, "next") + frame(0x00, "message"));
+        const std::string rest =
+            (c.last ? "" : frame(0x00, "tail")) + frame(0x01, "next") + frame(0x00, "message");
+        co_await write(s, rest);
         co_await drain(s);
       };
       auto client = [&]() -> awaitable<void> {
@@ -702,8 +705,9 @@ TEST(OversizedTest, WhatIsKeptStaysBoundedAndOtherOversizedFramesStayErrors) {
       auto client = [&]() -> awaitable<void> {
         tcp::socket sock(ex);
         co_await sock.async_connect(listener.acceptor.local_endpoint(), use_awaitable);
+        Options skip_oversized{.skip_oversized = true};
         auto stream = co_await ZmtpStream::handshake(std::move(sock), "DEALER", std::nullopt, cap,
-                                                     Options{.skip_oversized = true});
+                                                     skip_oversized);
         CO_ASSERT(stream);
         auto msg = co_await stream->recv();
         CO_ASSERT(!msg);
@@ -729,8 +733,9 @@ TEST(OversizedTest, WhatIsKeptStaysBoundedAndOtherOversizedFramesStayErrors) {
     auto client = [&]() -> awaitable<void> {
       tcp::socket sock(ex);
       co_await sock.async_connect(listener.acceptor.local_endpoint(), use_awaitable);
+      Options skip_oversized{.skip_oversized = true};
       auto stream = co_await ZmtpStream::handshake(std::move(sock), "DEALER", std::nullopt, cap,
-                                                   Options{.skip_oversized = true});
+                                                   skip_oversized);
       CO_ASSERT(stream);
       auto after = co_await stream->recv();
       CO_ASSERT(after);
@@ -761,8 +766,9 @@ TEST(OversizedTest, WhatIsKeptStaysBoundedAndOtherOversizedFramesStayErrors) {
     auto client = [&]() -> awaitable<void> {
       tcp::socket sock(ex);
       co_await sock.async_connect(listener.acceptor.local_endpoint(), use_awaitable);
+      Options skip_oversized{.skip_oversized = true};
       auto stream = co_await ZmtpStream::handshake(std::move(sock), "DEALER", std::nullopt, cap,
-                                                   Options{.skip_oversized = true});
+                                                   skip_oversized);
       CO_ASSERT(stream);
       auto first = co_await stream->recv_multipart();
       CO_ASSERT(!first);
@@ -785,8 +791,8 @@ TEST(OversizedTest, WhatIsKeptStaysBoundedAndOtherOversizedFramesStayErrors) {
       co_await drain(s);
     };
     auto client = [&]() -> awaitable<void> {
-      auto dealer = co_await Dealer::connect(listener.address(), std::nullopt,
-                                             Options{.skip_oversized = true});
+      Options skip_oversized{.skip_oversized = true};
+      auto dealer = co_await Dealer::connect(listener.address(), std::nullopt, skip_oversized);
       CO_ASSERT(!dealer);
       EXPECT_EQ(dealer.error().message(),
                 "protocol error: frame of 67108865 bytes exceeds cap of 67108864");

@@ -67,7 +67,8 @@ awaitable<Subject> open_subject(Kind kind) {
   if (kind == Kind::dealer || kind == Kind::sub) {
     subject.far = std::move(accepted);
     auto far_side = [&]() -> awaitable<void> {
-      co_await raw_handshake(subject.far, kind == Kind::dealer ? "ROUTER" : "XPUB");
+      const char* const peer = kind == Kind::dealer ? "ROUTER" : "XPUB";
+      co_await raw_handshake(subject.far, peer);
     };
     if (kind == Kind::dealer) {
       auto ours = [&]() -> awaitable<void> {

@@ -698,8 +698,8 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     if (ec) {
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await answer_bad_request(stream, ec == bhttp::error::header_limit ? 431 : 400,
-                                    conn->limits.stall);
+        const int status = ec == bhttp::error::header_limit ? 431 : 400;
+        co_await answer_bad_request(stream, status, conn->limits.stall);
       }
       break;
     }

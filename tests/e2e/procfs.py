@@ -60,6 +60,16 @@ def cpu_ticks(pid):
     return None if fields is None else int(fields[11]) + int(fields[12])
 
 
+def written(pid):
+    """Bytes process `pid` has written so far (its `wchar`), to pipes and files alike; None once
+    it has gone."""
+    text = read(f"/proc/{pid}/io")
+    for line in (text or "").splitlines():
+        if line.startswith("wchar:"):
+            return int(line.split()[1])
+    return None
+
+
 def processor_waits(pid):
     """How long each thread of process `pid` now alive has waited, runnable, for a processor
     since it started, in seconds by thread id (the second field of its schedstat); empty once

@@ -1,6 +1,7 @@
 """Child processes of Luau cells (`os.execute`, `io.popen`) through jupyter_client against
 `tolvar native-kernel`, the conformance suite, a kernel manager's interrupt and shutdown, and a
 "luau" kernel made through the gateway."""
+import json
 import os
 import signal
 import subprocess
@@ -11,8 +12,8 @@ import requests
 from jupyter_client import BlockingKernelClient
 
 from conftest import BIN, HERE, Server, eventually
-from procfs import await_processes, process_gone
-from velkin_harness import TIMEOUT, kernel_factory  # noqa: F401 (a fixture)
+from procfs import await_processes, process_gone, written
+from velkin_harness import TIMEOUT, RawPeer, command, kernel_factory  # noqa: F401 (a fixture)
 
 INTERRUPTED = "runtime error: execution interrupted"
 
@@ -32,6 +33,23 @@ def pids_with(mark):
 def gone(mark):
     """Every process holding `mark` ends soon (a killed grandchild is reaped by init)."""
     eventually(lambda: not pids_with(mark), timeout=TIMEOUT, what=f"{mark} to end")
+
+
+def held_up(pid, still=3.0):
+    """Returns once process `pid`, writing into a pipe without end, has had more than the pipe
+    holds taken from it and then nothing for `still` seconds: its reader has stopped for good (a
+    reader that merely waits for a processor takes more within a moment)."""
+    deadline = time.monotonic() + 4 * TIMEOUT
+    last, since = None, time.monotonic()
+    while True:
+        now, count = time.monotonic(), written(pid)
+        assert count is not None, f"{pid} ended while writing"
+        if count != last:
+            last, since = count, now
+        elif count > 1 << 16 and now - since >= still:
+            return
+        assert now < deadline, f"{pid} still writes ({count} bytes)"
+        time.sleep(0.1)
 
 
 @pytest.fixture
@@ -236,7 +254,10 @@ def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path, how):
     root, tmp = tmp_path / "root", tmp_path / "tmp"
     root.mkdir()
     tmp.mkdir()
-    srv = Server(root, env=dict(os.environ, TMPDIR=str(tmp)), log=tmp_path / "stderr.log")
+    # One message queued for each of the kernel's subscribers: a stalled one holds its cells up
+    # after a few megabytes.
+    env = dict(os.environ, TMPDIR=str(tmp), VELKIN_IOPUB_QMAX="1")
+    srv = Server(root, env=env, log=tmp_path / "stderr.log")
     try:
         r = requests.post(srv.url + "/api/kernels", json={"name": "luau", "path": "nb.ipynb"},
                           timeout=120)
@@ -257,26 +278,32 @@ def test_a_luau_kernel_made_through_the_gateway_runs_commands(tmp_path, how):
             assert Ran(client, f'p = io.popen("sleep 300 # {kept}")').error is None
             assert Ran(client, f'os.execute("(sleep 300; : {left}) &")').result == "true\texit\t0"
             assert pids_with(kept) and pids_with(left)
-            sleeps = []
+            stalled, busy = None, None
             if how == "sigterm while busy":
-                # Each sleep told apart from any other on the machine by its length.
-                unique = f"{os.getpid() % 1000:03d}{time.monotonic_ns() % 10**6:06d}"
-                behind, busy = f"300.{unique}", f"30.{unique}"
-                ran = Ran(client, f'os.execute("sleep {behind} &")')
-                assert ran.result == "true\texit\t0"
-                client.execute(f'os.execute("sleep {busy}")')
-                sleeps = await_processes(["sleep", behind]) + await_processes(["sleep", busy])
+                # The cell's worker waits to hand on its command's output, which a subscriber
+                # that reads none of it holds up (one message queued for it, at most): an
+                # interrupt cannot reach the worker there, and nothing of the cell is torn down
+                # but what the kernel ends as it goes. The command's shell, left behind, would
+                # go on to a sleep that outlives every wait here.
+                stalled = RawPeer(json.loads(conn[0].read_text())["iopub_port"], b"SUB",
+                                  rcvbuf=128 << 10)
+                stalled.send(command(b"SUBSCRIBE"))
+                assert stalled.read_message()[0] == "message"  # welcomed, then it reads no more
+                busy = marker("BUSY")
+                client.execute(f'os.execute("yes {busy}; sleep 600; : {busy}")')
+                held_up(await_processes(["yes", busy])[0])
             if how.startswith("sigterm"):
                 os.kill(model["pid"], signal.SIGTERM)
                 eventually(lambda: process_gone(model["pid"]), timeout=TIMEOUT,
                            what="the kernel to end")
+                if busy:
+                    gone(busy)
                 gone(kept)
                 gone(left)
-                for pid in sleeps:
-                    eventually(lambda pid=pid: process_gone(pid), timeout=TIMEOUT,
-                               what=f"sleep {pid} to end")
         finally:
             client.stop_channels()
+            if stalled:
+                stalled.close()
         assert requests.delete(f"{srv.url}/api/kernels/{model['id']}",
                                timeout=60).status_code == 204
         gone(kept)

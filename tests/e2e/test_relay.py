@@ -11,9 +11,10 @@ messages of one size; one driver runs a row, and every row is held to the same p
    reading at 200 KB/s are answered, and relayed within seconds of the kernel's replying, and
    the interrupt stops the cell;
 4. ending never waits: deleting or restarting the kernel mid-flood, with a stopped client
-   attached, answers within a second or so. 3 and 4 count a step's time less what the gateway
-   stood in line for a processor: that is a busy machine's delay, while a wait for a client is
-   spent asleep;
+   attached, answers within a second or so. 3 and 4 hold a step's time against the same step
+   taken beside it, in the same run, where the gateway has no part or no client to wait for (a
+   request sent to the kernel directly; a kernel no client attached to): what a busy machine
+   adds to both is not counted, a wait in the gateway is;
 5. the gateway's memory stays within the bounds the README gives.
 
 Each row runs its own gateway, so that its log and its peak memory are its own. Clients are raw
@@ -45,8 +46,9 @@ import pytest
 import requests
 import websocket
 
-from conftest import SLOWDOWN
-from procfs import children, processor_waits, status_kib, tcp_states
+from jupyter_client import BlockingKernelClient
+
+from procfs import status_kib, tcp_states
 from raw_ws import BIG_RECEIVE_BUFFER, FrameSplitter, PacedReader
 from relay_schedules import FRAME_CAP, GONE_CUT, HOLD_CUT
 from test_channels import Client, peak_rss_mib
@@ -54,15 +56,17 @@ from test_kernels import Gateway, eventually, process_gone
 
 # How long a row waits for what should come; failing rows then end in reasonable time.
 FLOOD_WAIT = 120
-# Promise 3: replies relayed within a few seconds, asserted with room for a loaded 2-core machine
-# (less the time the gateway stood in line for a processor: see Starved).
-REPLY_LIMIT = 10
+# Promise 3: a reply relayed within a few seconds more than the same kernel takes to answer a
+# request sent to it directly; the paced client's own buffers take a few seconds to read. A
+# request or a reply held back in the gateway, for a client or otherwise, takes 10 s at least,
+# and may come back to a kernel that answers sooner than it did the direct request.
+REPLY_LIMIT = 5
 # A cell after the flood has nothing ahead of it, but after a restart it waits for the new kernel.
 LATER_WAIT = 60
-# Promise 4: the gateway answers within a second; asserted at 3 for the same reason, stretched
-# for the sanitizer build. Waiting for a client would take 10 s at least (the grace of its close
-# frame), for room in its queue until it is cut.
-END_LIMIT = 3 * SLOWDOWN
+# Promise 4: the gateway answers within a second or so more than the same step on a kernel no
+# client attached to; asserted at 5 for a loaded machine. Waiting for a client would take 10 s
+# at least (the grace of its close frame), for room in its queue until it is cut.
+END_LIMIT = 5
 # Promise 5, as the README states it: 256 MiB of a kernel's output not yet relayed (in blocks of
 # up to twice that) and 64 MiB held for its slowest client, shared by all; a bound notebook's
 # text of 256 MiB besides.
@@ -357,10 +361,10 @@ ROWS = [
 
 # The driver -------------------------------------------------------------------------------
 
-def write_notebook(root):
+def write_notebook(root, name=NOTEBOOK):
     cells = [{"id": cid, "cell_type": "code", "execution_count": None, "metadata": {},
               "outputs": [], "source": ""} for cid in ("c1", "c2")]
-    (root / NOTEBOOK).write_text(json.dumps({"cells": cells, "metadata": {}, "nbformat": 4,
+    (root / name).write_text(json.dumps({"cells": cells, "metadata": {}, "nbformat": 4,
                                              "nbformat_minor": 5}))
 
 
@@ -390,6 +394,13 @@ def run_row(row, tmp_path):
             write_notebook(g.root)
             body["path"] = NOTEBOOK
         kernel = g.create(body)
+        # The same kind of kernel, which no client ever attaches to: the step that ends the
+        # kernel is measured on it too.
+        beside = None
+        if row.end:
+            if row.bound:
+                write_notebook(g.root, "beside.ipynb")
+            beside = g.create(dict(body, path="beside.ipynb") if row.bound else body)
         flood_id = uuid.uuid4().hex
         listeners = [Listener(g, kernel["id"], f"c{i}", b, Heard(flood_id, row.flood.width))
                      for i, b in enumerate(row.clients)]
@@ -405,9 +416,9 @@ def run_row(row, tmp_path):
         if row.end:
             held_back(first, row.mid)
         if row.asks:
-            ask(run, first, listeners, g.srv.proc.pid)
+            ask(run, first, listeners, g.conn_file_of(kernel["pid"]))
         if row.end:
-            end(run, g, kernel, row.end)
+            end(run, g, kernel, beside, row.end)
         else:
             began = time.monotonic()
             await_flood(run, listeners, flood_id)
@@ -432,26 +443,6 @@ def run_row(row, tmp_path):
     return run
 
 
-class Starved:
-    """How long the gateway stood in line for a processor since this was made: what a busy
-    machine, not the gateway, added to a step's time. A gateway that waits for a client or a
-    timer sleeps, in no line, and keeps that time. Counted as the longest any one of its threads
-    (or of `others`, processes started meanwhile) waited: the sum over all threads would forgive
-    what threads off the step's path waited, and a step that waits for a client would pass on a
-    busy machine."""
-
-    def __init__(self, gateway):
-        self.gateway = gateway
-        self.before = processor_waits(gateway)
-
-    def seconds(self, others=()):
-        now = processor_waits(self.gateway)
-        waits = [w - self.before.get(t, 0.0) for t, w in now.items()]
-        for pid in others:
-            waits += processor_waits(pid).values()
-        return max(waits, default=0.0)
-
-
 def made_at(msg, default):
     """When the kernel made message `msg`, by its header's date, on the clock of time.monotonic;
     `default` when it gives none that reads."""
@@ -462,28 +453,63 @@ def made_at(msg, default):
     return made - (time.time() - time.monotonic())
 
 
-def ask(run, asker, listeners, gateway):
-    """Promise 3: the paced first client asks for kernel_info and an interrupt mid-flood. A
-    kernel publishes "busy" before it replies, behind what it sent before: the time a reply
-    takes is counted from when the kernel made it (its header's date), the gateway's part."""
-    starved = Starved(gateway)
-    sent = time.monotonic()
-    info = asker.send("kernel_info_request", {})
-    interrupt = asker.send("interrupt_request", {}, channel="control")
+class Direct:
+    """A client of the kernel's own control channel, beside the gateway's: how long the kernel,
+    on this machine as loaded now, takes to answer a request that the gateway has no part in."""
+
+    def __init__(self, conn_file):
+        self.kc = BlockingKernelClient(connection_file=conn_file)
+        self.kc.load_connection_file()
+        self.kc.start_channels(shell=False, iopub=False, stdin=False, hb=False, control=True)
+        self.ask()  # connected: what is measured next is the answer alone
+
+    def ask(self):
+        """Sends a kernel_info_request: when it was sent, and the reply with when it came."""
+        msg = self.kc.session.msg("kernel_info_request", {})
+        sent = time.monotonic()
+        self.kc.control_channel.send(msg)
+        while True:
+            reply = self.kc.get_control_msg(timeout=LATER_WAIT)
+            if reply["parent_header"].get("msg_id") == msg["header"]["msg_id"]:
+                return sent, time.monotonic(), reply
+
+    def close(self):
+        self.kc.stop_channels()
+
+
+def ask(run, asker, listeners, conn_file):
+    """Promise 3: the paced first client asks for kernel_info and an interrupt mid-flood, and the
+    kernel is asked for kernel_info directly at the same moment. The kernel answers an interrupt
+    at once: its reply's whole way is held against the direct reply's. It publishes "busy" before
+    it replies to kernel_info, behind what it sent before, and answers once the cell is stopped:
+    that reply is timed from when the kernel made it (its header's date), and held against the
+    direct reply's time from its making."""
+    direct = Direct(conn_file)
+    try:
+        sent = time.monotonic()
+        info = asker.send("kernel_info_request", {})
+        interrupt = asker.send("interrupt_request", {}, channel="control")
+        asked, answered, reply = direct.ask()
+    finally:
+        direct.close()
+    beside = {"interrupt": round(answered - asked, 2),
+              "kernel_info": round(answered - max(asked, made_at(reply, asked)), 2)}
+    run.measured["direct_reply_s"] = beside["interrupt"]
+    run.measured["direct_reply_relayed_s"] = beside["kernel_info"]
     h = asker.heard
     h.wait(lambda: info in h.replies and interrupt in h.replies, LATER_WAIT)
-    forgiven = round(starved.seconds(), 2)
-    run.measured["reply_starved_s"] = forgiven
     for name, msg_id in (("kernel_info", info), ("interrupt", interrupt)):
         came = h.replies.get(msg_id)
         if not run.check(came, 3, f"no {name}_reply within {LATER_WAIT} s"):
             continue
-        took = round(came[0] - max(sent, made_at(came[1], sent)), 2)
-        run.measured[f"{name}_reply_s"] = round(came[0] - sent, 2)
-        run.measured[f"{name}_reply_relayed_s"] = took
-        run.check(took - forgiven <= REPLY_LIMIT, 3,
-                  f"{name}_reply relayed in {took} s, {forgiven} s of them waiting for a "
-                  f"processor (limit {REPLY_LIMIT})")
+        whole = round(came[0] - sent, 2)
+        relayed = round(came[0] - max(sent, made_at(came[1], sent)), 2)
+        run.measured[f"{name}_reply_s"] = whole
+        run.measured[f"{name}_reply_relayed_s"] = relayed
+        took = whole if name == "interrupt" else relayed
+        run.check(took - beside[name] <= REPLY_LIMIT, 3,
+                  f"{name}_reply took {took} s, the kernel's direct reply {beside[name]} s "
+                  f"(limit {REPLY_LIMIT} s more)")
     for c in listeners:
         c.hurry()  # the replies are in (or late): the rest is drained quickly
 
@@ -498,26 +524,30 @@ def held_back(c, more):
             return
 
 
-def end(run, g, kernel, how):
-    """Promise 4: the kernel is deleted or restarted mid-flood, and answers at once."""
-    url = f"{g.url}/api/kernels/{kernel['id']}"
-    starved = Starved(g.srv.proc.pid)
-    began = time.monotonic()
-    if how == "delete":
-        r = requests.delete(url, timeout=FLOOD_WAIT)
-        expected = 204
-    else:
-        r = requests.post(url + "/restart", timeout=FLOOD_WAIT)
-        expected = 200
-    took = round(time.monotonic() - began, 2)
-    # A restart waits for the new kernel: its start on a busy machine is forgiven too.
-    forgiven = round(starved.seconds(
-        [p for p in children(g.srv.proc.pid) if p != kernel["pid"]]), 2)
+def end(run, g, kernel, beside, how):
+    """Promise 4: the kernel is deleted or restarted mid-flood, and answers at once: held against
+    the same step on the kernel beside it, taken just before (one after the other, so that
+    neither waits for the other in the gateway)."""
+    expected = 204 if how == "delete" else 200
+
+    def step(k):
+        url = f"{g.url}/api/kernels/{k['id']}"
+        began = time.monotonic()
+        if how == "delete":
+            r = requests.delete(url, timeout=FLOOD_WAIT)
+        else:
+            r = requests.post(url + "/restart", timeout=FLOOD_WAIT)
+        return r, round(time.monotonic() - began, 2)
+
+    r0, alone = step(beside)
+    r, took = step(kernel)
     run.measured[f"{how}_s"] = took
-    run.measured[f"{how}_starved_s"] = forgiven
-    run.check(r.status_code == expected, 4, f"{how} answered {r.status_code}: {r.text[:200]}")
-    run.check(took - forgiven <= END_LIMIT, 4, f"{how} took {took} s, {forgiven} s of them "
-              f"waiting for a processor (limit {END_LIMIT})")
+    run.measured[f"{how}_beside_s"] = alone
+    for answer in (r0, r):
+        run.check(answer.status_code == expected, 4,
+                  f"{how} answered {answer.status_code}: {answer.text[:200]}")
+    run.check(took - alone <= END_LIMIT, 4, f"{how} took {took} s, of a kernel no client "
+              f"attached to {alone} s (limit {END_LIMIT} s more)")
     if how == "delete":
         eventually(lambda: process_gone(kernel["pid"]), FLOOD_WAIT, "the kernel to end")
 

@@ -840,6 +840,11 @@ void write(std::string& out, const Value& v);
 // The same bytes as `write` of the object wrapped in a Value, without copying it into one.
 void write_object(std::string& out, const Object& o);
 [[nodiscard]] std::string to_string(const Value& v);
+// A value in a test's failure message, as its compact JSON text: GoogleTest finds these by name,
+// and would otherwise show the bytes of the object.
+void PrintTo(const Value& v, std::ostream* os);
+void PrintTo(const Object& o, std::ostream* os);
+void PrintTo(const Array& a, std::ostream* os);
 
 struct PrettyOptions {
   std::size_t indent = 1;     // blanks per nesting level

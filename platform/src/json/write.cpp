@@ -6,6 +6,7 @@
 #include <platform/json_bounded.hpp>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 namespace platform::json {
@@ -388,6 +389,20 @@ std::string to_string(const Value& v) {
   std::string out;
   write(out, v);
   return out;
+}
+
+void PrintTo(const Value& v, std::ostream* os) {
+  *os << to_string(v);
+}
+
+void PrintTo(const Object& o, std::ostream* os) {
+  std::string out;
+  write_object(out, o);
+  *os << out;
+}
+
+void PrintTo(const Array& a, std::ostream* os) {
+  PrintTo(Value(a), os);
 }
 
 void write_pretty(std::string& out, const Value& v, const PrettyOptions& options) {

@@ -174,6 +174,13 @@ TEST(JsonWrite, ObjectWritesAsItsValueDoes) {
   }
 }
 
+TEST(JsonWrite, FailureMessagesShowTheJsonText) {
+  const json::Value v = parse_ok(R"({"a":[1,"\u00e9"],"b":{}})");
+  EXPECT_EQ(::testing::PrintToString(v), R"({"a":[1,"é"],"b":{}})");
+  EXPECT_EQ(::testing::PrintToString(*v.if_object()), R"({"a":[1,"é"],"b":{}})");
+  EXPECT_EQ(::testing::PrintToString(*v.find("a")->if_array()), R"([1,"é"])");
+}
+
 TEST(JsonWrite, NotebookForm) {
   EXPECT_EQ(json::to_notebook_text(parse_ok(R"({"b":1,"a":[]})")),
             "{\n \"a\": [],\n \"b\": 1\n}\n");

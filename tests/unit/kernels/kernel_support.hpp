@@ -151,12 +151,14 @@ class FakeKernel {
   asio::awaitable<bool> emit(const std::string& channel, const velkin::wire::Message& m) {
     auto frames = session_.encode(m);
     EXPECT_TRUE(frames.has_value());
-    auto sent = co_await to_gateway_.at(channel).send(channels::Inbound{std::move(*frames)});
+    channels::Inbound in{std::move(*frames)};
+    auto sent = co_await to_gateway_.at(channel).send(std::move(in));
     co_return sent.sent();
   }
   // Raw frames, as a kernel with another key (or a broken one) would send them.
   asio::awaitable<bool> emit_raw(const std::string& channel, Frames frames) {
-    co_return co_await emit_inbound(channel, channels::Inbound{std::move(frames)});
+    channels::Inbound in{std::move(frames)};
+    co_return co_await emit_inbound(channel, std::move(in));
   }
   // Queues `in` as the channel's task would: a message, or a mark where messages were lost.
   asio::awaitable<bool> emit_inbound(const std::string& channel, channels::Inbound in) {

@@ -794,7 +794,8 @@ TEST(KernelMux, AClientIsCutOnceItHasHeldTheOthersBackForItsCutInAll) {
       auto slow_reads = [&]() -> asio::awaitable<void> {
         while (co_await held_back()) {
           ++pauses;
-          co_await sleep_for(catches_up ? pause : every);
+          const auto wait = catches_up ? pause : every;
+          co_await sleep_for(wait);
           if (!co_await take_one()) co_return;
           while (catches_up && slow.client.queue->held_frames() > 0) {
             if (!co_await take_one()) co_return;
@@ -873,7 +874,8 @@ TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {
     m->synthesize_status("restarting");
     co_await m->stop_channels();
     // The old pumps are gone: nothing takes from the old kernel's queues any more.
-    EXPECT_FALSE(co_await before.emit("iopub", before.message("stream", json::Object{})));
+    const auto stream = before.message("stream", json::Object{});
+    EXPECT_FALSE(co_await before.emit("iopub", stream));
     FakeKernel after;
     m->start(after.channels, std::move(after.rx), "session-after");
     m->synthesize_status("starting");

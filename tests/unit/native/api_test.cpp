@@ -114,7 +114,7 @@ class NativeApi : public ::testing::Test {
     } else if (done->error) {
       shown.value = done->error->ename + ": " + without_traceback(done->error->evalue);
     } else if (done->result) {
-      shown.value = "= " + std::string(*done->result->find("text/plain")->as_string());
+      shown.value = "= " + text_of(member(*done->result, "text/plain"));
       if (const json::Value* j = done->result->find("application/json")) shown.json = *j;
     } else {
       shown.value = "none";
@@ -126,6 +126,28 @@ class NativeApi : public ::testing::Test {
     Shown s = run(code);
     EXPECT_TRUE(s.json) << code << ": " << s.value;
     return s.json ? *s.json : json::Value();
+  }
+  // Member `key` of `v`, or null when it has none (`v` not an object included): a result that
+  // lacks it fails the comparisons that read it instead of ending the test program.
+  static const json::Value& member(const json::Value& v, std::string_view key) {
+    static const json::Value none;
+    const json::Value* m = v.find(key);
+    return m ? *m : none;
+  }
+  // The JSON text of member `key` of `v`, "(none)" when it has none.
+  static std::string field(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m ? json::to_string(*m) : "(none)";
+  }
+  // The items of `v`, or none when it is no list.
+  static const json::Array& items(const json::Value& v) {
+    static const json::Array none;
+    const json::Array* a = v.if_array();
+    return a ? *a : none;
+  }
+  // The text of `v`, "(no string)" when it is none.
+  static std::string text_of(const json::Value& v) {
+    return std::string(v.as_string().value_or("(no string)"));
   }
 
   fs::path dir_;
@@ -291,10 +313,10 @@ TEST_F(NativeApi, CompletionAndInspection) {
   };
   for (const Case& c : cases) {
     json::Value reply = worker_->complete(lang::CompleteRequest{c.code, c.cursor});
-    const json::Value& matches = *reply.find("matches");
+    const json::Value& matches = member(reply, "matches");
     if (c.matches == "*") {
       std::vector<std::string> names;
-      for (const json::Value& m : *matches.if_array()) names.emplace_back(*m.as_string());
+      for (const json::Value& m : items(matches)) names.emplace_back(text_of(m));
       EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
       EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
       for (const char* n : {"help", "rg.search", "print", "string", "my_global", "_VERSION"}) {
@@ -483,8 +505,9 @@ TEST_F(NativeSearch, SearchesWithEveryOption) {
 TEST_F(NativeSearch, MatchRecordsAndEmptyResultsConvertToJson) {
   json::Value r = json_of("rg.search('TODO', {root = 't', includes = {'a.txt'}})");
   const std::string address = addr(2, "TODO x");
-  EXPECT_EQ(json::to_string(*r.find("complete")), "true");
-  const json::Value& m = (*r.find("matches")->if_array())[0];
+  EXPECT_EQ(field(r, "complete"), "true");
+  ASSERT_FALSE(items(member(r, "matches")).empty()) << json::to_string(r);
+  const json::Value& m = items(member(r, "matches"))[0];
   for (const auto& [key, want] :
        std::vector<std::pair<std::string, std::string>>{{"path", R"("a.txt")"},
                                                         {"line_number", "2"},
@@ -493,12 +516,12 @@ TEST_F(NativeSearch, MatchRecordsAndEmptyResultsConvertToJson) {
                                                         {"kind", R"("match")"},
                                                         {"matches", R"([{"start":0,"end":4}])"}}) {
     ASSERT_TRUE(m.find(key)) << key;
-    EXPECT_EQ(json::to_string(*m.find(key)), want) << key;
+    EXPECT_EQ(field(m, key), want) << key;
   }
   // A context line has an empty list of spans, still a list.
   json::Value ctx = json_of("rg.search('TODO x', {root = 't', before_context = 1}).matches[1]");
-  EXPECT_EQ(json::to_string(*ctx.find("matches")), "[]");
-  EXPECT_EQ(json::to_string(*ctx.find("kind")), R"("before")");
+  EXPECT_EQ(field(ctx, "matches"), "[]");
+  EXPECT_EQ(field(ctx, "kind"), R"("before")");
   // A match's list of spans is a list too, also once the script has emptied it.
   EXPECT_EQ(json::to_string(json_of("local s = rg.search('TODO', {root = 't'}).matches[1].matches "
                                     "table.clear(s) return s")),
@@ -506,8 +529,8 @@ TEST_F(NativeSearch, MatchRecordsAndEmptyResultsConvertToJson) {
   // Empty results stay lists.
   EXPECT_EQ(json::to_string(json_of("rg.search('zzz', {root = 't'}).matches")), "[]");
   json::Value empty = json_of("rg.find({root = 'empty'})");
-  EXPECT_EQ(json::to_string(*empty.find("paths")), "[]");
-  EXPECT_EQ(json::to_string(*empty.find("complete")), "true");
+  EXPECT_EQ(field(empty, "paths"), "[]");
+  EXPECT_EQ(field(empty, "complete"), "true");
   // Numbers are Luau numbers that the rest of the API takes.
   EXPECT_EQ(value("local m = rg.search('TODO', {root = 't', includes = {'a.txt'}}).matches[1] "
                   "return m.line_number + 1, m.matches[1]['end'] * 2, "
@@ -537,9 +560,9 @@ TEST_F(NativeSearch, LinesThatAreNotUtf8AreReportedReplaced) {
   const std::string line = "Copyright \xEF\xBF\xBD 2007 Peter";
   json::Value m =
       json_of("rg.search('Copyright', {root = 'latin', includes = {'a.txt'}}).matches[1]");
-  EXPECT_EQ(json::to_string(*m.find("line")), json::to_string(json::Value(line)));
-  EXPECT_EQ(json::to_string(*m.find("lnhash")), "\"" + addr(1, line) + "\"");
-  EXPECT_EQ(json::to_string(*m.find("matches")), R"([{"start":0,"end":9}])");
+  EXPECT_EQ(field(m, "line"), json::to_string(json::Value(line)));
+  EXPECT_EQ(field(m, "lnhash"), "\"" + addr(1, line) + "\"");
+  EXPECT_EQ(field(m, "matches"), R"([{"start":0,"end":9}])");
 }
 
 TEST_F(NativeSearch, ManyMatchesAndRepeatedSearches) {
@@ -580,10 +603,9 @@ TEST_F(NativeSearch, FindListsFiles) {
   for (const Case& c : cases) {
     json::Value r = json_of("rg.find(" + c.args + ")");
     S got;
-    for (const json::Value& p : *r.find("paths")->if_array())
-      got.insert(std::string(*p.as_string()));
+    for (const json::Value& p : items(member(r, "paths"))) got.insert(text_of(p));
     EXPECT_EQ(got, c.paths) << c.args;
-    EXPECT_EQ(json::to_string(*r.find("complete")), "true") << c.args;
+    EXPECT_EQ(field(r, "complete"), "true") << c.args;
   }
   EXPECT_EQ(value("local r = rg.find({root = 't', max_results = 1}) return #r.paths, r.complete"),
             "= 1\tfalse");
@@ -792,7 +814,7 @@ TEST_F(NativeApi, EditText) {
            {"origins", "[1,null,2]"},
            {"printed", "[]"}}) {
     ASSERT_TRUE(r.find(key)) << key;
-    EXPECT_EQ(json::to_string(*r.find(key)), want) << key;
+    EXPECT_EQ(field(r, key), want) << key;
   }
   EXPECT_EQ(r.if_object()->size(), 7u);
 }
@@ -811,16 +833,16 @@ class NativeEdit : public NativeApi {
 TEST_F(NativeEdit, EditFilePreviewsWritesAndRefuses) {
   const std::string cmds = "{{'" + two_ + "', 's', 'two', 'TWO'}}";
   json::Value preview = json_of("ex.edit_file('f.txt', " + cmds + ", {inplace = false})");
-  EXPECT_EQ(json::to_string(*preview.find("changed")), R"(["f.txt"])");
-  EXPECT_THAT(std::string(*preview.find("diff")->as_string()),
-              StartsWith("--- f.txt\n+++ f.txt\n"));
+  EXPECT_EQ(field(preview, "changed"), R"(["f.txt"])");
+  EXPECT_THAT(text_of(member(preview, "diff")), StartsWith("--- f.txt\n+++ f.txt\n"));
   EXPECT_EQ(read("f.txt"), "one\ntwo\n");
-  const json::Value& rec = (*preview.find("files")->if_array())[0];
-  EXPECT_EQ(json::to_string(*rec.find("cell")), "null");
+  ASSERT_FALSE(items(member(preview, "files")).empty()) << json::to_string(preview);
+  const json::Value& rec = items(member(preview, "files"))[0];
+  EXPECT_EQ(field(rec, "cell"), "null");
 
   json::Value written = json_of("ex.edit_file('f.txt', " + cmds + ")");
-  EXPECT_EQ(json::to_string(*written.find("changed")), json::to_string(*preview.find("changed")));
-  EXPECT_EQ(json::to_string(*written.find("diff")), json::to_string(*preview.find("diff")));
+  EXPECT_EQ(field(written, "changed"), field(preview, "changed"));
+  EXPECT_EQ(field(written, "diff"), field(preview, "diff"));
   EXPECT_EQ(read("f.txt"), "one\nTWO\n");
 
   const CodeCase refusals[] = {
@@ -856,16 +878,15 @@ TEST_F(NativeEdit, DiffsOfSeveralTargets) {
   // Two changed targets: their diffs back to back, without header lines.
   json::Value both = json_of("ex.edit_file('f.txt', {{'" + one + "', 'd'}, {'g.txt:" + alpha +
                              "', 'd'}}, {inplace = false})");
-  const std::string diff(*both.find("diff")->as_string());
+  const std::string diff = text_of(member(both, "diff"));
   EXPECT_THAT(diff, StartsWith("--- f.txt\n+++ f.txt\n"));
   EXPECT_THAT(diff, HasSubstr("--- g.txt\n+++ g.txt\n"));
   EXPECT_THAT(diff, Not(HasSubstr("# file")));
-  EXPECT_EQ(json::to_string(*both.find("changed")), R"(["f.txt","g.txt"])");
+  EXPECT_EQ(field(both, "changed"), R"(["f.txt","g.txt"])");
   // A changed target and one that only printed: the printed one gets its header.
   json::Value mixed = json_of("ex.edit_file('f.txt', {{'" + one + "', 'd'}, {'g.txt:" + alpha +
                               "', 'p'}}, {inplace = false})");
-  EXPECT_THAT(std::string(*mixed.find("diff")->as_string()),
-              HasSubstr("# file g.txt\n" + alpha + "alpha"));
+  EXPECT_THAT(text_of(member(mixed, "diff")), HasSubstr("# file g.txt\n" + alpha + "alpha"));
   // A single target that only printed: its view alone.
   EXPECT_EQ(
       json::to_string(*json_of("ex.edit_file('g.txt', {{'" + alpha + "', 'p'}})").find("diff")),
@@ -885,8 +906,8 @@ TEST_F(NativeEdit, EditCellByScriptOrArrays) {
   json::Value by_arrays =
       json_of("ex.edit_cell('nb.ipynb', 'abc', {{'" + x + "', 's', '1', '3'}}, {inplace = false})");
   EXPECT_EQ(json::to_string(by_script), json::to_string(by_arrays));
-  EXPECT_EQ(json::to_string(*by_script.find("cell")), R"("abcdef12")");
-  EXPECT_EQ(json::to_string(*by_script.find("path")), R"("nb.ipynb:abcdef12")");
+  EXPECT_EQ(field(by_script, "cell"), R"("abcdef12")");
+  EXPECT_EQ(field(by_script, "path"), R"("nb.ipynb:abcdef12")");
   EXPECT_EQ(read("nb.ipynb"), nb);
 
   EXPECT_EQ(value("ex.edit_cell('nb.ipynb', 'abc', '" + x + "s/1/3/').changed"), "= true");

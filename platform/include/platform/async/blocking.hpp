@@ -55,9 +55,9 @@ boost::asio::awaitable<boost::system::result<R, Error>> spawn_blocking_on(
     boost::asio::any_io_executor pool, F fn) {
   std::optional<boost::system::result<R, Error>> out;
   auto call = [&]() noexcept { out.emplace(invoke_catching<R>(fn)); };
-  co_await run_blocking(std::move(pool), BlockingCall{&call, [](void* c) noexcept {
-                                                        (*static_cast<decltype(call)*>(c))();
-                                                      }});
+  const BlockingCall blocking{&call,
+                              [](void* c) noexcept { (*static_cast<decltype(call)*>(c))(); }};
+  co_await run_blocking(std::move(pool), blocking);
   co_return std::move(*out);
 }
 
