@@ -128,19 +128,42 @@ bool is_status(std::span<const pellum::Bytes> frames) {
   return header_text(frames, "msg_type") == "status";
 }
 
-// What the iopub reader holds back while it drops a kernel's output: how many messages it dropped,
-// by the request they answered (so that the clients of each hear of their own), and the newest
-// small messages, which follow the count to the clients: a cell's last lines. Bounded: the newest
-// by `Backlog::newest_kept`, the requests by `counted_parents`.
+// Whether a message the reader drops was signed with the kernel's key (and not seen before), as
+// one relayed must be: only then is the request its parent names believed. One read past was
+// checked as its bytes passed; any other is checked here over its bytes, with the sink `make`
+// gives (none: nothing can be checked, and nothing is believed).
+bool signed_by_kernel(const Inbound& in,
+                      const std::function<std::shared_ptr<pellum::socket::FrameSink>()>& make) {
+  std::shared_ptr<pellum::socket::FrameSink> sink = in.sink;
+  if (in.skipped == 0) {
+    sink = make ? make() : nullptr;
+    if (sink) {
+      for (const auto& f : in.frames) sink->kept(f.span());
+    }
+  }
+  auto* parts = dynamic_cast<SignedParts*>(sink.get());
+  return parts != nullptr && parts->verify().has_value();
+}
+
+// What the iopub reader holds back while it drops a kernel's output: the newest small messages,
+// which are a cell's last lines, and how many messages it dropped around them, by the request they
+// answered (so that the clients of each hear of their own). Each count is told where its drops
+// were: ahead of the held message they came before, or after the last one. Bounded: the newest by
+// `Backlog::newest_kept`, the requests by `counted_parents`, the counts by `held_counts`.
 class HeldDrops {
  public:
-  [[nodiscard]] bool pending() const noexcept { return !counts_.empty() || !newest_.empty(); }
+  // `make_sink` checks the signature of a message dropped (`read_past_options`).
+  explicit HeldDrops(std::function<std::shared_ptr<pellum::socket::FrameSink>()> make_sink)
+      : make_sink_(std::move(make_sink)) {}
+
+  [[nodiscard]] bool pending() const noexcept { return !after_.empty() || !newest_.empty(); }
   [[nodiscard]] std::size_t newest_bytes() const noexcept { return newest_bytes_; }
 
-  // One message dropped: counted under its parent, and for the log.
-  void drop(std::span<const pellum::Bytes> frames, Backlog& backlog) {
+  // One message dropped, after every one held: counted under its parent, and for the log.
+  void drop(const Inbound& in, Backlog& backlog) {
     backlog.dropped(1);
-    count(part_of(frames, 2).value_or(std::string_view()));
+    add(after_, parent_of(in), 1);
+    bound_counts(backlog);
   }
 
   // Holds a small message as the newest; the oldest held go, dropped, past `newest_kept`. Its
@@ -150,73 +173,122 @@ class HeldDrops {
     pellum::socket::keep_apart(in.frames);
     // What it costs as it is now held, as its consumer will count it once taken.
     const std::size_t cost = Backlog::size_of(in.frames);
-    newest_.emplace_back(std::move(in), cost);
+    newest_.push_back(Held{std::exchange(after_, {}), std::move(in), cost});
     newest_bytes_ += cost;
     trim(Backlog::newest_kept, backlog);
   }
 
   // Drops the oldest held until those left cost `room` at most.
   void trim(std::size_t room, Backlog& backlog) {
-    while (newest_bytes_ > room) {
-      auto& [oldest, cost] = newest_.front();
-      drop(oldest.frames, backlog);
-      newest_bytes_ -= cost;
-      newest_.pop_front();
-    }
+    while (newest_bytes_ > room) drop_oldest(backlog);
   }
 
-  // Queues the mark of what was dropped (after `gap`'s reconnection, when there was one), then the
-  // newest held, in order; everything held is let go. False once nobody takes from the queue.
+  // Queues each held message after the mark of what was dropped before it, and the mark of what
+  // was dropped after the last, in order (the first mark after `gap`'s reconnection, when there
+  // was one); everything held is let go. False once nobody takes from the queue.
   bool send(Sender<Inbound>& inbound, Inbound& gap) {
-    for (auto& c : counts_) gap.dropped.push_back(std::move(c.told));
-    counts_.clear();
     bool open = true;
-    if (!gap.dropped.empty() || gap.resubscribed != Inbound::Gap::none) {
-      open = inbound.try_send(std::exchange(gap, Inbound{})).sent();
+    auto tell = [&](const Counts& counts) {
+      for (const auto& [at, n] : counts) gap.dropped.push_back({parents_[at].parent, n});
+      if (gap.dropped.empty() && gap.resubscribed == Inbound::Gap::none) return;
+      auto mark = std::exchange(gap, Inbound{});
+      if (open) open = inbound.try_send(std::move(mark)).sent();
+    };
+    for (auto& held : newest_) {
+      tell(held.before);
+      if (open) open = inbound.try_send(std::move(held.in)).sent();
     }
-    for (auto& [in, cost] : newest_) {
-      if (open) open = inbound.try_send(std::move(in)).sent();
-    }
+    tell(after_);
     newest_.clear();
     newest_bytes_ = 0;
+    after_.clear();
+    parents_.clear();
+    counts_ = 0;
     return open;
   }
 
  private:
-  // Counts a message dropped under the parent header `raw`.
-  void count(std::string_view raw) {
-    // A flood's messages name their request in the very same bytes: found without parsing.
-    for (auto& c : counts_) {
-      if (c.raw == raw) {
-        ++c.told.count;
+  // How many messages were dropped under each request, by its place in `parents_`, in the order
+  // their first drop came.
+  using Counts = std::vector<std::pair<std::size_t, std::uint64_t>>;
+  struct Held {
+    Counts before;  // dropped after the one held before this one
+    Inbound in;
+    std::size_t cost;
+  };
+  struct Parent {
+    std::string raw;  // the parent header as it came, to find it again without parsing
+    json::Object parent;
+  };
+  // The most counts held apart, those of every held message together: past it, the oldest held
+  // are dropped, and their counts told with the next.
+  static constexpr std::size_t held_counts = 16 * counted_parents;
+
+  void add(Counts& counts, std::size_t at, std::uint64_t n) {
+    for (auto& c : counts) {
+      if (c.first == at) {
+        c.second += n;
         return;
       }
+    }
+    counts.emplace_back(at, n);
+    ++counts_;
+  }
+
+  // The oldest held, dropped: counted with what was dropped before it, ahead of what was dropped
+  // after it.
+  void drop_oldest(Backlog& backlog) {
+    Held oldest = std::move(newest_.front());
+    newest_.pop_front();
+    newest_bytes_ -= oldest.cost;
+    backlog.dropped(1);
+    counts_ -= oldest.before.size();
+    Counts merged = std::move(oldest.before);
+    Counts& next = newest_.empty() ? after_ : newest_.front().before;
+    counts_ -= next.size();
+    counts_ += merged.size();
+    add(merged, parent_of(oldest.in), 1);
+    for (const auto& [at, n] : next) add(merged, at, n);
+    next = std::move(merged);
+  }
+
+  void bound_counts(Backlog& backlog) {
+    while (counts_ > held_counts && !newest_.empty()) drop_oldest(backlog);
+  }
+
+  // The place in `parents_` of the request a dropped message answered: none (an empty parent)
+  // when its signature does not hold, or its parent header does not read or names no request, or
+  // `counted_parents` are counted apart already.
+  std::size_t parent_of(const Inbound& in) {
+    std::string_view raw;
+    if (signed_by_kernel(in, make_sink_)) raw = part_of(in.frames, 2).value_or(std::string_view());
+    // A flood's messages name their request in the very same bytes: found without parsing.
+    for (std::size_t at = 0; at < parents_.size(); ++at) {
+      if (!parents_[at].raw.empty() && parents_[at].raw == raw) return at;
     }
     json::Object parent;
     if (raw.size() <= parent_look) {
       if (auto v = json::parse(raw); v && v->is_object()) parent = filed_fields(*v->if_object());
     }
     const json::Value* id = parent.find("msg_id");
-    if (id == nullptr || counts_.size() >= counted_parents) parent = json::Object();
+    if (id == nullptr || parents_.size() >= counted_parents) parent = json::Object();
     id = parent.find("msg_id");
-    for (auto& c : counts_) {
-      const json::Value* theirs = c.told.parent.find("msg_id");
+    for (std::size_t at = 0; at < parents_.size(); ++at) {
+      const json::Value* theirs = parents_[at].parent.find("msg_id");
       if (id == nullptr ? theirs == nullptr
                         : theirs != nullptr && theirs->as_string() == id->as_string()) {
-        ++c.told.count;
-        return;
+        return at;
       }
     }
-    counts_.push_back(Count{id != nullptr ? std::string(raw) : std::string(),
-                            Inbound::Dropped{std::move(parent), 1}});
+    parents_.push_back(Parent{id != nullptr ? std::string(raw) : std::string(), std::move(parent)});
+    return parents_.size() - 1;
   }
 
-  struct Count {
-    std::string raw;  // the parent header as it came, to find its count again
-    Inbound::Dropped told;
-  };
-  std::vector<Count> counts_;
-  std::deque<std::pair<Inbound, std::size_t>> newest_;
+  std::function<std::shared_ptr<pellum::socket::FrameSink>()> make_sink_;
+  std::vector<Parent> parents_;  // every request counted since what is held was last let go
+  std::deque<Held> newest_;
+  Counts after_;            // dropped after the newest held
+  std::size_t counts_ = 0;  // in `after_` and every held message's `before`
   std::size_t newest_bytes_ = 0;
 };
 
@@ -591,9 +663,10 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
   // the place of what it sent in between, with the count of what was dropped there.
   Inbound gap;
   // While the gateway drops the kernel's output: how many it dropped, and the newest small ones.
-  HeldDrops held;
-  // Queues what is held, past the limit within its bounds: the count first, then the newest held
-  // (the oldest of them dropped too, and counted, where they would pass those bounds). Queued
+  HeldDrops held(options.sink);
+  // Queues what is held, past the limit within its bounds: the newest held, each after the count of
+  // what was dropped before it, then the count of what was dropped after them (the oldest held
+  // dropped too, and counted, where they would pass those bounds). Queued
   // messages are never more: the backlog is what bounds them.
   auto let_go = [&] {
     held.trim(backlog->newest_room(), *backlog);
@@ -704,7 +777,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
         continue;
       }
     } else if (backlog->admit(held.newest_bytes() + bytes)) {
-      // Room again: the count, the newest held, then this message.
+      // Room again: the counts and the newest held, then this message.
       if (!held.send(inbound, gap) || !queue(std::move(*msg))) {
         co_return;
       }
@@ -722,7 +795,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
         continue;
       }
     }
-    held.drop(msg->frames, *backlog);
+    held.drop(inbound_of(std::move(*msg)), *backlog);
   }
 }
 

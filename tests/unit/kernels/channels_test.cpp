@@ -508,40 +508,48 @@ TEST(KernelChannels, AnIopubConnectionTheKernelEndsIsMadeAgainAndTheLossTold) {
       auto& ends = k->ends;
       auto& client = *k->client;
       const auto m = k->mux;
-
       velkin::wire::Session kernel(c.key, "kernel");
-      auto stream = [&](std::string_view text) {
-        auto frames = kernel.encode(kernel.message(
-            "stream", json::Object{{"name", "stdout"}, {"text", std::string(text)}}));
-        EXPECT_TRUE(frames.has_value());
-        return frames ? std::move(*frames) : Frames();
-      };
-      co_await ends.at("iopub").send(stream("before"));
-      auto before = co_await next_of(client);
-      CO_ASSERT_TRUE(before);
-      EXPECT_EQ(text_at(frame_json(*before), {"content", "text"}), "before");
+      // The steps, which end at the first failure; the relay is closed after them whatever
+      // happened, so that a failing case ends too.
+      auto steps = [&]() -> asio::awaitable<void> {
+        auto stream = [&](std::string_view text) {
+          auto frames = kernel.encode(kernel.message(
+              "stream", json::Object{{"name", "stdout"}, {"text", std::string(text)}}));
+          EXPECT_TRUE(frames.has_value());
+          return frames ? std::move(*frames) : Frames();
+        };
+        co_await ends.at("iopub").send(stream("before"));
+        auto before = co_await next_of(client);
+        CO_ASSERT_TRUE(before);
+        EXPECT_EQ(text_at(frame_json(*before), {"content", "text"}), "before");
 
-      const Frames kept = stream("kept");
-      co_await ends.at("iopub").send_begun(kept, c.begun);
-      // As the kernel's publisher lets a subscriber go: what is on the socket goes first. The
-      // old socket is closed only once the gateway subscribes again, which it does once it has
-      // read all of it: a close before would reset the connection and could cost it the frames.
-      ends.at("iopub").sock.shutdown(tcp::socket::shutdown_send);
-      auto again = co_await RawKernelEnd::accept(*listeners["iopub"], "XPUB");
-      ends.at("iopub").sock.close();
-      ends.erase("iopub");
-      co_await again.send(c.resent ? kept : stream("other"));
-      if (!c.told.empty()) {
-        auto told = co_await next_of(client);
-        CO_ASSERT_TRUE(told);
-        const std::string text = text_at(frame_json(*told), {"content", "text"});
-        EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel ended")) << where;
-        EXPECT_TRUE(text.ends_with(c.told)) << where << text;
-      }
-      auto after = co_await next_of(client);
-      CO_ASSERT_TRUE(after);
-      EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), c.resent ? "kept" : "other")
-          << where;
+        const Frames kept = stream("kept");
+        co_await ends.at("iopub").send_begun(kept, c.begun);
+        // As the kernel's publisher lets a subscriber go: what is on the socket goes first. The
+        // old socket is closed only once the gateway subscribes again, which it does once it has
+        // read all of it: a close before would reset the connection and could cost it the frames.
+        ends.at("iopub").sock.shutdown(tcp::socket::shutdown_send);
+        auto again = co_await platform::async::within(
+            RawKernelEnd::accept(*listeners["iopub"], "XPUB"), std::chrono::seconds(20));
+        CO_ASSERT_TRUE(again);
+        ends.at("iopub").sock.close();
+        ends.erase("iopub");
+        // Not a conditional expression under co_await: g++ 12 miscompiles those.
+        const Frames first = c.resent ? kept : stream("other");
+        co_await again->send(first);
+        if (!c.told.empty()) {
+          auto told = co_await next_of(client);
+          CO_ASSERT_TRUE(told);
+          const std::string text = text_at(frame_json(*told), {"content", "text"});
+          EXPECT_TRUE(text.starts_with("[tolvar] KERNEL OUTPUT LOST: the kernel ended")) << where;
+          EXPECT_TRUE(text.ends_with(c.told)) << where << text;
+        }
+        auto after = co_await next_of(client);
+        CO_ASSERT_TRUE(after);
+        EXPECT_EQ(text_at(frame_json(*after), {"content", "text"}), c.resent ? "kept" : "other")
+            << where;
+      };
+      co_await steps();
       co_await m->close();
     });
   }
@@ -641,6 +649,198 @@ TEST(KernelChannels, EveryEndOfAChannelIsToldToTheClients) {
     EXPECT_NE(text.find("subscribing again failed"), std::string::npos) << text;
     co_await m->close();
   });
+}
+
+// A kernel's publisher on loopback, and the gateway's iopub reader of it within a backlog of
+// `limit` bytes, its queue taken from by the test itself: what the reader queues (marks included)
+// is seen in order. The reader runs on `reader`; the connections on the calling strand.
+struct ReaderRig {
+  velkin::wire::Session kernel{FakeKernel::key, "kernel"};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<pellum::socket::PeerReader> subscriptions;
+  std::optional<pellum::socket::PeerWriter> publisher;
+  std::shared_ptr<channels::Backlog> backlog;
+  std::optional<platform::async::Receiver<channels::Inbound>> queued;
+
+  // A stream line of the kernel's, its text `text` padded to `size` bytes, answering the request
+  // `parent` (none: empty), signed unless `signature` says what stands in its signature's place.
+  Frames line(std::string text, const std::string& parent, std::size_t size = 0,
+              std::optional<std::string> signature = std::nullopt) const {
+    text.resize(std::max(size, text.size()), ' ');
+    auto m = kernel.message("stream", json::Object{{"name", "stdout"}, {"text", std::move(text)}});
+    if (!parent.empty()) {
+      m.parent_header =
+          json::Object{{"msg_id", parent}, {"msg_type", "execute_request"}, {"session", "client"}};
+    }
+    auto frames = kernel.encode(m);
+    EXPECT_TRUE(frames.has_value());
+    if (!frames) return {};
+    if (signature) (*frames)[1] = pellum::Bytes::copy(*signature);
+    return std::move(*frames);
+  }
+
+  asio::awaitable<bool> publish(Frames frames) {
+    co_return (co_await publisher->send(std::move(frames))).has_value();
+  }
+
+  // What the reader queued next, within a generous bound.
+  asio::awaitable<std::optional<channels::Inbound>> next() { co_return co_await next_of(*queued); }
+
+  // Nobody reads any more, and the kernel goes: the reader ends.
+  void end() {
+    backlog->discard();
+    publisher.reset();
+    subscriptions.reset();
+    if (acceptor) acceptor->close();
+  }
+};
+
+asio::awaitable<std::unique_ptr<ReaderRig>> reader_rig(asio::any_io_executor reader,
+                                                       std::size_t limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto k = std::make_unique<ReaderRig>();
+  k->acceptor.emplace(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = fmt::format("127.0.0.1:{}", k->acceptor->local_endpoint().port());
+  k->backlog = std::make_shared<channels::Backlog>(limit, address);
+  auto options = channels::read_past_options(velkin::wire::Session(FakeKernel::key, "tolvar"));
+  options.allowance = k->backlog->allowance();
+  auto accept = [&]() -> asio::awaitable<std::optional<Peer>> {
+    auto sock = co_await k->acceptor->async_accept(asio::use_awaitable);
+    auto peer = co_await Peer::xpublisher(std::move(sock));
+    if (!peer) co_return std::nullopt;
+    co_return std::move(*peer);
+  };
+  auto subscribe = [&]() -> asio::awaitable<std::optional<pellum::socket::Sub>> {
+    auto sub = co_await pellum::socket::Sub::connect(address, 0, options);
+    if (!sub || !(co_await sub->subscribe(pellum::Bytes()))) co_return std::nullopt;
+    co_return std::move(*sub);
+  };
+  // Not a structured binding: g++ 12 mishandles those of values from co_await.
+  auto both = co_await (accept() && subscribe());
+  auto& peer = std::get<0>(both);
+  auto& sub = std::get<1>(both);
+  if (!peer || !sub) {
+    ADD_FAILURE() << "the publisher and its subscriber did not connect";
+    co_return nullptr;
+  }
+  auto [in, out] = std::move(*peer).split();
+  k->subscriptions.emplace(std::move(in));
+  k->publisher.emplace(std::move(out));
+  auto [tx, rx] = platform::async::channel<channels::Inbound>(platform::async::unbounded);
+  k->queued.emplace(std::move(rx));
+  asio::co_spawn(reader,
+                 channels::sub_actor(std::move(*sub), std::move(tx), k->backlog, address, {},
+                                     std::move(options)),
+                 asio::detached);
+  co_return k;
+}
+
+// The text of a stream line as the reader queued it.
+std::string line_text(const channels::Inbound& in) {
+  for (std::size_t i = 0; i + 5 < in.frames.size(); ++i) {
+    if (in.frames[i].view() != "<IDS|MSG>") continue;
+    auto content = json::parse(in.frames[i + 5].view());
+    return content ? text_at(*content, {"text"}) : std::string();
+  }
+  return {};
+}
+
+TEST(KernelChannels, WhereTheReaderDropsEachCountIsToldWhereItsDropsWereUnderTheRequestSigned) {
+  // Nothing is relayed at first: the reader drops every long line, holds the newest short ones and
+  // lets them go once the kernel falls quiet. Between any two lines relayed (and after the last),
+  // what it tells as dropped is exactly what was sent there and not relayed, each under the
+  // request it answered: a line held does not carry ahead of it the count of what came after it.
+  // Only a signed line names its request: a forged one, its signature wrong or missing, is
+  // counted under none. Past what may be held, the oldest held go, told ahead of the rest; so do
+  // they past the counts that may be held apart.
+  struct Sent {
+    std::string parent;                      // the request it answers; empty: none
+    bool held;                               // short, and held; else long, and dropped
+    std::optional<std::string> signature{};  // in place of its own
+  };
+  struct Case {
+    std::string name;
+    std::vector<Sent> sent;
+    std::size_t held_size = 0;  // of a held line's text
+  };
+  std::vector<Case> cases = {
+      {"drops before, between and after two held lines",
+       {{"cell-1", false},
+        {"cell-1", true},
+        {"cell-2", false},
+        {"cell-1", false},
+        {"", false},
+        {"cell-1", true},
+        {"cell-1", false},
+        {"cell-2", false}}},
+      {"forged drops",
+       {{"cell-1", false},
+        {"cell-1", false, std::string(64, '0')},
+        {"cell-1", false, ""},
+        {"cell-2", false, "forged"},
+        {"cell-1", true}}},
+  };
+  // More short lines than may be held, a drop among the first.
+  Case many{"more held than may be", {}, 1500};
+  for (int i = 0; i < 1200; ++i) many.sent.push_back({"cell-1", i != 3});
+  cases.push_back(std::move(many));
+  // Drops of many requests between held lines: more counts than may be held apart.
+  Case counts{"counts of many requests between held lines", {}};
+  for (int round = 0; round < 20; ++round) {
+    for (int p = 0; p < 60; ++p) counts.sent.push_back({fmt::format("cell-{}", p), false});
+    counts.sent.push_back({"cell-0", true});
+  }
+  cases.push_back(std::move(counts));
+
+  for (const auto& c : cases) {
+    run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto k = co_await reader_rig(ex, 0);
+      CO_ASSERT_TRUE(k);
+      for (std::size_t i = 0; i < c.sent.size(); ++i) {
+        const auto& s = c.sent[i];
+        const std::size_t size = s.held ? c.held_size : 3 * channels::Backlog::small_message;
+        CO_ASSERT_TRUE(
+            co_await k->publish(k->line(std::to_string(i), s.parent, size, s.signature)));
+      }
+      // Whom a message's count is told under.
+      auto told_under = [&](std::size_t i) {
+        return c.sent[i].signature ? std::string() : c.sent[i].parent;
+      };
+      std::map<std::string, std::uint64_t> told;  // since the last line relayed
+      std::uint64_t accounted = 0;
+      std::optional<std::size_t> last;
+      auto lost_since = [&](std::size_t end) {
+        std::map<std::string, std::uint64_t> lost;
+        for (std::size_t i = last ? *last + 1 : 0; i < end; ++i) ++lost[told_under(i)];
+        return lost;
+      };
+      std::size_t relayed = 0;
+      while (accounted < c.sent.size()) {
+        auto in = co_await k->next();
+        CO_ASSERT_TRUE(in);
+        if (channels::is_loss_mark(in->frames)) {
+          for (const auto& d : in->dropped) {
+            const json::Value* id = d.parent.find("msg_id");
+            told[id != nullptr && id->is_string() ? std::string(*id->as_string()) : ""] += d.count;
+            accounted += d.count;
+          }
+          continue;
+        }
+        const std::size_t i = std::stoul(line_text(*in));
+        CO_ASSERT_TRUE(i < c.sent.size() && (!last || i > *last));
+        EXPECT_TRUE(c.sent[i].held) << c.name << ": line " << i;
+        EXPECT_EQ(told, lost_since(i)) << c.name << ": ahead of line " << i;
+        told.clear();
+        last = i;
+        ++accounted;
+        ++relayed;
+      }
+      EXPECT_EQ(told, lost_since(c.sent.size())) << c.name << ": after the last line relayed";
+      EXPECT_GT(relayed, 0u) << c.name;
+      k->end();
+    });
+  }
 }
 
 TEST(Backlog, PastItsLimitStatusesPassByTheirNumberAndTheNewestShortOnesWithinTheirBytes) {
