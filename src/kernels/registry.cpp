@@ -392,6 +392,9 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
       // The old process (or the last try's) ends before the new one starts.
       auto held = co_await kernel->proc_lock_.lock();
       co_await kernel->proc_.terminate();
+      // A delete that came meanwhile (the old process may have taken its whole grace to end)
+      // has the kernel: no process is started for a kernel already gone.
+      if (co_await get(id) != kernel) co_return std::nullopt;
       const auto path = mux->path();
       std::optional<proc::KernelProc> fresh;
       SpawnError spawn_error;
@@ -447,6 +450,10 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
           Error(Error::Kind::failed,
                 fmt::format("kernel not ready after respawn: {}", got.error().message())));
     }
+  }
+  if (co_await get(id) != kernel) {
+    // Deleted while the new process started: the delete, waiting for the channels slot, ends it.
+    co_return std::nullopt;
   }
   auto& [connected, language, kernel_session] = **started;
   {

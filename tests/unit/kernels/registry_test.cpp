@@ -321,6 +321,40 @@ TEST_F(RegistryTest, ShutdownDoesNotWaitForKernelsStillStarting) {
   });
 }
 
+// A delete that comes while a restart waits for the old process to end (it ignores SIGTERM)
+// removes the kernel first: the restart then finds no kernel, and starts no process for it.
+TEST_F(RegistryTest, ARestartOvertakenByADeleteFindsNoKernelAndStartsNoProcess) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    const fs::path peers = base_ / "peers";
+    fs::create_directories(peers);
+    auto kernels = make_kernels(io);
+    auto created = co_await kernels->create(stub_spec({"--ignore-term", peers.string()}));
+    if (!created) {
+      ADD_FAILURE() << "create failed: " << created.error().message();
+      co_return;
+    }
+    auto kernel = co_await kernels->get(created->id);
+    CO_ASSERT_TRUE(kernel);
+    std::optional<std::optional<registry::Result<KernelModel>>> restarted;
+    auto restart = platform::async::spawn_task(
+        io, [&]() -> asio::awaitable<void> { restarted = co_await kernels->restart(created->id); });
+    CO_ASSERT_TRUE(co_await eventually([&] { return kernel->execution_state() == "restarting"; }));
+    EXPECT_TRUE(co_await kernels->remove(created->id));
+    (void)co_await restart.join();
+    CO_ASSERT_TRUE(restarted.has_value());
+    EXPECT_FALSE(restarted->has_value()) << "the restart answered for a deleted kernel";
+    std::vector<std::string> started;
+    for (const auto& e : fs::directory_iterator(peers)) {
+      if (e.path().extension() != ".log") started.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(started, std::vector<std::string>{std::to_string(created->pid)});
+    EXPECT_TRUE(gone(static_cast<pid_t>(created->pid)));
+    EXPECT_FALSE(co_await kernels->get(created->id));
+    EXPECT_TRUE(connection_files().empty());
+    co_await kernels->shutdown();
+  });
+}
+
 // From here on, every socket the calling thread (and any thread it starts) asks for is told to
 // the returned descriptor and waits for its answer there; -1 with errno where the system cannot.
 int tell_sockets_of_this_thread() {
