@@ -1369,7 +1369,9 @@ TEST(KernelMux, ARequestTheKernelCannotBeGivenIsAnsweredAtOnceAndNothingOfItIsQu
           EXPECT_TRUE(sent.error().undelivered()) << where;
           EXPECT_EQ(sent.error().message(), refusal) << where;
         }
-        if (c.how == Break::held_dead) EXPECT_TRUE(kernel.nothing_sent(r.channel)) << where;
+        if (c.how == Break::held_dead) {
+          EXPECT_TRUE(kernel.nothing_sent(r.channel)) << where;
+        }
         for (const auto& v : given(b)) {  // not announced: told to its sender alone
           EXPECT_NE(text_at(v, {"parent_header", "msg_id"}), id)
               << where << ": " << text_at(v, {"header", "msg_type"});

@@ -279,7 +279,8 @@ TEST_F(RegistryTest, AKernelHeldDeadAnswersEachRequestAtOnceAndServesAgainOnceRe
     const std::vector<std::string> refused_info = {"control/kernel_info_reply",
                                                    "iopub/status dead"};
     ::kill(static_cast<pid_t>(created->pid), SIGKILL);
-    CO_ASSERT_TRUE(co_await eventually([&] { return kernel->execution_state() == "dead"; }));
+    auto dead = [&] { return kernel->execution_state() == "dead"; };
+    CO_ASSERT_TRUE(co_await eventually(dead));
     auto told = co_await ask(m, a, "shell", "execute_request");
     EXPECT_EQ(told.first, refused_execute);
     // Its shell's end or its process's, whichever the gateway heard of first.
@@ -416,7 +417,8 @@ TEST_F(RegistryTest, ARestartOvertakenByADeleteFindsNoKernelAndStartsNoProcess) 
     const fs::path peers = base_ / "peers";
     fs::create_directories(peers);
     auto kernels = make_kernels(io);
-    auto created = co_await kernels->create(stub_spec({"--ignore-term", peers.string()}));
+    auto spec = stub_spec({"--ignore-term", peers.string()});
+    auto created = co_await kernels->create(spec);
     if (!created) {
       ADD_FAILURE() << "create failed: " << created.error().message();
       co_return;
@@ -426,7 +428,8 @@ TEST_F(RegistryTest, ARestartOvertakenByADeleteFindsNoKernelAndStartsNoProcess) 
     std::optional<std::optional<registry::Result<KernelModel>>> restarted;
     auto restart = platform::async::spawn_task(
         io, [&]() -> asio::awaitable<void> { restarted = co_await kernels->restart(created->id); });
-    CO_ASSERT_TRUE(co_await eventually([&] { return kernel->execution_state() == "restarting"; }));
+    auto restarting = [&] { return kernel->execution_state() == "restarting"; };
+    CO_ASSERT_TRUE(co_await eventually(restarting));
     EXPECT_TRUE(co_await kernels->remove(created->id));
     (void)co_await restart.join();
     CO_ASSERT_TRUE(restarted.has_value());
@@ -435,7 +438,8 @@ TEST_F(RegistryTest, ARestartOvertakenByADeleteFindsNoKernelAndStartsNoProcess) 
     for (const auto& e : fs::directory_iterator(peers)) {
       if (e.path().extension() != ".log") started.push_back(e.path().filename().string());
     }
-    EXPECT_EQ(started, std::vector<std::string>{std::to_string(created->pid)});
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_TRUE(!started.empty() && started[0] == std::to_string(created->pid));
     EXPECT_TRUE(gone(static_cast<pid_t>(created->pid)));
     EXPECT_FALSE(co_await kernels->get(created->id));
     EXPECT_TRUE(connection_files().empty());
