@@ -569,8 +569,15 @@ awaitable<Result<void>> KernelChannels::send(std::string_view channel, Frames fr
   auto it = senders_.find(channel);
   if (it == senders_.end()) co_return Error(fmt::format("no such channel {}", channel));
   auto queued = co_await it->second.send(std::move(frames));
-  if (!queued.sent()) co_return Error("channel actor gone");
+  if (!queued.sent()) co_return Error::undelivered("channel actor gone");
   co_return Result<void>{};
+}
+
+bool KernelChannels::ended(std::string_view name) const {
+  auto it = senders_.find(name);
+  // A limit of none never finds room: the probe sends nothing, and tells only a closed queue.
+  return it != senders_.end() &&
+         it->second.try_send(Frames{}, 0).status == platform::async::SendStatus::closed;
 }
 
 void KernelChannels::close() const {

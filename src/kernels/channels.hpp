@@ -113,17 +113,26 @@ class Error {
     e.too_large_ = true;
     return e;
   }
+  // A message that could not be delivered: the channel's task has ended, or the kernel can take
+  // nothing (it is dead).
+  [[nodiscard]] static Error undelivered(std::string text) {
+    Error e(std::move(text));
+    e.undelivered_ = true;
+    return e;
+  }
   [[nodiscard]] const std::string& message() const { return text_; }
   // Whether the gateway had no descriptor to spare (EMFILE, ENFILE): its own failure, which
   // another try would soon meet again.
   [[nodiscard]] bool out_of_descriptors() const { return out_of_descriptors_; }
   [[nodiscard]] bool too_large() const { return too_large_; }
+  [[nodiscard]] bool undelivered() const { return undelivered_; }
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string text_;
   bool out_of_descriptors_ = false;
   bool too_large_ = false;
+  bool undelivered_ = false;
 };
 
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
@@ -344,6 +353,9 @@ class KernelChannels {
                                            Unread* unread = nullptr) const;
   // As above; a message with frames read past fails.
   [[nodiscard]] Result<session::Msg> parse(const Inbound& in, Unread* unread = nullptr) const;
+
+  // Whether channel `name`'s task has ended (or the channels were closed): a send there fails.
+  [[nodiscard]] bool ended(std::string_view name) const;
 
   // Refuses further sends and wakes those waiting for room with "channel actor gone"; what is
   // queued still goes out while the channel's task runs.

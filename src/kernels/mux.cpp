@@ -43,6 +43,8 @@ constexpr std::size_t refit_bytes = std::size_t{64} << 20;
 constexpr std::size_t capture_batches = 64;
 
 constexpr std::string_view no_live_channels = "kernel has no live channels";
+// Why a message sent to channels a restart or a delete let go meanwhile was not delivered.
+constexpr std::string_view let_go = "the kernel was restarted or shut down first";
 
 // The statuses the gateway makes up when a kernel goes away under a running execution.
 constexpr std::string_view ended_states[] = {"restarting", "dead"};
@@ -87,6 +89,13 @@ std::optional<std::string_view> kind_of(std::string_view channel, std::string_vi
     if (type == reply) return reply;
   }
   return std::nullopt;
+}
+
+// The text a message refused before it is sent is told with: what was not sent, and why.
+std::string not_sent(const velkin::wire::Message& msg, std::string_view why) {
+  const std::string type = msg.msg_type();
+  return fmt::format("{} not sent: {}",
+                     type.empty() ? std::string("message") : channels::printable(type, 64), why);
 }
 
 // Whether `m` is a status message reporting `state`.
@@ -363,6 +372,12 @@ void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channe
     std::lock_guard lock(kernel_session_lock_);
     kernel_session_ = channels::printable(kernel_session);
   }
+  {
+    std::lock_guard lock(reach_lock_);
+    current_ = channels.get();
+    held_dead_.reset();
+    ended_.clear();
+  }
   ending_.store(false);
   letting_go_.store(false);
   // A kernel bound to a notebook has its output captured before it is relayed, on the blocking
@@ -400,6 +415,11 @@ awaitable<void> KernelMux::report_drops(std::shared_ptr<KernelMux> self) {
 awaitable<void> KernelMux::stop_channels() {
   // Nothing that stops waits for a client: a relay waiting for room goes on at once.
   ending_.store(true);
+  {
+    // What these channels' tasks tell from here on is no news: they are being let go.
+    std::lock_guard lock(reach_lock_);
+    current_ = nullptr;
+  }
   {
     // Nobody waits for the clients until the channels start again: that time holds nobody back.
     std::lock_guard lock(clients_lock_);
@@ -507,6 +527,10 @@ KernelMux::Outputs KernelMux::read_turn(channels::KernelChannels& channels, std:
     if (channels::is_loss_mark(in.frames)) {
       if (!in.ended.empty()) {
         channel_ended(name, in.ended, iopub ? &out.msgs : nullptr);
+        if (!iopub) {
+          channel_gone(&channels, name,
+                       fmt::format("the kernel's {} channel ended ({})", name, in.ended));
+        }
         continue;
       }
       // The reader lost messages here: the clients hear of it in their place.
@@ -803,8 +827,34 @@ void KernelMux::keep_input_request(const std::string& session_id,
   if (attached(session_id)) stdin_parents_.insert_or_assign(session_id, asked);
 }
 
+void KernelMux::hold_dead(std::string why) {
+  std::lock_guard lock(reach_lock_);
+  held_dead_ = std::move(why);
+}
+
+std::optional<std::string> KernelMux::undeliverable(std::string_view channel) const {
+  std::lock_guard lock(reach_lock_);
+  if (held_dead_) return held_dead_;
+  auto it = ended_.find(channel);
+  if (it != ended_.end()) return it->second;
+  return std::nullopt;
+}
+
+void KernelMux::channel_gone(const channels::KernelChannels* channels, std::string_view name,
+                             std::string why) {
+  {
+    std::lock_guard lock(reach_lock_);
+    if (channels == nullptr || channels != current_) return;
+    if (name == "shell" && !held_dead_) held_dead_ = why;
+    if (!ended_.try_emplace(std::string(name), std::move(why)).second || name != "shell") return;
+  }
+  // A channel's task never reconnects: without its shell the kernel serves no request again.
+  if (shell_ended_hook_) shell_ended_hook_();
+}
+
 void KernelMux::answer_refused(const std::string& session_id, std::string_view channel,
-                               const json::Object& header, const std::string& why) {
+                               const json::Object& header, const Error& refusal) {
+  const std::string& why = refusal.message();
   std::shared_ptr<ClientQueue> client;
   {
     std::lock_guard lock(clients_lock_);
@@ -825,9 +875,11 @@ void KernelMux::answer_refused(const std::string& session_id, std::string_view c
     client->put_frame(session::to_frame(m));
   };
   const std::string text = fmt::format("[tolvar] {}", why);
+  const bool too_large = refusal.too_large();
   if (!kind) {
     output(stderr_notice(text + "\n"));
-    if (channel != "stdin") return;
+    // An input reply that cannot be delivered at all would only be refused again.
+    if (channel != "stdin" || !too_large) return;
     // The kernel still waits for an answer: the client is asked again.
     std::optional<velkin::wire::Message> asked;
     {
@@ -838,20 +890,25 @@ void KernelMux::answer_refused(const std::string& session_id, std::string_view c
     if (asked) client->put_reply(session::to_frame(session::Msg{std::move(*asked), "stdin"}));
     return;
   }
-  if (*kind == "execute_reply") {
-    output({message("error", json::Object{{"ename", "MessageTooLarge"},
-                                          {"evalue", why},
-                                          {"traceback", json::Array{text}}}),
-            "iopub"});
+  const std::string_view ename = too_large ? "MessageTooLarge" : "KernelUnavailable";
+  // The request is over for the kernel as it stands: idle, or dead when it takes nothing.
+  std::string_view state = "idle";
+  if (!too_large) {
+    std::lock_guard lock(reach_lock_);
+    if (held_dead_) state = "dead";
   }
-  json::Object content{{"status", "error"},
-                       {"ename", "MessageTooLarge"},
-                       {"evalue", why},
-                       {"traceback", json::Array{}}};
+  if (*kind == "execute_reply") {
+    output(
+        {message("error",
+                 json::Object{{"ename", ename}, {"evalue", why}, {"traceback", json::Array{text}}}),
+         "iopub"});
+  }
+  json::Object content{
+      {"status", "error"}, {"ename", ename}, {"evalue", why}, {"traceback", json::Array{}}};
   session::Msg reply{message(*kind, std::move(content)), std::string(channel)};
   reply.msg.parent_header = header;
   client->put_reply(session::to_frame(reply));
-  output({message("status", json::Object{{"execution_state", "idle"}}), "iopub"});
+  output({message("status", json::Object{{"execution_state", state}}), "iopub"});
 }
 
 void KernelMux::relay_iopub(const session::Msg& msg) {
@@ -999,6 +1056,14 @@ std::optional<std::string> KernelMux::cell_id(std::string_view msg_id) const {
 awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& channels,
                                             const std::string& session_id, session::Msg msg) {
   if (msg.channel == "cells") co_return Error("cell ops are REST-only; use POST /api/cells");
+  // Neither announced nor queued: it would wait for ever.
+  auto why = undeliverable(msg.channel);
+  if (!why && channels.ended(msg.channel)) {
+    // Its task ended before the pump heard of it, or the kernel was let go meanwhile.
+    channel_gone(&channels, msg.channel, fmt::format("the kernel's {} channel ended", msg.channel));
+    why = undeliverable(msg.channel).value_or(std::string(let_go));
+  }
+  if (why) co_return Error::undelivered(not_sent(msg.msg, *why));
   // The input request a stdin message without a parent answers: kept again if it is not sent.
   std::optional<velkin::wire::Message> answered;
   if (msg.channel == "stdin" && msg.msg.parent_header.empty()) {
@@ -1032,29 +1097,46 @@ awaitable<Result<void>> KernelMux::send_msg(const channels::KernelChannels& chan
     queued.msg.parent_header = msg.msg.header;
     relay_iopub(queued);
   }
-  auto sent = co_await channels.send(msg.channel, std::move(*frames));
+  const std::string channel = msg.channel;
+  auto sent = co_await channels.send(channel, std::move(*frames));
+  if (!sent && sent.error().undelivered()) {
+    // It ended while the request waited for room.
+    channel_gone(&channels, channel, fmt::format("the kernel's {} channel ended", channel));
+    co_return Error::undelivered(
+        not_sent(msg.msg, undeliverable(channel).value_or(std::string(let_go))));
+  }
   co_return sent;
 }
 
 awaitable<Result<void>> KernelMux::handle_frame(const std::string& session_id, bool binary,
                                                 std::string_view data) {
   auto channels = co_await channels_.current();
-  if (!channels) co_return Error(std::string(no_live_channels));
+  const Error none{std::string(no_live_channels)};
   session::Result<session::Msg> msg = session::Error();
   if (binary) {
     // The buffers share one copy of the frame for as long as the message needs them.
     auto parts = session::split_binary(pellum::Bytes::copy(data));
+    if (!parts && !channels) co_return none;
     if (!parts) co_return Error(parts.error().message());
     msg = session::from_parts(parts->json.view(), std::move(parts->buffers));
   } else {
     msg = session::from_parts(data, {});
   }
+  if (!msg && !channels) co_return none;
   if (!msg) co_return Error(msg.error().message());
   const std::string channel = msg->channel;
   const json::Object header = msg->msg.header;
+  if (!channels) {
+    // After a failed restart, say: its sender is told at once instead of waiting for ever.
+    if (channel != "cells") {
+      const auto why = undeliverable(channel).value_or(std::string(no_live_channels));
+      answer_refused(session_id, channel, header, Error::undelivered(not_sent(msg->msg, why)));
+    }
+    co_return none;
+  }
   auto sent = co_await send_msg(*channels, session_id, std::move(*msg));
-  if (!sent && sent.error().too_large()) {
-    answer_refused(session_id, channel, header, sent.error().message());
+  if (!sent && (sent.error().too_large() || sent.error().undelivered())) {
+    answer_refused(session_id, channel, header, sent.error());
   }
   co_return sent;
 }

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -334,20 +336,29 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // Records `state` as the last status and broadcasts a made-up iopub status with no parent.
   void synthesize_status(std::string_view state);
 
+  // The kernel can take no message (its process ended, its restart failed): each is refused at
+  // once, for `why` (the latest reason given), until channels start again.
+  void hold_dead(std::string why);
+  // Called, once set, whenever the kernel's shell channel ends while it is wanted: the kernel can
+  // serve no request any more. Set before the channels start; it may run on a pump's thread.
+  void on_shell_ended(std::function<void()> hook) { shell_ended_hook_ = std::move(hook); }
+
   // Sends a message of client (or private) session `session_id` to the kernel over `channels`,
   // which the caller took from the channels slot. Refuses the channel "cells"; an execute_request
   // on "shell" has its cell id recorded and is announced to every tap and client as an iopub
   // `execute_queued` (parent: the request's header) before it is queued; a stdin message with
   // an empty parent gets the header of the input request last addressed to `session_id`.
   // A message with a frame past the kernel's frame limit is refused (too large) before any of
-  // that is done or kept. Waits while the kernel channel's outbound queue is full.
+  // that is done or kept; so is one the kernel cannot be given (undelivered): it is held dead, or
+  // the message's channel has ended. Waits while the kernel channel's outbound queue is full.
   [[nodiscard]] boost::asio::awaitable<Result<void>> send_msg(
       const channels::KernelChannels& channels, const std::string& session_id, session::Msg msg);
 
   // Decodes one frame of client `session_id` (a text frame's JSON, or a legacy binary frame)
   // and sends it with send_msg to the channels in the slot (waiting while a restart replaces
-  // them); "kernel has no live channels" when there are none. A message refused as too large is
-  // answered to the client as well (see answer_refused).
+  // them); "kernel has no live channels" when there are none. A message refused as too large, or
+  // one that could not be delivered (no live channels included), is answered to the client as well
+  // (see answer_refused).
   [[nodiscard]] boost::asio::awaitable<Result<void>> handle_frame(const std::string& session_id,
                                                                   bool binary,
                                                                   std::string_view data);
@@ -413,8 +424,16 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // an idle status (an execute request's error as its output too). A message without a reply
   // (an input reply, a comm message) gets a notice on its output; the input request it answered
   // is asked again.
+  // A message that could not be delivered is answered alike, with the kernel's status ("dead"
+  // while it is held dead) in place of idle, and an input request is not asked again.
   void answer_refused(const std::string& session_id, std::string_view channel,
-                      const platform::json::Object& header, const std::string& why);
+                      const platform::json::Object& header, const Error& why);
+  // Why a message on `channel` cannot be delivered now; none when it can.
+  [[nodiscard]] std::optional<std::string> undeliverable(std::string_view channel) const;
+  // Channel `name` of `channels` has ended for `why`: if they are the current channels, later
+  // messages on it are refused, and an ended shell holds the kernel dead.
+  void channel_gone(const channels::KernelChannels* channels, std::string_view name,
+                    std::string why);
   // Whether a tap or a client is attached under `session_id`.
   [[nodiscard]] bool attached(const std::string& session_id) const;
   // What stands for a message of channel `name` that did not read, for those it was meant for;
@@ -495,6 +514,14 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
 
   mutable std::mutex status_lock_;
   std::string status_ = "starting";
+
+  // What refuses messages before they are sent: why the kernel is held dead, and the channels of
+  // the current ones that ended, with why. Both are forgotten when channels start.
+  mutable std::mutex reach_lock_;
+  const channels::KernelChannels* current_ = nullptr;  // only compared, never followed
+  std::optional<std::string> held_dead_;
+  std::map<std::string, std::string, std::less<>> ended_;
+  std::function<void()> shell_ended_hook_;
 };
 
 // Removes an internal execution's tap however the execution ends, abandoned half way

@@ -341,14 +341,24 @@ awaitable<Result<KernelModel>> Kernels::create_now(json::Object spec,
     }
   }
   auto& [connected, language, kernel_session] = **started;
+  auto kernel = std::make_shared<GatewayKernel>(id, std::move(spec), mux, std::move(*proc),
+                                                std::move(language));
+  mux->on_shell_ended([weak = std::weak_ptr<GatewayKernel>(kernel)] {
+    // Its process may live on, but it can serve no request: it is dead until restarted.
+    auto ended = weak.lock();
+    if (!ended) return;
+    std::lock_guard lock(ended->state_lock_);
+    if (ended->execution_state_ == alive || ended->execution_state_ == unresponsive) {
+      ended->execution_state_ = dead;
+      ended->mux_->synthesize_status(dead);
+    }
+  });
   {
     auto slot = co_await mux->channels().write();
     slot.get() = connected.channels;
   }
   mux->start(connected.channels, std::move(connected.rx), std::move(kernel_session));
   connected.channels.reset();
-  auto kernel = std::make_shared<GatewayKernel>(id, std::move(spec), mux, std::move(*proc),
-                                                std::move(language));
   GatewayKernel::start_liveness(kernel, executor_);
 
   bool entered = false;
@@ -392,6 +402,9 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
       // The old process (or the last try's) ends before the new one starts.
       auto held = co_await kernel->proc_lock_.lock();
       co_await kernel->proc_.terminate();
+      // A delete that came meanwhile (the old process may have taken its whole grace to end)
+      // has the kernel: no process is started for a kernel already gone.
+      if (co_await get(id) != kernel) co_return std::nullopt;
       const auto path = mux->path();
       std::optional<proc::KernelProc> fresh;
       SpawnError spawn_error;
@@ -408,6 +421,7 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
         // Such as a working directory removed since the kernel was created.
         api::log_failure(fmt::format("kernel {} failed to restart", kernel->id()),
                          {spawn_error.status, spawn_error.text});
+        mux->hold_dead("the kernel is dead: its restart failed");
         kernel->set_state(dead, dead);
         co_return Result<KernelModel>(Error(Error::Kind::failed,
                                             fmt::format("respawn failed: {}", spawn_error.text),
@@ -442,11 +456,16 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
         api::log_failure(fmt::format("kernel {} failed to restart", kernel->id()),
                          {500, got.error().message()});
       }
+      mux->hold_dead("the kernel is dead: its restart failed");
       kernel->set_state(dead, dead);
       co_return Result<KernelModel>(
           Error(Error::Kind::failed,
                 fmt::format("kernel not ready after respawn: {}", got.error().message())));
     }
+  }
+  if (co_await get(id) != kernel) {
+    // Deleted while the new process started: the delete, waiting for the channels slot, ends it.
+    co_return std::nullopt;
   }
   auto& [connected, language, kernel_session] = **started;
   {
@@ -529,12 +548,14 @@ awaitable<void> watch(std::shared_ptr<GatewayKernel> kernel) {
   std::uint32_t missed = 0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    bool ended = false;
+    std::optional<std::string> ended;
     {
       auto held = co_await kernel->proc_lock_.lock();
-      ended = kernel->proc_.ended().has_value();
+      ended = kernel->proc_.ended();
     }
     if (ended) {
+      // Nothing sent to it from now on would be answered.
+      kernel->mux_->hold_dead(fmt::format("the kernel is dead: its process ended ({})", *ended));
       std::lock_guard lock(kernel->state_lock_);
       if (kernel->execution_state_ == alive || kernel->execution_state_ == unresponsive) {
         kernel->execution_state_ = dead;

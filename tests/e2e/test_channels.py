@@ -794,3 +794,32 @@ def test_a_connection_the_gateway_ends_gets_a_close_frame_that_says_why(gw):
 
     fast.ws.sock.close()
     gw.delete(kid)
+
+
+@pytest.mark.parametrize("body", [{"name": "luau"}, {}], ids=["luau", "ipykernel"])
+def test_a_request_to_a_dead_kernel_is_answered_at_once(gw, body):
+    """After kill -9 each request, on shell or control, gets at once an error reply of its kind
+    that says why and the status dead, and nothing of it is announced."""
+    kid = gw.create(body)["id"]
+    c = Client(gw, kid)
+    try:
+        os.kill(gw.model(kid)["pid"], signal.SIGKILL)
+        eventually(lambda: gw.model(kid)["execution_state"] == "dead", timeout=TIMEOUT)
+        execute = {"code": "print(1)", "silent": False, "store_history": True,
+                   "user_expressions": {}, "allow_stdin": False}
+        for channel, msg_type, content in [("shell", "execute_request", execute),
+                                           ("control", "kernel_info_request", {})]:
+            msg_id = c.send(msg_type, content, channel=channel)
+            got = c.until(lambda m: m["parent_header"].get("msg_id") == msg_id
+                          and m["header"]["msg_type"] == "status")
+            mine = of_request(got, msg_id)
+            kinds = [m["header"]["msg_type"] for m in mine]
+            assert "execute_queued" not in kinds, kinds
+            [reply] = [m for m in mine if m["header"]["msg_type"] == msg_type[:-8] + "_reply"]
+            assert reply["channel"] == channel
+            assert reply["content"]["status"] == "error"
+            assert reply["content"]["evalue"].startswith(f"{msg_type} not sent: the kernel"), reply
+            assert mine[-1]["content"]["execution_state"] == "dead"
+    finally:
+        c.close()
+        gw.delete(kid)

@@ -167,6 +167,18 @@ class FakeKernel {
   }
   // Ends one inbound queue, as when the kernel's connection closes.
   void hang_up(const std::string& channel) { to_gateway_.erase(channel); }
+  // Ends channel `name` as its task does when its connection fails: the mark that says why
+  // (none with an empty `why`: the gateway's sends find it gone before its pump hears of it), and
+  // neither queue is there any more.
+  asio::awaitable<void> end_channel(const std::string& name, std::string why) {
+    if (!why.empty()) {
+      channels::Inbound mark;
+      mark.ended = std::move(why);
+      EXPECT_TRUE(co_await emit_inbound(name, std::move(mark)));
+    }
+    to_gateway_.erase(name);
+    from_gateway_.erase(name);
+  }
 
   // The next message the gateway queued on `channel`, decoded.
   asio::awaitable<std::optional<velkin::wire::Message>> take(const std::string& channel) {

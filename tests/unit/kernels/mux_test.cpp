@@ -1255,6 +1255,176 @@ asio::awaitable<std::shared_ptr<KernelMux>> live_mux(const asio::any_io_executor
   co_return m;
 }
 
+// The frames a client has been given so far, read back, without waiting for more.
+std::vector<json::Value> given(Client& c) {
+  std::vector<json::Value> out;
+  for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
+  for (auto& r : c.replies) out.push_back(frame_json(r));
+  c.replies.clear();
+  for (auto f = c.rx.try_receive(); f.value; f = c.rx.try_receive()) {
+    if (!f.value->data.empty()) out.push_back(frame_json(*f.value));
+  }
+  return out;
+}
+
+// Reads the client's frames until it has heard the kernel's status `state` with no parent.
+asio::awaitable<bool> heard_status(Client& c, std::string_view state) {
+  for (;;) {
+    auto f = co_await next_of(c);
+    if (!f) co_return false;
+    auto v = frame_json(*f);
+    if (text_at(v, {"header", "msg_type"}) == "status" &&
+        text_at(v, {"content", "execution_state"}) == state &&
+        text_at(v, {"parent_header", "msg_id"}).empty()) {
+      co_return true;
+    }
+  }
+}
+
+// A request the kernel cannot be given: the kernel is held dead (its process ended, its restart
+// failed, its channels are gone), or the request's channel has ended, as its pump heard or as the
+// send found. Its sender is told at once, as of a message too large, with the kernel's status;
+// nothing of it is announced or queued; an ended shell makes the kernel dead; once the channels
+// start again requests go.
+TEST(KernelMux, ARequestTheKernelCannotBeGivenIsAnsweredAtOnceAndNothingOfItIsQueued) {
+  enum class Break { held_dead, shell_ended, shell_gone_unseen, control_gone_unseen, no_channels };
+  struct Case {
+    std::string what;
+    Break how;
+    std::string why;  // what the refusal says after "... not sent: "
+    bool dead;        // every request is refused, and its sender told "dead"
+  };
+  const Case cases[] = {
+      {"held dead", Break::held_dead, "the kernel is dead: its process ended (signal 9)", true},
+      {"shell ended", Break::shell_ended,
+       "the kernel's shell channel ended (connection reset by peer)", true},
+      {"shell gone unseen", Break::shell_gone_unseen, "the kernel's shell channel ended", true},
+      {"control gone unseen", Break::control_gone_unseen, "the kernel's control channel ended",
+       false},
+      {"no channels", Break::no_channels, "the kernel is dead: its restart failed", true},
+  };
+  struct Request {
+    std::string channel;
+    std::string type;
+    std::vector<std::string> told;  // channel/msg_type of what its sender hears, in order
+  };
+  const Request requests[] = {
+      {"shell", "execute_request", {"shell/execute_reply", "iopub/error", "iopub/status"}},
+      {"control", "kernel_info_request", {"control/kernel_info_reply", "iopub/status"}},
+  };
+  run_async([&](asio::any_io_executor io) -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      FakeKernel kernel;
+      auto m = co_await live_mux(io, kernel);
+      auto a = attach(*m, "A");
+      auto b = attach(*m, "B");
+      int shell_ended = 0;
+      KernelMux* raw = m.get();  // not owned: the hook lives in the multiplexer
+      m->on_shell_ended([&shell_ended, raw] {
+        ++shell_ended;
+        raw->synthesize_status("dead");
+      });
+      switch (c.how) {
+        case Break::held_dead:
+          m->hold_dead(c.why);
+          break;
+        case Break::shell_ended:
+          co_await kernel.end_channel("shell", "connection reset by peer");
+          for (auto* client : {&a, &b}) CO_ASSERT_TRUE(co_await heard_status(*client, "dead"));
+          break;
+        case Break::shell_gone_unseen:
+          co_await kernel.end_channel("shell", "");
+          break;
+        case Break::control_gone_unseen:
+          co_await kernel.end_channel("control", "");
+          break;
+        case Break::no_channels: {
+          m->hold_dead(c.why);
+          auto slot = co_await m->channels().write();
+          slot.drop();
+          break;
+        }
+      }
+      const std::string ended_channel = c.how == Break::control_gone_unseen ? "control" : "shell";
+      for (const auto& r : requests) {
+        const std::string where = c.what + ": " + r.channel + " " + r.type;
+        auto msg = client_msg(kernel, r.type, r.channel);
+        const json::Object header = msg.msg.header;
+        const std::string id = msg_id_of(msg.msg);
+        auto frame = session::to_frame(msg);
+        auto sent = co_await m->handle_frame(client_a, false, frame.data.view());
+        if (!c.dead && r.channel != ended_channel) {
+          // The channel that still runs takes it.
+          EXPECT_TRUE(sent.has_value()) << where;
+          auto got = co_await kernel.take(r.channel);
+          CO_ASSERT_TRUE(got);
+          EXPECT_EQ(msg_id_of(*got), id) << where;
+          (void)given(a);
+          (void)given(b);
+          continue;
+        }
+        CO_ASSERT_TRUE(!sent);
+        const std::string refusal = r.type + " not sent: " + c.why;
+        if (c.how == Break::no_channels) {
+          EXPECT_EQ(sent.error().message(), "kernel has no live channels") << where;
+        } else {
+          EXPECT_TRUE(sent.error().undelivered()) << where;
+          EXPECT_EQ(sent.error().message(), refusal) << where;
+        }
+        if (c.how == Break::held_dead) {
+          EXPECT_TRUE(kernel.nothing_sent(r.channel)) << where;
+        }
+        for (const auto& v : given(b)) {  // not announced: told to its sender alone
+          EXPECT_NE(text_at(v, {"parent_header", "msg_id"}), id)
+              << where << ": " << text_at(v, {"header", "msg_type"});
+        }
+        std::vector<std::string> told;
+        while (told.size() < r.told.size()) {
+          auto f = co_await next_of(a);
+          CO_ASSERT_TRUE(f);
+          auto v = frame_json(*f);
+          if (text_at(v, {"parent_header", "msg_id"}) != id) continue;  // the broadcast "dead"
+          told.push_back(text_at(v, {"channel"}) + "/" + text_at(v, {"header", "msg_type"}));
+          EXPECT_EQ(*v.find("parent_header"), json::Value(header)) << where;
+          if (told.back() == "iopub/status") {
+            EXPECT_EQ(text_at(v, {"content", "execution_state"}), c.dead ? "dead" : "idle")
+                << where;
+            continue;
+          }
+          EXPECT_EQ(text_at(v, {"content", "ename"}), "KernelUnavailable") << where;
+          EXPECT_EQ(text_at(v, {"content", "evalue"}), refusal) << where;
+          if (told.back().ends_with("_reply")) {
+            EXPECT_EQ(text_at(v, {"content", "status"}), "error") << where;
+          }
+        }
+        EXPECT_EQ(told, r.told) << where;
+      }
+      const bool shell = c.how == Break::shell_ended || c.how == Break::shell_gone_unseen;
+      EXPECT_EQ(shell_ended, shell ? 1 : 0) << c.what;
+
+      // Restarted, the kernel serves as before.
+      co_await m->stop_channels();
+      FakeKernel fresh;
+      {
+        auto slot = co_await m->channels().write();
+        slot.get() = fresh.channels;
+      }
+      m->start(fresh.channels, std::move(fresh.rx));
+      for (const auto& r : requests) {
+        auto msg = client_msg(fresh, r.type, r.channel);
+        const std::string id = msg_id_of(msg.msg);
+        auto frame = session::to_frame(msg);
+        auto sent = co_await m->handle_frame(client_a, false, frame.data.view());
+        EXPECT_TRUE(sent.has_value()) << c.what << ": " << sent.error().message();
+        auto got = co_await fresh.take(r.channel);
+        CO_ASSERT_TRUE(got);
+        EXPECT_EQ(msg_id_of(*got), id) << c.what;
+      }
+      co_await m->close();
+    }
+  });
+}
+
 TEST(KernelMux, ExecuteCollectsItsOwnOutputsUntilItsIdle) {
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
     FakeKernel kernel;

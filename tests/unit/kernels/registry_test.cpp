@@ -223,6 +223,95 @@ TEST_F(RegistryTest, AFailedRestartLeavesTheKernelDead) {
   });
 }
 
+// Named: a coroutine taking a reference must not get a temporary made for the call.
+const std::string client_a = "A";
+
+// What client "A" of `m` is told of its request of `type` on `channel`, as channel/msg_type (and
+// the state of a status), once its status came; what it sent is the error if it was not sent.
+asio::awaitable<std::pair<std::vector<std::string>, std::string>> ask(mux::KernelMux& m, Client& a,
+                                                                      std::string channel,
+                                                                      std::string type) {
+  velkin::wire::Session client("", "client");
+  auto request = client.message(type, json::Object{{"code", "1"}, {"silent", false}});
+  request.header.set("session", client_a);
+  const std::string id = msg_id_of(request);
+  auto frame = session::to_frame(session::Msg{std::move(request), std::move(channel)});
+  auto sent = co_await m.handle_frame(client_a, false, frame.data.view());
+  std::pair<std::vector<std::string>, std::string> out;
+  if (!sent) out.second = sent.error().message();
+  for (;;) {
+    auto f = co_await next_of(a);
+    if (!f) break;
+    auto v = frame_json(*f);
+    if (text_at(v, {"parent_header", "msg_id"}) != id) continue;
+    std::string told = text_at(v, {"channel"}) + "/" + text_at(v, {"header", "msg_type"});
+    const std::string state = text_at(v, {"content", "execution_state"});
+    if (told == "iopub/status") told += " " + state;
+    out.first.push_back(told);
+    if (state == "idle" || state == "dead") break;
+  }
+  co_return out;
+}
+
+// A kernel whose process died, and one whose restart failed, answers each request at once: an
+// error reply of its kind and the status "dead"; restarted, it serves as before.
+TEST_F(RegistryTest, AKernelHeldDeadAnswersEachRequestAtOnceAndServesAgainOnceRestarted) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    const fs::path copy = base_ / "stub_copy.py";
+    fs::copy_file(stub_, copy);
+    auto kernels = make_kernels(io);
+    auto spec = json::Object{
+        {"argv", json::Array{"/usr/bin/python3", copy.string(), "-f", "{connection_file}"}}};
+    auto created = co_await kernels->create(spec);
+    if (!created) {
+      ADD_FAILURE() << "create failed: " << created.error().message();
+      co_return;
+    }
+    auto kernel = co_await kernels->get(created->id);
+    CO_ASSERT_TRUE(kernel);
+    auto& m = *kernel->mux();
+    auto [queue, rx] = mux::ClientQueue::make(1000);
+    m.attach(client_a, queue);
+    Client a{queue, std::move(rx), {}};
+
+    const std::vector<std::string> refused_execute = {"shell/execute_reply", "iopub/error",
+                                                      "iopub/status dead"};
+    const std::vector<std::string> refused_info = {"control/kernel_info_reply",
+                                                   "iopub/status dead"};
+    ::kill(static_cast<pid_t>(created->pid), SIGKILL);
+    auto dead = [&] { return kernel->execution_state() == "dead"; };
+    CO_ASSERT_TRUE(co_await eventually(dead));
+    auto told = co_await ask(m, a, "shell", "execute_request");
+    EXPECT_EQ(told.first, refused_execute);
+    // Its shell's end or its process's, whichever the gateway heard of first.
+    EXPECT_TRUE(std::regex_match(told.second,
+                                 std::regex("execute_request not sent: the kernel('s shell channel "
+                                            "ended| is dead: its process ended) \\(.+\\)")))
+        << told.second;
+    told = co_await ask(m, a, "control", "kernel_info_request");
+    EXPECT_EQ(told.first, refused_info);
+
+    auto restarted = co_await kernels->restart(created->id);
+    CO_ASSERT_TRUE(restarted.has_value() && restarted->has_value());
+    told = co_await ask(m, a, "shell", "execute_request");
+    EXPECT_EQ(told.second, "");
+    // The reply goes ahead of the output its client has not taken yet: its place varies.
+    EXPECT_EQ(std::erase(told.first, "shell/execute_reply"), 1u);
+    EXPECT_EQ(told.first, (std::vector<std::string>{"iopub/execute_queued", "iopub/status busy",
+                                                    "iopub/execute_input", "iopub/status idle"}));
+
+    fs::remove(copy);
+    restarted = co_await kernels->restart(created->id);
+    CO_ASSERT_TRUE(restarted.has_value() && !restarted->has_value());
+    told = co_await ask(m, a, "control", "kernel_info_request");
+    EXPECT_EQ(told.first, refused_info);
+    EXPECT_EQ(told.second, "kernel has no live channels");
+    told = co_await ask(m, a, "shell", "execute_request");
+    EXPECT_EQ(told.first, refused_execute);
+    co_await kernels->shutdown();
+  });
+}
+
 TEST_F(RegistryTest, FailedCreationsLeaveNothingBehind) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
     auto kernels = make_kernels(io);
@@ -318,6 +407,43 @@ TEST_F(RegistryTest, ShutdownDoesNotWaitForKernelsStillStarting) {
     CO_ASSERT_TRUE(answer.has_value() && !answer->has_value());
     EXPECT_EQ(answer->error().message(), "the gateway is shutting down");
     EXPECT_TRUE(connection_files().empty());
+  });
+}
+
+// A delete that comes while a restart waits for the old process to end (it ignores SIGTERM)
+// removes the kernel first: the restart then finds no kernel, and starts no process for it.
+TEST_F(RegistryTest, ARestartOvertakenByADeleteFindsNoKernelAndStartsNoProcess) {
+  run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
+    const fs::path peers = base_ / "peers";
+    fs::create_directories(peers);
+    auto kernels = make_kernels(io);
+    auto spec = stub_spec({"--ignore-term", peers.string()});
+    auto created = co_await kernels->create(spec);
+    if (!created) {
+      ADD_FAILURE() << "create failed: " << created.error().message();
+      co_return;
+    }
+    auto kernel = co_await kernels->get(created->id);
+    CO_ASSERT_TRUE(kernel);
+    std::optional<std::optional<registry::Result<KernelModel>>> restarted;
+    auto restart = platform::async::spawn_task(
+        io, [&]() -> asio::awaitable<void> { restarted = co_await kernels->restart(created->id); });
+    auto restarting = [&] { return kernel->execution_state() == "restarting"; };
+    CO_ASSERT_TRUE(co_await eventually(restarting));
+    EXPECT_TRUE(co_await kernels->remove(created->id));
+    (void)co_await restart.join();
+    CO_ASSERT_TRUE(restarted.has_value());
+    EXPECT_FALSE(restarted->has_value()) << "the restart answered for a deleted kernel";
+    std::vector<std::string> started;
+    for (const auto& e : fs::directory_iterator(peers)) {
+      if (e.path().extension() != ".log") started.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_TRUE(!started.empty() && started[0] == std::to_string(created->pid));
+    EXPECT_TRUE(gone(static_cast<pid_t>(created->pid)));
+    EXPECT_FALSE(co_await kernels->get(created->id));
+    EXPECT_TRUE(connection_files().empty());
+    co_await kernels->shutdown();
   });
 }
 
