@@ -691,6 +691,10 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
     pellum::socket::keep_apart(m.frames);
     return inbound.try_send(inbound_of(std::move(m))).sent();
   };
+  auto receive = [&conn, &limits] {
+    if (limits.iopub_receive) return limits.iopub_receive(conn);
+    return conn.recv();
+  };
   for (;;) {
     using Got = decltype(conn.recv())::value_type;
     std::optional<Got> got;
@@ -699,7 +703,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
       // message that may never come. A timer only when the reader would wait: while the kernel
       // floods, the next message is there.
       // A message taken as the time runs out is kept: the receive stopped only while it waited.
-      got = co_await platform::async::within_keeping(conn.recv(), iopub_quiet);
+      got = co_await platform::async::within_keeping(receive(), iopub_quiet);
       if (got && !*got && got->error().kind() == pellum::wire::Error::Kind::Io &&
           got->error().code() == ECANCELED) {
         got.reset();
@@ -710,7 +714,7 @@ awaitable<void> sub_actor(Sub conn, Sender<Inbound> inbound, std::shared_ptr<Bac
         continue;
       }
     } else if (!got) {
-      got.emplace(co_await conn.recv());
+      got.emplace(co_await receive());
     }
     auto& msg = *got;
     if (msg && resubscribed && !is_welcome(msg->frames)) {

@@ -313,6 +313,11 @@ struct ConnectLimits {
   // Whether the kernel's publisher keeps what it would have sent a subscriber it let go for the
   // next subscription made within its grace (the built-in kernels', 10 s).
   bool publisher_keeps = false;
+  // How the iopub reader takes the next message off its connection (none: the connection's own
+  // receive), for a test to stand in a receive that finishes as it is told to stop.
+  std::function<boost::asio::awaitable<pellum::wire::Result<pellum::socket::Received>>(
+      pellum::socket::Sub&)>
+      iopub_receive{};
 };
 
 class KernelChannels {

@@ -10,8 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <pellum/socket.hpp>
+#include <platform/async/notify.hpp>
 
 #include "kernel_support.hpp"
 #include "kernels/mux.hpp"
@@ -696,7 +698,8 @@ struct ReaderRig {
 };
 
 asio::awaitable<std::unique_ptr<ReaderRig>> reader_rig(asio::any_io_executor reader,
-                                                       std::size_t limit) {
+                                                       std::size_t limit,
+                                                       ConnectLimits limits = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto k = std::make_unique<ReaderRig>();
   k->acceptor.emplace(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -729,8 +732,8 @@ asio::awaitable<std::unique_ptr<ReaderRig>> reader_rig(asio::any_io_executor rea
   auto [tx, rx] = platform::async::channel<channels::Inbound>(platform::async::unbounded);
   k->queued.emplace(std::move(rx));
   asio::co_spawn(reader,
-                 channels::sub_actor(std::move(*sub), std::move(tx), k->backlog, address, {},
-                                     std::move(options)),
+                 channels::sub_actor(std::move(*sub), std::move(tx), k->backlog, address,
+                                     std::move(limits), std::move(options)),
                  asio::detached);
   co_return k;
 }
@@ -841,6 +844,55 @@ TEST(KernelChannels, WhereTheReaderDropsEachCountIsToldWhereItsDropsWereUnderThe
       k->end();
     });
   }
+}
+
+TEST(KernelChannels, AMessageTheIopubReadersReceiveTakesAsItsQuietTimeRunsOutIsKept) {
+  // While it holds lines back, the reader waits for the kernel's next message for its quiet time
+  // only. A receive told to stop as that time runs out may finish with a message all the same:
+  // here, told to stop, it goes on to take the line the kernel sends just after. What it finished
+  // with is relayed in its place, between the lines before and after it, not lost with the wait.
+  struct Late {
+    std::atomic<bool> armed = true;
+    platform::async::Notify told_to_stop;
+  };
+  auto late = std::make_shared<Late>();
+  ConnectLimits limits;
+  limits.iopub_receive = [late](pellum::socket::Sub& conn)
+      -> asio::awaitable<pellum::wire::Result<pellum::socket::Received>> {
+    auto got = co_await conn.recv();
+    const auto stop = co_await asio::this_coro::cancellation_state;
+    if (stop.cancelled() == asio::cancellation_type::none || !late->armed.exchange(false)) {
+      co_return got;
+    }
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    late->told_to_stop.notify_one();
+    co_return co_await conn.recv();
+  };
+  run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto k = co_await reader_rig(ex, 0, limits);
+    CO_ASSERT_TRUE(k);
+    CO_ASSERT_TRUE(co_await k->publish(k->line("first", "cell-1")));
+    CO_ASSERT_TRUE(
+        co_await platform::async::within(late->told_to_stop.notified(), std::chrono::seconds(60)));
+    CO_ASSERT_TRUE(co_await k->publish(k->line("late", "cell-1")));
+    CO_ASSERT_TRUE(co_await k->publish(k->line("after", "cell-1")));
+    std::vector<std::string> got;
+    std::uint64_t dropped = 0;
+    // Up to the last line sent: one lost with the wait shows without waiting for it.
+    while (got.empty() || got.back() != "after") {
+      auto in = co_await k->next();
+      if (!in) break;
+      if (!channels::is_loss_mark(in->frames)) {
+        got.push_back(line_text(*in));
+        continue;
+      }
+      for (const auto& d : in->dropped) dropped += d.count;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "late", "after"}));
+    EXPECT_EQ(dropped, 0u);
+    k->end();
+  });
 }
 
 TEST(Backlog, PastItsLimitStatusesPassByTheirNumberAndTheNewestShortOnesWithinTheirBytes) {
