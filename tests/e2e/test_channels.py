@@ -799,9 +799,11 @@ def test_a_connection_the_gateway_ends_gets_a_close_frame_that_says_why(gw):
 @pytest.mark.parametrize("body", [{"name": "luau"}, {}], ids=["luau", "ipykernel"])
 def test_a_request_to_a_dead_kernel_is_answered_at_once(gw, body):
     """After kill -9 each request, on shell or control, gets at once an error reply of its kind
-    that says why and the status dead, and nothing of it is announced."""
+    that says why and the status dead, and nothing of it is announced. After a restart the kernel
+    serves as before: the client that stayed connected is answered without reconnecting, and so
+    is one that connects afterwards."""
     kid = gw.create(body)["id"]
-    c = Client(gw, kid)
+    c = Client(gw, kid, "stayed")
     try:
         os.kill(gw.model(kid)["pid"], signal.SIGKILL)
         eventually(lambda: gw.model(kid)["execution_state"] == "dead", timeout=TIMEOUT)
@@ -820,6 +822,24 @@ def test_a_request_to_a_dead_kernel_is_answered_at_once(gw, body):
             assert reply["content"]["status"] == "error"
             assert reply["content"]["evalue"].startswith(f"{msg_type} not sent: the kernel"), reply
             assert mine[-1]["content"]["execution_state"] == "dead"
+        r = gw.post(f"/api/kernels/{kid}/restart")
+        assert r.status_code == 200, r.text
+        assert r.json()["execution_state"] == "alive"
+        later = Client(gw, kid, "later")
+        try:
+            for client in (c, later):
+                msg_id, got = client.run("print(6*7)")
+                mine = of_request(got, msg_id)
+                [reply] = [m for m in mine if m["header"]["msg_type"] == "execute_reply"]
+                assert reply["content"]["status"] == "ok", reply
+                assert "".join(m["content"]["text"] for m in mine
+                               if m["header"]["msg_type"] == "stream") == "42\n"
+                msg_id = client.send("kernel_info_request", {}, channel="control")
+                reply = client.until(lambda m: m["parent_header"].get("msg_id") == msg_id
+                                     and m["header"]["msg_type"] == "kernel_info_reply")[-1]
+                assert (reply["channel"], reply["content"]["status"]) == ("control", "ok")
+        finally:
+            later.close()
     finally:
         c.close()
         gw.delete(kid)
