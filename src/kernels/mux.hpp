@@ -12,7 +12,8 @@
 // `execute` runs code on the gateway's own account through a tap.
 //
 // Locks, for a path that holds several: the notebook watcher's map lock, then `path`, then
-// `clients`, then `taps`. The other mutexes are never held together with another lock, and no
+// `clients`, then `taps`; a client queue's order lock under `clients`, with the kernel session's
+// under it at a restart. The other mutexes are never held together with another lock, and no
 // lock is held across a wait.
 #include <atomic>
 #include <chrono>

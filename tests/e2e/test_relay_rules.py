@@ -2,7 +2,8 @@
 back, not for being slow. A client alone is never cut for reading slowly, however slowly, nor after
 it answers `input()`, and it gets every request's idle status; a client beside a faster one is cut
 once it has held that one back for 10 s in all, with a 1008 close frame and a line on standard
-error that says why. Each test runs its own gateway and lasts a slow phase longer than the cut it
+error that says why. A restart is heard by each client between the old kernel's output and the new
+one's. Each test runs its own gateway and lasts a slow phase longer than the cut it
 must not meet, so the file runs beside the others."""
 import os
 import re
