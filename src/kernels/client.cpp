@@ -437,8 +437,17 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
                              mux::ClientQueue& queue) {
   Batch batch;
   // An empty frame only wakes the writer for a reply, which goes ahead of the queue's frames.
+  // What a restart let go counts as written, unwritten.
+  std::size_t let_go = 0;
+  std::size_t let_go_bytes = 0;
   auto add = [&](session::Frame frame) {
-    if (!frame.data.empty()) batch.add(std::move(frame));
+    if (frame.data.empty()) return;
+    if (queue.pass()) {
+      batch.add(std::move(frame));
+    } else {
+      ++let_go;
+      let_go_bytes += frame.data.size();
+    }
   };
   for (;;) {
     auto first = co_await frames.receive();
@@ -453,6 +462,9 @@ awaitable<void> write_frames(WebSocket<Stream>& ws,
     // A reply put after the first look may have had its wake-up taken just above: it goes now,
     // or it would wait for whatever the kernel sends next.
     for (auto& reply : queue.take_replies()) batch.add(std::move(reply));
+    if (let_go != 0) {
+      queue.written(std::exchange(let_go, 0), std::exchange(let_go_bytes, 0));
+    }
     if (batch.empty()) continue;
     auto ec = co_await ws.next_layer().write(batch.buffers());
     queue.written(batch.frames(), batch.bytes());

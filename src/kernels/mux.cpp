@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <span>
@@ -173,13 +174,99 @@ bool ClientQueue::past_ceiling() {
   return true;
 }
 
-void ClientQueue::put_frame(session::Frame frame, bool paced) {
+void ClientQueue::put_frame(session::Frame frame, bool paced,
+                            std::shared_ptr<const Origin> origin) {
   const std::size_t size = frame.data.size();
   if (!paced && past_ceiling()) return;
   // Counted before the writer can take it, so that its count never goes below zero.
   frames_.fetch_add(1);
   bytes_.fetch_add(size);
-  if (!tx_.try_send(std::move(frame)).sent()) written(1, size);  // ended meanwhile
+  std::lock_guard lock(order_mu_);
+  if (!tx_.try_send(std::move(frame)).sent()) {
+    written(1, size);  // ended meanwhile
+    return;
+  }
+  if (!runs_.empty()) {
+    auto& last = runs_.back();
+    const auto same = [](const Origin* a, const Origin* b) {
+      if (a == nullptr || b == nullptr) return a == b;
+      return a->output == b->output && a->closes == b->closes && a->parent_id == b->parent_id;
+    };
+    if (!last.drop && last.releases == 0 && same(last.origin.get(), origin.get())) {
+      ++last.count;
+      return;
+    }
+  }
+  runs_.push_back(Run{std::move(origin), 1});
+}
+
+void ClientQueue::restart(session::Frame restarting, const LostNotice& lost) {
+  if (past_ceiling()) return;
+  struct Lost {
+    const Origin* of;
+    std::size_t count;
+    bool open;
+  };
+  std::vector<Lost> losses;
+  std::vector<session::Frame> frames;
+  std::lock_guard lock(order_mu_);
+  for (auto& run : runs_) {
+    if (!run.origin || run.drop) continue;
+    const Origin& o = *run.origin;
+    auto it = std::find_if(losses.begin(), losses.end(),
+                           [&](const Lost& l) { return l.of->parent_id == o.parent_id; });
+    if (o.output) {
+      run.drop = true;
+      if (it == losses.end()) {
+        losses.push_back({&o, run.count, true});
+      } else {
+        it->count += run.count;
+        it->open = true;
+      }
+    } else if (o.closes && it != losses.end()) {
+      it->open = false;  // what went was of a request already answered
+    }
+  }
+  // Told ahead of the restart, where the client would have found what went; a request without a
+  // parent has nobody to tell.
+  for (const auto& l : losses) {
+    if (l.open && !l.of->parent_id.empty()) frames.push_back(lost(*l.of, l.count));
+  }
+  frames.push_back(std::move(restarting));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t size = frames[i].data.size();
+    frames_.fetch_add(1);
+    bytes_.fetch_add(size);
+    if (!tx_.try_send(std::move(frames[i])).sent()) {
+      written(1, size);
+      continue;
+    }
+    runs_.push_back(Run{nullptr, 1});
+  }
+  ++barriers_put_;
+}
+
+void ClientQueue::put_status(session::Frame status) {
+  const std::size_t size = status.data.size();
+  if (past_ceiling()) return;
+  frames_.fetch_add(1);
+  bytes_.fetch_add(size);
+  std::lock_guard lock(order_mu_);
+  if (!tx_.try_send(std::move(status)).sent()) {
+    written(1, size);
+    return;
+  }
+  runs_.push_back(Run{nullptr, 1, false, barriers_put_});
+}
+
+bool ClientQueue::pass() {
+  std::lock_guard lock(order_mu_);
+  if (runs_.empty()) return true;
+  auto& run = runs_.front();
+  const bool keep = !run.drop;
+  barriers_passed_ = std::max(barriers_passed_, run.releases);
+  if (--run.count == 0) runs_.pop_front();
+  return keep;
 }
 
 void ClientQueue::put_reply(session::Frame frame) {
@@ -187,8 +274,8 @@ void ClientQueue::put_reply(session::Frame frame) {
   frames_.fetch_add(1);
   bytes_.fetch_add(frame.data.size());
   {
-    std::lock_guard lock(replies_mu_);
-    replies_.push_back(std::move(frame));
+    std::lock_guard lock(order_mu_);
+    replies_.emplace_back(barriers_put_, std::move(frame));
   }
   // Its wake-up follows it, so the writer that takes it finds it. Once the queue is ended, what
   // is held no longer counts.
@@ -196,8 +283,16 @@ void ClientQueue::put_reply(session::Frame frame) {
 }
 
 std::vector<session::Frame> ClientQueue::take_replies() {
-  std::lock_guard lock(replies_mu_);
-  return std::exchange(replies_, {});
+  std::vector<session::Frame> out;
+  std::lock_guard lock(order_mu_);
+  // A reply of a kernel restarted since waits until the writer has passed the restart.
+  std::size_t n = 0;
+  while (n < replies_.size() && replies_[n].first <= barriers_passed_) {
+    out.push_back(std::move(replies_[n].second));
+    ++n;
+  }
+  replies_.erase(replies_.begin(), replies_.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
 }
 
 void ClientQueue::written(std::size_t frames, std::size_t bytes) {
@@ -367,11 +462,7 @@ velkin::wire::Message KernelMux::message(std::string_view msg_type, json::Value 
 
 void KernelMux::start(std::shared_ptr<channels::KernelChannels> channels, channels::ChannelRx rx,
                       std::string kernel_session) {
-  if (!kernel_session.empty()) {
-    // The kernel's text, as the messages the gateway makes carry it: cleaned and bounded.
-    std::lock_guard lock(kernel_session_lock_);
-    kernel_session_ = channels::printable(kernel_session);
-  }
+  set_kernel_session(kernel_session);
   {
     std::lock_guard lock(reach_lock_);
     current_ = channels.get();
@@ -497,7 +588,7 @@ awaitable<void> KernelMux::pump(
         self->note_iopub(out);
         // A pump that falls behind gets fuller batches, and relaying a batch costs each client
         // one wake-up: it catches up.
-        self->deliver(out.msgs, true);
+        self->deliver(out.msgs, true, true);
         if (backlog) backlog->taken(out.bytes);
       } else {
         // Replies wait for no one's output: each goes ahead of what its client has queued.
@@ -785,7 +876,7 @@ void KernelMux::capture_and_deliver(const Outputs& out, bool paced) {
       }
     }
   }
-  deliver(out.msgs, paced);
+  deliver(out.msgs, paced, true);
 }
 
 void KernelMux::on_reply(session::Msg msg) {
@@ -921,10 +1012,39 @@ void KernelMux::synthesize_status(std::string_view state) {
     status_ = state;
   }
   session::Msg msg{message("status", json::Object{{"execution_state", state}}), "iopub"};
-  deliver({&msg, 1});
+  deliver_to_taps({&msg, 1});
+  const session::Frame frame = session::to_frame(msg);
+  std::lock_guard lock(clients_lock_);
+  for (auto& [id, queue] : clients_) queue->put_status(frame);
 }
 
-void KernelMux::deliver(std::span<const session::Msg> msgs, bool paced) {
+void KernelMux::set_kernel_session(std::string_view kernel_session) {
+  if (kernel_session.empty()) return;
+  // The kernel's text, as the messages the gateway makes carry it: cleaned and bounded.
+  std::lock_guard lock(kernel_session_lock_);
+  kernel_session_ = channels::printable(kernel_session);
+}
+
+void KernelMux::announce_restart() {
+  {
+    std::lock_guard lock(status_lock_);
+    status_ = "restarting";
+  }
+  session::Msg msg{message("status", json::Object{{"execution_state", "restarting"}}), "iopub"};
+  deliver_to_taps({&msg, 1});
+  const session::Frame frame = session::to_frame(msg);
+  const auto lost = [this](const ClientQueue::Origin& of, std::size_t count) {
+    auto notice = lost_notice(fmt::format(
+        "the kernel restarted: {} of its messages here that waited for this client went with it",
+        count));
+    notice.msg.parent_header = of.parent;
+    return session::to_frame(notice);
+  };
+  std::lock_guard lock(clients_lock_);
+  for (auto& [id, queue] : clients_) queue->restart(frame, lost);
+}
+
+void KernelMux::deliver_to_taps(std::span<const session::Msg> msgs) {
   std::vector<Tap> gone;  // dropped after the lock is released
   {
     std::lock_guard lock(taps_lock_);
@@ -942,20 +1062,48 @@ void KernelMux::deliver(std::span<const session::Msg> msgs, bool paced) {
       }
     }
   }
+}
+
+void KernelMux::deliver(std::span<const session::Msg> msgs, bool paced, bool from_kernel) {
+  deliver_to_taps(msgs);
   std::vector<session::Frame> frames;
   frames.reserve(msgs.size());
   for (const auto& msg : msgs) frames.push_back(session::to_frame(msg));
-  broadcast_frames(frames, paced);
+  std::vector<std::shared_ptr<const ClientQueue::Origin>> origins;
+  if (from_kernel) {
+    origins.reserve(msgs.size());
+    for (const auto& msg : msgs) {
+      const json::String* parent_id = text_at(msg.msg.parent_header, "msg_id");
+      const std::string_view id = parent_id != nullptr ? std::string_view(*parent_id) : "";
+      const bool output = msg.msg.msg_type() != "status";
+      // A flood's messages share one: the parent is copied once a run, not once a message.
+      if (!origins.empty() && output && origins.back()->output && origins.back()->parent_id == id) {
+        origins.push_back(origins.back());
+        continue;
+      }
+      auto o = std::make_shared<ClientQueue::Origin>();
+      o->parent = msg.msg.parent_header;
+      o->parent_id = id;
+      o->output = output;
+      o->closes = !output && is_status(msg, "idle");
+      origins.push_back(std::move(o));
+    }
+  }
+  broadcast_frames(frames, paced, origins);
 }
 
 void KernelMux::broadcast_frame(const session::Frame& frame) {
   broadcast_frames({&frame, 1});
 }
 
-void KernelMux::broadcast_frames(std::span<const session::Frame> frames, bool paced) {
+void KernelMux::broadcast_frames(
+    std::span<const session::Frame> frames, bool paced,
+    std::span<const std::shared_ptr<const ClientQueue::Origin>> origins) {
   std::lock_guard lock(clients_lock_);
   for (auto& [id, queue] : clients_) {
-    for (const auto& frame : frames) queue->put_frame(frame, paced);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      queue->put_frame(frames[i], paced, i < origins.size() ? origins[i] : nullptr);
+    }
   }
 }
 

@@ -12,12 +12,14 @@
 // `execute` runs code on the gateway's own account through a tap.
 //
 // Locks, for a path that holds several: the notebook watcher's map lock, then `path`, then
-// `clients`, then `taps`. The other mutexes are never held together with another lock, and no
+// `clients`, then `taps`; a client queue's order lock under `clients`, with the kernel session's
+// under it at a restart. The other mutexes are never held together with another lock, and no
 // lock is held across a wait.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -126,9 +128,33 @@ class ClientQueue {
               std::shared_ptr<Pacer> pacer, Cuts cuts)
       : tx_(std::move(tx)), capacity_(capacity), cuts_(cuts), pacer_(std::move(pacer)) {}
 
+  // Where a frame of the kernel's output comes from, which a restart weighs: the request it
+  // answers (its parent; an empty id when none) and what it is.
+  struct Origin {
+    std::string parent_id;
+    platform::json::Object parent;
+    bool output = false;  // let go at a restart; a status is not
+    bool closes = false;  // an idle status: the request it answers is over
+  };
+  // What a client is told of a request's output let go at a restart: `count` frames of it.
+  using LostNotice = std::function<session::Frame(const Origin& of, std::size_t count)>;
+
   // Never waits. `paced`: its producer waits for room by KernelMux::pace; any other that would
-  // take the client past the ceiling cuts it off instead.
-  void put_frame(session::Frame frame, bool paced = false);
+  // take the client past the ceiling cuts it off instead. `origin`: the kernel's, when it is
+  // the kernel's message.
+  void put_frame(session::Frame frame, bool paced = false,
+                 std::shared_ptr<const Origin> origin = nullptr);
+  // The kernel restarts: the old kernel's output still waiting for the writer is let go (a notice
+  // from `lost` for each request still open whose output went), then `restarting` is queued.
+  // Replies put from here on wait until the writer has passed the status that follows it
+  // (put_status), so that nothing of the new kernel reaches the client before those two.
+  void restart(session::Frame restarting, const LostNotice& lost);
+  // A status the gateway made up: queued as put_frame does, and the replies held back by a
+  // restart before it follow it.
+  void put_status(session::Frame status);
+  // For the writer, for each frame it takes that is not a wake-up, in order: whether to write it
+  // (false: it was let go; the writer counts it written).
+  [[nodiscard]] bool pass();
   // A reply (shell, control, stdin) for this client. It goes ahead of the kernel's output waiting
   // in the queue, not behind it (what the writer has taken goes first), and never waits: the
   // ceiling bounds it as it bounds the gateway's own messages.
@@ -186,8 +212,20 @@ class ClientQueue {
   std::uint64_t granted_ = 0;  // of acked_total_, at the relay's last look; under its lock
   platform::async::Notify overflow_;
   std::atomic<Ending> why_{Ending::none};
-  std::mutex replies_mu_;
-  std::vector<session::Frame> replies_;  // under replies_mu_
+  // A run of frames in the writer's channel that came one after another from the same place.
+  struct Run {
+    std::shared_ptr<const Origin> origin;  // none: the gateway's own
+    std::size_t count = 0;
+    bool drop = false;           // let go at a restart
+    std::uint64_t releases = 0;  // a status: the replies held back by so many restarts go after it
+  };
+  // Under order_mu_, which also keeps each frame's run in step with its place in the channel.
+  std::mutex order_mu_;
+  std::deque<Run> runs_;
+  std::uint64_t barriers_put_ = 0;     // restarts
+  std::uint64_t barriers_passed_ = 0;  // restarts whose following status the writer has passed
+  // The replies waiting, each with the restarts queued before it.
+  std::vector<std::pair<std::uint64_t, session::Frame>> replies_;
   // How long the relay has waited for the client while a faster one had room, in all, and when it
   // last found it so (none: the relay went on since); under the multiplexer's clients lock.
   Clock::duration held_back_{};
@@ -335,6 +373,13 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   void broadcast_frame(const session::Frame& frame);
   // Records `state` as the last status and broadcasts a made-up iopub status with no parent.
   void synthesize_status(std::string_view state);
+  // The kernel restarts, its old channels stopped: "restarting" as above, except that each
+  // client has what of the old kernel's output still waits for it let go (see
+  // ClientQueue::restart), and no reply put later overtakes it.
+  void announce_restart();
+  // The session id the ready kernel's messages carry, which the messages the gateway makes carry
+  // from then on (empty: not known; the last known stays).
+  void set_kernel_session(std::string_view kernel_session);
 
   // The kernel can take no message (its process ended, its restart failed): each is refused at
   // once, for `why` (the latest reason given), until channels start again.
@@ -454,8 +499,11 @@ class KernelMux : public std::enable_shared_from_this<KernelMux> {
   // Taps first, then clients: each client is handed every frame of `msgs` in one go, so that its
   // writer wakes once for them, not once per message. `paced`: the caller waits by pace() before
   // it delivers more.
-  void deliver(std::span<const session::Msg> msgs, bool paced = false);
-  void broadcast_frames(std::span<const session::Frame> frames, bool paced = false);
+  // `from_kernel`: the kernel's own output, which a restart lets go while it waits.
+  void deliver(std::span<const session::Msg> msgs, bool paced = false, bool from_kernel = false);
+  void deliver_to_taps(std::span<const session::Msg> msgs);
+  void broadcast_frames(std::span<const session::Frame> frames, bool paced = false,
+                        std::span<const std::shared_ptr<const ClientQueue::Origin>> origins = {});
   // Returns once the clients have room for more of the kernel's output: the fastest holds less
   // than its soft bound, and none is as far behind it as the lag bound; at once while the channels
   // stop. A client the relay has waited for that far behind while the fastest had room, for its

@@ -389,8 +389,10 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
   if (!bound) {
     co_return Result<KernelModel>(Error(Error::Kind::refused, bound.error().message()));
   }
-  kernel->set_state(restarting, restarting);
+  kernel->set_state(restarting, std::nullopt);
   co_await mux->stop_channels();
+  // Told once nothing of the old kernel can follow it: what of it still waits for a client goes.
+  mux->announce_restart();
   co_await kernel->stop_liveness();
   slot->drop();
 
@@ -473,9 +475,11 @@ awaitable<std::optional<Result<KernelModel>>> Kernels::restart_now(std::string i
     kernel->language_ = std::move(language);
   }
   slot->get() = connected.channels;
+  // "starting" goes ahead of anything the new kernel sends, under its session id.
+  mux->set_kernel_session(kernel_session);
+  kernel->set_state(alive, "starting");
   mux->start(connected.channels, std::move(connected.rx), std::move(kernel_session));
   connected.channels.reset();
-  kernel->set_state(alive, "starting");
   GatewayKernel::start_liveness(kernel, executor_);
   slot.reset();
   co_return Result<KernelModel>(co_await kernel->model());

@@ -2,7 +2,8 @@
 back, not for being slow. A client alone is never cut for reading slowly, however slowly, nor after
 it answers `input()`, and it gets every request's idle status; a client beside a faster one is cut
 once it has held that one back for 10 s in all, with a 1008 close frame and a line on standard
-error that says why. Each test runs its own gateway and lasts a slow phase longer than the cut it
+error that says why. A restart is heard by each client between the old kernel's output and the new
+one's. Each test runs its own gateway and lasts a slow phase longer than the cut it
 must not meet, so the file runs beside the others."""
 import os
 import re
@@ -388,3 +389,60 @@ def test_a_client_that_holds_a_fast_one_back_is_cut_after_10_s_in_all(gateway):
     assert "held the kernel's other clients back for 10 s" in cuts[0][1]
     # Held back 10 s in all, with room for a loaded machine; it used to be held back for minutes.
     assert waited < 10 + HELD_MARGIN, f"the fast client waited {waited:.1f} s for the slow one"
+
+
+class HeardOrder(Heard):
+    """What one client heard, in order and kept small: each status with its place, and the first
+    and last place of each request's other messages (the flood's lines are not kept)."""
+
+    def __init__(self):
+        super().__init__(flood=None, line_width=0)
+        self.count = 0
+        self.statuses = []  # (place, state, parent)
+        self.first, self.last = {}, {}
+
+    def on_message(self, m):
+        kind, parent = m["header"]["msg_type"], m["parent_header"].get("msg_id")
+        self.count += 1
+        if kind == "status":
+            self.statuses.append((self.count, m["content"]["execution_state"], parent))
+        else:
+            self.first.setdefault(parent, self.count)
+            self.last[parent] = self.count
+        if kind != "stream" or m["content"]["name"] != "stdout":
+            super().on_message(m)
+
+
+def test_each_client_hears_a_restart_after_the_old_kernel_and_before_the_new(gateway):
+    # A built-in kernel prints 3,000,000 short lines to a fast client and one reading 200 KB/s; the
+    # kernel restarts half way, and the fast one runs a cell on the new kernel. Each hears
+    # "restarting", then "starting", then the new kernel's statuses and output, and nothing of
+    # the flood after "restarting"; what of it still waited for the slow one is told as lost,
+    # ahead of "restarting". The new kernel's reply used to overtake both statuses, and the old
+    # kernel's output to follow "restarting".
+    g, listeners = gateway
+    kid = g.create({"name": "luau"})["id"]
+    fast = listen(g, listeners, kid, Behaviour("fast"), HeardOrder())
+    slow = listen(g, listeners, kid, paced(200_000), HeardOrder())
+    flood = fast.execute("for i=1,3000000 do print(i, string.rep('x',50)) end")
+    # Far more than the slow one can have read meanwhile: output waits for it at the restart.
+    assert fast.heard.wait(lambda: fast.heard.last.get(flood, 0) > 20_000, WAIT)
+    r = g.post(f"/api/kernels/{kid}/restart")
+    assert r.status_code == 200, r.text
+    after = fast.execute("return 1+1")
+    slow.hurry()
+    for c in (fast, slow):
+        h = c.heard
+        assert h.wait(lambda: after in h.idle or h.close, WAIT), f"{c.name}: no idle after restart"
+        with h.cond:
+            made = [(place, s) for place, s, parent in h.statuses
+                    if parent is None and s in ("restarting", "starting")]
+            assert [s for _, s in made] == ["restarting", "starting"], (c.name, made)
+            restarting, starting = made[0][0], made[1][0]
+            assert h.last[flood] < restarting, (c.name, h.last[flood], restarting)
+            assert starting < h.first[after], (c.name, starting, h.first[after])
+            assert all(place > starting for place, _, parent in h.statuses if parent == after)
+    # The reply went to the one that asked, after both statuses.
+    assert fast.heard.replies[after][1]["content"]["status"] == "ok"
+    assert any("the kernel restarted" in n for n in slow.heard.notices), slow.heard.notices
+    assert fast.heard.close is None and slow.heard.close is None

@@ -53,8 +53,18 @@ struct Client {
   std::deque<session::Frame> replies;  // taken from the queue, not yet looked at
 };
 
+// Whether the writer writes `f`, a frame it took from the queue: not a wake-up, and not let go
+// by a restart (what was let go counts as written).
+inline bool written_out(Client& c, const session::Frame& f) {
+  if (f.data.empty()) return false;
+  if (c.queue->pass()) return true;
+  c.queue->written(1, f.data.size());
+  return false;
+}
+
 // The client's next frame as its connection's writer sends it: the replies waiting go ahead of
-// the queue's frames, and the empty frames that only woke the writer for them are passed over.
+// the queue's frames, and the empty frames that only woke the writer for them are passed over,
+// as is what a restart let go.
 inline asio::awaitable<std::optional<session::Frame>> next_of(
     Client& c, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   for (;;) {
@@ -65,7 +75,7 @@ inline asio::awaitable<std::optional<session::Frame>> next_of(
       co_return f;
     }
     auto f = co_await next_of(c.rx, bound);
-    if (!f || !f->data.empty()) co_return f;
+    if (!f || written_out(c, *f)) co_return f;
   }
 }
 
@@ -74,9 +84,10 @@ inline bool drained(Client& c) {
   for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
   if (!c.replies.empty()) return false;
   for (auto f = c.rx.try_receive(); f.value; f = c.rx.try_receive()) {
-    if (!f.value->data.empty()) return false;
+    if (written_out(c, *f.value)) return false;
   }
-  return true;
+  for (auto& r : c.queue->take_replies()) c.replies.push_back(std::move(r));
+  return c.replies.empty();
 }
 
 inline std::string msg_id_of(const velkin::wire::Message& m) {

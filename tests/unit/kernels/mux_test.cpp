@@ -906,6 +906,99 @@ TEST(KernelMux, ClientsSurviveAChannelSwapAndHearMadeUpStatuses) {
   });
 }
 
+// A restart as the registry makes it, with client A having read everything and client B
+// nothing: each hears "restarting" before anything of the new kernel, and nothing of the old one
+// after it. What of the old kernel's output still waited for B is let go, told as lost to the
+// request still open whose output it was; a status waiting passes, and a request it closed is
+// not told.
+TEST(KernelMux, ARestartLetsGoTheOldOutputStillQueuedAndTheNewKernelFollowsItsStatuses) {
+  run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
+    constexpr int flood = 20;
+    FakeKernel before;
+    auto m = make_mux(io);
+    auto a = attach(*m, "A");
+    auto b = attach(*m, "B");
+    m->start(before.channels, std::move(before.rx), "session-before");
+    const auto stream = [](const FakeKernel& k, const char* parent, std::string text) {
+      return k.message("stream", json::Object{{"name", "stdout"}, {"text", std::move(text)}}, "A",
+                       std::string(parent));
+    };
+    CO_ASSERT_TRUE(co_await before.emit("iopub", stream(before, "done", "answered")));
+    const auto idle = before.message("status", json::Object{{"execution_state", "idle"}}, "A",
+                                     std::string("done"));
+    CO_ASSERT_TRUE(co_await before.emit("iopub", idle));
+    for (int i = 0; i < flood; ++i) {
+      CO_ASSERT_TRUE(co_await before.emit("iopub", stream(before, "open", std::to_string(i))));
+    }
+    for (int i = 0; i < flood + 2; ++i) CO_ASSERT_TRUE(co_await next_of(a));
+    for (int waited = 0; b.queue->held_frames() < flood + 2 && waited < 20'000; ++waited) {
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    CO_ASSERT_TRUE(b.queue->held_frames() == std::size_t{flood + 2});
+
+    co_await m->stop_channels();
+    m->announce_restart();
+    EXPECT_EQ(m->status(), "restarting");
+    FakeKernel after;
+    m->set_kernel_session("session-after");
+    m->synthesize_status("starting");
+    m->start(after.channels, std::move(after.rx), "session-after");
+    std::vector<std::string> news;
+    for (const char* client : {"A", "B"}) {
+      auto request = after.message("execute_request", json::Object{}, client, "q");
+      auto reply = after.reply_to(request, "execute_reply", json::Object{{"status", "ok"}});
+      reply.parent_header.set("session", client);
+      news.push_back(msg_id_of(reply));
+      CO_ASSERT_TRUE(co_await after.emit("shell", reply));
+    }
+    auto new_output = stream(after, "q", "new");
+    news.push_back(msg_id_of(new_output));
+    CO_ASSERT_TRUE(co_await after.emit("iopub", new_output));
+
+    // What each client hears, in order, up to the new kernel's messages: a status by its state,
+    // a notice by its parent.
+    const auto heard = [](Client& c, std::size_t n) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto f = co_await next_of(c);
+        if (!f) break;
+        auto v = frame_json(*f);
+        const auto type = text_at(v, {"header", "msg_type"});
+        if (type == "status") {
+          got.push_back(text_at(v, {"content", "execution_state"}));
+        } else if (text_at(v, {"content", "text"}).find("KERNEL OUTPUT LOST") !=
+                   std::string::npos) {
+          EXPECT_NE(text_at(v, {"content", "text"}).find(std::to_string(flood)), std::string::npos);
+          got.push_back("lost:" + text_at(v, {"parent_header", "msg_id"}));
+        } else {
+          got.push_back(type + ":" + text_at(v, {"parent_header", "msg_id"}));
+        }
+      }
+      co_return got;
+    };
+    const std::vector<std::string> a_heard = co_await heard(a, 2);
+    EXPECT_EQ(a_heard, (std::vector<std::string>{"restarting", "starting"}));
+    const std::vector<std::string> b_heard = co_await heard(b, 4);
+    EXPECT_EQ(b_heard, (std::vector<std::string>{"idle", "lost:open", "restarting", "starting"}));
+    // Then the new kernel's reply to each, and its output, in whichever order.
+    for (Client* c : {&a, &b}) {
+      std::vector<std::string> rest;
+      for (int i = 0; i < 2; ++i) {
+        auto f = co_await next_of(*c);
+        CO_ASSERT_TRUE(f);
+        rest.push_back(frame_msg_id(*f));
+      }
+      const std::string& reply = c == &a ? news[0] : news[1];
+      std::ranges::sort(rest);
+      std::vector<std::string> want{reply, news[2]};
+      std::ranges::sort(want);
+      EXPECT_EQ(rest, want);
+      EXPECT_TRUE(drained(*c));
+    }
+    co_await m->close();
+  });
+}
+
 TEST(KernelMux, CloseEndsEveryClientAndTap) {
   run_async([](asio::any_io_executor io) -> asio::awaitable<void> {
     Rig rig(io);
