@@ -366,11 +366,9 @@ def test_shell_shutdown_request_ends_the_kernel(kernel):
 def test_a_failing_language_ends_the_kernel_that_can_run_nothing_more(kernel):
     # Its main shell has ended: a kernel that lived on, answering every request with an error,
     # would still be taken for one that serves.
-    sub = kernel.subscriber()
     shell = kernel.dealer("shell")
     kernel.send(shell, "execute_request", {"code": "crash"})
-    msgs = [kernel.recv(sub) for _ in range(2)]
-    assert [m["msg_type"] for m in msgs] == ["status", "execute_input"]
+    # What it published just before it ended may not have left it: only its end is awaited.
     assert kernel.wait() == 1
     assert kernel.all_lines() == ["toy kernel: main shell failed: toy cell crashed"]
 
