@@ -1,6 +1,7 @@
 """The kernel framework's shell through the toy kernel: request priorities, executions one at a
 time and fully framed, the other shell requests, aborts after errors and interrupts, the shell's
 own shutdown, a failing language, and the conformance suite of jupyter_kernel_test."""
+import json
 import os
 import signal
 import subprocess
@@ -365,10 +366,26 @@ def test_shell_shutdown_request_ends_the_kernel(kernel):
 
 def test_a_failing_language_ends_the_kernel_that_can_run_nothing_more(kernel):
     # Its main shell has ended: a kernel that lived on, answering every request with an error,
-    # would still be taken for one that serves.
+    # would still be taken for one that serves. What it published before its end still reaches a
+    # subscriber that is behind: one that takes a message at a time through a small window, after
+    # a cell whose output is far more than the connection holds.
+    sub = kernel.subscriber(hwm=1, rcvbuf=1 << 16)
     shell = kernel.dealer("shell")
-    kernel.send(shell, "execute_request", {"code": "crash"})
-    # What it published just before it ended may not have left it: only its end is awaited.
+    big = kernel.request(shell, "execute_request", {"code": "out " + "x" * 10_000_000})
+    assert big["content"]["status"] == "ok"
+    crash = kernel.send(shell, "execute_request", {"code": "crash"})
+    heard = []
+    while not heard or heard[-1] != ("execute_input", crash["header"]["msg_id"]):
+        # Only the headers are read: the big messages are taken as fast as they come.
+        frames = kernel.recv_frames(sub)
+        header = json.loads(frames[frames.index(b"<IDS|MSG>") + 2])
+        parent = json.loads(frames[frames.index(b"<IDS|MSG>") + 3])
+        heard.append((header["msg_type"], parent.get("msg_id")))
+    first = big["parent_header"]["msg_id"]
+    of_first = [t for t, p in heard if p == first]
+    assert of_first[:2] == ["status", "execute_input"] and of_first[-1] == "status"
+    assert set(of_first[2:-1]) == {"stream"}  # the output, in pieces
+    assert [t for t, p in heard if p != first] == ["status", "execute_input"]
     assert kernel.wait() == 1
     assert kernel.all_lines() == ["toy kernel: main shell failed: toy cell crashed"]
 

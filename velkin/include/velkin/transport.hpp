@@ -165,6 +165,10 @@ class Iopub {
   // allowance is spent too does it wait, as other publishes do.
   [[nodiscard]] asio::awaitable<Result<void>> publish_status(const wire::Message& msg) const;
 
+  // Waits until every connected subscriber has been written all that was published to it, or
+  // `limit` has passed: what a kernel published just before it ends goes out before the process.
+  [[nodiscard]] asio::awaitable<void> drain(std::chrono::milliseconds limit) const;
+
   // Subscribers currently listed, queues waiting for the next subscriber included (tests).
   [[nodiscard]] asio::awaitable<std::size_t> subscriber_count() const;
 

@@ -81,8 +81,11 @@ const json::Value* field(const wire::Message& msg, std::string_view key) {
 }
 
 // How long SIGTERM lets the shells stop before the kernel ends without them; the host gets a
-// moment more to tear its language down, all within a second.
+// moment more to tear its language down, all within a second (and `exit_linger` more while a
+// subscriber does not take its last messages).
 constexpr auto sigterm_grace = std::chrono::milliseconds(300);
+// How long the end of the process waits for subscribers to take what was published to them.
+constexpr auto exit_linger = std::chrono::milliseconds(1000);
 
 // Turns SIGTERM (or the end of the signal wait) into one item on `tx`.
 asio::awaitable<void> forward_sigterm(std::shared_ptr<asio::signal_set> signals,
@@ -549,7 +552,11 @@ asio::awaitable<Result<void>> run_kernel_with_interrupter(std::string connection
                           ex};
   KernelLoop loop(std::move(lang), std::move(services), std::move(shell_rx), std::move(control_rx),
                   std::move(command_rx), std::move(interrupter));
-  co_return co_await loop.run();
+  auto result = co_await loop.run();
+  // The process ends with the loop: what was published last (a failed cell's input, the statuses
+  // of a shutdown) still goes to subscribers that read, within a bound for those that do not.
+  co_await iopub.drain(exit_linger);
+  co_return result;
 }
 
 namespace {

@@ -455,6 +455,22 @@ asio::awaitable<Result<void>> Iopub::publish_status(const wire::Message& msg) co
   co_return Result<void>();
 }
 
+asio::awaitable<void> Iopub::drain(std::chrono::milliseconds limit) const {
+  auto state = state_;
+  const auto until = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    bool pending = false;
+    for (const auto& b : state->listed()) {
+      std::lock_guard lk(b->mu);
+      pending = pending || (b->link && !b->waiting.empty());
+    }
+    if (!pending || Clock::now() >= until) co_return;
+    timer.expires_after(std::chrono::milliseconds(5));
+    (void)co_await timer.async_wait(detail::use_tuple);
+  }
+}
+
 asio::awaitable<std::size_t> Iopub::subscriber_count() const {
   auto state = state_;
   std::lock_guard lk(state->list_mu);
