@@ -111,6 +111,26 @@ inline std::string text_at(const json::Value& v, std::initializer_list<std::stri
   return at->is_string() ? std::string(*at->as_string()) : std::string();
 }
 
+// "channel/msg_type" of a client frame read back.
+inline std::string kind_of(const json::Value& v) {
+  return text_at(v, {"channel"}) + "/" + text_at(v, {"header", "msg_type"});
+}
+
+// What client `c` is told of the request `id`, up to and including its status "idle" or "dead";
+// frames of other parents are passed over. Fewer when nothing more comes within the bound.
+inline asio::awaitable<std::vector<json::Value>> told_of(Client& c, std::string id) {
+  std::vector<json::Value> out;
+  for (;;) {
+    auto f = co_await next_of(c);
+    if (!f) co_return out;
+    auto v = frame_json(*f);
+    if (text_at(v, {"parent_header", "msg_id"}) != id) continue;
+    const std::string state = text_at(v, {"content", "execution_state"});
+    out.push_back(std::move(v));
+    if (state == "idle" || state == "dead") co_return out;
+  }
+}
+
 // Limits for starting real kernels in tests: a Python kernel that binds its ports in a second on
 // a quiet machine has taken over 30 s on a loaded two-core one.
 inline channels::ConnectLimits loaded_machine_limits() {

@@ -1472,12 +1472,9 @@ TEST(KernelMux, ARequestTheKernelCannotBeGivenIsAnsweredAtOnceAndNothingOfItIsQu
               << where << ": " << text_at(v, {"header", "msg_type"});
         }
         std::vector<std::string> told;
-        while (told.size() < r.told.size()) {
-          auto f = co_await next_of(a);
-          CO_ASSERT_TRUE(f);
-          auto v = frame_json(*f);
-          if (text_at(v, {"parent_header", "msg_id"}) != id) continue;  // the broadcast "dead"
-          told.push_back(text_at(v, {"channel"}) + "/" + text_at(v, {"header", "msg_type"}));
+        const auto frames = co_await told_of(a, id);  // not the broadcast "dead"
+        for (const auto& v : frames) {
+          told.push_back(kind_of(v));
           EXPECT_EQ(*v.find("parent_header"), json::Value(header)) << where;
           if (told.back() == "iopub/status") {
             EXPECT_EQ(text_at(v, {"content", "execution_state"}), c.dead ? "dead" : "idle")

@@ -75,6 +75,14 @@ class RegistryTest : public ::testing::Test {
     return json::Object{{"argv", std::move(argv)}};
   }
 
+  // The stub run from a copy in the test's folder: removing `stub_copy()` makes a restart fail.
+  fs::path stub_copy() const { return base_ / "stub_copy.py"; }
+  json::Object copied_stub_spec() const {
+    fs::copy_file(stub_, stub_copy());
+    return json::Object{
+        {"argv", json::Array{"/usr/bin/python3", stub_copy().string(), "-f", "{connection_file}"}}};
+  }
+
   std::vector<fs::path> connection_files() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(base_ / "tmp")) out.push_back(e.path());
@@ -193,12 +201,8 @@ TEST_F(RegistryTest, AProcessThatDiesIsDeadAndComesBackOnRestart) {
 // clients told so.
 TEST_F(RegistryTest, AFailedRestartLeavesTheKernelDead) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
-    const fs::path copy = base_ / "stub_copy.py";
-    fs::copy_file(stub_, copy);
     auto kernels = make_kernels(io);
-    auto spec = json::Object{
-        {"argv", json::Array{"/usr/bin/python3", copy.string(), "-f", "{connection_file}"}}};
-    auto created = co_await kernels->create(spec);
+    auto created = co_await kernels->create(copied_stub_spec());
     if (!created) {
       ADD_FAILURE() << "create failed: " << created.error().message();
       co_return;
@@ -206,7 +210,7 @@ TEST_F(RegistryTest, AFailedRestartLeavesTheKernelDead) {
     auto kernel = co_await kernels->get(created->id);
     auto [queue, rx] = mux::ClientQueue::make(1000);
     kernel->mux()->attach("A", queue);
-    fs::remove(copy);
+    fs::remove(stub_copy());
 
     auto restarted = co_await kernels->restart(created->id);
     CO_ASSERT_TRUE(restarted.has_value() && !restarted->has_value());
@@ -239,16 +243,11 @@ asio::awaitable<std::pair<std::vector<std::string>, std::string>> ask(mux::Kerne
   auto sent = co_await m.handle_frame(client_a, false, frame.data.view());
   std::pair<std::vector<std::string>, std::string> out;
   if (!sent) out.second = sent.error().message();
-  for (;;) {
-    auto f = co_await next_of(a);
-    if (!f) break;
-    auto v = frame_json(*f);
-    if (text_at(v, {"parent_header", "msg_id"}) != id) continue;
-    std::string told = text_at(v, {"channel"}) + "/" + text_at(v, {"header", "msg_type"});
-    const std::string state = text_at(v, {"content", "execution_state"});
-    if (told == "iopub/status") told += " " + state;
-    out.first.push_back(told);
-    if (state == "idle" || state == "dead") break;
+  const auto frames = co_await told_of(a, id);
+  for (const auto& v : frames) {
+    std::string told = kind_of(v);
+    if (told == "iopub/status") told += " " + text_at(v, {"content", "execution_state"});
+    out.first.push_back(std::move(told));
   }
   co_return out;
 }
@@ -257,12 +256,8 @@ asio::awaitable<std::pair<std::vector<std::string>, std::string>> ask(mux::Kerne
 // error reply of its kind and the status "dead"; restarted, it serves as before.
 TEST_F(RegistryTest, AKernelHeldDeadAnswersEachRequestAtOnceAndServesAgainOnceRestarted) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
-    const fs::path copy = base_ / "stub_copy.py";
-    fs::copy_file(stub_, copy);
     auto kernels = make_kernels(io);
-    auto spec = json::Object{
-        {"argv", json::Array{"/usr/bin/python3", copy.string(), "-f", "{connection_file}"}}};
-    auto created = co_await kernels->create(spec);
+    auto created = co_await kernels->create(copied_stub_spec());
     if (!created) {
       ADD_FAILURE() << "create failed: " << created.error().message();
       co_return;
@@ -300,7 +295,7 @@ TEST_F(RegistryTest, AKernelHeldDeadAnswersEachRequestAtOnceAndServesAgainOnceRe
     EXPECT_EQ(told.first, (std::vector<std::string>{"iopub/execute_queued", "iopub/status busy",
                                                     "iopub/execute_input", "iopub/status idle"}));
 
-    fs::remove(copy);
+    fs::remove(stub_copy());
     restarted = co_await kernels->restart(created->id);
     CO_ASSERT_TRUE(restarted.has_value() && !restarted->has_value());
     told = co_await ask(m, a, "control", "kernel_info_request");
