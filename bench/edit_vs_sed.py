@@ -19,16 +19,13 @@ whole result table (a collection runs before it, in a cell of its own), read fro
 is written afresh before every timed run, untimed. Rounds are interleaved, the order of the two
 sides alternating from round to round; times are medians; the ratio is kernel / peer."""
 import glob
-import resource
 import os
-import statistics
+import resource
 import subprocess
 import sys
 import tempfile
-import uuid
 
-from jupyter_client import BlockingKernelClient
-from jupyter_client.connect import write_connection_file
+from sides import NativeKernel, interleaved_medians
 
 NEW = "CHANGED LINE"
 
@@ -40,7 +37,7 @@ def main():
     text = "".join(f"line {i} of the text\n" for i in range(1, count + 1))
     middle = count // 2
     spread = [1 + k * (count // 1000) for k in range(1000)]
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp, NativeKernel(tolvar, tmp) as kernel:
         path = os.path.join(tmp, "f.txt")
         script = os.path.join(tmp, "many.sed")
         with open(script, "w") as f:
@@ -50,23 +47,9 @@ def main():
             with open(path, "w") as f:
                 f.write(text)
 
-        conn = os.path.join(tmp, "kernel.json")
-        write_connection_file(conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
-        kernel = subprocess.Popen([tolvar, "native-kernel", "-f", conn], cwd=tmp)
-        kc = BlockingKernelClient(connection_file=conn)
-        kc.load_connection_file()
-        kc.start_channels()
-
-        def cell(code):
-            out = []
-            reply = kc.execute_interactive(code, output_hook=out.append, timeout=600)
-            assert reply["content"]["status"] == "ok", reply["content"]
-            data = [m["content"]["data"] for m in out if m["msg_type"] == "execute_result"]
-            return data[0]["text/plain"] if data else None
-
         def kernel_seconds():
             total = 0
-            for stat in glob.glob(f"/proc/{kernel.pid}/task/*/schedstat"):
+            for stat in glob.glob(f"/proc/{kernel.proc.pid}/task/*/schedstat"):
                 try:
                     with open(stat) as f:
                         total += int(f.read().split()[0])
@@ -75,9 +58,9 @@ def main():
             return total / 1e9
 
         def timed(call):
-            cell("collectgarbage('collect')")
+            kernel.cell("collectgarbage('collect')")
             t = kernel_seconds()
-            cell(f"local r = {call}")
+            kernel.cell(f"local r = {call}")
             return kernel_seconds() - t
 
         def children_seconds():
@@ -88,6 +71,9 @@ def main():
             t = children_seconds()
             subprocess.run(["sed", "-i", *args, path], check=True)
             return children_seconds() - t
+
+        def afresh(side):
+            return lambda: (reset(), side())[1]
 
         one = f"{{{{ONE, 'c', '{NEW}'}}}}"
         cases = [
@@ -101,44 +87,27 @@ def main():
             ("one line viewed", lambda: timed(f"ex.view_file('f.txt', {middle}, {middle})"),
              lambda: timed("fs.read_text('f.txt')"), "read"),
         ]
-        try:
-            kc.wait_for_ready(timeout=60)
-            lines = text.splitlines()
-            cell(f"ONE = ex.lnhash({middle}, {lines[middle - 1]!r})\nMANY = {{}}\n" +
-                 "".join(f"table.insert(MANY, {{ex.lnhash({n}, {lines[n - 1]!r}), 'c', "
-                         f"'{NEW}'}})\n" for n in spread))
-            load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
-            print(f"{count} lines, {len(text)} bytes, {rounds} interleaved rounds, medians; "
-                  f"load average {load}")
-            print(f"{'case':22} {'kernel ms':>10} {'peer':>7} {'peer ms':>8} {'ratio':>6}")
-            for label, ours, theirs, peer in cases:
-                kernel_times, peer_times = [], []
-                for r in range(rounds):
-                    for side in (["kernel", "peer"] if r % 2 == 0 else ["peer", "kernel"]):
-                        reset()
-                        if side == "kernel":
-                            kernel_times.append(ours())
-                        else:
-                            peer_times.append(theirs())
-                k, p = statistics.median(kernel_times), statistics.median(peer_times)
-                print(f"{label:22} {k * 1e3:>10.1f} {peer:>7} {p * 1e3:>8.1f} {k / p:>6.2f}",
-                      flush=True)
-            # Both sides made the same change.
-            reset()
-            cell("ex.edit_file('f.txt', MANY)")
-            with open(path) as f:
-                ours = f.read()
-            reset()
-            sed("-f", script)
-            with open(path) as f:
-                assert ours == f.read(), "the two sides wrote different files"
-        finally:
-            kc.shutdown()
-            try:
-                kernel.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                kernel.kill()
-            kc.stop_channels()
+        lines = text.splitlines()
+        kernel.cell(f"ONE = ex.lnhash({middle}, {lines[middle - 1]!r})\nMANY = {{}}\n" +
+                    "".join(f"table.insert(MANY, {{ex.lnhash({n}, {lines[n - 1]!r}), 'c', "
+                            f"'{NEW}'}})\n" for n in spread))
+        load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        print(f"{count} lines, {len(text)} bytes, {rounds} interleaved rounds, medians; "
+              f"load average {load}")
+        print(f"{'case':22} {'kernel ms':>10} {'peer':>7} {'peer ms':>8} {'ratio':>6}")
+        for label, ours, theirs, peer in cases:
+            k, p = interleaved_medians(rounds, [afresh(ours), afresh(theirs)])
+            print(f"{label:22} {k * 1e3:>10.1f} {peer:>7} {p * 1e3:>8.1f} {k / p:>6.2f}",
+                  flush=True)
+        # Both sides made the same change.
+        reset()
+        kernel.cell("ex.edit_file('f.txt', MANY)")
+        with open(path) as f:
+            ours = f.read()
+        reset()
+        sed("-f", script)
+        with open(path) as f:
+            assert ours == f.read(), "the two sides wrote different files"
 
 
 if __name__ == "__main__":

@@ -14,15 +14,12 @@ ratio is kernel / ripgrep. The counts of both sides are printed when they differ
 difference to expect: symbolic links to files are listed by rg.find and left out by
 `rg --files`."""
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
-from jupyter_client import BlockingKernelClient
-from jupyter_client.connect import write_connection_file
+from sides import NativeKernel, interleaved_medians
 
 RG = ["rg", "--no-config", "--no-require-git", "--no-messages"]
 
@@ -71,51 +68,26 @@ def main():
     tolvar = os.path.abspath(sys.argv[1])
     tree = sys.argv[2] if len(sys.argv) > 2 else "/usr/include"
     rounds = max(3, int(sys.argv[3]) if len(sys.argv) > 3 else 5)
-    with tempfile.TemporaryDirectory() as tmp:
-        conn = os.path.join(tmp, "kernel.json")
-        write_connection_file(conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
-        kernel = subprocess.Popen([tolvar, "native-kernel", "-f", conn], cwd=tmp)
-        kc = BlockingKernelClient(connection_file=conn)
-        kc.load_connection_file()
-        kc.start_channels()
-        def cell(code):
-            out = []
-            t = time.perf_counter()
-            reply = kc.execute_interactive(code, output_hook=out.append, timeout=600)
-            elapsed = time.perf_counter() - t
-            assert reply["content"]["status"] == "ok", reply["content"]
-            data = [m["content"]["data"] for m in out if m["msg_type"] == "execute_result"]
-            return elapsed, int(data[0]["text/plain"]) if data else None
+    with tempfile.TemporaryDirectory() as tmp, NativeKernel(tolvar, tmp) as kernel:
+        kernel.cell(f"ROOT = {tree!r}")
+        load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        print(f"tree {tree}, {rounds} interleaved rounds, medians; load average {load}")
+        print(f"{'query':18} {'entries':>8} {'kernel s':>9} {'rg s':>8} {'ratio':>6}")
+        for label, call, rg_args in QUERIES:
+            member = "paths" if rg_args is None else "matches"
+            n_rg = count_rg(rg_args, tree)
+            counted = {}
 
-        try:
-            kc.wait_for_ready(timeout=60)
-            cell(f"ROOT = {tree!r}")
-            load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
-            print(f"tree {tree}, {rounds} interleaved rounds, medians; load average {load}")
-            print(f"{'query':18} {'entries':>8} {'kernel s':>9} {'rg s':>8} {'ratio':>6}")
-            for label, call, rg_args in QUERIES:
-                member = "paths" if rg_args is None else "matches"
-                n_rg = count_rg(rg_args, tree)
-                kernel_times, rg_times = [], []
-                for r in range(rounds):
-                    sides = ["kernel", "rg"] if r % 2 == 0 else ["rg", "kernel"]
-                    for side in sides:
-                        if side == "kernel":
-                            t, n_kernel = cell(f"return #{call}.{member}")
-                            kernel_times.append(t)
-                        else:
-                            rg_times.append(time_rg(rg_args, tree))
-                if n_kernel != n_rg:
-                    print(f"{label}: counts differ: kernel {n_kernel}, rg {n_rg}")
-                k, g = statistics.median(kernel_times), statistics.median(rg_times)
-                print(f"{label:18} {n_kernel:>8} {k:>9.3f} {g:>8.3f} {k / g:>6.2f}", flush=True)
-        finally:
-            kc.shutdown()
-            try:
-                kernel.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                kernel.kill()
-            kc.stop_channels()
+            def ours():
+                t = time.perf_counter()
+                counted["kernel"] = int(kernel.cell(f"return #{call}.{member}"))
+                return time.perf_counter() - t
+
+            k, g = interleaved_medians(rounds, [ours, lambda: time_rg(rg_args, tree)])
+            n_kernel = counted["kernel"]
+            if n_kernel != n_rg:
+                print(f"{label}: counts differ: kernel {n_kernel}, rg {n_rg}")
+            print(f"{label:18} {n_kernel:>8} {k:>9.3f} {g:>8.3f} {k / g:>6.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -43,6 +43,58 @@ def in_turn(items, n):
     return items[k:] + items[:k]
 
 
+def interleaved_medians(rounds, sides):
+    """Runs each of `sides` (callables that give a time) once a round, the one going first
+    changing from round to round; the median time of each, in their order."""
+    times = [[] for _ in sides]
+    for n in range(rounds):
+        for i in in_turn(range(len(sides)), n):
+            times[i].append(sides[i]())
+    return [statistics.median(t) for t in times]
+
+
+class NativeKernel:
+    """`tolvar native-kernel` started in `folder` on a connection file of its own, with a client
+    that runs its cells; a context manager that shuts it down."""
+
+    def __init__(self, binary, folder):
+        from jupyter_client import BlockingKernelClient
+        from jupyter_client.connect import write_connection_file
+        conn = os.path.join(folder, "kernel.json")
+        write_connection_file(conn, ip="127.0.0.1", key=uuid.uuid4().hex.encode())
+        self.proc = subprocess.Popen([binary, "native-kernel", "-f", conn], cwd=folder)
+        self.kc = BlockingKernelClient(connection_file=conn)
+        self.kc.load_connection_file()
+        self.kc.start_channels()
+
+    def __enter__(self):
+        try:
+            self.kc.wait_for_ready(timeout=60)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def cell(self, code):
+        """Runs `code`, which must succeed; its result's text/plain, None without one."""
+        out = []
+        reply = self.kc.execute_interactive(code, output_hook=out.append, timeout=600)
+        assert reply["content"]["status"] == "ok", reply["content"]
+        data = [m["content"]["data"] for m in out if m["msg_type"] == "execute_result"]
+        return data[0]["text/plain"] if data else None
+
+    def close(self):
+        self.kc.shutdown()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.kc.stop_channels()
+
+
 def take_turns(sides, rounds, prefix, run, show, failed=None):
     """Runs `run(name, make, folder)` for each (name, make) of `sides` in each round, the side
     that goes first changing from round to round, in a temporary folder removed at the end; a
