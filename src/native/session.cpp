@@ -71,9 +71,10 @@ velkin::Result<void> launch(platform::async::Receiver<Job> jobs, Count count,
   try {
     std::thread thread(
         [jobs = std::move(jobs), count = std::move(count), ready = std::move(ready)]() mutable {
-          ::pthread_setname_np(::pthread_self(), "luau");
           serve(std::move(jobs), std::move(count), std::move(ready));
         });
+    // Named before it can be seen: a thread not yet run would carry the process's name.
+    ::pthread_setname_np(thread.native_handle(), "luau");
     thread.detach();
   } catch (const std::system_error& e) {
     return velkin::Error(e.code().message());

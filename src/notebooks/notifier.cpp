@@ -31,10 +31,9 @@ std::unique_ptr<Notifier> Notifier::create(Handler handler) {
   std::unique_ptr<Notifier> n(
       new Notifier(std::move(inotify), std::move(wake), std::move(handler)));
   try {
-    n->thread_ = std::thread([raw = n.get()] {
-      ::pthread_setname_np(::pthread_self(), "tolvar-inotify");
-      raw->read_loop();
-    });
+    n->thread_ = std::thread([raw = n.get()] { raw->read_loop(); });
+    // Named here, not by the thread: one not yet run would be seen under the process's name.
+    ::pthread_setname_np(n->thread_.native_handle(), "tolvar-inotify");
   } catch (const std::system_error&) {
     return nullptr;
   }

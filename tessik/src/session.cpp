@@ -162,27 +162,28 @@ void writer_main(std::shared_ptr<Inner> in) {
 // error number.
 template <void (*Fn)(std::shared_ptr<Inner>)>
 int start_thread(const char* name, std::shared_ptr<Inner> inner) {
-  struct Arg {
-    std::shared_ptr<Inner> inner;
-    const char* name;
-  };
-  auto* arg = new Arg{std::move(inner), name};
+  auto* arg = new std::shared_ptr<Inner>(std::move(inner));
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, k_thread_stack);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
   int rc = ::pthread_create(
       &t, &attr,
       [](void* p) -> void* {
-        std::unique_ptr<Arg> a(static_cast<Arg*>(p));
-        ::pthread_setname_np(::pthread_self(), a->name);
-        Fn(std::move(a->inner));
+        std::unique_ptr<std::shared_ptr<Inner>> a(static_cast<std::shared_ptr<Inner>*>(p));
+        Fn(std::move(*a));
         return nullptr;
       },
       arg);
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) delete arg;
+  if (rc != 0) {
+    delete arg;
+    return rc;
+  }
+  // Named before it can be seen, and detached only then, while its handle is surely valid: a
+  // thread not yet run would carry the process's name.
+  (void)::pthread_setname_np(t, name);
+  ::pthread_detach(t);
   return rc;
 }
 

@@ -142,7 +142,6 @@ void say(const std::string& text) {
 
 // Waits for the keeper's end, reaps it, and starts another, for as long as this process runs.
 void watch() {
-  ::pthread_setname_np(::pthread_self(), "process-keeper");
   Keeping& k = keeping();
   for (;;) {
     Child* keeper;
@@ -212,7 +211,10 @@ Result<void> start_keeper(std::vector<std::string> argv) {
   k.argv = std::move(argv);
   if (auto launched = launch_locked(k); !launched) return launched.error();
   try {
-    std::thread(watch).detach();
+    std::thread t(watch);
+    // Named before it can be seen: a thread not yet run would carry the process's name.
+    ::pthread_setname_np(t.native_handle(), "process-keeper");
+    t.detach();
   } catch (const std::system_error& e) {
     // Kept all the same; only a keeper's end would go unnoticed.
     say(std::string("process keeper: ") + e.what() + "; a keeper that ends is not replaced");

@@ -40,7 +40,10 @@ class Reaper {
       return;
     }
     try {
-      std::thread([this] { run(); }).detach();
+      std::thread t([this] { run(); });
+      // Named before it can be seen: a thread not yet run would carry the process's name.
+      ::pthread_setname_np(t.native_handle(), "process-reaper");
+      t.detach();
       running_ = true;
     } catch (...) {
       // No thread now: the orphan waits in the list for the next adoption to start one.
@@ -49,7 +52,6 @@ class Reaper {
 
  private:
   void run() {
-    ::pthread_setname_np(::pthread_self(), "process-reaper");
     std::vector<pollfd> fds;
     for (;;) {
       int timeout = -1;

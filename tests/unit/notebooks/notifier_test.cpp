@@ -1,10 +1,14 @@
 // The inotify notifier: the paths of changes in watched directories, and nothing else.
 #include "notebooks/notifier.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +43,36 @@ class Seen {
   std::condition_variable cv_;
   std::vector<fs::path> paths_;
 };
+
+// The names of this process's threads, as a process listing shows them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// Its thread bears its name from the start, not once it first runs: on a busy machine that may
+// be long after, and a thread seen meanwhile under the process's name was taken for another.
+TEST(Notifier, ItsThreadIsNamedBeforeItFirstRuns) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  // On this thread's processor alone, the new thread waits until this one gives way.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::vector<std::unique_ptr<Notifier>> made;
+  for (int i = 0; i < 8; ++i) made.push_back(Notifier::create([](fs::path) {}));
+  const auto names = thread_names();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  for (const auto& n : made) ASSERT_TRUE(n);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tolvar-inotify"), 8)
+      << ::testing::PrintToString(names);
+}
 
 TEST(Notifier, ReportsChangesInWatchedDirectoriesOnly) {
   tolvar::test_support::TestDir dir("tolvar-notifier-test");
