@@ -707,28 +707,8 @@ asio::awaitable<std::unique_ptr<ReaderRig>> reader_rig(asio::any_io_executor rea
   k->backlog = std::make_shared<channels::Backlog>(limit, address);
   auto options = channels::read_past_options(velkin::wire::Session(FakeKernel::key, "tolvar"));
   options.allowance = k->backlog->allowance();
-  auto accept = [&]() -> asio::awaitable<std::optional<Peer>> {
-    auto sock = co_await k->acceptor->async_accept(asio::use_awaitable);
-    auto peer = co_await Peer::xpublisher(std::move(sock));
-    if (!peer) co_return std::nullopt;
-    co_return std::move(*peer);
-  };
-  auto subscribe = [&]() -> asio::awaitable<std::optional<pellum::socket::Sub>> {
-    auto sub = co_await pellum::socket::Sub::connect(address, 0, options);
-    if (!sub || !(co_await sub->subscribe(pellum::Bytes()))) co_return std::nullopt;
-    co_return std::move(*sub);
-  };
-  // Not a structured binding: g++ 12 mishandles those of values from co_await.
-  auto both = co_await (accept() && subscribe());
-  auto& peer = std::get<0>(both);
-  auto& sub = std::get<1>(both);
-  if (!peer || !sub) {
-    ADD_FAILURE() << "the publisher and its subscriber did not connect";
-    co_return nullptr;
-  }
-  auto [in, out] = std::move(*peer).split();
-  k->subscriptions.emplace(std::move(in));
-  k->publisher.emplace(std::move(out));
+  auto sub = co_await connect_iopub(*k, address, options);
+  if (!sub) co_return nullptr;
   auto [tx, rx] = platform::async::channel<channels::Inbound>(platform::async::unbounded);
   k->queued.emplace(std::move(rx));
   asio::co_spawn(reader,

@@ -1,7 +1,8 @@
 #pragma once
 // What the kernel tests share: running a test coroutine on a multi-threaded loop (through the
 // async toolkit's test harness), and an in-memory kernel on the far side of a KernelChannels (no
-// sockets), whose queues a test reads and fills as the kernel would.
+// sockets), whose queues a test reads and fills as the kernel would; and for the iopub reader's
+// tests, a kernel's publisher connected to the gateway's subscriber on loopback.
 #include <chrono>
 #include <deque>
 #include <map>
@@ -13,6 +14,9 @@
 
 #include <gtest/gtest.h>
 #include <async/harness.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <pellum/socket.hpp>
 #include <platform/async/channel.hpp>
 #include <platform/async/timed.hpp>
 #include <platform/json.hpp>
@@ -129,6 +133,39 @@ inline asio::awaitable<std::vector<json::Value>> told_of(Client& c, std::string 
     out.push_back(std::move(v));
     if (state == "idle" || state == "dead") co_return out;
   }
+}
+
+// Connects a kernel's publisher, accepted on `rig.acceptor` (listening at `address`), and the
+// gateway's subscriber of it, made with `options`: the rig keeps the publisher's two halves, and
+// the subscriber is returned for the reader under test. None when either side could not connect;
+// the test then failed.
+template <class Rig>
+asio::awaitable<std::optional<pellum::socket::Sub>> connect_iopub(Rig& rig, std::string address,
+                                                                  pellum::socket::Options options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto accept = [&]() -> asio::awaitable<std::optional<pellum::socket::Peer>> {
+    auto sock = co_await rig.acceptor->async_accept(asio::use_awaitable);
+    auto peer = co_await pellum::socket::Peer::xpublisher(std::move(sock));
+    if (!peer) co_return std::nullopt;
+    co_return std::move(*peer);
+  };
+  auto subscribe = [&]() -> asio::awaitable<std::optional<pellum::socket::Sub>> {
+    auto sub = co_await pellum::socket::Sub::connect(address, 0, options);
+    if (!sub || !(co_await sub->subscribe(pellum::Bytes()))) co_return std::nullopt;
+    co_return std::move(*sub);
+  };
+  // Not a structured binding: g++ 12 mishandles those of values from co_await.
+  auto both = co_await (accept() && subscribe());
+  auto& peer = std::get<0>(both);
+  auto& sub = std::get<1>(both);
+  if (!peer || !sub) {
+    ADD_FAILURE() << "the publisher and its subscriber did not connect";
+    co_return std::nullopt;
+  }
+  auto [in, out] = std::move(*peer).split();
+  rig.subscriptions.emplace(std::move(in));
+  rig.publisher.emplace(std::move(out));
+  co_return std::move(*sub);
 }
 
 // Limits for starting real kernels in tests: a Python kernel that binds its ports in a second on

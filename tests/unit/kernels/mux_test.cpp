@@ -297,29 +297,8 @@ asio::awaitable<std::unique_ptr<PublishingKernel>> publishing_kernel(asio::any_i
   k->backlog = std::make_shared<channels::Backlog>(limit, address);
   auto options = channels::read_past_options(k->kernel.channels->session());
   options.allowance = k->backlog->allowance();
-  auto accept = [&]() -> asio::awaitable<std::optional<pellum::socket::Peer>> {
-    auto sock = co_await k->acceptor->async_accept(asio::use_awaitable);
-    auto peer = co_await pellum::socket::Peer::xpublisher(std::move(sock));
-    if (!peer) co_return std::nullopt;
-    co_return std::move(*peer);
-  };
-  auto subscribe = [&]() -> asio::awaitable<std::optional<pellum::socket::Sub>> {
-    auto sub = co_await pellum::socket::Sub::connect(address, 0, options);
-    if (!sub || !(co_await sub->subscribe(pellum::Bytes()))) co_return std::nullopt;
-    co_return std::move(*sub);
-  };
-  using namespace asio::experimental::awaitable_operators;
-  // Not a structured binding: g++ 12 mishandles those of values from co_await.
-  auto both = co_await (accept() && subscribe());
-  auto& peer = std::get<0>(both);
-  auto& sub = std::get<1>(both);
-  if (!peer || !sub) {
-    ADD_FAILURE() << "the publisher and its subscriber did not connect";
-    co_return nullptr;
-  }
-  auto [in, out] = std::move(*peer).split();
-  k->subscriptions.emplace(std::move(in));
-  k->publisher.emplace(std::move(out));
+  auto sub = co_await connect_iopub(*k, address, options);
+  if (!sub) co_return nullptr;
   auto [tx, rx] = platform::async::channel<channels::Inbound>(platform::async::unbounded);
   asio::co_spawn(
       ex, channels::sub_actor(std::move(*sub), std::move(tx), k->backlog, address, {}, options),

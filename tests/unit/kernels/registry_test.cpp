@@ -75,6 +75,17 @@ class RegistryTest : public ::testing::Test {
     return json::Object{{"argv", std::move(argv)}};
   }
 
+  // A kernel of `spec` made by `kernels`; none when it could not be made, and the test failed.
+  static asio::awaitable<std::optional<KernelModel>> created_kernel(Kernels& kernels,
+                                                                    json::Object spec) {
+    auto created = co_await kernels.create(std::move(spec));
+    if (!created) {
+      ADD_FAILURE() << "create failed: " << created.error().message();
+      co_return std::nullopt;
+    }
+    co_return std::move(*created);
+  }
+
   // The stub run from a copy in the test's folder: removing `stub_copy()` makes a restart fail.
   fs::path stub_copy() const { return base_ / "stub_copy.py"; }
   json::Object copied_stub_spec() const {
@@ -124,11 +135,8 @@ asio::awaitable<std::vector<std::string>> statuses(platform::async::Receiver<ses
 TEST_F(RegistryTest, CreateRestartAndDeleteWithAnAttachedClient) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
     auto kernels = make_kernels(io);
-    auto created = co_await kernels->create(stub_spec());
-    if (!created) {
-      ADD_FAILURE() << "create failed: " << created.error().message();
-      co_return;
-    }
+    auto created = co_await created_kernel(*kernels, stub_spec());
+    CO_ASSERT_TRUE(created.has_value());
     EXPECT_TRUE(std::regex_match(created->id, std::regex("[0-9a-f]{32}")));
     EXPECT_EQ(created->execution_state, "alive");
     EXPECT_EQ(created->language, "stub");
@@ -171,11 +179,8 @@ TEST_F(RegistryTest, CreateRestartAndDeleteWithAnAttachedClient) {
 TEST_F(RegistryTest, AProcessThatDiesIsDeadAndComesBackOnRestart) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
     auto kernels = make_kernels(io);
-    auto created = co_await kernels->create(stub_spec());
-    if (!created) {
-      ADD_FAILURE() << "create failed: " << created.error().message();
-      co_return;
-    }
+    auto created = co_await created_kernel(*kernels, stub_spec());
+    CO_ASSERT_TRUE(created.has_value());
     auto kernel = co_await kernels->get(created->id);
     auto [queue, rx] = mux::ClientQueue::make(1000);
     kernel->mux()->attach("A", queue);
@@ -202,11 +207,8 @@ TEST_F(RegistryTest, AProcessThatDiesIsDeadAndComesBackOnRestart) {
 TEST_F(RegistryTest, AFailedRestartLeavesTheKernelDead) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
     auto kernels = make_kernels(io);
-    auto created = co_await kernels->create(copied_stub_spec());
-    if (!created) {
-      ADD_FAILURE() << "create failed: " << created.error().message();
-      co_return;
-    }
+    auto created = co_await created_kernel(*kernels, copied_stub_spec());
+    CO_ASSERT_TRUE(created.has_value());
     auto kernel = co_await kernels->get(created->id);
     auto [queue, rx] = mux::ClientQueue::make(1000);
     kernel->mux()->attach("A", queue);
@@ -257,11 +259,8 @@ asio::awaitable<std::pair<std::vector<std::string>, std::string>> ask(mux::Kerne
 TEST_F(RegistryTest, AKernelHeldDeadAnswersEachRequestAtOnceAndServesAgainOnceRestarted) {
   run_async([this](asio::any_io_executor io) -> asio::awaitable<void> {
     auto kernels = make_kernels(io);
-    auto created = co_await kernels->create(copied_stub_spec());
-    if (!created) {
-      ADD_FAILURE() << "create failed: " << created.error().message();
-      co_return;
-    }
+    auto created = co_await created_kernel(*kernels, copied_stub_spec());
+    CO_ASSERT_TRUE(created.has_value());
     auto kernel = co_await kernels->get(created->id);
     CO_ASSERT_TRUE(kernel);
     auto& m = *kernel->mux();
@@ -413,11 +412,8 @@ TEST_F(RegistryTest, ARestartOvertakenByADeleteFindsNoKernelAndStartsNoProcess) 
     fs::create_directories(peers);
     auto kernels = make_kernels(io);
     auto spec = stub_spec({"--ignore-term", peers.string()});
-    auto created = co_await kernels->create(spec);
-    if (!created) {
-      ADD_FAILURE() << "create failed: " << created.error().message();
-      co_return;
-    }
+    auto created = co_await created_kernel(*kernels, spec);
+    CO_ASSERT_TRUE(created.has_value());
     auto kernel = co_await kernels->get(created->id);
     CO_ASSERT_TRUE(kernel);
     std::optional<std::optional<registry::Result<KernelModel>>> restarted;
