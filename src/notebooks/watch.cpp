@@ -34,6 +34,12 @@ void print_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+// A path or a cell id, which a file or a client chose, as it appears in a line of the log or a
+// notice: control characters escaped, its length bounded.
+std::string shown(std::string_view text) {
+  return channels::printable(text);
+}
+
 // A "stderr" stream without a parent by which a kernel's clients learn what befell its notebook:
 // that it was not saved, or that changes held for it gave way to its file's.
 void tell_clients(mux::KernelMux& mux, std::string text) {
@@ -54,7 +60,7 @@ std::string replaced_names(const Merged& merged) {
     out = ids.size() == 1 ? "cell " : "cells ";
     for (std::size_t i = 0; i < ids.size() && i < named; ++i) {
       if (i > 0) out += ", ";
-      out += ids[i];
+      out += shown(ids[i]);
     }
     if (ids.size() > named) out += fmt::format(" and {} more", ids.size() - named);
   }
@@ -81,8 +87,9 @@ void take_in(NbIndex& entry, NbIndex fresh, const std::string& rel) {
   auto bound = entry.mux.lock();
   (void)Watch::adopt(entry, std::move(fresh), rel);
   if (merged.replaced.empty() && !merged.meta_replaced) return;
-  const std::string line = fmt::format(
-      "adopt {}: changes not yet saved of {} gave way to the file's", rel, replaced_names(merged));
+  const std::string line =
+      fmt::format("adopt {}: changes not yet saved of {} gave way to the file's", shown(rel),
+                  replaced_names(merged));
   print_line(line);
   if (bound) tell_clients(*bound, fmt::format("[tolvar] CHANGES REPLACED: {}\n", line));
 }
@@ -151,14 +158,14 @@ Result<void> NbIndex::save(const fs::path& root, const std::string& rel) {
   if (refused && fit(rel)) written = write();
   std::string failure;
   if (refused) {
-    failure = fmt::format("save {}: {}", rel, *refused);
+    failure = fmt::format("save {}: {}", shown(rel), *refused);
   } else if (written) {
     mtime = *written;
     dirty = false;
     base = fingerprint(*nb);
     return {};
   } else {
-    failure = fmt::format("save {}: {}", rel, written.error().message());
+    failure = fmt::format("save {}: {}", shown(rel), written.error().message());
   }
   print_line(failure);
   if (auto bound = mux.lock())
@@ -175,8 +182,8 @@ bool NbIndex::fit(const std::string& rel) {
   const json::Array& all = *nb->find("cells")->if_array();
   for (const cells::Dropped& d : dropped) {
     // Every cell of a held notebook has a string id.
-    print_line(fmt::format("save {}: cell {}: {}", rel, all[d.cell].find("id")->if_string()->view(),
-                           d.why));
+    print_line(fmt::format("save {}: cell {}: {}", shown(rel),
+                           shown(all[d.cell].find("id")->if_string()->view()), d.why));
     changed.insert(d.cell);
   }
   // Not a change the kernel's own messages told: its clients hear it as one.

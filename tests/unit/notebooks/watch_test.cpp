@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -374,6 +375,36 @@ TEST_F(WatchTest, AFileChangedWhileChangesAreHeldIsTakenInCellByCell) {
   EXPECT_EQ(heard(frames),
             (std::vector<std::string>{"cell_ops update c2",
                                       "stream [tolvar] CHANGES REPLACED: " + said + "\n"}));
+}
+
+// A cell id is what a file or a client chose: in the log's line and the clients' notice it is
+// escaped, so that it cannot end the line or drive a terminal.
+TEST_F(WatchTest, AnIdThatGaveWayIsToldEscaped) {
+  const std::string id = "c\n\x1b[2J";
+  write_file(root_ / "n.ipynb", R"({"cells":[{"cell_type":"code","id":"c\n\u001b[2J",)"
+                                R"("source":"a","outputs":[],"execution_count":null}],)"
+                                R"("metadata":{}})");
+  auto m = kernel("n.ipynb");
+  auto [queue, frames] = mux::ClientQueue::make(64);
+  m->attach("client", queue);
+  ASSERT_TRUE(watch_->bind_blocking(m));
+  {
+    auto lock = watch_->lock_map();
+    json::Object op{{"op", "update"}, {"id", id}, {"source", "HELD"}};
+    ASSERT_TRUE(watch_->apply_cells_locked(lock, "n.ipynb", {json::Value(std::move(op))}));
+  }
+  (void)heard(frames);
+  edit_file(root_ / "n.ipynb", id, "DISK");
+  stamp(root_ / "n.ipynb", 1000);
+  ::testing::internal::CaptureStderr();
+  watch_->check("n.ipynb");
+  const std::string said =
+      R"(adopt n.ipynb: changes not yet saved of cell c\n\x1b[2J gave way to the file's)";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), said + "\n");
+  const auto told = heard(frames);
+  EXPECT_TRUE(std::find(told.begin(), told.end(),
+                        "stream [tolvar] CHANGES REPLACED: " + said + "\n") != told.end())
+      << ::testing::PrintToString(told);
 }
 
 TEST_F(WatchTest, WriteNowSavesByPlaceComparingWholeComponents) {
